@@ -63,6 +63,13 @@ void Ring::set_waiting(bool waiting) {
     waiting_ = waiting;
 }
 
+bool Ring::set_waiting_if_busy() {
+    std::lock_guard lock(mutex_);
+    if (filled_.empty() && parsing_ == 0) return false;
+    waiting_ = true;
+    return true;
+}
+
 std::optional<Ring::Taken> Ring::take(std::size_t budget) {
     std::lock_guard lock(mutex_);
     if (filled_.empty() || filled_.front().length > budget) return std::nullopt;

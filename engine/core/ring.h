@@ -61,6 +61,9 @@ public:
     void end(std::optional<std::string> error = std::nullopt);
     /// Sets or clears the flag the reader keeps while it waits on a partly filled buffer.
     void set_waiting(bool waiting);
+    /// Sets the waiting flag when buffers are queued or being parsed; false (flag untouched)
+    /// when the worker has nothing, so the reader should publish at once.
+    [[nodiscard]] bool set_waiting_if_busy();
     /// The pipe the worker writes when the reader may stop waiting.
     const Wake& resume() const noexcept { return *resume_; }
 
