@@ -1,0 +1,393 @@
+#include "engine/vt/screen.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "engine/common/saturating.h"
+
+namespace ombrix::screen {
+
+namespace {
+
+/// The initial markers of a freshly built or re-blanked row.
+void reset_markers(Row& row, Color bg) {
+    row.generation = 0;
+    row.cost = 0;
+    row.blank_generation = 0;
+    row.blank_from = 0;
+    row.blank_from_generation = 0;
+    row.narrow_to = 0;
+    row.narrow_generation = 0;
+    row.blank = bg;
+    row.wrapped = false;
+    row.padded = false;
+    row.may_have_extras = bg.is_rgb();
+    if (bg.is_rgb()) {
+        row.census.reset();
+    } else {
+        row.census = Census{};
+    }
+}
+
+bool default_tabs(const std::vector<bool>& tabs, std::uint64_t cols) {
+    if (tabs.size() != cols) {
+        return false;
+    }
+    for (std::size_t i = 0; i < tabs.size(); ++i) {
+        if (tabs[i] != (i != 0 && i % 8 == 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<bool> make_default_tabs(std::uint64_t cols) {
+    std::vector<bool> tabs(cols, false);
+    for (std::uint64_t i = 8; i < cols; i += 8) {
+        tabs[i] = true;
+    }
+    return tabs;
+}
+
+/// Record cost of the distinct records in `cells`, each counted once by identity.
+std::uint64_t distinct_record_cost(std::span<const Cell> cells) {
+    std::uint64_t bytes = 0;
+    const CellExtras* last = nullptr;
+    std::vector<const CellExtras*> seen;
+    std::unordered_set<const CellExtras*> many;
+    for (const Cell& c : cells) {
+        const CellExtras* record = c.extras.get();
+        if (record == nullptr || record == last) {
+            continue;
+        }
+        last = record;
+        if (many.empty()) {
+            if (std::find(seen.begin(), seen.end(), record) != seen.end()) {
+                continue;
+            }
+            seen.push_back(record);
+            if (seen.size() > 32) {
+                many.insert(seen.begin(), seen.end());
+            }
+        } else if (!many.insert(record).second) {
+            continue;
+        }
+        bytes += record->cost();
+    }
+    return bytes;
+}
+
+template <class Visit>
+AnchorTable anchors_of(std::size_t count, Visit&& row_at) {
+    AnchorTable table;
+    table.anchors.reserve(count);
+    table.positions.reserve(count);
+    std::unordered_map<std::uint64_t, std::uint64_t> seen;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t id = row_at(i).id;
+        Anchor a{id, 0};
+        if (!table.positions.try_emplace(a, i).second) {
+            // A repeated id: count the earlier rows that carry it.
+            auto [it, fresh] = seen.try_emplace(id, 1);
+            if (!fresh) {
+                ++it->second;
+            }
+            a.occurrence = it->second;
+            table.positions.emplace(a, i);
+        }
+        table.anchors.push_back(a);
+    }
+    return table;
+}
+
+}  // namespace
+
+// --- Rows --------------------------------------------------------------------------------------
+
+void Row::fill_blank(std::size_t start, std::size_t end, Color bg) {
+    const Cell proto = Cell::blank(bg);
+    std::fill(cells.begin() + static_cast<std::ptrdiff_t>(start),
+              cells.begin() + static_cast<std::ptrdiff_t>(end), proto);
+    if (bg.is_rgb()) {
+        may_have_extras = true;
+    }
+    census.reset();
+}
+
+void Row::put_blank(std::size_t index, Color bg) {
+    cells[index] = Cell::blank(bg);
+    if (bg.is_rgb()) {
+        may_have_extras = true;
+    }
+    census.reset();
+}
+
+std::string Row::text() const {
+    std::string out;
+    out.reserve(cells.size());
+    for (const Cell& c : cells) {
+        c.append_text(out);
+    }
+    return out;
+}
+
+void refill_blank(std::span<Cell> cells, std::size_t count, bool may_have_extras, Color bg,
+                  RecordPool& pool) {
+    count = std::min(count, cells.size());
+    if (may_have_extras) {
+        pool.keep_all(cells.first(count));
+    }
+    const Cell proto = Cell::blank(bg);
+    std::fill(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(count), proto);
+}
+
+Row build_blank(std::optional<Spare>& spare, std::uint64_t& next_id, std::uint64_t cols, Color bg,
+                RecordPool& pool) {
+    Row row;
+    if (spare && spare->cells.size() == cols) {
+        row.cells = std::move(spare->cells);
+        const std::uint64_t count = spare->blank == bg ? std::min(spare->blank_from, cols) : cols;
+        refill_blank(row.cells, count, spare->may_have_extras, bg, pool);
+    } else {
+        spare.reset();
+        row.cells.assign(cols, Cell::blank(bg));
+    }
+    spare.reset();
+    row.id = next_id++;
+    reset_markers(row, bg);
+    return row;
+}
+
+void reblank(Row& row, std::optional<Spare>& spare, std::uint64_t& next_id, std::uint64_t cols,
+             Color bg, RecordPool& pool) {
+    if (row.len() != cols) {
+        row = build_blank(spare, next_id, cols, bg, pool);
+        return;
+    }
+    const std::uint64_t count =
+        row.blank == bg && row.blank_tail_current() ? std::min(row.blank_from, cols) : cols;
+    refill_blank(row.cells, count, row.may_have_extras, bg, pool);
+    spare.reset();
+    row.id = next_id++;
+    reset_markers(row, bg);
+}
+
+AnchorTable row_anchors(std::span<const Row> rows) {
+    return anchors_of(rows.size(), [&](std::size_t i) -> const Row& { return rows[i]; });
+}
+
+AnchorTable row_anchors(const std::deque<Row>& scrollback, const std::deque<Row>& rows) {
+    return anchors_of(scrollback.size() + rows.size(), [&](std::size_t i) -> const Row& {
+        return i < scrollback.size() ? scrollback[i] : rows[i - scrollback.size()];
+    });
+}
+
+// --- Screen ------------------------------------------------------------------------------------
+
+Screen::Screen(std::uint64_t cols_, std::uint64_t rows_, std::uint64_t scrollback_limit_,
+               bool alternate)
+    : cols(cols_), scrollback_limit(scrollback_limit_),
+      next_id(alternate ? AlternateFirstId : 1) {
+    if (!dimensions_valid(cols_, rows_)) {
+        cell::fail_invariant(DimensionsError);
+    }
+    for (std::uint64_t r = 0; r < rows_; ++r) {
+        rows.push_back(build_blank(spare, next_id, cols, Color::default_bg(), pool));
+    }
+    tabs = make_default_tabs(cols);
+    scroll_bottom = rows_;
+}
+
+void Screen::clear() {
+    const Color bg = Color::default_bg();
+    for (Row& row : rows) {
+        row.id = next_id++;
+        row.cost = 0;
+        if (row.len() == cols) {
+            if (!row.is_pristine()) {
+                const std::uint64_t k =
+                    row.blank == bg && row.blank_tail_current() ? std::min(row.blank_from, cols) : cols;
+                row.fill_blank(0, k, bg);
+            } else if (row.blank != bg) {
+                row.fill_blank(0, cols, bg);
+            } else if (!row.wrapped && !row.padded) {
+                continue;
+            }
+        } else {
+            row.cells.assign(cols, Cell::blank(bg));
+        }
+        row.census = Census{};
+        row.blank = bg;
+        row.wrapped = false;
+        row.padded = false;
+        row.generation = common::saturating_add(row.generation);
+        row.may_have_extras = false;
+        row.blank_generation = row.generation;
+        row.blank_from = 0;
+        row.blank_from_generation = row.generation;
+    }
+    scrollback.clear();
+    scrollback_bytes = 0;
+    selection.reset();
+    keyboard_stack.clear();
+    cursor = Cursor{};
+    saved_cursor = Cursor{};
+    display_offset = 0;
+    scroll_top = 0;
+    scroll_bottom = rows.size();
+    keyboard_flags = 0;
+    if (!default_tabs(tabs, cols)) {
+        tabs = make_default_tabs(cols);
+    }
+}
+
+void Screen::recycle(Row&& row) {
+    if (row.len() != cols) {
+        return;
+    }
+    spare.reset();
+    spare = Spare{std::move(row.cells), row.blank_tail(), row.blank, row.may_have_extras};
+}
+
+void Screen::remember(Row&& row) {
+    if (scrollback_limit == 0) {
+        recycle(std::move(row));
+        return;
+    }
+    std::uint64_t cost = row.cells.capacity() * sizeof(Cell);
+    if (row.may_have_extras) {
+        if (row.census) {
+            cost += row.census->bytes;
+        } else {
+            const std::uint64_t e = row.blank.is_rgb() ? row.len() : std::min<std::uint64_t>(row.blank_tail(), row.len());
+            cost += distinct_record_cost(std::span<const Cell>(row.cells).first(e));
+        }
+    }
+    row.cost = cost;
+    scrollback_bytes += cost;
+    scrollback.push_back(std::move(row));
+    if (display_offset != 0) {
+        ++display_offset;
+    }
+    while (scrollback.size() > scrollback_limit || scrollback_bytes > ScrollbackByteBudget) {
+        Row oldest = std::move(scrollback.front());
+        scrollback.pop_front();
+        scrollback_bytes -= std::min(oldest.cost, scrollback_bytes);
+        recycle(std::move(oldest));
+    }
+    display_offset = std::min<std::uint64_t>(display_offset, scrollback.size());
+}
+
+std::int32_t Screen::scroll_deferring(std::uint64_t top, std::uint64_t bottom, std::int32_t count,
+                                      bool push, Color bg, bool defer) {
+    materialize();
+    if (bottom > rows.size() || top >= bottom || count == 0) {
+        return 0;
+    }
+    const std::uint64_t magnitude =
+        count > 0 ? static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(-static_cast<std::int64_t>(count));
+    const std::uint64_t n = std::min(magnitude, bottom - top);
+    const bool effective_push = push && top == 0;
+    const bool whole = top == 0 && bottom == rows.size();
+
+    if (count < 0) {
+        for (std::uint64_t i = 0; i < n; ++i) {
+            auto at = rows.begin() + static_cast<std::ptrdiff_t>(bottom - 1);
+            Row row = std::move(*at);
+            rows.erase(at);
+            reblank(row, spare, next_id, cols, bg, pool);
+            rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(top), std::move(row));
+        }
+        return -static_cast<std::int32_t>(n);
+    }
+
+    for (std::uint64_t i = 0; i < n; ++i) {
+        // Only one deferred fill can be outstanding: perform the previous one before the next
+        // rotation moves its row away from the bottom.
+        materialize();
+        if (effective_push && scrollback_limit > 0 && bottom == rows.size()) {
+            Row old = std::move(rows.front());
+            rows.pop_front();
+            remember(std::move(old));
+            rows.push_back(build_blank(spare, next_id, cols, bg, pool));
+            continue;
+        }
+        if (whole) {
+            Row row = std::move(rows.front());
+            rows.pop_front();
+            if (!defer) {
+                reblank(row, spare, next_id, cols, bg, pool);
+            } else if (row.len() != cols) {
+                row = build_blank(spare, next_id, cols, bg, pool);
+            } else {
+                const std::uint64_t k =
+                    row.blank == bg && row.blank_tail_current() ? std::min(row.blank_from, cols) : cols;
+                if (row.may_have_extras || bg.is_rgb() || k == 0) {
+                    refill_blank(row.cells, k, row.may_have_extras, bg, pool);
+                } else {
+                    pending_fill = PendingFill{k, bg};
+                }
+                spare.reset();
+                row.id = next_id++;
+                reset_markers(row, bg);
+            }
+            rows.push_back(std::move(row));
+            continue;
+        }
+        auto at = rows.begin() + static_cast<std::ptrdiff_t>(top);
+        Row row = std::move(*at);
+        rows.erase(at);
+        if (effective_push && scrollback_limit > 0) {
+            remember(std::move(row));
+            row = build_blank(spare, next_id, cols, bg, pool);
+        } else {
+            reblank(row, spare, next_id, cols, bg, pool);
+        }
+        rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(bottom - 1), std::move(row));
+    }
+    return static_cast<std::int32_t>(n);
+}
+
+void Screen::fill_pending(std::uint64_t extent, Color bg, std::uint64_t from, std::uint64_t to) {
+    if (rows.empty()) {
+        return;
+    }
+    Row& row = rows.back();
+    extent = std::min<std::uint64_t>(extent, row.len());
+    const std::uint64_t a = std::min(from, extent);
+    const std::uint64_t b = std::min(to, extent);
+    const Cell proto = Cell::blank(bg);
+    std::fill(row.cells.begin(), row.cells.begin() + static_cast<std::ptrdiff_t>(a), proto);
+    std::fill(row.cells.begin() + static_cast<std::ptrdiff_t>(b),
+              row.cells.begin() + static_cast<std::ptrdiff_t>(extent), proto);
+}
+
+void Screen::scroll_display(std::int32_t delta) noexcept {
+    const std::int64_t wanted = static_cast<std::int64_t>(display_offset) + delta;
+    const auto limit = static_cast<std::int64_t>(scrollback.size());
+    display_offset = static_cast<std::uint64_t>(std::clamp<std::int64_t>(wanted, 0, limit));
+}
+
+void Screen::push_keyboard_flags(std::uint8_t flags) {
+    if (keyboard_stack.size() >= KeyboardStackDepth) {
+        keyboard_stack.erase(keyboard_stack.begin());
+    }
+    keyboard_stack.push_back(flags);
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>>
+Screen::anchor_position(std::uint64_t row_id, std::uint64_t col) const noexcept {
+    for (std::size_t i = 0; i < scrollback.size(); ++i) {
+        if (scrollback[i].id == row_id) {
+            return std::pair{std::uint64_t{i}, col};
+        }
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].id == row_id) {
+            return std::pair{std::uint64_t{scrollback.size() + i}, col};
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace ombrix::screen

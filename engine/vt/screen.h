@@ -1,0 +1,343 @@
+// One screen buffer: rows with identity, the scrollback with its cost limits, the cursor, scroll
+// region, tabs, selection and viewport; scrolling, reflow on resize and selection text.
+// Escape sequences and printing rules belong to the terminal. Single-threaded: everything runs
+// under the session's model lock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "engine/vt/cell.h"
+
+namespace ombrix::screen {
+
+using cell::Cell;
+using cell::CellExtras;
+using cell::Color;
+using cell::RecordPool;
+
+/// Limits of a screen's dimensions and of its scrollback's memory.
+inline constexpr std::uint64_t MaxCols = 4096;
+inline constexpr std::uint64_t MaxRows = 4096;
+inline constexpr std::uint64_t MaxCells = 0x100000;
+inline constexpr std::uint64_t ScrollbackByteBudget = 0x4000000;
+/// Row ids of the alternate screen start here; the primary screen's start at 1.
+inline constexpr std::uint64_t AlternateFirstId = 0x8000000000000000ull;
+inline constexpr std::size_t KeyboardStackDepth = 16;
+inline constexpr const char* DimensionsError = "terminal dimensions exceed resource limits";
+
+/// True when `cols` x `rows` is within the limits (what callers check before `Screen`).
+[[nodiscard]] constexpr bool dimensions_valid(std::uint64_t cols, std::uint64_t rows) noexcept {
+    return cols >= 1 && cols <= MaxCols && rows >= 1 && rows <= MaxRows && cols * rows <= MaxCells;
+}
+
+/// Which records a row's cells hold, so that moving it into the scrollback needs no scan.
+/// While present: every record held by a cell is listed, and cells from `bound` on hold none.
+struct Census {
+    static constexpr std::size_t MaxRecords = 4;
+    /// By identity only; never dereferenced.
+    std::array<const CellExtras*, MaxRecords> records{};
+    std::uint64_t bound = 0;
+    std::uint64_t bytes = 0;
+    std::uint8_t count = 0;
+
+    /// Applies the writers' rule for cells stored into [s, e) carrying `record` (or none).
+    /// Returns false when the census must be dropped.
+    [[nodiscard]] bool note_store(std::uint64_t s, std::uint64_t e, const CellExtras* record) noexcept {
+        if (s < bound) {
+            return false;
+        }
+        if (record != nullptr) {
+            bool listed = false;
+            for (std::uint8_t i = 0; i < count; ++i) {
+                listed = listed || records[i] == record;
+            }
+            if (!listed) {
+                if (count == MaxRecords) {
+                    return false;
+                }
+                records[count++] = record;
+                bytes += record->cost();
+            }
+        }
+        bound = bound > e ? bound : e;
+        return true;
+    }
+};
+
+/// One screen line.
+struct Row {
+    /// Exactly the screen's `cols` cells.
+    std::vector<Cell> cells;
+    std::uint64_t id = 0;
+    /// Grows with every change of the cells; 0 on a fresh row. Compared for equality only.
+    std::uint64_t generation = 0;
+    /// Bytes counted against the scrollback budget; set when the row enters the scrollback.
+    std::uint64_t cost = 0;
+    /// While equal to `generation`, the whole row is blank on `blank`.
+    std::uint64_t blank_generation = 0;
+    /// Blank-tail marker: while `blank_from_generation` equals `generation`, cells from
+    /// `blank_from` to the end are blanks on `blank`.
+    std::uint64_t blank_from = 0;
+    std::uint64_t blank_from_generation = 0;
+    /// Narrow prefix: while `narrow_generation` equals `generation`, cells before `narrow_to`
+    /// are narrow.
+    std::uint64_t narrow_to = 0;
+    std::uint64_t narrow_generation = 0;
+    /// The background the row's blanks were made with.
+    Color blank = Color::default_bg();
+    /// The line continues on the next row.
+    bool wrapped = false;
+    /// With `wrapped`: the last column was left unwritten because the next character was wide.
+    bool padded = false;
+    /// When clear, no cell holds a record (blanking may overwrite without releasing).
+    bool may_have_extras = false;
+    std::optional<Census> census = Census{};
+
+    [[nodiscard]] std::size_t len() const noexcept { return cells.size(); }
+    [[nodiscard]] bool is_pristine() const noexcept { return blank_generation == generation; }
+    [[nodiscard]] bool blank_tail_current() const noexcept {
+        return blank_from_generation == generation;
+    }
+    /// The first column of the blank tail when the marker is current, else the row length.
+    [[nodiscard]] std::uint64_t blank_tail() const noexcept {
+        return blank_tail_current() ? blank_from : cells.size();
+    }
+    [[nodiscard]] bool narrow_prefix_current() const noexcept {
+        return narrow_generation == generation;
+    }
+    /// Wrapped and padded, with an unwritten narrow last cell: that column is padding only.
+    [[nodiscard]] bool has_padding_column() const noexcept {
+        return wrapped && padded && !cells.empty() && cells.back().is_unwritten_narrow();
+    }
+
+    /// Blanks [start, end) on `bg`, releasing records (not pooling them). Sets `may_have_extras`
+    /// on a direct `bg` and drops the census; generation and markers are the caller's.
+    void fill_blank(std::size_t start, std::size_t end, Color bg);
+    /// Blanks one cell (index < length), with the same flag updates as `fill_blank`.
+    void put_blank(std::size_t index, Color bg);
+    /// `Cell::text` of every cell in order: blanks give spaces, spacers nothing; untrimmed.
+    [[nodiscard]] std::string text() const;
+};
+
+/// Cursor position in the visible rows.
+struct Cursor {
+    std::uint64_t row = 0;
+    std::uint64_t col = 0;
+    /// The last column was printed and the next character wraps first.
+    bool pending_wrap = false;
+
+    friend bool operator==(const Cursor&, const Cursor&) = default;
+};
+
+/// The stored selection: the two points as given (not ordered), columns clamped to cols - 1.
+struct Selection {
+    std::uint64_t start_row_id = 0;
+    std::uint64_t start_col = 0;
+    std::uint64_t end_row_id = 0;
+    std::uint64_t end_col = 0;
+
+    friend bool operator==(const Selection&, const Selection&) = default;
+};
+
+/// A selection in line positions, first point not after the last; both bounds inclusive.
+struct ResolvedSelection {
+    std::uint64_t first_line = 0;
+    std::uint64_t first_col = 0;
+    std::uint64_t last_line = 0;
+    std::uint64_t last_col = 0;
+
+    friend bool operator==(const ResolvedSelection&, const ResolvedSelection&) = default;
+};
+
+/// Cell storage kept from a recycled row for the next `build_blank`.
+struct Spare {
+    std::vector<Cell> cells;
+    /// Cells from here on are blanks on `blank`.
+    std::uint64_t blank_from = 0;
+    Color blank = Color::default_bg();
+    bool may_have_extras = false;
+};
+
+/// A deferred blanking of the bottom row; `color` kind 255 means none.
+struct PendingFill {
+    std::uint64_t extent = 0;
+    Color color = Color::absent();
+
+    [[nodiscard]] bool present() const noexcept { return !color.is_absent(); }
+};
+
+/// A row's identity in a sequence: its id and how many earlier rows share that id.
+struct Anchor {
+    std::uint64_t id = 0;
+    std::uint64_t occurrence = 0;
+
+    friend bool operator==(const Anchor&, const Anchor&) = default;
+};
+
+struct AnchorHash {
+    std::size_t operator()(const Anchor& a) const noexcept {
+        std::uint64_t h = a.id * 0x9E3779B97F4A7C15ull ^ (a.occurrence + 0x632BE59BD9B4E019ull);
+        return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+};
+
+/// Anchors of a row sequence in order, and each anchor's line position.
+struct AnchorTable {
+    std::vector<Anchor> anchors;
+    std::unordered_map<Anchor, std::uint64_t, AnchorHash> positions;
+};
+
+/// Gives every row of the sequence its anchor. Line positions count from 0 in sequence order.
+[[nodiscard]] AnchorTable row_anchors(std::span<const Row> rows);
+[[nodiscard]] AnchorTable row_anchors(const std::deque<Row>& scrollback, const std::deque<Row>& rows);
+
+/// Where one old line position went.
+struct LineMapEntry {
+    /// 1 when the row holding the line's first cell survived.
+    std::uint64_t present = 0;
+    std::uint64_t line = 0;
+
+    friend bool operator==(const LineMapEntry&, const LineMapEntry&) = default;
+};
+
+/// What a resize did, for moving everything anchored to lines.
+struct ResizeResult {
+    /// One entry per old line position, in old order.
+    std::vector<LineMapEntry> map;
+    std::uint64_t old_scrollback_len = 0;
+    /// Rows handed to the scrollback by the resize (before eviction) minus the old length.
+    std::int32_t scrollback_delta = 0;
+};
+
+/// A blank row of `cols` cells on `bg` with id `next_id` (then incremented), reusing the spare's
+/// storage when it has exactly `cols` cells. The spare is empty afterwards.
+[[nodiscard]] Row build_blank(std::optional<Spare>& spare, std::uint64_t& next_id,
+                              std::uint64_t cols, Color bg, RecordPool& pool);
+/// Overwrites the first `count` cells with blanks on `bg`; with `may_have_extras` their records
+/// go through the pool first. A direct `bg` shares one new record over all of them.
+void refill_blank(std::span<Cell> cells, std::size_t count, bool may_have_extras, Color bg,
+                  RecordPool& pool);
+/// Turns `row` into a fresh blank row with a new id (rebuilt when its length is not `cols`).
+void reblank(Row& row, std::optional<Spare>& spare, std::uint64_t& next_id, std::uint64_t cols,
+             Color bg, RecordPool& pool);
+
+/// One screen buffer. The terminal owns two: primary (with scrollback) and alternate.
+struct Screen {
+    /// Checks the limits (stopping with `DimensionsError`: callers validate first) and builds
+    /// `rows` blank rows; ids from 1, or from 2^63 for the alternate screen.
+    Screen(std::uint64_t cols, std::uint64_t rows, std::uint64_t scrollback_limit, bool alternate);
+
+    std::optional<Selection> selection;
+    /// Visible rows, top first; its length is the row count.
+    std::deque<Row> rows;
+    /// Oldest first.
+    std::deque<Row> scrollback;
+    /// Kitty keyboard flag stack, at most 16; see `push_keyboard_flags`.
+    std::vector<std::uint8_t> keyboard_stack;
+    /// One per column; true = tab stop.
+    std::vector<bool> tabs;
+    RecordPool pool;
+    std::optional<Spare> spare;
+    Cursor cursor;
+    Cursor saved_cursor;
+    PendingFill pending_fill;
+    /// Lines the view is scrolled back into the scrollback (0 = live bottom).
+    std::uint64_t display_offset = 0;
+    /// Scroll region [scroll_top, scroll_bottom).
+    std::uint64_t scroll_top = 0;
+    std::uint64_t scroll_bottom = 0;
+    std::uint64_t cols = 0;
+    /// Maximum scrollback rows (0 = none).
+    std::uint64_t scrollback_limit = 0;
+    /// Sum of the scrollback rows' `cost`.
+    std::uint64_t scrollback_bytes = 0;
+    std::uint64_t next_id = 1;
+    std::uint8_t keyboard_flags = 0;
+
+    [[nodiscard]] std::uint64_t row_count() const noexcept { return rows.size(); }
+    /// Scrollback length + row count.
+    [[nodiscard]] std::uint64_t line_count() const noexcept {
+        return scrollback.size() + rows.size();
+    }
+    /// The row at a line position (scrollback oldest first, then visible); null past the end.
+    [[nodiscard]] const Row* row_at_position(std::uint64_t position) const noexcept {
+        if (position < scrollback.size()) {
+            return &scrollback[position];
+        }
+        position -= scrollback.size();
+        return position < rows.size() ? &rows[position] : nullptr;
+    }
+    [[nodiscard]] Row* row_at_position(std::uint64_t position) noexcept {
+        return const_cast<Row*>(std::as_const(*this).row_at_position(position));
+    }
+    /// The row of a line number: 0 = top visible row, -1 = newest scrollback line; null outside.
+    [[nodiscard]] const Row* line(std::int64_t line_number) const noexcept {
+        const auto position = static_cast<std::int64_t>(scrollback.size()) + line_number;
+        return position < 0 ? nullptr : row_at_position(static_cast<std::uint64_t>(position));
+    }
+
+    /// Resets to a blank page: renumbers the visible rows (blanking those that are not pristine
+    /// default blanks), drops the scrollback, selection and keyboard stack, homes both cursors,
+    /// restores the full scroll region and default tabs. Leaves a pending fill alone.
+    void clear();
+    /// Disposes of a row leaving the screen, keeping its storage as the spare when it has `cols`
+    /// cells.
+    void recycle(Row&& row);
+    /// Moves a row into the scrollback with its cost, then evicts by line limit and byte budget.
+    void remember(Row&& row);
+    /// Scrolls rows [top, bottom) by `count` (positive = content up); returns the rows scrolled
+    /// with the sign of `count`, 0 when nothing happened. `push` lets rows leaving the top of a
+    /// region that starts at row 0 enter the scrollback; `defer` may postpone blanking the row a
+    /// full-screen rotation reuses (see `pending_fill`).
+    std::int32_t scroll_deferring(std::uint64_t top, std::uint64_t bottom, std::int32_t count,
+                                  bool push, Color bg, bool defer);
+    /// Performs a deferred fill on the bottom row: blanks [0, min(from, extent)) and
+    /// [min(to, extent), extent). The caller has already marked the fill absent.
+    void fill_pending(std::uint64_t extent, Color bg, std::uint64_t from, std::uint64_t to);
+    /// Performs the pending fill, if any, over the whole extent.
+    void materialize() {
+        if (pending_fill.present()) {
+            const PendingFill fill = std::exchange(pending_fill, PendingFill{});
+            fill_pending(fill.extent, fill.color, 0, 0);
+        }
+    }
+    /// display_offset = clamp(display_offset + delta, 0, scrollback length).
+    void scroll_display(std::int32_t delta) noexcept;
+    /// Pushes onto the keyboard flag stack, dropping the oldest entry of a full one.
+    void push_keyboard_flags(std::uint8_t flags);
+
+    /// Gives the screen new dimensions; rewraps soft-wrapped lines when `reflow` is set and the
+    /// width changes. Stops with `DimensionsError` on out-of-range dimensions. Precondition: no
+    /// pending fill.
+    [[nodiscard]] ResizeResult resize_with_map(std::uint64_t cols, std::uint64_t rows, bool reflow);
+    /// The line position of the first row with id `row_id`, and `col` unchanged.
+    [[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint64_t>>
+    anchor_position(std::uint64_t row_id, std::uint64_t col) const noexcept;
+
+    /// Stores a selection between two view points (row 0 = top row of the view); clears it when
+    /// either row does not exist.
+    void select(std::int32_t start_row, std::uint64_t start_col, std::int32_t end_row,
+                std::uint64_t end_col);
+    /// The stored selection in line positions, ordered; absent when a row has gone.
+    [[nodiscard]] std::optional<ResolvedSelection> resolve_selection() const noexcept;
+    /// Whether the cell at `line` (0 = top visible row, negative = scrollback) and `col` is
+    /// selected; both columns of a wide character count when either does.
+    [[nodiscard]] bool selected_in(const std::optional<ResolvedSelection>& resolved,
+                                   std::int32_t line, std::uint64_t col) const noexcept;
+    /// UTF-8 text of the selection; empty when there is none.
+    [[nodiscard]] std::string selection_text() const;
+
+    /// Whole-structure check for tests and debug builds: an empty string when every invariant
+    /// holds, else the first violation found.
+    [[nodiscard]] std::string check_invariants() const;
+};
+
+}  // namespace ombrix::screen

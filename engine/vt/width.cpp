@@ -1,0 +1,24 @@
+#include "engine/vt/width.h"
+
+#include <utf8proc.h>
+
+namespace ombrix::width {
+
+int table_width(std::uint32_t codepoint) noexcept {
+    if (codepoint > 0x10FFFF) {
+        return 1;
+    }
+    const auto c = static_cast<utf8proc_int32_t>(codepoint);
+    const int w = utf8proc_charwidth(c);
+    // East Asian Width gives unassigned code points of the two ideograph planes the wide
+    // default, so that characters added later already take two columns; the library reports 1.
+    if (w == 1 && codepoint >= 0x20000 && codepoint <= 0x3FFFD && utf8proc_category(c) == UTF8PROC_CATEGORY_CN) {
+        return 2;
+    }
+    if (w < 0) {
+        return 0;
+    }
+    return w >= 2 ? 2 : w;
+}
+
+}  // namespace ombrix::width
