@@ -129,7 +129,8 @@ TEST(ProgramStatuses, ReportInheritsTheNearestAncestorsApp) {
               R"({"app":"shell","id":"a/b","kind":"auth","msg":"hi","progress":9,"state":"blocked","title":"hi"}],)"
               R"("source":"osc7501","untrusted":true})");
     statuses.apply("state=working:id=a:app=tool");
-    const json::Array& records = *statuses.to_json().find("records")->if_array();
+    const json::Value report = statuses.to_json();
+    const json::Array& records = *report.find("records")->if_array();
     EXPECT_EQ(*records[1].find("app")->if_string(), "tool");
     // The stored record keeps no app of its own.
     EXPECT_FALSE(statuses.records[1].app.has_value());
