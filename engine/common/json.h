@@ -353,6 +353,13 @@ public:
     Writer& boolean(bool b);
     Writer& number(std::uint64_t n);
     Writer& number(std::int64_t n);
+    /// Any other integer type, so that `number(1)` needs no cast.
+    template <typename T>
+        requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+    Writer& number(T n) {
+        if constexpr (std::is_signed_v<T>) return number(static_cast<std::int64_t>(n));
+        return number(static_cast<std::uint64_t>(n));
+    }
     Writer& number(double d);
     Writer& string(std::string_view s);
     Writer& value(const Value& v, KeyOrder order = KeyOrder::AsGiven);
