@@ -1,5 +1,6 @@
 #include "engine/agent-core/chrome.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -20,6 +21,17 @@ constexpr char SUB = 0x1A;
 constexpr std::array<std::string_view, 5> intercepted_prefixes = {"771;", "7501;", "133;", "7;",
                                                                   "772;"};
 
+/// The longest intercepted prefix: a longer body has been decided for good.
+constexpr std::size_t decided_length = 5;
+
+bool ends_body_run(char c) noexcept { return c == BEL || c == CAN || c == SUB || c == ESC; }
+
+/// The first byte at or after `at` that can end or interrupt an OSC body.
+const char* body_run_end(const char* at, const char* end) noexcept {
+    while (at < end && !ends_body_run(*at)) ++at;
+    return at;
+}
+
 void flush(std::string& pending, std::vector<Segment>& out) {
     if (pending.empty()) return;
     out.push_back(Segment::terminal(std::move(pending)));
@@ -29,8 +41,12 @@ void flush(std::string& pending, std::vector<Segment>& out) {
 }  // namespace
 
 bool osc_is_intercepted(std::string_view body) noexcept {
+    // Either one starts with the other exactly when their common length agrees.
     for (std::string_view prefix : intercepted_prefixes) {
-        if (body.starts_with(prefix) || prefix.starts_with(body)) return true;
+        const std::size_t common = std::min(prefix.size(), body.size());
+        std::size_t i = 0;
+        while (i < common && body[i] == prefix[i]) ++i;
+        if (i == common) return true;
     }
     return false;
 }
@@ -84,7 +100,7 @@ void Filter::collect(char byte, std::string& pending) {
         return;
     }
     body.push_back(byte);
-    if (osc_is_intercepted(body)) return;
+    if (body.size() > decided_length || osc_is_intercepted(body)) return;
     passed = body.size();
     pending.push_back(ESC);
     pending.push_back(']');
@@ -131,6 +147,31 @@ std::vector<Segment> Filter::feed(std::string_view chunk) {
             at = stop + 1;
             state_ = State::Escape;
             continue;
+        }
+        // Inside a body, runs of ordinary bytes are handled in one piece; each has the effect
+        // its bytes would have one by one.
+        if ((state_ == State::Collect && body.size() >= decided_length) ||
+            state_ == State::Pass || state_ == State::Discard) {
+            const char* stop = body_run_end(at, end);
+            if (stop != at) {
+                const std::size_t run = static_cast<std::size_t>(stop - at);
+                if (state_ == State::Collect && !overlong) {
+                    const std::size_t taken = std::min(run, max_collected - body.size());
+                    body.append(at, taken);
+                    if (taken < run) overlong = true;
+                } else if (state_ == State::Pass) {
+                    const std::size_t taken =
+                        static_cast<std::size_t>(std::min<std::uint64_t>(run, max_passed - passed));
+                    pending.append(at, taken);
+                    passed += taken;
+                    if (taken < run) {
+                        pending.push_back(CAN);
+                        state_ = State::Discard;
+                    }
+                }
+                at = stop;
+                continue;
+            }
         }
         const char byte = *at++;
         switch (state_) {
