@@ -34,15 +34,18 @@ void feed_chunks(benchmark::State& state, const std::string& output) {
 }
 
 void BM_SplitPlainText(benchmark::State& state) {
-    feed_chunks(state, repeated("the quick brown fox jumps over the lazy dog 0123456789\r\n", 1 << 20));
+    feed_chunks(state,
+                repeated("the quick brown fox jumps over the lazy dog 0123456789\r\n", 1 << 20));
 }
 
 void BM_SplitColouredText(benchmark::State& state) {
-    feed_chunks(state, repeated("\x1b[1;32mok\x1b[0m  src/engine/agent-core/chrome.cpp\r\n", 1 << 20));
+    feed_chunks(state,
+                repeated("\x1b[1;32mok\x1b[0m  src/engine/agent-core/chrome.cpp\r\n", 1 << 20));
 }
 
 void BM_SplitProtocolDenseText(benchmark::State& state) {
-    feed_chunks(state, repeated("\x1b]133;A\x07$ \x1b]772;bWFrZQ==\x07\x1b]133;C\x07" "building\r\n"
+    feed_chunks(state, repeated("\x1b]133;A\x07$ \x1b]772;bWFrZQ==\x07\x1b]133;C\x07"
+                                "building\r\n"
                                 "\x1b]7501;state=working:id=build:progress=40\x07\x1b]0;make\x07"
                                 "\x1b]771;{\"mark\":\"busy\"}\x1b\\\x1b]133;D;0\x07",
                                 1 << 20));
