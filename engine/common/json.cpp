@@ -358,7 +358,9 @@ std::expected<void, Error> Reader::read_escape(std::string& out) {
 }
 
 std::expected<std::string, Error> Reader::read_string() {
-    if (!peek() || text_[pos_] != '"') return std::unexpected(error_past("expected value"));
+    const auto c = peek();
+    if (!c) return std::unexpected(error_past("EOF while parsing a value"));
+    if (*c != '"') return std::unexpected(error_past("expected value"));
     ++pos_;
     std::string out;
     for (;;) {

@@ -140,7 +140,8 @@ inline constexpr std::uint32_t default_budget = 128;
 class Reader {
 public:
     /// `text` must outlive the reader. Each array or object entered takes one unit of `budget`;
-    /// entering one with a single unit left fails with "recursion limit exceeded".
+    /// entering one with a single unit left fails with "recursion limit exceeded". Whole values
+    /// are read recursively, so the budget also bounds the stack: keep it near the default.
     explicit Reader(std::string_view text, std::uint32_t budget = default_budget) noexcept
         : text_(text), budget_(budget) {}
 
@@ -155,7 +156,8 @@ public:
     /// Reads a string at the read position (after white space), unescaped and valid UTF-8.
     [[nodiscard]] std::expected<std::string, Error> read_string();
 
-    /// Consumes the "[" or "{" at the read position, taking one unit of the budget.
+    /// Consumes the "[" or "{" at the read position (found with `peek`), taking one unit of the
+    /// budget.
     [[nodiscard]] std::expected<void, Error> enter();
     /// Returns the unit taken by `enter` (call after the closing bracket was consumed).
     void leave() noexcept { ++budget_; }
@@ -353,6 +355,13 @@ public:
     Writer& boolean(bool b);
     Writer& number(std::uint64_t n);
     Writer& number(std::int64_t n);
+    /// Any other integer type, so that `number(1)` needs no cast.
+    template <typename T>
+        requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+    Writer& number(T n) {
+        if constexpr (std::is_signed_v<T>) return number(static_cast<std::int64_t>(n));
+        return number(static_cast<std::uint64_t>(n));
+    }
     Writer& number(double d);
     Writer& string(std::string_view s);
     Writer& value(const Value& v, KeyOrder order = KeyOrder::AsGiven);

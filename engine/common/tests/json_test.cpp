@@ -297,7 +297,7 @@ TEST(JsonWriter, SortsNestedObjectsByBytes) {
 TEST(JsonWriter, StreamsKeysInTheGivenOrder) {
     std::string out;
     Writer w(out);
-    w.begin_object().key("version").number(std::uint64_t{1}).key("ok").boolean(true);
+    w.begin_object().key("version").number(1).key("ok").boolean(true);
     w.key("data").begin_object().key("list").begin_array().number(-1.5).string("s").null();
     w.begin_object().end_object().end_array().key("raw").raw("{\"k\":1}").end_object();
     w.end_object();
