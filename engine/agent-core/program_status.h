@@ -1,6 +1,6 @@
 // Program statuses of one pane: what the programs in it report with OSC 7501 (a state with an
 // optional application, title, message, kind of question and percentage), kept per identifier
-// and reported as untrusted. The query "?" is answered by the model, not here.
+// and reported as untrusted. The query "?" is answered by the model with `query_reply`.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +32,11 @@ struct Record {
 
     friend bool operator==(const Record&, const Record&) = default;
 };
+
+/// What the model answers to the query payload "?" (which never reaches `apply`).
+inline constexpr std::string_view query_reply =
+    "\x1b]7501;?:states=idle,working,done,blocked,error:kinds=permission,question,auth\x1b\\";
+static_assert(query_reply.size() == 80);
 
 /// Records kept at most; the least recently updated one makes room.
 inline constexpr std::size_t max_records = 256;

@@ -21,7 +21,9 @@ std::string repeat(std::string_view piece, std::size_t n) {
     return out;
 }
 
-std::string frame_of(std::size_t bytes) { return base64::encode(std::string(bytes, '\x7f')); }
+std::string frame_of(std::size_t bytes) {
+    return base64::encode(std::string(bytes, '\x7f'));
+}
 
 TEST(Chrome, UpdatesAndTheirErrors) {
     const std::string f16 = frame_of(16);
@@ -33,7 +35,8 @@ TEST(Chrome, UpdatesAndTheirErrors) {
         {R"({"clear":true,"mark":"nonsense"})", "none"},
         {R"({})", "chrome update is empty; set clear to remove the document"},
         {R"({"clear":false})", "chrome update is empty; set clear to remove the document"},
-        {R"({"status":null,"mark":null})", "chrome update is empty; set clear to remove the document"},
+        {R"({"status":null,"mark":null})",
+         "chrome update is empty; set clear to remove the document"},
         {R"({"status":{"text":"a\u0007b","tone":"info"}})",
          R"({"status":{"text":"ab","tone":"info"}})"},
         {R"({"status":{"text":")" + std::string(200, 'x') + R"(","tone":"warn"}})",
@@ -41,7 +44,8 @@ TEST(Chrome, UpdatesAndTheirErrors) {
         {R"({"status":{"text":")" + repeat("\xc3\xa9", 130) + R"(","tone":"warn"}})",
          R"({"status":{"text":")" + repeat("\xc3\xa9", 128) + R"(","tone":"warn"}})"},
         {R"({"status":{"text":"\u0085\u0001","tone":"error"}})", "none"},
-        {R"({"status":{"text":"","tone":"loud"}})", "chrome status tone must be info, warn, or error"},
+        {R"({"status":{"text":"","tone":"loud"}})",
+         "chrome status tone must be info, warn, or error"},
         {R"({"status":{"text":"x"}})", "invalid chrome document: missing field `tone`"},
         {R"({"status":["x","info",null]})", R"({"status":{"text":"x","tone":"info"}})"},
         {R"({"mark":3})", R"({"mark":3})"},
@@ -82,8 +86,10 @@ TEST(Chrome, UpdatesAndTheirErrors) {
         {R"({"sprite":{"w":2,"h":2,"frames":[")" + f16 + R"("],"source":"file"}})",
          "chrome sprite rejects file, URL, and shared-memory sources"},
         {R"({"sprite":{"w":2,"h":2}})", "chrome sprite needs inline RGBA frames"},
-        {R"({"sprite":{"w":1,"h":1,"frames":["AAAA\nAA=="]}})", "chrome sprite frame is not base64 RGBA"},
-        {R"({"sprite":{"w":1,"h":1,"frames":["AAAAAA"]}})", "chrome sprite frame is not base64 RGBA"},
+        {R"({"sprite":{"w":1,"h":1,"frames":["AAAA\nAA=="]}})",
+         "chrome sprite frame is not base64 RGBA"},
+        {R"({"sprite":{"w":1,"h":1,"frames":["AAAAAA"]}})",
+         "chrome sprite frame is not base64 RGBA"},
         {R"({"sprite":{"w":-1,"h":1}})",
          "invalid chrome document: invalid value: integer `-1`, expected u32"},
         {R"({"mark":"idle","mark":"busy"})", "invalid chrome document: duplicate field `mark`"},

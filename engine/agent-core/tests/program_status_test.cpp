@@ -123,11 +123,12 @@ TEST(ProgramStatuses, ReportInheritsTheNearestAncestorsApp) {
               R"({"records":[],"source":"osc7501","untrusted":true})");
     statuses.apply("state=working:app=shell");
     statuses.apply("state=blocked:id=a/b:kind=auth:progress=9:title=aGk=:msg=aGk=");
-    EXPECT_EQ(json::write(statuses.to_json()),
-              R"({"records":[)"
-              R"({"app":"shell","id":"","kind":null,"msg":null,"progress":null,"state":"working","title":null},)"
-              R"({"app":"shell","id":"a/b","kind":"auth","msg":"hi","progress":9,"state":"blocked","title":"hi"}],)"
-              R"("source":"osc7501","untrusted":true})");
+    EXPECT_EQ(
+        json::write(statuses.to_json()),
+        R"({"records":[)"
+        R"({"app":"shell","id":"","kind":null,"msg":null,"progress":null,"state":"working","title":null},)"
+        R"({"app":"shell","id":"a/b","kind":"auth","msg":"hi","progress":9,"state":"blocked","title":"hi"}],)"
+        R"("source":"osc7501","untrusted":true})");
     statuses.apply("state=working:id=a:app=tool");
     const json::Value report = statuses.to_json();
     const json::Array& records = *report.find("records")->if_array();

@@ -66,9 +66,9 @@ TEST_F(ShellTest, AnnouncedCommands) {
     EXPECT_EQ(shell.next_command.size(), 4096u);
     EXPECT_TRUE(shell.observe("772;"));
     EXPECT_EQ(shell.next_command, "");
-    for (const std::string& bad : {announce(std::string(4097, 'x')), std::string("772;bHM"),
-                                   announce("ls\n"), std::string("772;bHM=\n"),
-                                   std::string("772;!!!!")}) {
+    for (const std::string& bad :
+         {announce(std::string(4097, 'x')), std::string("772;bHM"), announce("ls\n"),
+          std::string("772;bHM=\n"), std::string("772;!!!!")}) {
         SCOPED_TRACE(bad.substr(0, 20));
         EXPECT_FALSE(shell.observe(bad));
     }
