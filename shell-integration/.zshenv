@@ -11,7 +11,6 @@ if [[ -n ${OMBRIX_USER_ZDOTDIR-} ]]; then
 else
     ZDOTDIR=$HOME
 fi
-unset OMBRIX_USER_ZDOTDIR
 [[ -r $ZDOTDIR/.zshenv ]] && source "$ZDOTDIR/.zshenv"
 
 if [[ -o interactive && -z ${_ombrix_integrated-} ]]; then

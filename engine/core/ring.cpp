@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <poll.h>
 #include <unistd.h>
 
 namespace ombrix::session {
@@ -126,7 +127,14 @@ std::expected<ReadResult, std::string> read_pty(int fd, std::span<std::uint8_t> 
     if (n >= 0) return ReadResult{ReadResult::Kind::Bytes, static_cast<std::size_t>(n)};
     const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return ReadResult{ReadResult::Kind::NoData};
-    if (err == EIO && eio_is_eof) return ReadResult{ReadResult::Kind::Bytes, 0};
+    if (err == EIO) {
+        // Linux answers EIO as soon as the child side closes, even right after data: with the
+        // hang-up showing, that is the end of the output, not a failure.
+        pollfd p{fd, POLLIN, 0};
+        if (eio_is_eof || (::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP))) {
+            return ReadResult{ReadResult::Kind::Bytes, 0};
+        }
+    }
     return std::unexpected(std::string("PTY read failed: ") + std::strerror(err));
 }
 

@@ -95,7 +95,9 @@ TEST(Ring, GiveBackResumesAWaitingReader) {
     EXPECT_TRUE(readable(ring->resume().read_fd()));
 }
 
-TEST(ReadPty, EioIsAnErrorUntilHangupWasSeen) {
+TEST(ReadPty, EioAfterTheChildSideClosedIsTheEndOfOutput) {
+    // Linux answers EIO on the master once the child side is closed, even with no hang-up
+    // seen yet by the reader's own wait: that must read as the end, never as a failure.
     auto pair = ombrix::pty::open({24, 80, 0, 0});
     ASSERT_TRUE(pair);
     const int master = pair->master.get();
@@ -105,14 +107,14 @@ TEST(ReadPty, EioIsAnErrorUntilHangupWasSeen) {
     ASSERT_TRUE(none);
     EXPECT_EQ(none->kind, ombrix::session::ReadResult::Kind::NoData);
 
-    pair->slave.reset();  // Linux answers EIO once the slave side is closed
-    auto err = ombrix::session::read_pty(master, buf, false);
-    ASSERT_FALSE(err);
-    EXPECT_EQ(err.error(), "PTY read failed: Input/output error");
-    auto eof = ombrix::session::read_pty(master, buf, true);
-    ASSERT_TRUE(eof);
-    EXPECT_EQ(eof->kind, ombrix::session::ReadResult::Kind::Bytes);
-    EXPECT_EQ(eof->count, 0u);
+    pair->slave.reset();
+    for (bool eio_is_eof : {false, true}) {
+        auto eof = ombrix::session::read_pty(master, buf, eio_is_eof);
+        ASSERT_TRUE(eof) << eof.error();
+        EXPECT_EQ(eof->kind, ombrix::session::ReadResult::Kind::Bytes);
+        EXPECT_EQ(eof->count, 0u);
+    }
+    EXPECT_EQ(ombrix::session::read_pty(-1, buf, false).error(), "PTY read failed: Bad file descriptor");
 }
 
 }  // namespace
