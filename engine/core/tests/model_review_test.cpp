@@ -1,0 +1,590 @@
+// The model's edge cases: the reply limit across every road a reply takes, placements that
+// follow the text through scrolls, clears, screen switches, resets and resizes, the link table,
+// the unchanged answer, placeholder fragments, colours and shift detection, and find.
+#include <map>
+#include <random>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/common/base64.h"
+#include "engine/core/model.h"
+#include "engine/core/placeholder.h"
+
+namespace {
+
+using namespace ombrix;
+using model::Model;
+
+std::unique_ptr<Model> make(std::uint64_t cols = 20, std::uint64_t rows = 5, std::uint64_t scrollback = 100) {
+    auto m = Model::create(cols, rows, scrollback);
+    EXPECT_TRUE(m) << m.error();
+    return std::move(*m);
+}
+
+model::Built build(Model& m, std::optional<std::uint64_t> since = std::nullopt, bool allow_shift = true) {
+    auto r = m.build_snapshot(since, true, allow_shift);
+    EXPECT_TRUE(r) << r.error();
+    EXPECT_TRUE(std::holds_alternative<model::Built>(*r));
+    return std::get<model::Built>(std::move(*r));
+}
+
+bool unchanged(Model& m, std::uint64_t since) {
+    auto r = m.build_snapshot(since, true, true);
+    EXPECT_TRUE(r) << r.error();
+    return std::holds_alternative<model::Unchanged>(*r);
+}
+
+std::string b64(std::string_view s) {
+    return base64::encode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+}
+
+const std::string red_pixel = b64(std::string("\xff\x00\x00\xff", 4));
+
+// Transmits a one-pixel image with id `id` and places it at the cursor over `rows` × `cols`
+// cells, without moving the cursor.
+std::string put(unsigned id, unsigned rows = 1, unsigned cols = 1) {
+    return "\x1b_Ga=T,f=32,s=1,v=1,q=2,C=1,i=" + std::to_string(id) + ",r=" + std::to_string(rows) +
+           ",c=" + std::to_string(cols) + ";" + red_pixel + "\x1b\\";
+}
+
+std::string at(unsigned row, unsigned col = 0) {
+    return "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(col + 1) + "H";
+}
+
+// The (image, row) of every placement, in order.
+std::vector<std::pair<std::uint32_t, std::int32_t>> placements(const Model& m) {
+    std::vector<std::pair<std::uint32_t, std::int32_t>> out;
+    for (const auto& p : m.graphics.placements) out.emplace_back(p.image, p.row);
+    return out;
+}
+using Places = std::vector<std::pair<std::uint32_t, std::int32_t>>;
+
+// --- The reply limit ---------------------------------------------------------------------------
+
+// Every road a reply takes counts towards one limit per feed call: terminal answers, the
+// cell-size query, graphics answers and the status capabilities.
+TEST(ModelReview, ReplyLimitCoversEveryKindOfReply) {
+    std::string dsrs;
+    for (int i = 0; i < 0x10000 / 4; ++i) dsrs += "\x1b[5n";  // ESC [ 0 n each: exactly the limit
+    struct Case {
+        const char* name;
+        std::string tail;
+        std::uint64_t generations;  // a graphics command counts as a change of its own
+    };
+    const Case cases[] = {
+        {"terminal answer", "\x1b[5n", 1},
+        {"cell-size query", "\x1b[16t", 1},
+        {"graphics answer", "\x1b_Ga=q,i=1,s=1,v=1,f=32;" + red_pixel + "\x1b\\", 2},
+        {"status capabilities", "\x1b]7501;?\x07", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = make();
+        EXPECT_EQ(m->feed(dsrs).size(), 0x10000u);
+        EXPECT_FALSE(m->error);
+        const auto g = m->generation;
+        EXPECT_EQ(m->feed(dsrs + c.tail), "");
+        EXPECT_EQ(m->error, "terminal reply limit exceeded");
+        EXPECT_EQ(m->generation, g + c.generations);
+        // A reply that comes first also counts: the limit is on the call's whole buffer.
+        m->error.reset();
+        EXPECT_EQ(m->feed(c.tail + dsrs), "");
+        EXPECT_EQ(m->error, "terminal reply limit exceeded");
+        EXPECT_FALSE(m->feed("\x1b[5n").empty());
+    }
+}
+
+// Once a call's replies are dropped, later queries of the same call still take effect; only
+// their answers are lost.
+TEST(ModelReview, DroppedRepliesStillRunTheirCommands) {
+    auto m = make();
+    std::string dsrs;
+    for (int i = 0; i < 0x10000 / 4 + 1; ++i) dsrs += "\x1b[5n";
+    const std::string after = "\x1b]0;later\x07" "\x1b_Ga=t,f=32,s=1,v=1,i=4;" + red_pixel + "\x1b\\" +
+                              "\x1b[16t\x1b]7501;?\x07\x1b[5n";
+    EXPECT_EQ(m->feed(dsrs + after), "");
+    EXPECT_EQ(m->title, "later");
+    EXPECT_TRUE(m->graphics.images.contains(4));
+    EXPECT_EQ(m->error, "terminal reply limit exceeded");
+}
+
+// --- Placements follow the text ----------------------------------------------------------------
+
+TEST(ModelReview, PlacementsScrollIntoAndOutOfTheScrollback) {
+    auto m = make(10, 4, 3);
+    (void)m->feed(at(1) + put(1, 2) + at(3));
+    (void)m->feed("\n");  // one line into the scrollback
+    EXPECT_EQ(placements(*m), (Places{{1, 0}}));
+    (void)m->feed("\n\n\n");
+    EXPECT_EQ(placements(*m), (Places{{1, -3}}));  // row + height = -1 > -3: kept
+    (void)m->feed("\n");
+    EXPECT_EQ(placements(*m), (Places{{1, -4}}));  // its bottom row is the oldest kept line
+    (void)m->feed("\n");
+    EXPECT_EQ(placements(*m), Places{});  // it has left the scrollback
+    EXPECT_FALSE(m->graphics.images.contains(1) && !m->graphics.placements.empty());
+}
+
+TEST(ModelReview, RegionScrollsMoveAndDropPlacements) {
+    auto m = make(10, 6, 10);
+    // Region rows 1..3 (0-based); placements above, at the top of, inside and below it.
+    (void)m->feed(at(0) + put(1) + at(1) + put(2) + at(2) + put(3) + at(4) + put(4));
+    (void)m->feed("\x1b[2;4r\x1b[S");  // scroll the region up by one
+    // 2 left the region's top and is gone; 3 moved up; 1 above and 4 below stay.
+    EXPECT_EQ(placements(*m), (Places{{1, 0}, {3, 1}, {4, 4}}));
+    (void)m->feed("\x1b[2T");  // down by two: 3 reaches the region's last row
+    EXPECT_EQ(placements(*m), (Places{{1, 0}, {3, 3}, {4, 4}}));
+    (void)m->feed("\x1b[T");  // and leaves it
+    EXPECT_EQ(placements(*m), (Places{{1, 0}, {4, 4}}));
+    (void)m->feed("\x1b[r" + at(3) + put(5) + "\x1b[2T");  // a whole-screen scroll down
+    EXPECT_EQ(placements(*m), (Places{{1, 2}, {5, 5}}));
+    (void)m->feed("\x1b[T");  // 5 passes the bottom
+    EXPECT_EQ(placements(*m), (Places{{1, 3}}));
+}
+
+TEST(ModelReview, AlternateScreenScrollKeepsAPlacementWhileAnyRowShows) {
+    auto m = make(10, 5, 10);
+    (void)m->feed("\x1b[?1049h" + at(0) + put(1, 3) + at(4));
+    (void)m->feed("\n\n");
+    ASSERT_EQ(m->graphics.placements.size(), 1u);
+    EXPECT_EQ(m->graphics.placements[0].row, -2);
+    EXPECT_TRUE(m->graphics.placements[0].alternate);
+    (void)m->feed("\n");
+    EXPECT_TRUE(m->graphics.placements.empty());
+}
+
+TEST(ModelReview, ClearsDeletePlacementsOfTheirScreenOnly) {
+    auto m = make(10, 4, 10);
+    // One placement reaching from the scrollback into the screen, one wholly in the scrollback,
+    // one on screen.
+    (void)m->feed(at(0) + put(1, 1) + at(1) + put(2, 3) + at(3) + "\n\n");
+    (void)m->feed(at(3) + put(3));
+    EXPECT_EQ(placements(*m), (Places{{1, -2}, {2, -1}, {3, 3}}));
+    (void)m->feed("\x1b[3J");  // the scrollback: only 1 lies wholly in it
+    EXPECT_EQ(placements(*m), (Places{{2, -1}, {3, 3}}));
+    (void)m->feed(at(0) + put(4) + "\x1b[?1049h\x1b[2J");  // the other screen is cleared
+    EXPECT_EQ(m->graphics.placements.size(), 3u);
+    (void)m->feed("\x1b[3J");  // while the alternate screen is shown, the scrollback keeps them
+    EXPECT_EQ(m->graphics.placements.size(), 3u);
+    (void)m->feed("\x1b[?1049l\x1b[2J");
+    EXPECT_EQ(placements(*m), Places{});
+}
+
+TEST(ModelReview, LeavingTheAlternateScreenTakesItsImagesAlong) {
+    auto m = make(10, 4, 10);
+    (void)m->feed(at(0) + put(1));
+    (void)m->feed("\x1b[?1049h" + at(1) + put(2) + "\x1b_Ga=t,f=32,s=1,v=1,q=2,i=3;" + red_pixel + "\x1b\\");
+    // A chunked transfer begun on the alternate screen does not survive the switch.
+    (void)m->feed("\x1b_Ga=t,f=32,s=1,v=1,q=2,i=6,m=1;" + red_pixel.substr(0, 4) + "\x1b\\");
+    EXPECT_TRUE(m->graphics.pending.has_value());
+    // An entry while the store already counts the alternate screen: only the transfer goes.
+    terminal::EventSink again{terminal::AltScreen{true}};
+    std::string replies;
+    EXPECT_FALSE(m->handle_events(again, replies));
+    EXPECT_FALSE(m->graphics.pending.has_value());
+    EXPECT_EQ(m->graphics.images.size(), 3u);
+    EXPECT_TRUE(m->graphics_alternate);
+    const auto held_before = m->graphics.held;
+    (void)m->feed("\x1b[?1049l");
+    EXPECT_FALSE(m->graphics_alternate);
+    EXPECT_EQ(placements(*m), (Places{{1, 0}}));
+    EXPECT_TRUE(m->graphics.images.contains(1));
+    EXPECT_FALSE(m->graphics.images.contains(2));
+    EXPECT_FALSE(m->graphics.images.contains(3));
+    EXPECT_EQ(m->graphics.held, held_before - 2 * 4);
+}
+
+TEST(ModelReview, ResetForgetsImagesAndProgramStatuses) {
+    auto m = make(10, 4, 10);
+    (void)m->feed("\x1b]7501;state=working\x07");
+    (void)m->feed(at(0) + put(1) + "\x1b[?1049h" + put(2));
+    ASSERT_TRUE(m->graphics_alternate);
+    (void)m->feed("\x1b" "c");
+    EXPECT_TRUE(m->graphics.images.empty());
+    EXPECT_TRUE(m->graphics.placements.empty());
+    EXPECT_EQ(m->graphics.held, 0u);
+    EXPECT_FALSE(m->graphics_alternate);
+    EXPECT_TRUE(m->program_statuses.records.empty());
+}
+
+// The line of the row that starts with `marker`, or none.
+std::optional<std::int32_t> line_of(const Model& m, std::string_view marker) {
+    const auto& s = m.terminal.primary();
+    for (std::int64_t l = -static_cast<std::int64_t>(s.scrollback.size()); l < static_cast<std::int64_t>(s.rows.size());
+         ++l) {
+        auto t = model::line_text(s, static_cast<std::int32_t>(l));
+        if (t && t->text.starts_with(marker)) return static_cast<std::int32_t>(l);
+    }
+    return std::nullopt;
+}
+
+TEST(ModelReview, ResizedPlacementsFollowTheirLines) {
+    auto m = make(10, 6, 20);
+    // Long lines that rewrap; each image sits at the start of its marked line.
+    (void)m->feed("Aaaaaaaaaaaaaa\r\nBbbbbbbbbbbbbb\r\nC\r\nD\r\n");
+    (void)m->feed(at(0) + put(1) + at(2) + put(2) + at(4) + put(3) + at(5) + put(4, 1));
+    struct Step {
+        std::uint64_t cols, rows;
+    };
+    for (const Step s : {Step{6, 6}, Step{6, 3}, Step{20, 3}, Step{20, 8}, Step{5, 2}}) {
+        SCOPED_TRACE(std::to_string(s.cols) + "x" + std::to_string(s.rows));
+        m->resize_grid(s.cols, s.rows);
+        m->cols = s.cols;
+        m->rows = s.rows;
+        for (const auto& [image, marker] : {std::pair{1u, "A"}, {2u, "B"}, {3u, "C"}, {4u, "D"}}) {
+            const auto it = std::find_if(m->graphics.placements.begin(), m->graphics.placements.end(),
+                                         [&](const auto& p) { return p.image == image; });
+            const auto line = line_of(*m, marker);
+            if (it == m->graphics.placements.end()) continue;  // left the screen or the scrollback
+            ASSERT_TRUE(line) << marker;
+            EXPECT_EQ(it->row, *line) << marker;
+            EXPECT_LT(it->row, static_cast<std::int32_t>(s.rows));
+        }
+    }
+}
+
+TEST(ModelReview, AlternatePlacementsMoveWithTheAlternateScreen) {
+    auto m = make(10, 6, 20);
+    (void)m->feed("\x1b[?1049h" + at(3) + "X" + at(3) + put(1) + at(0) + put(2) + at(5));
+    m->resize_grid(10, 4);
+    m->rows = 4;
+    const auto& alt = m->terminal.alternate();
+    std::int32_t x_row = -1;
+    for (std::size_t r = 0; r < alt.rows.size(); ++r) {
+        if (alt.rows[r].cells[0].codepoint == 'X') x_row = static_cast<std::int32_t>(r);
+    }
+    ASSERT_GE(x_row, 0);
+    const auto shift = 3 - x_row;
+    if (shift > 0) {
+        // Image 2 at the top moved off the screen with its row.
+        EXPECT_EQ(placements(*m), (Places{{1, x_row}}));
+    } else {
+        EXPECT_EQ(placements(*m), (Places{{1, 3}, {2, 0}}));
+    }
+}
+
+// --- Snapshots ---------------------------------------------------------------------------------
+
+// A screen of `count` cells, each with its own hyperlink, starting at link number `first`.
+std::string links(unsigned first, unsigned count) {
+    std::string out;
+    for (unsigned i = 0; i < count; ++i) {
+        out += "\x1b]8;;http://h/" + std::to_string(first + i) + "\x1b\\" + "a\x1b]8;;\x1b\\";
+    }
+    return out;
+}
+
+std::map<std::pair<std::int32_t, std::uint64_t>, std::string> cell_urls(const model::SnapshotOut& s) {
+    std::map<std::pair<std::int32_t, std::uint64_t>, std::string> out;
+    for (const auto& c : s.cells) {
+        if (c.link) out[{c.row, c.col}] = s.links.at(*c.link);
+    }
+    return out;
+}
+
+TEST(SnapshotReview, LinkTableKeeps256AndOverflowMakesTheSnapshotFull) {
+    auto m = make(30, 12);
+    (void)m->feed(links(0, 300));
+    auto s = build(*m);
+    ASSERT_EQ(s.out.links.size(), 256u);
+    const auto urls = cell_urls(s.out);
+    EXPECT_EQ(urls.size(), 256u);
+    EXPECT_EQ(urls.at({0, 0}), "http://h/0");
+    EXPECT_EQ(urls.at({8, 15}), "http://h/255");
+    EXPECT_FALSE(urls.contains({8, 16}));  // cells of the 257th link on carry none
+    EXPECT_FALSE(s.commit.links_large);    // only partial snapshots are flagged
+    m->commit_snapshot(s.commit);
+
+    // One changed row needing new links where the table has no room: full, with a fresh table
+    // that the rows above fill first.
+    (void)m->feed(at(11) + links(1000, 2));
+    auto next = build(*m, s.out.revision);
+    EXPECT_FALSE(next.out.partial);
+    EXPECT_EQ(next.out.links.size(), 256u);
+    EXPECT_EQ(next.out.links[0], "http://h/0");
+    EXPECT_FALSE(cell_urls(next.out).contains({11, 0}));
+}
+
+TEST(SnapshotReview, PartialSnapshotStaysPartialWhileItsLinksFit) {
+    for (const unsigned added : {6u, 7u}) {
+        SCOPED_TRACE(added);
+        auto m = make(30, 12);
+        (void)m->feed(links(0, 250));
+        auto s = build(*m);
+        m->commit_snapshot(s.commit);
+        (void)m->feed(at(11) + links(2000, added) + links(0, 3));  // links already in the table are free
+        auto next = build(*m, s.out.revision);
+        EXPECT_EQ(next.out.partial.has_value(), added == 6);
+        if (added == 6) {
+            EXPECT_EQ(next.out.links.size(), 256u);
+            EXPECT_EQ(cell_urls(next.out).at({11, 5}), "http://h/2005");
+            EXPECT_EQ(cell_urls(next.out).at({11, 6}), "http://h/0");
+        }
+    }
+}
+
+TEST(SnapshotReview, PartialSnapshotsExtendTheTableUntilItIsLarge) {
+    auto m = make(30, 12);
+    (void)m->feed(links(0, 100));
+    auto s = build(*m);
+    m->commit_snapshot(s.commit);
+    (void)m->feed(at(10) + links(500, 20));
+    auto p = build(*m, s.out.revision);
+    ASSERT_TRUE(p.out.partial);
+    EXPECT_EQ(p.out.links.size(), 120u);
+    EXPECT_EQ(p.out.links[100], "http://h/500");
+    EXPECT_EQ(cell_urls(p.out).at({10, 0}), "http://h/500");
+    EXPECT_FALSE(p.commit.links_large);
+    m->commit_snapshot(p.commit);
+
+    (void)m->feed(at(11) + links(600, 20));
+    auto large = build(*m, p.out.revision);
+    ASSERT_TRUE(large.out.partial);
+    EXPECT_TRUE(large.commit.links_large);
+    m->commit_snapshot(large.commit);
+    EXPECT_FALSE(m->sent_rows);
+    (void)m->feed("x");
+    EXPECT_FALSE(build(*m, large.out.revision).out.partial);
+}
+
+TEST(SnapshotReview, UnchangedUntilTheChromeExpires) {
+    auto m = make();
+    const auto expires = chrome::now_ms() + 300;
+    (void)m->feed("\x1b]771;{\"status\":{\"text\":\"busy\",\"tone\":\"info\",\"expires\":" + std::to_string(expires) +
+                  "}}\x07");
+    auto s = build(*m);
+    ASSERT_TRUE(s.out.chrome);
+    EXPECT_TRUE(s.commit.chrome_active);
+    EXPECT_FALSE(m->commit_snapshot(s.commit));
+    EXPECT_EQ(m->chrome_commits, 1u);
+    EXPECT_TRUE(unchanged(*m, s.out.revision));
+    while (chrome::now_ms() < expires + 5) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto after = build(*m, s.out.revision);  // nothing else changed, yet the status went
+    EXPECT_FALSE(after.commit.chrome_active);
+    m->commit_snapshot(after.commit);
+    EXPECT_TRUE(unchanged(*m, after.out.revision));
+}
+
+TEST(SnapshotReview, PendingClipboardAndBellAreRepeatedUntilCommitted) {
+    auto m = make();
+    auto s = build(*m);
+    m->commit_snapshot(s.commit);
+    (void)m->feed("\x1b]52;c;" + b64("one") + "\x07\a");
+    const auto revision = m->generation;
+    auto a = build(*m, s.out.revision);
+    EXPECT_EQ(a.out.clipboard, std::vector<std::string>{"one"});
+    EXPECT_TRUE(a.out.bell);
+    // Not committed (say the reply was too large): the next snapshot still carries them.
+    auto b = build(*m, revision);
+    EXPECT_EQ(b.out.clipboard, std::vector<std::string>{"one"});
+    EXPECT_TRUE(b.out.bell);
+    (void)m->feed("\x1b]52;c;" + b64("two") + "\x07");  // arrives between build and commit
+    m->commit_snapshot(b.commit);
+    EXPECT_EQ(m->clipboard, std::deque<std::string>{"two"});
+    auto c = build(*m, m->generation);
+    EXPECT_FALSE(c.out.bell);
+    m->commit_snapshot(c.commit);
+    EXPECT_TRUE(unchanged(*m, m->generation));
+}
+
+TEST(SnapshotReview, ReverseVideoLeavesInverseCellsAlone) {
+    auto m = make(10, 2);
+    (void)m->feed("\x1b[?5ha\x1b[7mb");
+    auto s = build(*m).out;
+    const auto& palette = m->terminal.palette();
+    const auto fg = palette.resolve(cell::Color::default_fg());
+    const auto bg = palette.resolve(cell::Color::default_bg());
+    std::map<std::uint64_t, model::CellOut> row0;
+    for (const auto& c : s.cells) {
+        if (c.row == 0) row0[c.col] = c;
+    }
+    EXPECT_EQ(row0.at(0).fg, bg);  // swapped by the screen mode
+    EXPECT_EQ(row0.at(1).fg, fg);  // inverse under reverse video: as it was
+    EXPECT_EQ(row0.at(1).bg, bg);
+    // Every blank now shows the foreground colour as its background, so it is sent.
+    EXPECT_TRUE(row0.contains(2));
+    EXPECT_EQ(row0.at(2).flags, 0u);
+}
+
+TEST(SnapshotReview, ShiftDetection) {
+    struct Case {
+        const char* name;
+        std::string output;
+        bool allow_shift;
+        std::optional<std::uint64_t> shift;
+        std::vector<std::uint64_t> dirty;
+    };
+    const Case cases[] = {
+        {"three lines of output", "\r\nl10\r\nl11\r\nl12", true, 3, {7, 8, 9}},
+        {"shift not allowed", "\r\nl10", false, std::nullopt, {}},
+        {"few rows changed", "\x1b[2;1Hzz", true, std::nullopt, {1}},
+        {"a region scroll", "\x1b[1;5r\x1b[5;1H\n\x1b[r", true, std::nullopt, {0, 1, 2, 3, 4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = make(10, 10);
+        for (int i = 0; i < 10; ++i) (void)m->feed((i ? "\r\nl" : "l") + std::to_string(i));
+        auto first = build(*m);
+        m->commit_snapshot(first.commit);
+        (void)m->feed(c.output);
+        auto s = build(*m, first.out.revision, c.allow_shift);
+        EXPECT_EQ(s.out.shift, c.shift);
+        if (!c.dirty.empty()) {
+            EXPECT_EQ(s.out.dirty, c.dirty);
+        } else {
+            EXPECT_FALSE(s.out.partial);  // every row moved: full
+        }
+    }
+}
+
+// Blank rows share one hash, so many shifts look alike: the first with the most matches wins.
+TEST(SnapshotReview, ShiftOverBlankRowsPicksTheBestCandidate) {
+    auto m = make(10, 8);
+    (void)m->feed("a\r\nb\r\nc\r\nd\r\ne");
+    auto first = build(*m);
+    m->commit_snapshot(first.commit);
+    (void)m->feed("\x1b[8;1H\n\n");  // everything up by two
+    auto s = build(*m, first.out.revision);
+    ASSERT_TRUE(s.out.partial);
+    EXPECT_EQ(s.out.shift, 2u);
+    EXPECT_EQ(s.out.dirty, (std::vector<std::uint64_t>{6, 7}));
+}
+
+// Placeholder cells under a virtual placement: empty texts, nothing in the line, fragments at
+// the end of the image list; past 4096 objects the whole snapshot fails.
+TEST(SnapshotReview, PlaceholderFragmentsAndTheirLimit) {
+    const std::string cellph = "\xf4\x8e\xbb\xae";  // U+10EEEE
+    auto m = make(200, 60);
+    (void)m->feed("\x1b_Ga=T,U=1,f=32,s=1,v=1,q=2,i=5,c=2,r=1;" + red_pixel + "\x1b\\");
+    (void)m->feed(at(0) + put(6) + at(2) + "x\x1b[38;5;5m" + cellph + cellph + "\x1b[0my");
+    auto s = build(*m).out;
+    EXPECT_EQ(s.lines[2].substr(0, 3), "xy ");
+    std::vector<model::CellOut> row2;
+    for (const auto& c : s.cells) {
+        if (c.row == 2) row2.push_back(c);
+    }
+    ASSERT_GE(row2.size(), 4u);
+    EXPECT_EQ(row2[1].text, "");
+    EXPECT_EQ(row2[2].text, "");
+    EXPECT_EQ(row2[3].text, "y");
+    ASSERT_EQ(s.images.size(), 2u);
+    EXPECT_EQ(s.images[0].id, 6u);  // placements first
+    EXPECT_EQ(s.images[1].id, 5u);
+    EXPECT_EQ(s.images[1].row, 2);
+    EXPECT_EQ(s.images[1].col, 1u);
+    EXPECT_EQ(s.images[1].cols, 2u);
+
+    // Single-cell runs up to the limit (the clear took the placement of image 6 along).
+    std::string many = "\x1b[H\x1b[2J\x1b[38;5;5m";
+    for (int i = 0; i < 4096; ++i) many += cellph + " ";
+    (void)m->feed(many + "\x1b[0m");
+    auto ok = m->build_snapshot(std::nullopt, true, true);
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(std::get<model::Built>(*ok).out.images.size(), 4096u);
+    (void)m->feed("\x1b[38;5;5m" + cellph + "\x1b[0m");
+    auto over = m->build_snapshot(std::nullopt, true, true);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error(), "placeholder fragments exceed the 4096 per-snapshot limit");
+}
+
+// Applies snapshots as the application merges them, resolving links through each snapshot's
+// table, so that partial snapshots can be checked against a full one.
+struct Reference {
+    struct Shown {
+        model::CellOut cell;
+        std::string url;
+        bool operator==(const Shown&) const = default;
+    };
+    std::vector<std::string> lines;
+    std::vector<std::vector<Shown>> cells;
+
+    void apply(const model::SnapshotOut& s) {
+        if (!s.partial) {
+            lines.assign(s.rows, "");
+            cells.assign(s.rows, {});
+        }
+        if (s.shift) {
+            const auto k = static_cast<std::size_t>(*s.shift);
+            for (std::size_t i = 0; i + k < lines.size(); ++i) {
+                lines[i] = lines[i + k];
+                cells[i] = cells[i + k];
+                for (auto& c : cells[i]) c.cell.row = static_cast<std::int32_t>(i);
+            }
+        }
+        std::vector<std::uint64_t> dirty;
+        if (s.dirty) {
+            dirty = *s.dirty;
+        } else {
+            for (std::uint64_t i = 0; i < s.rows; ++i) dirty.push_back(i);
+        }
+        for (std::size_t d = 0; d < dirty.size(); ++d) {
+            lines[dirty[d]] = s.lines[d];
+            cells[dirty[d]].clear();
+        }
+        for (auto c : s.cells) {
+            std::string url = c.link ? s.links.at(*c.link) : "";
+            c.link.reset();
+            cells[static_cast<std::size_t>(c.row)].push_back({c, url});
+        }
+    }
+};
+
+// The randomized merge, over links, find marks, selections and reverse video besides text.
+TEST(SnapshotReview, PartialSnapshotsWithLinksMarksAndSelectionsMergeIntoTheFullOne) {
+    std::mt19937 rng(11);
+    const std::string pieces[] = {"word ", "\r\n", "\x1b]8;;http://a\x1b\\link\x1b]8;;\x1b\\", "\x1b[2;3H", "\x1b[K",
+                                  "\x1b[1L", "\x1b[31mred\x1b[0m", "\x1b]8;;http://b\x1b\\b\x1b]8;;\x1b\\",
+                                  "\x1b[?5h", "\x1b[?5l", "\x1b[S", "\x1b[7mi\x1b[0m", "\r\n\r\n\r\n", "wo"};
+    auto m = make(12, 6, 40);
+    Reference ref;
+    std::optional<std::uint64_t> since;
+    for (int step = 0; step < 500; ++step) {
+        std::string chunk;
+        for (int k = 0, n = static_cast<int>(rng() % 5); k < n; ++k) chunk += pieces[rng() % std::size(pieces)];
+        if (rng() % 7 == 0) chunk += links(static_cast<unsigned>(rng() % 400), 1 + rng() % 30);
+        (void)m->feed(chunk);
+        switch (rng() % 12) {
+        case 0:
+            m->mark = model::FindMark{"wo", 0, 2, 0, 0, 0};
+            ++m->generation;
+            break;
+        case 1:
+            m->mark.reset();
+            ++m->generation;
+            break;
+        case 2:
+            m->terminal.primary().select(0, rng() % 12, static_cast<std::int32_t>(rng() % 6), rng() % 12);
+            ++m->generation;
+            break;
+        case 3:
+            m->terminal.primary().scroll_display(static_cast<std::int32_t>(rng() % 5) - 2);
+            ++m->generation;
+            break;
+        default:
+            break;
+        }
+        auto r = m->build_snapshot(since, true, rng() % 2 == 0);
+        ASSERT_TRUE(r) << r.error();
+        if (auto* b = std::get_if<model::Built>(&*r)) {
+            ref.apply(b->out);
+            if (rng() % 5 != 0) {
+                m->commit_snapshot(b->commit);
+                since = b->out.revision;
+            } else {
+                // The reply was too large: nothing committed and the baseline goes.
+                m->sent_rows.reset();
+                ref = Reference{};
+                since.reset();
+                continue;
+            }
+        }
+        Reference expected;
+        expected.apply(build(*m).out);
+        ASSERT_EQ(ref.lines, expected.lines) << "step " << step;
+        ASSERT_EQ(ref.cells, expected.cells) << "step " << step;
+    }
+}
+
+}  // namespace
