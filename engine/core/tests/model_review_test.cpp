@@ -4,6 +4,7 @@
 #include <map>
 #include <random>
 #include <thread>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -209,60 +210,61 @@ TEST(ModelReview, ResetForgetsImagesAndProgramStatuses) {
     EXPECT_TRUE(m->program_statuses.records.empty());
 }
 
-// The line of the row that starts with `marker`, or none.
-std::optional<std::int32_t> line_of(const Model& m, std::string_view marker) {
-    const auto& s = m.terminal.primary();
-    for (std::int64_t l = -static_cast<std::int64_t>(s.scrollback.size()); l < static_cast<std::int64_t>(s.rows.size());
-         ++l) {
-        auto t = model::line_text(s, static_cast<std::int32_t>(l));
-        if (t && t->text.starts_with(marker)) return static_cast<std::int32_t>(l);
-    }
-    return std::nullopt;
-}
-
-TEST(ModelReview, ResizedPlacementsFollowTheirLines) {
-    auto m = make(10, 6, 20);
-    // Long lines that rewrap; each image sits at the start of its marked line.
-    (void)m->feed("Aaaaaaaaaaaaaa\r\nBbbbbbbbbbbbbb\r\nC\r\nD\r\n");
-    (void)m->feed(at(0) + put(1) + at(2) + put(2) + at(4) + put(3) + at(5) + put(4, 1));
-    struct Step {
-        std::uint64_t cols, rows;
+// The resize event is fed to the model directly, so the placement rule is checked against a
+// known line map whatever the screen's reflow does.
+TEST(ModelReview, ResizedPlacementsFollowTheLineMap) {
+    auto m = make(10, 4, 10);
+    (void)m->feed("\x1b_Ga=t,f=32,s=1,v=1,q=2,i=1;" + red_pixel + "\x1b\\");
+    auto place = [](std::int32_t row, std::uint32_t rows, bool alternate = false, bool virt = false) {
+        graphics::Placement p;
+        p.image = 1;
+        p.row = row;
+        p.rows = rows;
+        p.alternate = alternate;
+        p.virtual_placement = virt;
+        return p;
     };
-    for (const Step s : {Step{6, 6}, Step{6, 3}, Step{20, 3}, Step{20, 8}, Step{5, 2}}) {
-        SCOPED_TRACE(std::to_string(s.cols) + "x" + std::to_string(s.rows));
-        m->resize_grid(s.cols, s.rows);
-        m->cols = s.cols;
-        m->rows = s.rows;
-        for (const auto& [image, marker] : {std::pair{1u, "A"}, {2u, "B"}, {3u, "C"}, {4u, "D"}}) {
-            const auto it = std::find_if(m->graphics.placements.begin(), m->graphics.placements.end(),
-                                         [&](const auto& p) { return p.image == image; });
-            const auto line = line_of(*m, marker);
-            if (it == m->graphics.placements.end()) continue;  // left the screen or the scrollback
-            ASSERT_TRUE(line) << marker;
-            EXPECT_EQ(it->row, *line) << marker;
-            EXPECT_LT(it->row, static_cast<std::int32_t>(s.rows));
-        }
-    }
-}
+    // Old scrollback 2, four rows: line positions 0..5. New scrollback 1, three rows.
+    m->graphics.placements = {
+        place(-3, 2),        // above the oldest line: lands at -3, wholly above the new scrollback
+        place(-3, 3),        // same start, but its last row is still kept
+        place(1, 2, true),   // alternate: up by the shift of 2, one row still shows
+        place(-2, 1),        // its line did not survive
+        place(-1, 1),        // line 1 became line 0
+        place(1, 1, false, true),  // virtual: never moved
+        place(0, 1),         // line 2 became line 1
+        place(1, 1),         // line 3 did not survive
+        place(0, 2, true),   // alternate: moves wholly above the screen
+        place(2, 1),         // line 4 became line 3: the last row
+        place(3, 1),         // line 5 became line 4: below the new last row
+        place(4, 1),         // past the map's end
+        place(4, 1, true),   // alternate: to row 2
+        place(5, 1, true),   // alternate: to row 3, below the screen
+    };
+    terminal::Resized r;
+    r.line_map = {std::nullopt, 0, 1, std::nullopt, 3, 4};
+    r.scrollback_before = 2;
+    r.scrollback_after = 1;
+    r.rows = 3;
+    r.alternate_shift = 2;
+    terminal::EventSink list{r};
+    std::string replies;
+    (void)m->handle_events(list, replies);
+    std::vector<std::tuple<std::int32_t, bool, bool>> got;
+    for (const auto& p : m->graphics.placements) got.emplace_back(p.row, p.alternate, p.virtual_placement);
+    EXPECT_EQ(got, (std::vector<std::tuple<std::int32_t, bool, bool>>{
+                       {-3, false, false}, {-1, true, false}, {-1, false, false}, {1, false, true},
+                       {0, false, false}, {2, false, false}, {2, true, false}}));
 
-TEST(ModelReview, AlternatePlacementsMoveWithTheAlternateScreen) {
-    auto m = make(10, 6, 20);
-    (void)m->feed("\x1b[?1049h" + at(3) + "X" + at(3) + put(1) + at(0) + put(2) + at(5));
-    m->resize_grid(10, 4);
-    m->rows = 4;
-    const auto& alt = m->terminal.alternate();
-    std::int32_t x_row = -1;
-    for (std::size_t r = 0; r < alt.rows.size(); ++r) {
-        if (alt.rows[r].cells[0].codepoint == 'X') x_row = static_cast<std::int32_t>(r);
-    }
-    ASSERT_GE(x_row, 0);
-    const auto shift = 3 - x_row;
-    if (shift > 0) {
-        // Image 2 at the top moved off the screen with its row.
-        EXPECT_EQ(placements(*m), (Places{{1, x_row}}));
-    } else {
-        EXPECT_EQ(placements(*m), (Places{{1, 3}, {2, 0}}));
-    }
+    // With no surviving line every anchored primary placement goes.
+    m->graphics.placements = {place(-1, 2), place(0, 1), place(0, 1, true)};
+    r.line_map = {std::nullopt, std::nullopt};
+    r.alternate_shift = 0;
+    list = {r};
+    (void)m->handle_events(list, replies);
+    ASSERT_EQ(m->graphics.placements.size(), 1u);
+    EXPECT_TRUE(m->graphics.placements[0].alternate);
+    EXPECT_TRUE(replies.empty());
 }
 
 // --- Snapshots ---------------------------------------------------------------------------------

@@ -1,0 +1,130 @@
+// Snapshot building and find on a terminal model: what an unchanged screen, one changed row, a
+// full repaint and scrolling output cost to describe, and a find over a long scrollback.
+
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "engine/core/model.h"
+
+namespace {
+
+using namespace ombrix;
+using model::Model;
+
+constexpr std::uint64_t cols = 200;
+constexpr std::uint64_t rows = 60;
+
+std::unique_ptr<Model> make(std::uint64_t scrollback = 1000) {
+    auto m = Model::create(cols, rows, scrollback);
+    if (!m) std::abort();
+    return std::move(*m);
+}
+
+// A row of coloured words, different for every `seed`.
+std::string coloured_row(unsigned seed) {
+    std::string out;
+    for (unsigned c = 0; out.size() < 400 && c < 30; ++c) {
+        out += "\x1b[38;5;" + std::to_string((seed + c) % 256) + "mword" + std::to_string((seed * 31 + c) % 1000) + " ";
+    }
+    return out + "\x1b[0m";
+}
+
+std::string full_screen(unsigned seed) {
+    std::string out = "\x1b[H";
+    for (unsigned r = 0; r < rows; ++r) out += "\x1b[" + std::to_string(r + 1) + ";1H\x1b[2K" + coloured_row(seed * 61 + r);
+    return out;
+}
+
+// Builds and commits one snapshot; the next build compares against it. `cells` counts the
+// cells sent.
+std::uint64_t commit(Model& m, std::optional<std::uint64_t> since, bool allow_shift = true,
+                     double* cells = nullptr) {
+    auto r = m.build_snapshot(since, true, allow_shift);
+    if (!r) std::abort();
+    if (auto* b = std::get_if<model::Built>(&*r)) {
+        if (cells) *cells += static_cast<double>(b->out.cells.size());
+        m.commit_snapshot(b->commit);
+        return b->out.revision;
+    }
+    return *since;
+}
+
+void BM_SnapshotUnchanged(benchmark::State& state) {
+    auto m = make();
+    (void)m->feed(full_screen(1));
+    const auto since = commit(*m, std::nullopt);
+    for (auto _ : state) {
+        auto r = m->build_snapshot(since, true, true);
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_SnapshotUnchanged);
+
+void BM_SnapshotOneChangedRow(benchmark::State& state) {
+    auto m = make();
+    (void)m->feed(full_screen(1));
+    auto since = commit(*m, std::nullopt);
+    unsigned i = 0;
+    double cells = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        (void)m->feed("\x1b[30;1H" + coloured_row(++i));
+        state.ResumeTiming();
+        since = commit(*m, since, true, &cells);
+    }
+    state.counters["cells"] = benchmark::Counter(cells, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_SnapshotOneChangedRow);
+
+void BM_SnapshotFullRepaint(benchmark::State& state) {
+    auto m = make();
+    (void)m->feed(full_screen(1));
+    auto since = commit(*m, std::nullopt);
+    unsigned i = 0;
+    double cells = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        (void)m->feed(full_screen(i += 7));
+        state.ResumeTiming();
+        since = commit(*m, since, true, &cells);
+    }
+    state.counters["cells"] = benchmark::Counter(cells, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_SnapshotFullRepaint);
+
+// One new line of output between snapshots: the screen moves up as a shift.
+void BM_SnapshotWhileScrolling(benchmark::State& state) {
+    auto m = make();
+    (void)m->feed(full_screen(1) + "\x1b[60;1H");
+    auto since = commit(*m, std::nullopt);
+    unsigned i = 0;
+    double cells = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        (void)m->feed("\r\n" + coloured_row(++i));
+        state.ResumeTiming();
+        since = commit(*m, since, state.range(0) != 0, &cells);
+    }
+    state.counters["cells"] = benchmark::Counter(cells, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_SnapshotWhileScrolling)->Arg(1)->Arg(0)->ArgName("shift");
+
+// Find over a long scrollback for a text that is nowhere, so every line is looked at. The
+// scrollback is bounded by bytes as well as lines: the "lines" counter says how many it kept.
+void BM_FindOverScrollback(benchmark::State& state) {
+    auto m = make(100000);
+    std::string chunk;
+    for (unsigned i = 0; i < 100; ++i) chunk += "line of plain output text without the word " + std::to_string(i) + "\r\n";
+    for (unsigned i = 0; i < 1000; ++i) (void)m->feed(chunk);
+    const auto& screen = m->active_screen();
+    const auto back = static_cast<std::int32_t>(screen.scrollback.size());
+    state.counters["lines"] = static_cast<double>(back + static_cast<std::int32_t>(rows));
+    for (auto _ : state) {
+        auto found = model::last_match(screen, "needle", -back, static_cast<std::int32_t>(rows) - 1);
+        benchmark::DoNotOptimize(found);
+    }
+}
+BENCHMARK(BM_FindOverScrollback)->Unit(benchmark::kMillisecond);
+
+}  // namespace
