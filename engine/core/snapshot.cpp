@@ -332,6 +332,7 @@ std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<s
 
     // 12. Cells and lines of the dirty rows.
     SnapshotOut out;
+    out.lines.reserve(dirty.size());
     const std::uint32_t theme_bg = theme_background(palette);
     for (auto i : dirty) {
         const RowWork& w = work[i];
@@ -423,7 +424,9 @@ std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<s
              placeholder::fragments(work[i].placeholders, i, graphics, cell_width, cell_height, alternate)) {
             auto object = placeholder::fragment_object(fragment, graphics, alternate, out.images.size());
             if (!object) {
-                links = std::move(table);
+                // A partial table only grew, so it stays valid for the application; a full one
+                // was never seen, and the baseline's table must survive for the next partial.
+                if (partial) links = std::move(table);
                 return std::unexpected(object.error());
             }
             out.images.push_back(*object);

@@ -491,16 +491,21 @@ TEST(SnapshotReview, PlaceholderFragmentsAndTheirLimit) {
     EXPECT_EQ(over.error(), "placeholder fragments exceed the 4096 per-snapshot limit");
 }
 
-// Applies snapshots as the application merges them, resolving links through each snapshot's
-// table, so that partial snapshots can be checked against a full one.
+// Applies snapshots as the application merges them: it keeps the cells of rows a partial
+// snapshot leaves alone, link indexes included, and reads every index through the newest table.
 struct Reference {
     struct Shown {
         model::CellOut cell;
         std::string url;
         bool operator==(const Shown&) const = default;
+        friend void PrintTo(const Shown& s, std::ostream* os) {
+            *os << "(" << s.cell.row << "," << s.cell.col << " '" << s.cell.text << "' fg " << std::hex << s.cell.fg
+                << " bg " << s.cell.bg << std::dec << " flags " << s.cell.flags << " url '" << s.url << "')";
+        }
     };
     std::vector<std::string> lines;
-    std::vector<std::vector<Shown>> cells;
+    std::vector<std::vector<model::CellOut>> cells;
+    std::vector<std::string> links;
 
     void apply(const model::SnapshotOut& s) {
         if (!s.partial) {
@@ -512,7 +517,7 @@ struct Reference {
             for (std::size_t i = 0; i + k < lines.size(); ++i) {
                 lines[i] = lines[i + k];
                 cells[i] = cells[i + k];
-                for (auto& c : cells[i]) c.cell.row = static_cast<std::int32_t>(i);
+                for (auto& c : cells[i]) c.row = static_cast<std::int32_t>(i);
             }
         }
         std::vector<std::uint64_t> dirty;
@@ -525,13 +530,49 @@ struct Reference {
             lines[dirty[d]] = s.lines[d];
             cells[dirty[d]].clear();
         }
-        for (auto c : s.cells) {
-            std::string url = c.link ? s.links.at(*c.link) : "";
-            c.link.reset();
-            cells[static_cast<std::size_t>(c.row)].push_back({c, url});
+        for (const auto& c : s.cells) cells[static_cast<std::size_t>(c.row)].push_back(c);
+        links = s.links;
+    }
+
+    std::vector<std::vector<Shown>> shown() const {
+        std::vector<std::vector<Shown>> out(cells.size());
+        for (std::size_t r = 0; r < cells.size(); ++r) {
+            for (auto c : cells[r]) {
+                std::string url = c.link ? (*c.link < links.size() ? links[*c.link] : "<out of table>") : "";
+                c.link.reset();
+                out[r].push_back({c, url});
+            }
         }
+        return out;
     }
 };
+
+// A failed full build used to leave its fresh link table in the model, so the next partial
+// snapshot against the older baseline extended the wrong table and rows the application kept
+// pointed at other URLs.
+TEST(SnapshotReview, FailedFullBuildKeepsTheCommittedLinkTable) {
+    const std::string cellph = "\xf4\x8e\xbb\xae";
+    auto m = make(200, 60);
+    (void)m->feed("\x1b_Ga=T,U=1,f=32,s=1,v=1,q=2,i=5,c=1,r=1;" + red_pixel + "\x1b\\");
+    (void)m->feed(at(5) + "\x1b]8;;http://a\x1b\\a\x1b]8;;\x1b\\");
+    auto first = build(*m);
+    m->commit_snapshot(first.commit);
+    Reference app;
+    app.apply(first.out);
+
+    std::string many = at(0) + "\x1b]8;;http://z\x1b\\z\x1b]8;;\x1b\\" + at(10) + "\x1b[38;5;5m";
+    for (int i = 0; i < 4097; ++i) many += cellph + " ";
+    (void)m->feed(many + "\x1b[0m");
+    ASSERT_FALSE(m->build_snapshot(std::nullopt, true, true));  // the application asked afresh
+    (void)m->feed("\x1b[11;1H\x1b[J");  // the placeholders go
+
+    auto next = build(*m, first.out.revision, false);
+    ASSERT_TRUE(next.out.partial);
+    app.apply(next.out);
+    Reference expected;
+    expected.apply(build(*m).out);
+    EXPECT_EQ(app.shown(), expected.shown());
+}
 
 // The randomized merge, over links, find marks, selections and reverse video besides text.
 TEST(SnapshotReview, PartialSnapshotsWithLinksMarksAndSelectionsMergeIntoTheFullOne) {
@@ -582,10 +623,24 @@ TEST(SnapshotReview, PartialSnapshotsWithLinksMarksAndSelectionsMergeIntoTheFull
                 continue;
             }
         }
+        // The full snapshot to compare with is built aside: every build keeps its link table, and
+        // the application never sees this one.
+        const auto table = m->links;
         Reference expected;
         expected.apply(build(*m).out);
+        m->links = table;
         ASSERT_EQ(ref.lines, expected.lines) << "step " << step;
-        ASSERT_EQ(ref.cells, expected.cells) << "step " << step;
+        const auto got = ref.shown();
+        const auto want = expected.shown();
+        for (std::size_t r = 0; r < got.size() && r < want.size(); ++r) {
+            for (std::size_t k = 0; k < std::max(got[r].size(), want[r].size()); ++k) {
+                if (k < got[r].size() && k < want[r].size() && got[r][k] == want[r][k]) continue;
+                ADD_FAILURE() << "step " << step << " row " << r << " cell " << k << ": got "
+                              << (k < got[r].size() ? testing::PrintToString(got[r][k]) : "none") << " want "
+                              << (k < want[r].size() ? testing::PrintToString(want[r][k]) : "none");
+                return;
+            }
+        }
     }
 }
 
