@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "engine/agent-core/text.h"
 #include "engine/common/saturating.h"
 #include "platform/clock.h"
 
@@ -17,11 +18,6 @@ using common::saturating_increment;
 constexpr std::string_view status_capabilities =
     "\x1b]7501;?:states=idle,working,done,blocked,error:kinds=permission,question,auth\x1b\\";
 constexpr std::size_t advance_slice = 1024;
-
-bool has_non_space(std::string_view text) {
-    return std::any_of(text.begin(), text.end(),
-                       [](char c) { return c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f'; });
-}
 
 template <typename Pred>
 bool erase_placements(graphics::Graphics& g, Pred pred) {
@@ -187,7 +183,8 @@ bool Model::handle_events(terminal::EventSink& list, std::string& replies) {
                 if constexpr (std::is_same_v<E, terminal::Reply>) {
                     append_reply(replies, dropped, e.bytes);
                 } else if constexpr (std::is_same_v<E, terminal::Title>) {
-                    title = has_non_space(e.text) ? e.text : "Ombrix";
+                    // Blank means Unicode white space, not only ASCII.
+                    title = pane_text::has_visible(e.text) ? e.text : "Ombrix";
                 } else if constexpr (std::is_same_v<E, terminal::Bell>) {
                     saturating_increment(bells);
                 } else if constexpr (std::is_same_v<E, terminal::Clipboard>) {

@@ -112,6 +112,19 @@ TEST(ModelReview, DroppedRepliesStillRunTheirCommands) {
     EXPECT_EQ(m->error, "terminal reply limit exceeded");
 }
 
+// A title of Unicode white space only (no-break and ideographic spaces) used to be kept as the
+// title, because only ASCII white space counted as blank.
+TEST(ModelReview, TitlesOfAnyWhiteSpaceAreBlank) {
+    auto m = make();
+    for (const std::string blank : {"\xc2\xa0", "\xe3\x80\x80 \t", "\xe2\x80\x83"}) {
+        (void)m->feed("\x1b]0;x\x07");
+        (void)m->feed("\x1b]0;" + blank + "\x07");
+        EXPECT_EQ(m->title, "Ombrix");
+    }
+    (void)m->feed("\x1b]0;\xe3\x80\x80x\xe3\x80\x80\x07");
+    EXPECT_EQ(m->title, "\xe3\x80\x80x\xe3\x80\x80");
+}
+
 // --- Placements follow the text ----------------------------------------------------------------
 
 TEST(ModelReview, PlacementsScrollIntoAndOutOfTheScrollback) {
