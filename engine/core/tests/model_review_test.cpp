@@ -1,6 +1,7 @@
 // The model's edge cases: the reply limit across every road a reply takes, placements that
 // follow the text through scrolls, clears, screen switches, resets and resizes, the link table,
 // the unchanged answer, placeholder fragments, colours and shift detection, and find.
+#include <limits>
 #include <map>
 #include <random>
 #include <thread>
@@ -655,6 +656,79 @@ TEST(SnapshotReview, PartialSnapshotsWithLinksMarksAndSelectionsMergeIntoTheFull
             }
         }
     }
+}
+
+// --- Find ---------------------------------------------------------------------------------------
+
+TEST(FindReview, ScansStopAtTheirBoundsAndNeverOverflow) {
+    auto m = make(20, 4, 10);
+    (void)m->feed("ab ab\r\n\r\nab\r\nzz");
+    const auto& s = m->active_screen();
+    using model::Match;
+    struct Case {
+        const char* name;
+        std::optional<Match> got, want;
+    };
+    constexpr auto max = std::numeric_limits<std::int32_t>::max();
+    constexpr auto min = std::numeric_limits<std::int32_t>::min();
+    const Case cases[] = {
+        {"next after the last match of a line goes on below", model::next_match(s, "ab", 0, 3, 0, 3), Match{2, 0, 2}},
+        {"next within a line", model::next_match(s, "ab", 0, 0, 0, 3), Match{0, 3, 5}},
+        {"next past high finds nothing", model::next_match(s, "ab", 2, 0, 0, 3), std::nullopt},
+        {"next from above the range starts at low", model::next_match(s, "ab", -5, 9, 1, 3), Match{2, 0, 2}},
+        {"previous before the first match of a line goes up", model::previous_match(s, "ab", 2, 0, 0, 3),
+         Match{0, 3, 5}},
+        {"previous within a line", model::previous_match(s, "ab", 0, 3, 0, 3), Match{0, 0, 2}},
+        {"previous below low finds nothing", model::previous_match(s, "ab", 0, 0, 0, 3), std::nullopt},
+        {"next at the largest line", model::next_match(s, "ab", max, 0, -10, max), std::nullopt},
+        {"previous at the smallest line", model::previous_match(s, "ab", min, 5, min, 3), std::nullopt},
+        {"first over an empty range", model::first_match(s, "ab", 3, 2), std::nullopt},
+        {"last over an empty range", model::last_match(s, "ab", 3, 2), std::nullopt},
+        {"last scans up from high", model::last_match(s, "ab", -10, 3), Match{2, 0, 2}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+TEST(FindReview, TheAlternateScreenIsSearchedAlone) {
+    auto m = make(20, 4, 10);
+    (void)m->feed("primary\r\n\r\n\r\n\r\n\x1b[?1049h\x1b[Halt");
+    const auto& s = m->active_screen();
+    EXPECT_FALSE(model::last_match(s, "primary", -10, 3));
+    EXPECT_EQ(model::last_match(s, "alt", -10, 3), (model::Match{0, 0, 3}));
+}
+
+TEST(FindReview, MarkIsFoundByIdentityWhateverItsLineHint) {
+    auto m = make(20, 4, 10);
+    (void)m->feed("one hit\r\ntwo");
+    const auto id = m->active_screen().line(0)->id;
+    const auto generation = m->active_screen().line(0)->generation;
+    // A hint that names another existing row: the row is found by its identity.
+    m->mark = model::FindMark{"hit", 4, 7, id, generation, 1};
+    EXPECT_EQ(m->current_mark(), (model::Match{0, 4, 7}));
+    EXPECT_EQ(m->row_line(id, generation), 0);
+    // A span that no longer matches exactly is no mark.
+    m->mark->start = 3;
+    EXPECT_FALSE(m->current_mark());
+    m->mark->start = 4;
+    (void)m->feed("\x1b[1;1Hx");  // the row changes
+    EXPECT_FALSE(m->current_mark());
+    EXPECT_FALSE(m->row_line(id, generation));
+}
+
+TEST(SnapshotReview, FindMarksFlagTheirCells) {
+    auto m = make(20, 3, 10);
+    (void)m->feed("aa aa\r\naa");
+    const auto* row = m->active_screen().line(0);
+    m->mark = model::FindMark{"aa", 3, 5, row->id, row->generation, 0};
+    auto s = build(*m).out;
+    std::map<std::pair<std::int32_t, std::uint64_t>, std::uint16_t> flags;
+    for (const auto& c : s.cells) flags[{c.row, c.col}] = c.flags;
+    using namespace model::cell_flag;
+    EXPECT_EQ(flags.at({0, 0}), Match);
+    EXPECT_EQ(flags.at({0, 3}), Match | ActiveMatch);
+    EXPECT_EQ(flags.at({0, 4}), Match | ActiveMatch);
+    EXPECT_EQ(flags.at({1, 1}), Match);
+    EXPECT_FALSE(flags.contains({0, 2}));  // the blank between them is not sent
 }
 
 }  // namespace
