@@ -28,6 +28,7 @@
 #include "engine/core/router.h"
 #include "engine/core/snapshot.h"
 #include "engine/vt/terminal.h"
+#include "platform/clock.h"
 
 namespace ombrix::model {
 
@@ -89,6 +90,8 @@ public:
 
     /// The model clock in milliseconds; tests replace it to move time.
     std::function<std::uint64_t()> clock = clock_now_ms;
+    /// The uptime clock that times animation frames; tests replace it to move time.
+    std::function<ombrix::clock::Uptime::time_point()> uptime = [] { return ombrix::clock::Uptime::now(); };
 
     /// One chunk of PTY output (at most 8192 bytes from the session layer). Returns the replies
     /// (at most `reply_limit` bytes; empty when they were dropped). Always advances

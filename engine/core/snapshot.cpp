@@ -123,7 +123,7 @@ std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<s
     if (exited) program_statuses.finish_work();
 
     // 2. Animations move on to the frames due now.
-    if (graphics.advance_animations(clock::Uptime::now())) common::saturating_increment(generation);
+    if (graphics.advance_animations(uptime())) common::saturating_increment(generation);
 
     // 3. Flags.
     const std::uint64_t wall = chrome::now_ms();

@@ -1,6 +1,7 @@
 // The model's edge cases: the reply limit across every road a reply takes, placements that
 // follow the text through scrolls, clears, screen switches, resets and resizes, the link table,
 // the unchanged answer, placeholder fragments, colours and shift detection, and find.
+#include <chrono>
 #include <limits>
 #include <map>
 #include <random>
@@ -381,6 +382,37 @@ TEST(SnapshotReview, UnchangedUntilTheChromeExpires) {
     EXPECT_FALSE(after.commit.chrome_active);
     m->commit_snapshot(after.commit);
     EXPECT_TRUE(unchanged(*m, after.out.revision));
+}
+
+// Two frames of 100 ms played twice (v=3): each frame change is a new revision, and when the
+// animation stops on its last frame the flag turning off is news even with no new revision.
+TEST(SnapshotReview, AnimationFramesAndTheirEnd) {
+    auto m = make();
+    auto now = clock::Uptime::time_point(std::chrono::seconds(100));
+    m->uptime = [&] { return now; };
+    (void)m->feed(at(0) + put(1));
+    (void)m->feed("\x1b_Ga=f,i=1,q=2,s=1,v=1,f=32,z=100;" + b64(std::string("\x00\xff\x00\xff", 4)) + "\x1b\\");
+    (void)m->feed("\x1b_Ga=a,i=1,q=2,r=1,z=100,s=3,v=3\x1b\\");
+    auto s = build(*m);
+    EXPECT_TRUE(s.out.animating);
+    m->commit_snapshot(s.commit);
+    auto since = s.out.revision;
+    EXPECT_TRUE(unchanged(*m, since));
+
+    std::vector<std::uint64_t> frames;
+    for (int step = 1; step <= 5; ++step) {
+        now += std::chrono::milliseconds(100);
+        auto r = m->build_snapshot(since, true, true);
+        ASSERT_TRUE(r);
+        auto* b = std::get_if<model::Built>(&*r);
+        frames.push_back(m->graphics.image(1)->current());
+        if (!b) continue;
+        EXPECT_EQ(b->out.animating, step < 4) << step;
+        m->commit_snapshot(b->commit);
+        since = b->out.revision;
+    }
+    EXPECT_EQ(frames, (std::vector<std::uint64_t>{1, 0, 1, 1, 1}));
+    EXPECT_TRUE(unchanged(*m, since));
 }
 
 TEST(SnapshotReview, PendingClipboardAndBellAreRepeatedUntilCommitted) {
