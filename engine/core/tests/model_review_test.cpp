@@ -127,6 +127,21 @@ TEST(ModelReview, TitlesOfAnyWhiteSpaceAreBlank) {
     EXPECT_EQ(m->title, "\xe3\x80\x80x\xe3\x80\x80");
 }
 
+// A placed image moves the cursor past itself through the terminal, clamped to the screen.
+TEST(ModelReview, PlacedImageAdvancesTheCursor) {
+    auto m = make(20, 5, 10);
+    auto image = [](unsigned id) {
+        return "\x1b_Ga=T,f=32,s=1,v=1,q=2,i=" + std::to_string(id) + ",r=3,c=10;" + red_pixel + "\x1b\\";
+    };
+    (void)m->feed(at(0, 2) + image(1));
+    EXPECT_EQ(m->active_screen().cursor.row, 2u);
+    EXPECT_EQ(m->active_screen().cursor.col, 12u);
+    (void)m->feed(at(4, 15) + image(2));  // two line feeds at the bottom scroll the screen
+    EXPECT_EQ(m->active_screen().cursor.row, 4u);
+    EXPECT_EQ(m->active_screen().cursor.col, 19u);
+    EXPECT_EQ(placements(*m), (Places{{1, -2}, {2, 2}}));
+}
+
 // --- Placements follow the text ----------------------------------------------------------------
 
 TEST(ModelReview, PlacementsScrollIntoAndOutOfTheScrollback) {

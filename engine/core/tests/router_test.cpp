@@ -1,3 +1,4 @@
+#include <random>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,29 @@ TEST(Scanner, OverlongCommandVanishesWhole) {
     const std::string body(model::Scanner::apc_limit - 1, 'a');
     EXPECT_EQ(split_whole("\x1b_G" + body + "\x1b\\").size(), 4 + body.size());  // "[G:" + body + "]"
     EXPECT_EQ(split_whole("\x1b_G" + body + "b\x1b\\ok"), "ok");
+}
+
+// Random strings over the bytes that matter: the fast path, when it is taken, and every way of
+// cutting the input into two chunks give what the whole input gives.
+TEST(Scanner, RandomInputsAgreeAcrossPathsAndCuts) {
+    const char alphabet[] = {'\x1b', '[', '1', '6', 't', '_', 'G', '\\', 'x', '\x18', ';'};
+    std::mt19937 rng(3);
+    for (int round = 0; round < 3000; ++round) {
+        std::string in;
+        for (int i = 0, n = 1 + static_cast<int>(rng() % 12); i < n; ++i) in += alphabet[rng() % sizeof alphabet];
+        SCOPED_TRACE(testing::PrintToString(in));
+        const std::string whole = split_whole(in);
+        model::Scanner fresh;
+        if (fresh.passes_through(in)) {
+            EXPECT_EQ(whole, in);
+        }
+        const std::size_t cut = rng() % (in.size() + 1);
+        model::Scanner s;
+        std::vector<graphics::Segment> out;
+        s.split(in.substr(0, cut), out);
+        s.split(in.substr(cut), out);
+        ASSERT_EQ(render(out), whole) << "cut at " << cut;
+    }
 }
 
 }  // namespace
