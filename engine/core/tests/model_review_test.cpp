@@ -635,16 +635,22 @@ TEST(SnapshotReview, FailedFullBuildKeepsTheCommittedLinkTable) {
     EXPECT_EQ(app.shown(), expected.shown());
 }
 
+screen::Screen& active(Model& m) {
+    return m.terminal.modes().alternate_active ? m.terminal.alternate() : m.terminal.primary();
+}
+
 // The randomized merge, over links, find marks, selections and reverse video besides text.
 TEST(SnapshotReview, PartialSnapshotsWithLinksMarksAndSelectionsMergeIntoTheFullOne) {
     std::mt19937 rng(11);
     const std::string pieces[] = {"word ", "\r\n", "\x1b]8;;http://a\x1b\\link\x1b]8;;\x1b\\", "\x1b[2;3H", "\x1b[K",
                                   "\x1b[1L", "\x1b[31mred\x1b[0m", "\x1b]8;;http://b\x1b\\b\x1b]8;;\x1b\\",
-                                  "\x1b[?5h", "\x1b[?5l", "\x1b[S", "\x1b[7mi\x1b[0m", "\r\n\r\n\r\n", "wo"};
+                                  "\x1b[?5h", "\x1b[?5l", "\x1b[S", "\x1b[7mi\x1b[0m", "\r\n\r\n\r\n", "wo",
+                                  "\x1b[?1049h", "\x1b[?1049l", "\xe4\xb8\xad", "e\xcc\x81", "\x1b[4:3;58;5;9mu\x1b[0m",
+                                  "\x1b[2mdim\x1b[8mh\x1b[0m", "\x1b]10;#102030\x1b\\", "\x1b[3J", "\x1b[2J"};
     auto m = make(12, 6, 40);
     Reference ref;
     std::optional<std::uint64_t> since;
-    for (int step = 0; step < 500; ++step) {
+    for (int step = 0; step < 1500; ++step) {
         std::string chunk;
         for (int k = 0, n = static_cast<int>(rng() % 5); k < n; ++k) chunk += pieces[rng() % std::size(pieces)];
         if (rng() % 7 == 0) chunk += links(static_cast<unsigned>(rng() % 400), 1 + rng() % 30);
@@ -659,11 +665,11 @@ TEST(SnapshotReview, PartialSnapshotsWithLinksMarksAndSelectionsMergeIntoTheFull
             ++m->generation;
             break;
         case 2:
-            m->terminal.primary().select(0, rng() % 12, static_cast<std::int32_t>(rng() % 6), rng() % 12);
+            active(*m).select(0, rng() % 12, static_cast<std::int32_t>(rng() % 6), rng() % 12);
             ++m->generation;
             break;
         case 3:
-            m->terminal.primary().scroll_display(static_cast<std::int32_t>(rng() % 5) - 2);
+            active(*m).scroll_display(static_cast<std::int32_t>(rng() % 5) - 2);
             ++m->generation;
             break;
         default:
