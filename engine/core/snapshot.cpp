@@ -333,6 +333,8 @@ std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<s
     // 12. Cells and lines of the dirty rows.
     SnapshotOut out;
     out.lines.reserve(dirty.size());
+    // Growing a vector of a whole screen's cells costs more than the cells themselves.
+    out.cells.reserve(dirty.size() * static_cast<std::size_t>(screen.cols));
     const std::uint32_t theme_bg = theme_background(palette);
     for (auto i : dirty) {
         const RowWork& w = work[i];
