@@ -84,6 +84,18 @@ void Scanner::split(std::string_view bytes, std::vector<graphics::Segment>& out)
             on_escape_byte(bytes[i++], text, out);
             break;
         case State::Apc: {
+            // Image data makes long bodies: take the run up to the next byte that ends or
+            // abandons the string in one piece.
+            std::size_t stop = i;
+            while (stop < n && bytes[stop] != ESC && bytes[stop] != 0x18 && bytes[stop] != 0x1a) ++stop;
+            if (stop > i) {
+                const std::size_t room = apc_limit - std::min(apc_limit, apc_.size());
+                const std::size_t take = std::min(room, stop - i);
+                apc_.append(bytes.data() + i, take);
+                if (take < stop - i) overflow_ = true;
+                i = stop;
+                break;
+            }
             const char b = bytes[i++];
             if (b == 0x18 || b == 0x1a) {
                 apc_.clear();
