@@ -316,6 +316,51 @@ std::map<std::pair<std::int32_t, std::uint64_t>, std::string> cell_urls(const mo
     return out;
 }
 
+TEST(SnapshotReview, CarriesModesCursorAndThePaneDocuments) {
+    auto m = make(20, 4, 10);
+    (void)m->feed("\x1b[?2004h\x1b[?1h\x1b[?1002h\x1b[?1006h\x1b[?1004h\x1b[>5u\x1b[?25l");
+    (void)m->feed("\x1b]7;file://host/tmp/work\x07\x1b]7501;state=working\x07");
+    (void)m->feed("a\r\nb\r\nc\r\nd\r\ne\x1b[2;3H");
+    auto s = build(*m).out;
+    EXPECT_TRUE(s.bracketed_paste);
+    EXPECT_TRUE(s.app_cursor);
+    EXPECT_TRUE(s.mouse_mode);
+    EXPECT_TRUE(s.mouse_drag);
+    EXPECT_FALSE(s.mouse_motion);
+    EXPECT_TRUE(s.mouse_sgr);
+    EXPECT_TRUE(s.focus_reporting);
+    EXPECT_FALSE(s.alternate);
+    EXPECT_EQ(s.kitty_flags, 5u);
+    EXPECT_EQ(s.cursor_row, 1);
+    EXPECT_EQ(s.cursor_col, 2u);
+    EXPECT_FALSE(s.cursor_visible);
+    EXPECT_EQ(s.history, 1u);
+    EXPECT_EQ(s.offset, 0u);
+    EXPECT_EQ(s.title, "Ombrix");
+    EXPECT_NE(json::write(s.shell).find("/tmp/work"), std::string::npos) << json::write(s.shell);
+    EXPECT_NE(json::write(s.program_status).find("working"), std::string::npos) << json::write(s.program_status);
+    EXPECT_TRUE(s.control.if_object());
+    EXPECT_FALSE(s.chrome);
+    EXPECT_FALSE(s.error);
+    EXPECT_FALSE(s.exit_code);
+
+    // Scrolled back by one line: the cursor moves down with the view and is not shown.
+    (void)m->feed("\x1b[?25h");
+    m->terminal.primary().scroll_display(1);
+    s = build(*m).out;
+    EXPECT_EQ(s.offset, 1u);
+    EXPECT_EQ(s.cursor_row, 2);
+    EXPECT_FALSE(s.cursor_visible);
+    EXPECT_EQ(s.lines[0].substr(0, 1), "a");
+
+    m->exited = true;
+    m->exit_code = 3;
+    s = build(*m).out;
+    EXPECT_TRUE(s.exited);
+    EXPECT_EQ(s.exit_code, 3);
+    EXPECT_EQ(json::write(s.program_status).find("working"), std::string::npos);  // work ends with the program
+}
+
 TEST(SnapshotReview, LinkTableKeeps256AndOverflowMakesTheSnapshotFull) {
     auto m = make(30, 12);
     (void)m->feed(links(0, 300));
