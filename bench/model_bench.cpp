@@ -110,6 +110,25 @@ void BM_SnapshotWhileScrolling(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotWhileScrolling)->Arg(1)->Arg(0)->ArgName("shift");
 
+// The tallest screen the model takes (256 x 4096) switching between its two screens: every
+// row is new to the baseline, and the search for a shared offset must not cost rows squared.
+void BM_SnapshotTallScreenSwitch(benchmark::State& state) {
+    auto created = Model::create(256, 4096, 100);
+    if (!created) std::abort();
+    Model& m = **created;
+    (void)m.feed("primary");
+    auto since = commit(m, std::nullopt);
+    bool alternate = false;
+    for (auto _ : state) {
+        state.PauseTiming();
+        alternate = !alternate;
+        (void)m.feed(alternate ? "\x1b[?1049h" : "\x1b[?1049l");
+        state.ResumeTiming();
+        since = commit(m, since);
+    }
+}
+BENCHMARK(BM_SnapshotTallScreenSwitch)->Unit(benchmark::kMillisecond);
+
 // Find over a long scrollback for a text that is nowhere, so every line is looked at. The
 // scrollback is bounded by bytes as well as lines: the "lines" counter says how many it kept.
 void BM_FindOverScrollback(benchmark::State& state) {

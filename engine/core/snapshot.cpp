@@ -99,18 +99,46 @@ std::uint64_t frame_hash(const Model& m, const Screen& screen, std::uint64_t off
     return f;
 }
 
+struct IdentityHash {
+    std::size_t operator()(const RowIdentity& id) const noexcept {
+        return static_cast<std::size_t>(mix(mix(hash_seed, id.first), id.second));
+    }
+};
+
 // Step 8: the offset between the new rows and the baseline, found from the first row whose id
-// changed.
+// changed. The first such row is looked up by a plain scan, which finds scrolled content at
+// once; when it finds nothing (a screen switch, a clear), the later rows are looked up in
+// indexes, so that a tall screen does not cost rows squared.
 std::int64_t identity_offset(const std::vector<RowWork>& work, const SentRows& base) {
     const std::size_t n = work.size();
+    std::unordered_map<RowIdentity, std::size_t, IdentityHash> in_base;
+    std::unordered_map<RowIdentity, std::size_t, IdentityHash> in_new;
+    bool indexed = false;
     for (std::size_t i = 0; i < n; ++i) {
         if (work[i].identity.first == base.identities[i].first) continue;
+        if (indexed) {
+            if (auto it = in_base.find(work[i].identity); it != in_base.end()) {
+                return static_cast<std::int64_t>(it->second) - static_cast<std::int64_t>(i);
+            }
+            if (auto it = in_new.find(base.identities[i]); it != in_new.end()) {
+                return static_cast<std::int64_t>(i) - static_cast<std::int64_t>(it->second);
+            }
+            continue;
+        }
         for (std::size_t j = 0; j < n; ++j) {
             if (base.identities[j] == work[i].identity) return static_cast<std::int64_t>(j) - static_cast<std::int64_t>(i);
         }
         for (std::size_t k = 0; k < n; ++k) {
             if (work[k].identity == base.identities[i]) return static_cast<std::int64_t>(i) - static_cast<std::int64_t>(k);
         }
+        // The first occurrence of each identity, as the scans above would find it.
+        in_base.reserve(n);
+        in_new.reserve(n);
+        for (std::size_t j = 0; j < n; ++j) {
+            in_base.emplace(base.identities[j], j);
+            in_new.emplace(work[j].identity, j);
+        }
+        indexed = true;
     }
     return 0;
 }
