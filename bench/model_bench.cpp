@@ -130,13 +130,16 @@ void BM_SnapshotTallScreenSwitch(benchmark::State& state) {
 BENCHMARK(BM_SnapshotTallScreenSwitch)->Unit(benchmark::kMillisecond);
 
 // Find over a long scrollback for a text that is nowhere, so every line is looked at. The
-// scrollback is bounded by bytes as well as lines: the "lines" counter says how many it kept.
+// scrollback is bounded by bytes (cells held) as well as by lines: 200 columns keep about
+// 21 000 lines, 40 columns the whole 100 000; the "lines" counter says how many were kept.
 void BM_FindOverScrollback(benchmark::State& state) {
-    auto m = make(100000);
+    auto created = Model::create(static_cast<std::uint64_t>(state.range(0)), rows, 100000);
+    if (!created) std::abort();
+    Model& m = **created;
     std::string chunk;
-    for (unsigned i = 0; i < 100; ++i) chunk += "line of plain output text without the word " + std::to_string(i) + "\r\n";
-    for (unsigned i = 0; i < 1000; ++i) (void)m->feed(chunk);
-    const auto& screen = m->active_screen();
+    for (unsigned i = 0; i < 100; ++i) chunk += "plain output line, number " + std::to_string(i) + "\r\n";
+    for (unsigned i = 0; i < 1001; ++i) (void)m.feed(chunk);
+    const auto& screen = m.active_screen();
     const auto back = static_cast<std::int32_t>(screen.scrollback.size());
     state.counters["lines"] = static_cast<double>(back + static_cast<std::int32_t>(rows));
     for (auto _ : state) {
@@ -144,6 +147,6 @@ void BM_FindOverScrollback(benchmark::State& state) {
         benchmark::DoNotOptimize(found);
     }
 }
-BENCHMARK(BM_FindOverScrollback)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FindOverScrollback)->Arg(200)->Arg(40)->ArgName("cols")->Unit(benchmark::kMillisecond);
 
 }  // namespace

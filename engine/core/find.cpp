@@ -16,11 +16,17 @@ std::size_t covered(const screen::Row& row, std::uint64_t cols) {
 
 void build_text(const screen::Row& row, std::uint64_t cols, std::string& out, std::vector<LineText::CellPos>* map) {
     const std::size_t end = covered(row, cols);
+    out.reserve(out.size() + end);
     for (std::size_t c = 0; c < end; ++c) {
         const auto& cell = row.cells[c];
         if (cell.is_spacer()) continue;
         if (map) map->push_back({out.size(), c, cell.is_wide() ? 2u : 1u});
-        cell.append_text(out);
+        // Scans walk whole scrollbacks: plain ASCII without marks skips the UTF-8 encoder.
+        if (cell.codepoint < 0x80 && !cell.extras) {
+            out.push_back(static_cast<char>(cell.codepoint));
+        } else {
+            cell.append_text(out);
+        }
     }
 }
 
