@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <limits>
 
 #include "engine/agent-core/text.h"
@@ -338,7 +337,7 @@ void Model::resize_grid(std::uint64_t new_cols, std::uint64_t new_rows) {
         sent_rows.reset();
     }
     if (new_cols < 1 || new_cols > 4096 || new_rows < 1 || new_rows > 4096 || new_cols * new_rows > 0x100000) {
-        std::abort();  // callers validate every size first
+        cell::fail_invariant("resize_grid: callers validate every size first");
     }
     terminal::EventSink list = std::move(events);
     list.clear();

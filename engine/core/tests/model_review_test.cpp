@@ -142,6 +142,48 @@ TEST(ModelReview, PlacedImageAdvancesTheCursor) {
     EXPECT_EQ(placements(*m), (Places{{1, -2}, {2, 2}}));
 }
 
+TEST(ModelReview, CellSizeQueryAnswersEachUnsetSideWithItsDefault) {
+    struct Case {
+        std::uint32_t width, height;
+        const char* reply;
+    };
+    for (const auto& c : {Case{0, 0, "\x1b[6;16;8t"}, Case{10, 20, "\x1b[6;20;10t"}, Case{0, 20, "\x1b[6;20;8t"},
+                          Case{9, 0, "\x1b[6;16;9t"}}) {
+        auto m = make();
+        m->cell_width = c.width;
+        m->cell_height = c.height;
+        EXPECT_EQ(m->feed("\x1b[16t"), c.reply);
+    }
+}
+
+TEST(ModelReview, CommandOutputCaptureStopsAtItsCap) {
+    for (const std::size_t size : {std::size_t{16384}, std::size_t{16385}}) {
+        SCOPED_TRACE(size);
+        auto m = make();
+        (void)m->feed("\x1b]133;A\x07\x1b]772;" + b64("make") + "\x07\x1b]133;C\x07");
+        for (std::size_t done = 0; done < size; done += 4096) (void)m->feed(std::string(std::min<std::size_t>(4096, size - done), 'o'));
+        const auto& record = m->shell.history_ring.back();
+        EXPECT_EQ(record.output.size(), 16384u);
+        EXPECT_EQ(record.truncated, size > 16384);
+    }
+}
+
+TEST(ModelReview, ResizeToTheSameSizeKeepsTheBaseline) {
+    auto m = make();
+    auto s = build(*m);
+    m->commit_snapshot(s.commit);
+    m->resize_grid(20, 5);
+    EXPECT_TRUE(m->sent_rows);
+    EXPECT_EQ(m->resize_epoch, 0u);
+    // A snapshot built before a resize is not a baseline once it is committed after it.
+    (void)m->feed("x");
+    auto before = build(*m, s.out.revision);
+    m->resize_grid(20, 4);
+    m->rows = 4;
+    m->commit_snapshot(before.commit);
+    EXPECT_FALSE(m->sent_rows);
+}
+
 // --- Placements follow the text ----------------------------------------------------------------
 
 TEST(ModelReview, PlacementsScrollIntoAndOutOfTheScrollback) {
