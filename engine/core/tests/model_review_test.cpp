@@ -1,20 +1,20 @@
 // The model's edge cases: the reply limit across every road a reply takes, placements that
 // follow the text through scrolls, clears, screen switches, resets and resizes, the link table,
 // the unchanged answer, placeholder fragments, colours and shift detection, and find.
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <map>
 #include <random>
+#include <string>
 #include <thread>
 #include <tuple>
-#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/common/base64.h"
 #include "engine/core/model.h"
-#include "engine/core/placeholder.h"
 
 namespace {
 
