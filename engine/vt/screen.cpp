@@ -245,8 +245,9 @@ void Screen::recycle(Row&& row) {
     if (row.len() != cols) {
         return;
     }
+    const std::uint64_t blank_from = row.blank_tail();
     spare.reset();
-    spare = Spare{std::move(row.cells), row.blank_tail(), row.blank, row.may_have_extras};
+    spare = Spare{std::move(row.cells), blank_from, row.blank, row.may_have_extras};
 }
 
 void Screen::remember(Row&& row) {
