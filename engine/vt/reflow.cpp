@@ -3,6 +3,7 @@
 #include "engine/vt/screen.h"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "engine/common/saturating.h"
@@ -23,7 +24,11 @@ std::size_t gathered_len(const Row& row) {
     if (row.wrapped) {
         return row.has_padding_column() ? row.len() - 1 : row.len();
     }
+    // Cells of a current blank tail on the default background show nothing: skip them unseen.
     std::size_t n = row.len();
+    if (row.blank_tail_current() && row.blank == Color::default_bg()) {
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(row.blank_from, n));
+    }
     while (n > 0 && !row.cells[n - 1].occupied()) {
         --n;
     }
@@ -129,6 +134,12 @@ ResizeResult Screen::resize_with_map(std::uint64_t new_cols, std::uint64_t new_r
         std::uint64_t first_kept = line_start;
         const std::uint64_t budget = common::saturating_add(scrollback_limit, new_rows);
         std::uint64_t needed = 0;
+        // A line of width w needs at most w / C + 1 rows, so when even that bound over every
+        // row fits, nothing above the cursor's line can be dropped and the walk is skipped.
+        const std::uint64_t bound = list.size() * (W / C + 2);
+        if (bound / (W / C + 2) == list.size() && bound < budget) {
+            first_kept = 0;
+        }
         while (first_kept > 0 && needed < budget) {
             std::uint64_t end = first_kept;  // the line above ends at end - 1
             std::uint64_t start = end - 1;
@@ -189,9 +200,8 @@ ResizeResult Screen::resize_with_map(std::uint64_t new_cols, std::uint64_t new_r
                     top_offset = before;
                 }
                 take = std::min(take, row.len());
-                for (std::size_t i = 0; i < take; ++i) {
-                    gathered.push_back(std::move(row.cells[i]));
-                }
+                gathered.insert(gathered.end(), std::make_move_iterator(row.cells.begin()),
+                                std::make_move_iterator(row.cells.begin() + static_cast<std::ptrdiff_t>(take)));
                 row.cells.clear();
             }
 
@@ -206,6 +216,37 @@ ResizeResult Screen::resize_with_map(std::uint64_t new_cols, std::uint64_t new_r
             for (std::uint64_t i = 0; i < gathered.size(); ++i) {
                 Cell& c = gathered[i];
                 if (c.is_spacer()) {
+                    continue;
+                }
+                if (c.is_narrow()) {
+                    // Runs of narrow cells move in bulk; their width class stays as it is.
+                    if (col == C) {
+                        finish_row(out.back(), C, true, false);
+                        out.push_back(new_row(next_id++, C));
+                        starts.push_back(i);
+                        col = 0;
+                    }
+                    const std::uint64_t limit = std::min<std::uint64_t>(C - col, gathered.size() - i);
+                    std::uint64_t k = 1;
+                    while (k < limit && gathered[i + k].is_narrow()) {
+                        ++k;
+                    }
+                    auto place_run = [&](const std::optional<std::uint64_t>& offset, bool& placed,
+                                         LineCursor& target) {
+                        if (offset && !placed && *offset >= i && *offset < i + k) {
+                            target.position = out.size() - 1;
+                            target.col = col + (*offset - i);
+                            target.pending_wrap = false;
+                            placed = true;
+                        }
+                    };
+                    place_run(cursor_offset, cursor_placed, new_cursor);
+                    place_run(saved_offset, saved_placed, new_saved);
+                    auto first = gathered.begin() + static_cast<std::ptrdiff_t>(i);
+                    out.back().cells.insert(out.back().cells.end(), std::make_move_iterator(first),
+                                            std::make_move_iterator(first + static_cast<std::ptrdiff_t>(k)));
+                    col += k;
+                    i += k - 1;
                     continue;
                 }
                 const std::uint64_t w = std::min<std::uint64_t>(c.width_class(), C);
