@@ -308,6 +308,16 @@ class RecordPool {
 public:
     static constexpr std::size_t Capacity = 16;
 
+    RecordPool() = default;
+    /// A copy starts empty: pooled records must stay unshared.
+    RecordPool(const RecordPool&) noexcept {}
+    RecordPool& operator=(const RecordPool&) noexcept {
+        records_.clear();
+        return *this;
+    }
+    RecordPool(RecordPool&&) noexcept = default;
+    RecordPool& operator=(RecordPool&&) noexcept = default;
+
     /// The most recently pooled record, or a new reset one when the pool is empty.
     [[nodiscard]] common::Ref<CellExtras> take();
     /// The most recently pooled record, or null when the pool is empty.
