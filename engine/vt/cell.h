@@ -246,7 +246,12 @@ struct Cell {
     }
     /// The second column of `wide`: its word without width class and written bit, code point 32;
     /// shares `wide`'s record unless that record holds marks (then a copy without them).
-    [[nodiscard]] static Cell spacer(const Cell& wide);
+    [[nodiscard]] static Cell spacer(const Cell& wide) {
+        if (!wide.extras) {
+            return Cell{nullptr, wide.style & ~(word::WidthMask | word::Written), 32};
+        }
+        return spacer_with_record(wide);
+    }
 
     [[nodiscard]] std::uint32_t width_class() const noexcept { return word::width_class(style); }
     [[nodiscard]] bool is_narrow() const noexcept { return width_class() == word::Narrow; }
@@ -296,6 +301,7 @@ struct Cell {
 
 private:
     [[nodiscard]] static Cell blank_rgb(Color bg);
+    [[nodiscard]] static Cell spacer_with_record(const Cell& wide);
     [[nodiscard]] bool occupied_slow() const noexcept;
 };
 static_assert(sizeof(Cell) == 16, "a cell is 16 bytes");
