@@ -1,10 +1,10 @@
 #include "engine/core/graphics.h"
 
+#include "engine/core/media.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
-
-#include "engine/core/media.h"
 
 namespace ombrix::graphics {
 namespace {
@@ -122,6 +122,19 @@ void Graphics::clear() {
     abandon_pending();
     budget.credit(held);
     held = 0;
+}
+
+void Graphics::leave_alternate_screen() {
+    abandon_pending();
+    std::erase_if(placements, [](const Placement& p) { return p.alternate; });
+    cascade();
+    std::vector<std::uint32_t> gone;
+    for (const auto& [id, image] : images) {
+        if (image.alternate && !referenced(id)) gone.push_back(id);
+    }
+    for (const std::uint32_t id : gone) erase_image(id);
+    prune_numbers();
+    abandon_pending();
 }
 
 // ---- Command handling -----------------------------------------------------------------------

@@ -252,6 +252,9 @@ public:
     void abandon_pending() noexcept;
     /// Removes every image, placement and number and gives `held` back (terminal reset).
     void clear();
+    /// The alternate screen was left: its placements go, then the images transmitted there
+    /// that nothing shows any more; the pending transfer is abandoned.
+    void leave_alternate_screen();
 
     std::unordered_map<std::uint32_t, Image> images;
     std::vector<Placement> placements;  ///< in insertion order

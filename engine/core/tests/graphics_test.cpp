@@ -566,6 +566,26 @@ TEST(Graphics, PlacementObjectsFollowTheDisplayOffset) {
     EXPECT_FALSE(objects[0].dw);
 }
 
+TEST(Graphics, LeavingTheAlternateScreenDropsWhatWasMadeThere) {
+    Store s;
+    s.transmit("i=1");
+    s.context.alternate = true;
+    s.transmit("i=2,I=8");
+    s.transmit("i=3");
+    s.send("a=p,i=1");
+    s.send("a=p,i=2");
+    s.context.alternate = false;
+    s.send("a=p,i=3");  // shown on the primary screen: survives
+    s.g.leave_alternate_screen();
+    check_invariants(s.g);
+    EXPECT_TRUE(s.g.images.contains(1));
+    EXPECT_FALSE(s.g.images.contains(2));
+    EXPECT_TRUE(s.g.images.contains(3));
+    EXPECT_TRUE(s.g.numbers.empty());
+    ASSERT_EQ(s.g.placements.size(), 1u);
+    EXPECT_EQ(s.g.placements[0].image, 3u);
+}
+
 TEST(Graphics, ClearGivesEverythingBack) {
     Store s;
     s.transmit("i=1,I=3");

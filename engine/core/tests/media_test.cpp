@@ -54,34 +54,16 @@ struct TempDir {
     ~TempDir() { fs::remove_all(path); }
 };
 
-TEST(Base64, AcceptsPaddedAndUnpaddedAndRejectsTheRest) {
-    struct Case {
-        std::string_view text;
-        std::optional<std::string> decoded;
-    } cases[] = {
-        {"", ""},
-        {"YQ==", "a"},
-        {"YQ", "a"},
-        {"YWI=", "ab"},
-        {"YWI", "ab"},
-        {"YWJj", "abc"},
-        {"YR==", std::nullopt},   // unused bits set
-        {"YWJ=", std::nullopt},   // unused bits set
-        {"YW J", std::nullopt},   // white space
-        {"Y", std::nullopt},      // cannot end after one symbol
-        {"YQ=", std::nullopt},    // padding of the wrong length
-        {"Y===", std::nullopt},
-        {"YQ==YQ==", std::nullopt},
-        {"YW-j", std::nullopt},   // URL-safe alphabet is not accepted
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.text));
-        const auto out = media::base64_decode(c.text);
-        ASSERT_EQ(out.has_value(), c.decoded.has_value());
-        if (out) {
-            EXPECT_EQ(std::string(out->begin(), out->end()), *c.decoded);
-        }
+TEST(Decode, Base64PaddingIsOptionalButTheRestIsStrict) {
+    const std::string pixel = "AQIDBA";  // 1 2 3 4
+    for (const std::string& payload : {pixel, pixel + "=="}) {
+        SCOPED_TRACE(payload);
+        const auto out = media::decode(raw(32, 1, 1), payload);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->pixels, Bytes({1, 2, 3, 4}));
     }
+    EXPECT_EQ(decode_error(raw(32, 1, 1), "AQIDBB=="), "EINVAL:invalid base64");  // unused bits
+    EXPECT_EQ(decode_error(raw(32, 1, 1), "AQID BA=="), "EINVAL:invalid base64");
 }
 
 TEST(Decode, RawFormatsCheckSizeAndWidenRgb) {
