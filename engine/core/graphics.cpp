@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace ombrix::graphics {
 namespace {
@@ -96,6 +97,12 @@ std::uint64_t Image::charge() const noexcept {
 Pending::Pending(GraphicsCommand command_, Budget budget_, std::uint64_t reserved_)
     : command(command_), budget(std::move(budget_)), reserved(reserved_) {}
 
+Pending::Pending(Pending&& other) noexcept
+    : data(std::move(other.data)),
+      command(other.command),
+      budget(other.budget),
+      reserved(std::exchange(other.reserved, 0)) {}
+
 Pending::~Pending() { budget.credit(reserved); }
 
 // ---- Store lifetime -------------------------------------------------------------------------
@@ -104,6 +111,23 @@ Graphics::Graphics() : Graphics(Budget::images(), Budget::pending()) {}
 
 Graphics::Graphics(Budget budget_, Budget pending_budget_)
     : budget(std::move(budget_)), pending_budget(std::move(pending_budget_)) {}
+
+Graphics::Graphics(Graphics&& other) noexcept
+    : images(std::move(other.images)),
+      placements(std::move(other.placements)),
+      pending(std::move(other.pending)),
+      numbers(std::move(other.numbers)),
+      budget(other.budget),
+      pending_budget(other.pending_budget),
+      held(std::exchange(other.held, 0)),
+      generation(other.generation),
+      next_id(other.next_id),
+      discarding(std::exchange(other.discarding, false)) {
+    other.images.clear();
+    other.placements.clear();
+    other.pending.reset();
+    other.numbers.clear();
+}
 
 Graphics::~Graphics() {
     budget.credit(held);

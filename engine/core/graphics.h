@@ -150,8 +150,11 @@ struct Image {
 class Pending {
 public:
     Pending(GraphicsCommand command, Budget budget, std::uint64_t reserved);
+    /// Takes over the reservation; the moved-from transfer holds none.
+    Pending(Pending&& other) noexcept;
     Pending(const Pending&) = delete;
     Pending& operator=(const Pending&) = delete;
+    Pending& operator=(Pending&&) = delete;
     ~Pending();
 
     std::vector<std::uint8_t> data;  ///< payload bytes received so far
@@ -192,8 +195,12 @@ public:
     Graphics();
     /// An empty store charged to the given budgets.
     Graphics(Budget budget, Budget pending_budget);
+    /// Takes over the images, placements and charges; the moved-from store is empty and
+    /// holds nothing of either budget.
+    Graphics(Graphics&& other) noexcept;
     Graphics(const Graphics&) = delete;
     Graphics& operator=(const Graphics&) = delete;
+    Graphics& operator=(Graphics&&) = delete;
     /// Gives `held` back to the image budget and drops the pending transfer.
     ~Graphics();
 

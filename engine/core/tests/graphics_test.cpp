@@ -586,6 +586,24 @@ TEST(Graphics, LeavingTheAlternateScreenDropsWhatWasMadeThere) {
     EXPECT_EQ(s.g.placements[0].image, 3u);
 }
 
+TEST(Graphics, MovingAStoreMovesItsCharges) {
+    Budget images(1 << 20);
+    Budget pending(1 << 20);
+    {
+        Graphics a(images, pending);
+        PlacementContext context;
+        ASSERT_EQ(a.handle("a=t,i=1,s=1,v=1;" + pixel_payload(), context).reply, answer("i=1", "OK"));
+        ASSERT_EQ(a.handle("a=t,i=2,s=1,v=1,m=1;AAAA", context).reply, "");
+        Graphics b(std::move(a));
+        EXPECT_EQ(b.held, 4u);
+        EXPECT_TRUE(b.pending);
+        EXPECT_EQ(images.used(), 4u);
+        EXPECT_EQ(pending.used(), 4u);
+    }
+    EXPECT_EQ(images.used(), 0u);
+    EXPECT_EQ(pending.used(), 0u);
+}
+
 TEST(Graphics, ClearGivesEverythingBack) {
     Store s;
     s.transmit("i=1,I=3");
