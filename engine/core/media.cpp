@@ -118,7 +118,9 @@ std::expected<std::vector<std::uint8_t>, Error> read_shared_memory(const std::st
         name.find('/', 1) != std::string::npos || has_nul(name)) {
         return std::unexpected(bad());
     }
-    const Fd fd(::shm_open(name.c_str(), O_RDONLY, 0));
+    // Without O_NONBLOCK a FIFO that a program left under the shared-memory directory would
+    // block the session until someone writes to it.
+    const Fd fd(::shm_open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
     if (!fd.valid()) return std::unexpected(bad());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(bad());
@@ -134,7 +136,7 @@ std::expected<std::vector<std::uint8_t>, Error> read_shared_memory(const std::st
         if (count > maximum || count > size - offset) return std::unexpected(bad());
         // Positional reads rather than a mapping: the writer may shrink the object at any time,
         // and a read past the end of a mapping would kill the process.
-        return read_fd(fd.get(), S_IFREG, st.st_size, offset, count, maximum);
+        return read_fd(fd.get(), st.st_mode, st.st_size, offset, count, maximum);
     };
     auto out = read();
     ::shm_unlink(name.c_str());

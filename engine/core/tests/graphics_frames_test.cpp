@@ -48,7 +48,7 @@ struct Store {
     const Image& at(std::uint32_t id) { return g.images.at(id); }
 };
 
-TEST(ComposeRect, BlendsNonPremultipliedAndClips) {
+TEST(GraphicsCompose, BlendsNonPremultipliedAndClips) {
     Bytes destination = fill(4, {0, 0, 255, 255});  // 2 × 2 opaque blue
     const Bytes source = {255, 0, 0, 128, 0, 255, 0, 0, 9, 9, 9, 255, 1, 1, 1, 1};  // 2 × 2
     compose_rect(destination, 2, 2, source, 2, 2, 1, 0, false);
@@ -69,7 +69,7 @@ TEST(ComposeRect, BlendsNonPremultipliedAndClips) {
     EXPECT_EQ(replaced, source);
 }
 
-TEST(Frames, FirstFrameChargesTwiceAndSharesThePixels) {
+TEST(GraphicsFrames, FirstFrameChargesTwiceAndSharesThePixels) {
     Store s;
     s.image(1, 10, 10, {1, 1, 1, 255});
     EXPECT_EQ(s.g.held, 400u);
@@ -89,7 +89,7 @@ TEST(Frames, FirstFrameChargesTwiceAndSharesThePixels) {
     EXPECT_EQ(s.g.held, 2000u);
 }
 
-TEST(Frames, NewFrameStartsFromABackgroundColourOrABaseFrame) {
+TEST(GraphicsFrames, NewFrameStartsFromABackgroundColourOrABaseFrame) {
     Store s;
     s.image(1, 2, 1, {0, 0, 255, 255});
     // One transparent pixel in the corner leaves the red canvas there.
@@ -103,7 +103,7 @@ TEST(Frames, NewFrameStartsFromABackgroundColourOrABaseFrame) {
     EXPECT_EQ(s.reply("a=f,i=1,s=1,v=1;@"), err("i=1", "EINVAL:invalid base64"));
 }
 
-TEST(Frames, EditingFrameOneOfAStillImageChangesItInPlace) {
+TEST(GraphicsFrames, EditingFrameOneOfAStillImageChangesItInPlace) {
     Store s;
     s.image(1, 1, 1, {10, 20, 30, 255});
     const Pixels snapshot = s.at(1).pixels;  // a snapshot holding the old pixels
@@ -116,7 +116,7 @@ TEST(Frames, EditingFrameOneOfAStillImageChangesItInPlace) {
     EXPECT_EQ(s.g.held, 4u);
 }
 
-TEST(Frames, ErrorsAndLimits) {
+TEST(GraphicsFrames, ErrorsAndLimits) {
     Store s;
     EXPECT_EQ(s.reply("a=f,I=3;"), err("i=0,I=3", "EINVAL:image id or number required"));
     EXPECT_EQ(s.reply("a=f,i=3;"), err("i=3", "ENOENT:no such image"));
@@ -137,7 +137,7 @@ TEST(Frames, ErrorsAndLimits) {
               err("i=1", "ENOSPC:image memory limit reached"));
 }
 
-TEST(Frames, AddingAFrameCanEvictTheTransientImageItself) {
+TEST(GraphicsFrames, AddingAFrameCanEvictTheTransientImageItself) {
     Budget small(8);
     Budget pending(1 << 20);
     Graphics g(small, pending);
@@ -150,7 +150,7 @@ TEST(Frames, AddingAFrameCanEvictTheTransientImageItself) {
     EXPECT_TRUE(g.numbers.empty());
 }
 
-TEST(Frames, ComposeBetweenFrames) {
+TEST(GraphicsFrames, ComposeBetweenFrames) {
     Store s;
     s.image(1, 4, 1, {0, 0, 0, 255});
     ASSERT_EQ(s.reply("a=f,i=1,X=1;" + base64(Bytes{1, 1, 1, 255, 2, 2, 2, 255, 3, 3, 3, 255, 4, 4, 4, 255})),
@@ -182,7 +182,7 @@ TEST(Frames, ComposeBetweenFrames) {
     }
 }
 
-TEST(Frames, DeletingFramesDownToOneMakesTheImageStillAgain) {
+TEST(GraphicsFrames, DeletingFramesDownToOneMakesTheImageStillAgain) {
     Store s;
     s.image(1, 1, 1, {1, 1, 1, 255});
     s.reply("a=f,i=1;" + base64(Bytes{2, 2, 2, 255}));
@@ -214,7 +214,7 @@ TEST(Frames, DeletingFramesDownToOneMakesTheImageStillAgain) {
     EXPECT_TRUE(s.g.placements.empty());
 }
 
-TEST(Animation, ControlSetsGapsModeLoopsAndTheShownFrame) {
+TEST(GraphicsAnimation, ControlSetsGapsModeLoopsAndTheShownFrame) {
     Store s;
     s.image(1, 1, 1, {1, 1, 1, 255});
     s.reply("a=f,i=1;" + base64(Bytes{2, 2, 2, 255}));
@@ -236,7 +236,7 @@ TEST(Animation, ControlSetsGapsModeLoopsAndTheShownFrame) {
     EXPECT_EQ(s.at(1).generation, generation);
 }
 
-TEST(Animation, TwoFramesAlternateOnTheClockWhilePlaced) {
+TEST(GraphicsAnimation, TwoFramesAlternateOnTheClockWhilePlaced) {
     Store s;
     s.image(1, 1, 1, {1, 1, 1, 255});
     s.reply("a=f,i=1,z=50;" + base64(Bytes{2, 2, 2, 255}));
@@ -274,7 +274,7 @@ TEST(Animation, TwoFramesAlternateOnTheClockWhilePlaced) {
     EXPECT_FALSE(s.g.animating());
 }
 
-TEST(Animation, FramesWithoutGapAreSkipped) {
+TEST(GraphicsAnimation, FramesWithoutGapAreSkipped) {
     Store s;
     s.image(1, 1, 1, {1, 1, 1, 255});
     s.reply("a=f,i=1,z=-1;" + base64(Bytes{2, 2, 2, 255}));  // gap 0: skipped

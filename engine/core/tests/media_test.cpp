@@ -54,7 +54,7 @@ struct TempDir {
     ~TempDir() { fs::remove_all(path); }
 };
 
-TEST(Decode, Base64PaddingIsOptionalButTheRestIsStrict) {
+TEST(MediaDecode, Base64PaddingIsOptionalButTheRestIsStrict) {
     const std::string pixel = "AQIDBA";  // 1 2 3 4
     for (const std::string& payload : {pixel, pixel + "=="}) {
         SCOPED_TRACE(payload);
@@ -66,7 +66,7 @@ TEST(Decode, Base64PaddingIsOptionalButTheRestIsStrict) {
     EXPECT_EQ(decode_error(raw(32, 1, 1), "AQID BA=="), "EINVAL:invalid base64");
 }
 
-TEST(Decode, RawFormatsCheckSizeAndWidenRgb) {
+TEST(MediaDecode, RawFormatsCheckSizeAndWidenRgb) {
     const auto rgb = media::decode(raw(24, 2, 1), base64("\x01\x02\x03\x04\x05\x06"));
     ASSERT_TRUE(rgb);
     EXPECT_EQ(rgb->pixels, Bytes({1, 2, 3, 255, 4, 5, 6, 255}));
@@ -96,12 +96,12 @@ TEST(Decode, RawFormatsCheckSizeAndWidenRgb) {
     EXPECT_EQ(decode_error(compression, base64("abcd")), "EINVAL:unknown compression");
 }
 
-TEST(Decode, PixelLimitIsInclusive) {
+TEST(MediaDecode, PixelLimitIsInclusive) {
     // 4096 × 2048 is exactly the limit: the size check passes and the data length decides.
     EXPECT_EQ(decode_error(raw(32, 4096, 2048), ""), "EINVAL:data size does not match dimensions");
 }
 
-TEST(Decode, ZlibRawDataMustInflateToExactlyTheExpectedSize) {
+TEST(MediaDecode, ZlibRawDataMustInflateToExactlyTheExpectedSize) {
     GraphicsCommand c = raw(32, 2, 1);
     c.compression = 'z';
     const Bytes pixels = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -122,7 +122,7 @@ TEST(Decode, ZlibRawDataMustInflateToExactlyTheExpectedSize) {
     EXPECT_EQ(decode_error(c, base64("not zlib")), "EINVAL:invalid or oversized zlib data");
 }
 
-TEST(Decode, PngOfEveryColourTypeBecomesRgba8) {
+TEST(MediaDecode, PngOfEveryColourTypeBecomesRgba8) {
     for (const PngKind kind : {PngKind::Gray, PngKind::GrayAlpha, PngKind::Rgb, PngKind::Rgba,
                                PngKind::Rgba16, PngKind::PaletteWithTransparency}) {
         SCOPED_TRACE(static_cast<int>(kind));
@@ -136,7 +136,7 @@ TEST(Decode, PngOfEveryColourTypeBecomesRgba8) {
     }
 }
 
-TEST(Decode, CorruptPngIsRejected) {
+TEST(MediaDecode, CorruptPngIsRejected) {
     GraphicsCommand c;
     c.format = 100;
     Bytes png = graphics::fixtures::make_png(PngKind::Rgb, 8, 8);
@@ -149,13 +149,13 @@ TEST(Decode, CorruptPngIsRejected) {
     EXPECT_EQ(decode_error(c, ""), "EBADPNG:invalid png data");
 }
 
-TEST(Decode, PngHeaderOverThePixelLimitIsRefusedBeforeDecoding) {
+TEST(MediaDecode, PngHeaderOverThePixelLimitIsRefusedBeforeDecoding) {
     const auto out = media::png_decode(graphics::fixtures::make_png(PngKind::Gray, 4097, 2048), true);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), "EINVAL:image exceeds the pixel limit");
 }
 
-TEST(Decode, ZlibPngHonoursTheInlineSizeLimit) {
+TEST(MediaDecode, ZlibPngHonoursTheInlineSizeLimit) {
     GraphicsCommand c;
     c.format = 100;
     c.compression = 'z';
@@ -168,7 +168,7 @@ TEST(Decode, ZlibPngHonoursTheInlineSizeLimit) {
     EXPECT_EQ(decode_error(c, payload), "EINVAL:invalid or oversized zlib data");
 }
 
-TEST(FileMedium, ReadsRegularFilesWithOffsetAndSize) {
+TEST(MediaFile, ReadsRegularFilesWithOffsetAndSize) {
     TempDir dir;
     const fs::path file = dir.path / "pixels";
     write_file(file, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11});
@@ -189,7 +189,7 @@ TEST(FileMedium, ReadsRegularFilesWithOffsetAndSize) {
     EXPECT_EQ(decode_error(c, base64(file.string())), bad_read);
 }
 
-TEST(FileMedium, RefusesDevicesLinksToThemAndRelativePaths) {
+TEST(MediaFile, RefusesDevicesLinksToThemAndRelativePaths) {
     TempDir dir;
     const fs::path link = dir.path / "zero";
     fs::create_symlink("/dev/zero", link);
@@ -208,7 +208,7 @@ TEST(FileMedium, RefusesDevicesLinksToThemAndRelativePaths) {
     EXPECT_EQ(decode_error(c, "%%%"), "EINVAL:invalid base64");
 }
 
-TEST(FileMedium, FormatChecksComeBeforeTheFileSystem) {
+TEST(MediaFile, FormatChecksComeBeforeTheFileSystem) {
     GraphicsCommand c = raw(32, 0, 1);
     c.medium = 'f';
     EXPECT_EQ(decode_error(c, base64("/dev/zero")), "EINVAL:zero width or height");
@@ -218,7 +218,7 @@ TEST(FileMedium, FormatChecksComeBeforeTheFileSystem) {
               "ENOTSUP:only raw RGB (f=24), RGBA (f=32) and PNG (f=100) are supported");
 }
 
-TEST(TempFileMedium, ReadsAndRemovesOnlyProperlyNamedFilesUnderTmp) {
+TEST(MediaTempFile, ReadsAndRemovesOnlyProperlyNamedFilesUnderTmp) {
     TempDir dir;
     GraphicsCommand c = raw(32, 1, 1);
     c.medium = 't';
@@ -255,7 +255,7 @@ TEST(TempFileMedium, ReadsAndRemovesOnlyProperlyNamedFilesUnderTmp) {
     fs::remove(outside);
 }
 
-TEST(TempDirs, ComparesWholeComponents) {
+TEST(MediaTempDirs, ComparesWholeComponents) {
     EXPECT_TRUE(media::under_temp_dirs("/tmp/a"));
     EXPECT_TRUE(media::under_temp_dirs("/tmp/a/b"));
     EXPECT_FALSE(media::under_temp_dirs("/tmpfoo/a"));
@@ -281,7 +281,7 @@ struct SharedMemory {
     static inline int counter = 0;
 };
 
-TEST(SharedMemoryMedium, ReadsThenUnlinksAlsoAfterAFailure) {
+TEST(MediaSharedMemory, ReadsThenUnlinksAlsoAfterAFailure) {
     GraphicsCommand c = raw(32, 1, 1);
     c.medium = 's';
     SharedMemory ok({1, 2, 3, 4});
@@ -301,7 +301,7 @@ TEST(SharedMemoryMedium, ReadsThenUnlinksAlsoAfterAFailure) {
     EXPECT_FALSE(past_end.exists());
 }
 
-TEST(SharedMemoryMedium, LargerThanTheMaximumYieldsOnlyTheMaximumWhileAFileFails) {
+TEST(MediaSharedMemory, LargerThanTheMaximumYieldsOnlyTheMaximumWhileAFileFails) {
     const Bytes data = {1, 2, 3, 4, 5, 6, 7, 8};
     GraphicsCommand c = raw(32, 1, 1);
     c.medium = 's';
@@ -318,7 +318,19 @@ TEST(SharedMemoryMedium, LargerThanTheMaximumYieldsOnlyTheMaximumWhileAFileFails
     EXPECT_EQ(file.error(), bad_read);
 }
 
-TEST(SharedMemoryMedium, RefusesMalformedNames) {
+TEST(MediaSharedMemory, AFifoIsRefusedWithoutBlockingAndRemoved) {
+    // Opening a FIFO for reading used to wait for a writer, stopping the session for good.
+    const std::string name = "/ombrix-test-fifo-" + std::to_string(::getpid());
+    const std::string path = "/dev/shm" + name;
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    GraphicsCommand c = raw(32, 1, 1);
+    c.medium = 's';
+    EXPECT_EQ(decode_error(c, base64(name)), bad_read);
+    EXPECT_FALSE(fs::exists(path));
+    ::unlink(path.c_str());
+}
+
+TEST(MediaSharedMemory, RefusesMalformedNames) {
     GraphicsCommand c = raw(32, 1, 1);
     c.medium = 's';
     const std::vector<std::string> names = {"", "noslash", "/a/b", "/" + std::string(250, 'a'),
@@ -329,7 +341,7 @@ TEST(SharedMemoryMedium, RefusesMalformedNames) {
     }
 }
 
-TEST(ReadFd, RefusesWhatIsNotARegularFile) {
+TEST(MediaReadFd, RefusesWhatIsNotARegularFile) {
     const int fd = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(fd, 0);
     EXPECT_FALSE(media::read_fd(fd, S_IFCHR, 0, 0, 0, 10));
@@ -342,7 +354,7 @@ TEST(ReadFd, RefusesWhatIsNotARegularFile) {
     ::close(fd);
 }
 
-TEST(OpenedPath, NamesTheFileBehindADescriptor) {
+TEST(MediaOpenedPath, NamesTheFileBehindADescriptor) {
     const int fd = ::open("/tmp", O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(media::opened_path(fd), std::optional<std::string>(fs::canonical("/tmp").string()));
