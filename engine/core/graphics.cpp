@@ -525,8 +525,8 @@ GraphicsOutcome Graphics::erase(const GraphicsCommand& command, const PlacementC
         return {};
     }
     const std::uint8_t lower = mode >= 'A' && mode <= 'Z' ? mode + ('a' - 'A') : mode;
-    if (std::string_view("acinpqrxyz").find(static_cast<char>(lower)) == std::string_view::npos ||
-        lower == 0) {
+    if (lower == 0 || std::string_view("acinpqrxyz").find(static_cast<char>(lower)) ==
+                          std::string_view::npos) {
         if (!command.names_image()) {
             GraphicsOutcome out;
             if (command.quiet < 2) out.reply = "\x1b_G;EINVAL:unknown delete mode\x1b\\";

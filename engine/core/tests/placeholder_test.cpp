@@ -64,7 +64,7 @@ TEST(Placeholder, DiacriticTableHasTheProtocolsValues) {
 }
 
 TEST(Placeholder, CellDetectionReadsColoursAndTheFirstThreeKnownMarks) {
-    const char32_t marks[] = {0x0301 /* not a diacritic */, mark1, mark2, mark0, mark1};
+    const std::uint32_t marks[] = {0x0301 /* not a diacritic */, mark1, mark2, mark0, mark1};
     const auto c = placeholder::placeholder_cell(0x10EEEE, direct(0x12, 0x34, 0x56), indexed(9), marks, 4);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->image, 0x123456u);
