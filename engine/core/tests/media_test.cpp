@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -243,9 +242,10 @@ TEST(MediaTempFile, ReadsAndRemovesOnlyProperlyNamedFilesUnderTmp) {
     EXPECT_TRUE(fs::exists(unnamed));
 
     // A matching name outside the temporary directories, reached through a link or not.
-    const char* home = std::getenv("HOME");
-    ASSERT_NE(home, nullptr);
-    const fs::path outside = fs::path(home) / ".ombrix-test-tty-graphics-protocol";
+    if (media::under_temp_dirs(fs::canonical(OMBRIX_BUILD_DIR).string())) {
+        GTEST_SKIP() << "the build tree lies under a temporary directory";
+    }
+    const fs::path outside = fs::path(OMBRIX_BUILD_DIR) / "ombrix-test-tty-graphics-protocol";
     write_file(outside, {1, 2, 3, 4});
     const fs::path link = dir.path / "link-tty-graphics-protocol";
     fs::create_symlink(outside, link);
@@ -322,7 +322,7 @@ TEST(MediaSharedMemory, AFifoIsRefusedWithoutBlockingAndRemoved) {
     // Opening a FIFO for reading used to wait for a writer, stopping the session for good.
     const std::string name = "/ombrix-test-fifo-" + std::to_string(::getpid());
     const std::string path = "/dev/shm" + name;
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    if (::mkfifo(path.c_str(), 0600) != 0) GTEST_SKIP() << "no shared-memory directory";
     GraphicsCommand c = raw(32, 1, 1);
     c.medium = 's';
     EXPECT_EQ(decode_error(c, base64(name)), bad_read);
