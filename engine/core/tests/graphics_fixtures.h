@@ -16,8 +16,9 @@ enum class PngKind { Gray, GrayAlpha, Rgb, Rgba, Rgba16, PaletteWithTransparency
 
 /// A width × height PNG of `kind`. Pixel (x, y) has red x*10, green y*10, blue 200 and alpha
 /// 100 + x where the kind carries colour and alpha; the palette kind uses two entries, the
-/// second (odd x) fully transparent.
-Bytes make_png(PngKind kind, std::uint32_t width, std::uint32_t height);
+/// second (odd x) fully transparent. `stored` writes the image data uncompressed, so the file
+/// is about as large as its pixels.
+Bytes make_png(PngKind kind, std::uint32_t width, std::uint32_t height, bool stored = false);
 
 /// The RGBA8 pixels `make_png` encodes, as the decoder must return them.
 Bytes expected_rgba(PngKind kind, std::uint32_t width, std::uint32_t height);

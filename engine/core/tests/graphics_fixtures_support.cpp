@@ -21,7 +21,7 @@ std::uint8_t alpha(std::uint32_t x) { return static_cast<std::uint8_t>(100 + x);
 
 }  // namespace
 
-Bytes make_png(PngKind kind, std::uint32_t width, std::uint32_t height) {
+Bytes make_png(PngKind kind, std::uint32_t width, std::uint32_t height, bool stored) {
     Bytes out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
@@ -30,6 +30,7 @@ Bytes make_png(PngKind kind, std::uint32_t width, std::uint32_t height) {
         throw std::runtime_error("png fixture failed");
     }
     png_set_write_fn(png, &out, write_to_vector, flush_nothing);
+    if (stored) png_set_compression_level(png, 0);
     int color = PNG_COLOR_TYPE_RGB;
     int depth = 8;
     std::size_t channels = 3;

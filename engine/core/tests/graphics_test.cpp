@@ -513,10 +513,12 @@ TEST(Graphics, QueryValidatesWithoutStoring) {
 }
 
 TEST(Graphics, QueryOfAHugeCompressedPngReadsOnlyTheHeader) {
-    // A 2048 × 2048 PNG of one colour compresses well; compressed once more it inflates to far
+    // A PNG stored without compression, then compressed with o=z: the stream inflates to far
     // beyond 64 KiB. The query answers from the header; a transmit inflates it in full.
-    Bytes png = fixtures::make_png(fixtures::PngKind::Gray, 2048, 2048);
+    const Bytes png = fixtures::make_png(fixtures::PngKind::Gray, 2048, 2048, true);
+    ASSERT_GT(png.size(), 4000000u);
     const Bytes compressed = fixtures::zlib(png);
+    ASSERT_LT(compressed.size(), 65536u);
     std::string pattern = "/tmp/ombrix-query-XXXXXX";
     const int fd = ::mkstemp(pattern.data());
     ASSERT_GE(fd, 0);
@@ -528,6 +530,14 @@ TEST(Graphics, QueryOfAHugeCompressedPngReadsOnlyTheHeader) {
     EXPECT_EQ(s.reply("a=t,i=1,f=100,o=z,t=f;" + base64(pattern)), answer("i=1", "OK"));
     EXPECT_EQ(s.g.image(1)->width, 2048u);
     fs::remove(pattern);
+
+    // Cut in half, the stream is broken far beyond the first 64 KiB it yields: a query never
+    // gets there, a transmit does.
+    const Bytes cut(compressed.begin(), compressed.begin() + static_cast<std::ptrdiff_t>(compressed.size() / 2));
+    EXPECT_EQ(s.reply("a=q,i=1,f=100,o=z;" + base64(cut)),
+              answer("i=1", "EINVAL:queries are limited to 4096 pixels"));
+    EXPECT_EQ(s.reply("a=t,i=1,f=100,o=z;" + base64(cut)),
+              answer("i=1", "EINVAL:invalid or oversized zlib data"));
 
     const Bytes tiny = fixtures::zlib(fixtures::make_png(fixtures::PngKind::Gray, 8, 8));
     EXPECT_EQ(s.reply("a=q,i=1,f=100,o=z;" + base64(tiny)), answer("i=1", "OK"));
