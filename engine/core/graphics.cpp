@@ -746,6 +746,29 @@ std::vector<ImageObject> Graphics::placement_objects(bool alternate, std::uint64
     return out;
 }
 
+std::optional<std::string> Graphics::check_invariants() const {
+    std::uint64_t sum = 0;
+    for (const auto& [id, image] : images) {
+        sum += image.charge();
+        if (image.frames.size() == 1) return "image " + std::to_string(id) + " has one frame";
+        if (!image.pixels) return "image " + std::to_string(id) + " has no pixels";
+    }
+    if (sum != held) return "held " + std::to_string(held) + " but charges " + std::to_string(sum);
+    if (budget.used() < held) return "budget counts less than held";
+    if (images.size() > max_images) return "too many images";
+    if (placements.size() > max_placements) return "too many placements";
+    for (const Placement& p : placements) {
+        if (!images.contains(p.image)) return "placement of missing image " + std::to_string(p.image);
+        if (p.parent && !find_parent(p.alternate, *p.parent)) {
+            return "orphaned relative placement of image " + std::to_string(p.image);
+        }
+    }
+    for (const auto& [number, id] : numbers) {
+        if (!images.contains(id)) return "number " + std::to_string(number) + " of missing image";
+    }
+    return std::nullopt;
+}
+
 const Image* Graphics::image(std::uint32_t id) const {
     const auto it = images.find(id);
     return it == images.end() ? nullptr : &it->second;

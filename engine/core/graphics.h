@@ -69,6 +69,17 @@ struct GraphicsOutcome {
     std::uint32_t cols = 0;  ///< the placement's columns, for the cursor advance
 };
 
+/// One unit of terminal output as the model's output router cuts it.
+struct Segment {
+    enum class Kind : std::uint8_t {
+        Text,           ///< bytes for the VT parser
+        Command,        ///< one graphics command body: the APC body after its `G`
+        CellSizeQuery,  ///< one ESC [ 1 6 t
+    };
+    Kind kind = Kind::Text;
+    std::string bytes;  ///< the text or the body; empty for a cell-size query
+};
+
 /// Parent of a relative placement.
 struct ParentRef {
     std::uint32_t image = 0;
@@ -251,6 +262,11 @@ public:
     /// Copies the shown RGBA8 pixels of image `id` into `out` when it is large enough;
     /// returns the bytes copied (0 for a missing image or a short buffer).
     [[nodiscard]] std::size_t read_pixels(std::uint32_t id, std::span<std::uint8_t> out) const;
+
+    /// The first broken invariant of the store, described, or none: `held` is the sum of the
+    /// charges and counted in the budget, placements show existing images, relative ones have
+    /// their parent, numbers map to existing images, and the caps hold. For tests and fuzzing.
+    [[nodiscard]] std::optional<std::string> check_invariants() const;
 
     /// Removes an image, its charge and its placements (callers run `cascade` afterwards).
     void remove_image(std::uint32_t id);

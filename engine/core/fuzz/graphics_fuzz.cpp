@@ -15,17 +15,7 @@ using namespace ombrix::graphics;
 namespace placeholder = ombrix::placeholder;
 
 void check(const Graphics& g) {
-    std::uint64_t sum = 0;
-    for (const auto& [id, image] : g.images) sum += image.charge();
-    if (sum != g.held || g.images.size() > max_images || g.placements.size() > max_placements) {
-        std::abort();
-    }
-    for (const Placement& p : g.placements) {
-        if (!g.images.contains(p.image)) std::abort();
-    }
-    for (const auto& [number, id] : g.numbers) {
-        if (!g.images.contains(id)) std::abort();
-    }
+    if (g.check_invariants()) std::abort();
 }
 
 }  // namespace

@@ -19,31 +19,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view esc_ok_prefix = "\x1b_G";
 
-/// The store's invariants, checked after every step of the longer tests.
-void check_invariants(const Graphics& g) {
-    std::uint64_t sum = 0;
-    for (const auto& [id, image] : g.images) {
-        sum += image.charge();
-        if (!image.frames.empty()) {
-            EXPECT_GE(image.frames.size(), 2u) << "image " << id;
-        }
-    }
-    EXPECT_EQ(g.held, sum);
-    EXPECT_GE(g.budget.used(), g.held);
-    EXPECT_LE(g.images.size(), max_images);
-    EXPECT_LE(g.placements.size(), max_placements);
-    for (const Placement& p : g.placements) {
-        EXPECT_TRUE(g.images.contains(p.image)) << "placement of missing image " << p.image;
-        if (p.parent) {
-            const bool found = std::any_of(g.placements.begin(), g.placements.end(), [&](const Placement& q) {
-                return q.alternate == p.alternate && q.image == p.parent->image &&
-                       (p.parent->placement == 0 || q.id == p.parent->placement);
-            });
-            EXPECT_TRUE(found) << "orphaned relative placement of " << p.image;
-        }
-    }
-    for (const auto& [number, id] : g.numbers) EXPECT_TRUE(g.images.contains(id)) << number;
-}
+void check_invariants(const Graphics& g) { EXPECT_EQ(g.check_invariants(), std::nullopt); }
 
 /// One opaque pixel per image, RGBA.
 std::string pixel_payload(std::uint8_t r = 1, std::uint8_t g = 2, std::uint8_t b = 3,
