@@ -1,6 +1,9 @@
 #include "engine/core/request.h"
 
+#include <array>
+#include <cstdlib>
 #include <initializer_list>
+#include <span>
 #include <utility>
 
 namespace ombrix::request {
@@ -96,11 +99,14 @@ template <typename Op>
 std::expected<R::Operation, std::string> bind_fields(const Held& held, std::string_view name,
                                                      std::initializer_list<FieldDef<Op>> defs) {
     Op op{};
-    std::vector<json::Field> fields;
-    fields.reserve(defs.size());
-    for (const auto& d : defs) fields.push_back(json::Field{d.key, d.presence});
-    const std::string shape_name = "struct variant Request::" + std::string(name);
-    const json::RecordShape shape{shape_name, fields};
+    // No alternative has more keys than "create".
+    std::array<json::Field, 9> fields{};
+    std::size_t count = 0;
+    for (const auto& d : defs) {
+        if (count == fields.size()) std::abort();  // the key tables below are ours
+        fields[count++] = json::Field{d.key, d.presence};
+    }
+    const json::RecordShape shape{name, std::span<const json::Field>(fields.data(), count)};
     const json::FieldReader read = [&](std::size_t i, const Value& v) {
         return defs.begin()[i].read(op, v);
     };
@@ -117,13 +123,13 @@ constexpr FieldDef<Op> id_field() {
 
 std::expected<R::Operation, std::string> bind_operation(std::size_t index, const Held& held) {
     switch (index) {
-        case 0: return bind_fields<R::Version>(held, "Version", {});
+        case 0: return bind_fields<R::Version>(held, "struct variant Request::Version", {});
         case 1:
             return bind_fields<R::CommandPalette>(
-                held, "CommandPalette", {{"query", required, &bind<&R::CommandPalette::query, text>}});
+                held, "struct variant Request::CommandPalette", {{"query", required, &bind<&R::CommandPalette::query, text>}});
         case 2:
             return bind_fields<R::Create>(
-                held, "Create",
+                held, "struct variant Request::Create",
                 {{"cols", required, &bind<&R::Create::cols, usize>},
                  {"rows", required, &bind<&R::Create::rows, usize>},
                  {"shell", optional, &bind<&R::Create::shell, optional_of<text>>},
@@ -137,20 +143,20 @@ std::expected<R::Operation, std::string> bind_operation(std::size_t index, const
                  {"restored_text", optional, &bind<&R::Create::restored_text, optional_of<text>>}});
         case 3:
             return bind_fields<R::ControlAcquire>(
-                held, "ControlAcquire",
+                held, "struct variant Request::ControlAcquire",
                 {id_field<R::ControlAcquire>(),
                  {"actor", required, &bind<&R::ControlAcquire::actor, text>}});
         case 4:
             return bind_fields<R::ControlRelease>(
-                held, "ControlRelease",
+                held, "struct variant Request::ControlRelease",
                 {id_field<R::ControlRelease>(),
                  {"lease", required, &bind<&R::ControlRelease::lease, u64>}});
         case 5:
-            return bind_fields<R::ControlReclaim>(held, "ControlReclaim",
+            return bind_fields<R::ControlReclaim>(held, "struct variant Request::ControlReclaim",
                                                   {id_field<R::ControlReclaim>()});
         case 6:
             return bind_fields<R::CommandAuthorize>(
-                held, "CommandAuthorize",
+                held, "struct variant Request::CommandAuthorize",
                 {id_field<R::CommandAuthorize>(),
                  {"lease", required, &bind<&R::CommandAuthorize::lease, u64>},
                  {"command", required, &bind<&R::CommandAuthorize::command, text>},
@@ -158,36 +164,36 @@ std::expected<R::Operation, std::string> bind_operation(std::size_t index, const
                   &bind<&R::CommandAuthorize::expected_cwd, optional_of<text>>}});
         case 7:
             return bind_fields<R::CommandExecute>(
-                held, "CommandExecute",
+                held, "struct variant Request::CommandExecute",
                 {id_field<R::CommandExecute>(),
                  {"lease", required, &bind<&R::CommandExecute::lease, u64>},
                  {"authorization", required, &bind<&R::CommandExecute::authorization, u64>},
                  {"command", required, &bind<&R::CommandExecute::command, text>}});
         case 8:
             return bind_fields<R::CommandDeny>(
-                held, "CommandDeny",
+                held, "struct variant Request::CommandDeny",
                 {id_field<R::CommandDeny>(), {"lease", required, &bind<&R::CommandDeny::lease, u64>}});
         case 9:
             return bind_fields<R::ControlAudit>(
-                held, "ControlAudit",
+                held, "struct variant Request::ControlAudit",
                 {id_field<R::ControlAudit>(),
                  {"after", optional, &bind<&R::ControlAudit::after, optional_of<u64>>}});
         case 10:
             return bind_fields<R::CommandHistory>(
-                held, "CommandHistory",
+                held, "struct variant Request::CommandHistory",
                 {id_field<R::CommandHistory>(),
                  {"after", optional, &bind<&R::CommandHistory::after, optional_of<u64>>}});
-        case 11: return bind_fields<R::ShellState>(held, "ShellState", {id_field<R::ShellState>()});
-        case 12: return bind_fields<R::RecentText>(held, "RecentText", {id_field<R::RecentText>()});
+        case 11: return bind_fields<R::ShellState>(held, "struct variant Request::ShellState", {id_field<R::ShellState>()});
+        case 12: return bind_fields<R::RecentText>(held, "struct variant Request::RecentText", {id_field<R::RecentText>()});
         case 13:
             return bind_fields<R::CommandOutput>(
-                held, "CommandOutput",
+                held, "struct variant Request::CommandOutput",
                 {id_field<R::CommandOutput>(),
                  {"command_id", required, &bind<&R::CommandOutput::command_id, u64>}});
-        case 14: return bind_fields<R::Close>(held, "Close", {id_field<R::Close>()});
+        case 14: return bind_fields<R::Close>(held, "struct variant Request::Close", {id_field<R::Close>()});
         case 15:
             return bind_fields<R::Snapshot>(
-                held, "Snapshot",
+                held, "struct variant Request::Snapshot",
                 {id_field<R::Snapshot>(),
                  {"since", optional, &bind<&R::Snapshot::since, optional_of<u64>>},
                  {"compact", optional, &bind<&R::Snapshot::compact, optional_of<boolean>>},
@@ -195,36 +201,36 @@ std::expected<R::Operation, std::string> bind_operation(std::size_t index, const
                  {"cells", optional, &bind<&R::Snapshot::cells, optional_of<text>>}});
         case 16:
             return bind_fields<R::Input>(
-                held, "Input",
+                held, "struct variant Request::Input",
                 {id_field<R::Input>(),
                  {"text", required, &bind<&R::Input::text, text>},
                  {"paste", optional, &bind<&R::Input::paste, optional_of<boolean>>}});
         case 17:
             return bind_fields<R::InputBytes>(
-                held, "InputBytes",
+                held, "struct variant Request::InputBytes",
                 {id_field<R::InputBytes>(),
                  {"bytes", required, &bind<&R::InputBytes::bytes, byte_list>}});
         case 18:
             return bind_fields<R::Feed>(
-                held, "Feed",
+                held, "struct variant Request::Feed",
                 {id_field<R::Feed>(), {"text", required, &bind<&R::Feed::text, text>}});
         case 19:
-            return bind_fields<R::Resize>(held, "Resize",
+            return bind_fields<R::Resize>(held, "struct variant Request::Resize",
                                           {id_field<R::Resize>(),
                                            {"cols", required, &bind<&R::Resize::cols, usize>},
                                            {"rows", required, &bind<&R::Resize::rows, usize>}});
         case 20:
             return bind_fields<R::Scroll>(
-                held, "Scroll",
+                held, "struct variant Request::Scroll",
                 {id_field<R::Scroll>(), {"lines", required, &bind<&R::Scroll::lines, i32>}});
         case 21:
-            return bind_fields<R::CellSize>(held, "CellSize",
+            return bind_fields<R::CellSize>(held, "struct variant Request::CellSize",
                                             {id_field<R::CellSize>(),
                                              {"width", required, &bind<&R::CellSize::width, u32>},
                                              {"height", required, &bind<&R::CellSize::height, u32>}});
         case 22:
             return bind_fields<R::Select>(
-                held, "Select",
+                held, "struct variant Request::Select",
                 {id_field<R::Select>(),
                  {"start_row", required, &bind<&R::Select::start_row, usize>},
                  {"start_col", required, &bind<&R::Select::start_col, usize>},
@@ -232,14 +238,14 @@ std::expected<R::Operation, std::string> bind_operation(std::size_t index, const
                  {"end_col", required, &bind<&R::Select::end_col, usize>}});
         case 23:
             return bind_fields<R::Find>(
-                held, "Find",
+                held, "struct variant Request::Find",
                 {id_field<R::Find>(),
                  {"text", defaulted, &bind<&R::Find::text, text>},
                  {"direction", defaulted, &bind<&R::Find::direction, optional_of<text>>},
                  {"clear", defaulted, &bind<&R::Find::clear, boolean>}});
         case 24:
             return bind_fields<R::FindMatches>(
-                held, "FindMatches",
+                held, "struct variant Request::FindMatches",
                 {id_field<R::FindMatches>(),
                  {"text", defaulted, &bind<&R::FindMatches::text, text>},
                  {"limit", defaulted, &bind<&R::FindMatches::limit, optional_of<usize>>},
@@ -250,7 +256,7 @@ std::expected<R::Operation, std::string> bind_operation(std::size_t index, const
                  {"max_lines", defaulted, &bind<&R::FindMatches::max_lines, optional_of<usize>>}});
         case 25:
             return bind_fields<R::FindReveal>(
-                held, "FindReveal",
+                held, "struct variant Request::FindReveal",
                 {id_field<R::FindReveal>(),
                  {"text", defaulted, &bind<&R::FindReveal::text, text>},
                  {"row_id", required, &bind<&R::FindReveal::row_id, u64>},
@@ -259,7 +265,7 @@ std::expected<R::Operation, std::string> bind_operation(std::size_t index, const
                  {"end_col", required, &bind<&R::FindReveal::end_col, usize>}});
         case 26:
             return bind_fields<R::Chrome>(
-                held, "Chrome",
+                held, "struct variant Request::Chrome",
                 {id_field<R::Chrome>(),
                  {"clear", defaulted, &chrome_clear},
                  {"status", optional,
@@ -271,18 +277,18 @@ std::expected<R::Operation, std::string> bind_operation(std::size_t index, const
                   &chrome_member<&chrome::ChromeInput::sprite, chrome::read_sprite>}});
         case 27:
             return bind_fields<R::ProgramChrome>(
-                held, "ProgramChrome",
+                held, "struct variant Request::ProgramChrome",
                 {id_field<R::ProgramChrome>(),
                  {"enabled", required, &bind<&R::ProgramChrome::enabled, boolean>}});
         case 28:
             return bind_fields<R::Theme>(
-                held, "Theme",
+                held, "struct variant Request::Theme",
                 {id_field<R::Theme>(),
                  {"foreground", defaulted, &bind<&R::Theme::foreground, optional_of<u32>>},
                  {"background", defaulted, &bind<&R::Theme::background, optional_of<u32>>},
                  {"cursor", defaulted, &bind<&R::Theme::cursor, optional_of<u32>>},
                  {"ansi", defaulted, &bind<&R::Theme::ansi, u32_list>}});
-        default: return bind_fields<R::NotifyFd>(held, "NotifyFd", {id_field<R::NotifyFd>()});
+        default: return bind_fields<R::NotifyFd>(held, "struct variant Request::NotifyFd", {id_field<R::NotifyFd>()});
     }
 }
 

@@ -145,6 +145,7 @@ TEST(JsonMessages, DescribeValuesAsMessagesNameThem) {
         {"a\"b\\c\t\r\n", "string \"a\\\"b\\\\c\\t\\r\\n\""},
         {std::string("\0\x1b\x7f", 3), "string \"\\0\\u{1b}\\u{7f}\""},
         {"é'", "string \"é'\""},
+        {"e\xcc\x81\xc2\xa0\xe2\x80\x8b中", "string \"e\\u{301}\\u{a0}\\u{200b}中\""},
         {Value::array(), "sequence"},
         {Value::object(), "map"},
     };
