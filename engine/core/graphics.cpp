@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <unordered_set>
 #include <utility>
 
 namespace ombrix::graphics {
@@ -616,9 +617,12 @@ void Graphics::remove_image(std::uint32_t id) {
 }
 
 void Graphics::sweep() {
+    std::unordered_set<std::uint32_t> placed;
+    placed.reserve(placements.size());
+    for (const Placement& p : placements) placed.insert(p.image);
     std::vector<std::uint32_t> gone;
     for (const auto& [id, image] : images) {
-        if (image.transient && !referenced(id)) gone.push_back(id);
+        if (image.transient && !placed.contains(id)) gone.push_back(id);
     }
     for (const std::uint32_t id : gone) erase_image(id);
     prune_numbers();
@@ -647,20 +651,18 @@ void Graphics::drop_unreferenced(std::span<const std::uint32_t> ids) {
 }
 
 bool Graphics::evict_one(std::uint32_t protected_id) {
+    // One pass over the placements: false = placed but never visible, true = visible.
+    std::unordered_map<std::uint32_t, bool> shown;
+    shown.reserve(placements.size());
+    for (const Placement& p : placements) shown[p.image] = shown[p.image] || p.visible();
     std::optional<std::uint32_t> chosen;
     bool chosen_unplaced = false;
     std::uint64_t chosen_generation = 0;
     for (const auto& [id, image] : images) {
         if (id == protected_id) continue;
-        bool placed = false;
-        bool shown = false;
-        for (const Placement& p : placements) {
-            if (p.image != id) continue;
-            placed = true;
-            shown = shown || p.visible();
-        }
-        if (shown) continue;
-        const bool unplaced = !placed;
+        const auto it = shown.find(id);
+        if (it != shown.end() && it->second) continue;
+        const bool unplaced = it == shown.end();
         if (!chosen || (unplaced && !chosen_unplaced) ||
             (unplaced == chosen_unplaced && image.generation < chosen_generation)) {
             chosen = id;
