@@ -280,12 +280,16 @@ TEST(Hooks, OnlyAClearAllowOrDenyIsAnswered) {
 TEST(Hooks, MalformedOrOversizedDocumentsAreIgnored) {
     std::string padded = json{{"hook_event_name", "Stop"}, {"session_id", "s1"}}.dump();
     std::string exact = padded + std::string(AgentHook::inputLimit - padded.size(), ' ');
+    // Nesting as deep as the size limit allows must neither overflow the stack nor stop the report.
+    std::string deep = R"({"hook_event_name":"Stop","session_id":"s1","x":)" +
+                       std::string(400000, '[') + std::string(400000, ']') + "}";
     struct Case {
         const char* name;
         std::string document;
         std::size_t sent;
     } cases[] = {
         {"exactly the limit", exact, 1},
+        {"deep nesting", deep, 1},
         {"one byte over", exact + " ", 0},
         {"not json", "{\"hook_event_name\":", 0},
         {"an array", "[1,2]", 0},
