@@ -149,6 +149,12 @@ std::optional<std::string> decide(const json& document, HookAgent agent, const s
 
 }  // namespace
 
+HookSend localSocketSend() {
+    return [](const std::string& request, const std::string& path, double timeout) {
+        return LocalSocket::request(request, path, timeout);
+    };
+}
+
 std::optional<std::string> AgentActivityHook::activity(const json& document) {
     if (!document.is_object()) return std::nullopt;
     const std::string* event = stringField(document, "hook_event_name");

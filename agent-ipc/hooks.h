@@ -20,6 +20,9 @@ namespace ombrix::agent_ipc {
 using HookSend =
     std::function<std::string(const std::string& request, const std::string& path, double timeout)>;
 
+/// The companion's `send`: one `LocalSocket::request` exchange.
+HookSend localSocketSend();
+
 /// The mapping of turn events to activities, shared by both hook families.
 struct AgentActivityHook {
     /// Activity report time-out, seconds.

@@ -314,9 +314,7 @@ TEST(Hooks, AnswerTravelsOverARealSocketAndNoAppMeansSilence) {
         std::string decision = parsed["command"] == "rm -rf /" ? "deny" : "allow";
         return json{{"version", 1}, {"ok", true}, {"data", {{"decision", decision}}}}.dump();
     });
-    HookSend send = [](const std::string& request, const std::string& path, double timeout) {
-        return LocalSocket::request(request, path, timeout);
-    };
+    HookSend send = localSocketSend();
     std::string prompt = permission({{"command", "rm -rf /"}}).dump();
     EXPECT_EQ(AgentHook::respond(prompt, HookAgent::ClaudeCode, app.path(), send),
               std::string(kDeny));
