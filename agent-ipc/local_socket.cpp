@@ -248,6 +248,9 @@ std::string LocalSocket::request(std::string_view payload, const std::string& pa
 
 std::string LocalSocket::request(std::string_view payload, const std::string& path,
                                  LocalSocketRequest* cancellation, double timeout) {
+    // The reply wait is checked before anything is sent: a time-out that only the read would
+    // refuse would otherwise let the request reach the app and still report a failure.
+    if (!isValidTimeout(timeout)) fail("Invalid local frame timeout.");
     FileHandle socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (socket.descriptor() < 0) fail("Cannot create local socket.");
     int fd = socket.descriptor();

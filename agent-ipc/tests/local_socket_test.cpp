@@ -197,6 +197,18 @@ TEST(LocalSocket, RequestReturnsTheReplyUnparsedAndKeepsFlags) {
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
+// A time-out above the limit used to pass the write (capped at 3 s) and fail only the read,
+// after the request had reached the app.
+TEST(LocalSocket, InvalidReplyTimeoutSendsNothing) {
+    TestRequestServer server([](const std::string&, const LocalPeer&) { return std::string("ok"); });
+    for (double timeout : {136.0, 0.0, std::numeric_limits<double>::quiet_NaN()}) {
+        EXPECT_EQ(failureOf([&] { LocalSocket::request("{}", server.path(), timeout); }),
+                  "Invalid local frame timeout.");
+    }
+    EXPECT_EQ(LocalSocket::request("{}", server.path(), 135), "ok");
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST(LocalSocket, ShortTimeoutBoundsOnlyTheReplyWait) {
     TestRequestServer server([](const std::string&, const LocalPeer& peer) {
         // Waits until the caller gives up, as a person deciding slowly would.
