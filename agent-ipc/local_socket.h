@@ -72,8 +72,8 @@ struct LocalSocket {
 
     /// One exchange with the server at `path`: connect (3 s), check that the server runs under
     /// the caller's real user id, write `payload` within min(timeout, 3 s), read the reply within
-    /// `timeout` and return it unparsed. `timeout` in (0, 135]. An error reply of the server is a
-    /// returned payload, not a failure.
+    /// `timeout` and return it unparsed. `timeout` must lie in (0, 135]; it is checked before
+    /// connecting. An error reply of the server is a returned payload, not a failure.
     static std::string request(std::string_view payload, const std::string& path, double timeout);
 
     /// The same exchange, abandoned through `cancellation` (may be null) from another thread.
