@@ -135,6 +135,7 @@ void Server::handle_request(const json& id, const std::string& method, const jso
             return;
         }
         if (method == "tools/call" && handlers_.call_tool) {
+            if (handlers_.admit_call) handlers_.admit_call(params);
             start_call(id, params);
             return;
         }
@@ -171,16 +172,15 @@ void Server::start_call(const json& id, const json& params) {
     Call* self = &call;
     call.thread = std::thread([this, self, id, params, token] {
         thread::set_current_name("mcp-call");
+        // A call that finished despite a stop is still answered: its outcome may matter.
         try {
-            json result = handlers_.call_tool(params, token);
-            if (!token.stop_requested()) send_result(id, std::move(result));
+            send_result(id, handlers_.call_tool(params, token));
         } catch (const Cancelled&) {
             // A cancelled request gets no answer.
         } catch (const Error& error) {
-            if (!token.stop_requested()) send_error(id, error.code(), error.what());
+            send_error(id, error.code(), error.what());
         } catch (const std::exception& error) {
-            if (!token.stop_requested())
-                send_error(id, static_cast<int>(ErrorKind::InternalError), error.what());
+            send_error(id, static_cast<int>(ErrorKind::InternalError), error.what());
         }
         {
             std::lock_guard done_lock(mutex_);

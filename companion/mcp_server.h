@@ -44,6 +44,10 @@ struct Handlers {
     std::function<void()> initialized;
     /// "tools/list": takes the request's params (null when absent), returns the result object.
     std::function<nlohmann::json(const nlohmann::json& params)> list_tools;
+    /// Runs for each "tools/call" in the order of arrival, before the call gets its thread, and
+    /// throws `Error` to refuse it (so that a call sent before the handshake is refused even
+    /// when the handshake follows at once).
+    std::function<void(const nlohmann::json& params)> admit_call;
     /// "tools/call": takes the params and a token that is stopped when the client cancels the
     /// request or the server stops; returns the result object. Runs on a thread of its own.
     std::function<nlohmann::json(const nlohmann::json& params, std::stop_token)> call_tool;

@@ -119,11 +119,13 @@ TEST(McpServer, InitializeNamesTheServerAndAgreesOnAVersion) {
 
 TEST(McpServer, MalformedMessagesGetErrorsAndNotificationsNothing) {
     Session session(Handlers{});
+    const std::string deep = std::string(30000, '[') + std::string(30000, ']');
     struct Case {
-        const char* line;
+        std::string line;
         json id;
         int code;  // 0: no answer at all
     } cases[] = {
+        {deep, nullptr, -32600},
         {"not json", nullptr, -32700},
         {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"", nullptr, -32700},
         {"[{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}]", nullptr, -32600},
