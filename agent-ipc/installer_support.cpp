@@ -1,0 +1,127 @@
+#include "agent-ipc/installer_support.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include "agent-ipc/error.h"
+#include "agent-ipc/paths.h"
+
+namespace ombrix::agent_ipc::detail {
+
+void fail(std::string sentence) { throw AgentIPCError(std::move(sentence)); }
+
+void failErrno(std::string_view action, const std::filesystem::path& path, int error) {
+    std::string message = std::generic_category().message(error);
+    std::string sentence(action);
+    sentence += " ";
+    sentence += path.string();
+    sentence += ": ";
+    sentence += message;
+    sentence += ".";
+    fail(std::move(sentence));
+}
+
+std::string hookCommand(const std::string& executable, std::string_view subcommand) {
+    std::string command = "'";
+    for (char c : executable) {
+        if (c == '\'') {
+            command += "'\\''";
+        } else {
+            command += c;
+        }
+    }
+    command += "' ";
+    command += subcommand;
+    return command;
+}
+
+bool isCompanionPath(std::string_view path) {
+    static constexpr std::string_view name = "/ombrix-agent";
+    return path.size() > name.size() && path.front() == '/' && path.ends_with(name);
+}
+
+// Decodes one shell word made only of single-quoted segments, joined by \' (the form that
+// hookCommand writes). Anything else, such as unquoted text, a second word or a shell operator,
+// is refused, so a compound command never passes for the companion's own.
+static std::optional<std::string> singleQuotedWord(std::string_view word) {
+    std::string decoded;
+    std::size_t i = 0;
+    while (true) {
+        if (i >= word.size() || word[i] != '\'') return std::nullopt;
+        std::size_t close = word.find('\'', i + 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        decoded.append(word.substr(i + 1, close - i - 1));
+        i = close + 1;
+        if (i == word.size()) return decoded;
+        if (word.substr(i, 2) != "\\'") return std::nullopt;
+        decoded += '\'';
+        i += 2;
+    }
+}
+
+bool isCompanionHookCommand(std::string_view command, std::string_view subcommand) {
+    std::string suffix = " ";
+    suffix += subcommand;
+    if (!command.ends_with(suffix)) return false;
+    std::optional<std::string> path =
+        singleQuotedWord(command.substr(0, command.size() - suffix.size()));
+    return path && isCompanionPath(*path);
+}
+
+std::optional<std::u32string> decodeUTF8(std::string_view text) {
+    std::u32string scalars;
+    scalars.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            scalars += static_cast<char32_t>(byte);
+            ++i;
+            continue;
+        }
+        std::size_t length = 0;
+        char32_t scalar = 0;
+        char32_t minimum = 0;
+        if ((byte & 0xE0) == 0xC0) {
+            length = 2, scalar = byte & 0x1F, minimum = 0x80;
+        } else if ((byte & 0xF0) == 0xE0) {
+            length = 3, scalar = byte & 0x0F, minimum = 0x800;
+        } else if ((byte & 0xF8) == 0xF0) {
+            length = 4, scalar = byte & 0x07, minimum = 0x10000;
+        } else {
+            return std::nullopt;
+        }
+        if (text.size() - i < length) return std::nullopt;
+        for (std::size_t k = 1; k < length; ++k) {
+            auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return std::nullopt;
+            scalar = (scalar << 6) | (next & 0x3F);
+        }
+        if (scalar < minimum || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) {
+            return std::nullopt;
+        }
+        scalars += scalar;
+        i += length;
+    }
+    return scalars;
+}
+
+std::optional<std::string> absoluteEnvironment(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || value[0] != '/') return std::nullopt;
+    return std::string(value);
+}
+
+std::filesystem::path homeDirectory() { return paths::homeDirectory(); }
+
+std::string resolvedExecutable(const std::filesystem::path& executable) {
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(executable, error);
+    if (error) return executable.string();
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, error);
+    return error ? absolute.lexically_normal().string() : resolved.string();
+}
+
+}  // namespace ombrix::agent_ipc::detail

@@ -1,0 +1,235 @@
+#include "agent-ipc/tarnwick_mcp_settings.h"
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "agent-ipc/tests/installer_test_support.h"
+
+namespace ombrix::agent_ipc {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using State = AgentHookSettings::State;
+using testing::companion;
+using testing::existsAt;
+using testing::failureOf;
+using testing::modeOf;
+using testing::readFile;
+using testing::readJSON;
+using testing::ScratchDirectory;
+using testing::ScratchHome;
+using testing::writeFile;
+using testing::writeJSON;
+
+std::string shellQuoted(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// Runs a shell command line; returns its exit status.
+int run(const std::string& command) {
+    int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// node treats a .js file as a module only inside a package that says so, as the agent CLI
+// loads its plugins.
+int nodeCheck(const fs::path& plugin) {
+    writeFile(plugin.parent_path() / "package.json", "{\"type\": \"module\"}");
+    return run("node --check " + shellQuoted(plugin.string()) + " 2>&1");
+}
+
+TEST(TarnwickMCPSettings, InstallIntoNothingThenUninstall) {
+    ScratchHome home;
+    fs::path config = home / ".config/tarnwick/tarnwick.json";
+    TarnwickMCPSettings tarnwick(TarnwickMCPSettings::defaultPath(), companion);
+    EXPECT_EQ(tarnwick.path(), config);
+    EXPECT_EQ(tarnwick.pluginPath(), home / ".config/tarnwick/plugin/ombrix.js");
+    EXPECT_EQ(tarnwick.state(), State::NotInstalled);
+
+    tarnwick.install();
+    EXPECT_EQ(readJSON(config), json({{"mcp", {{"ombrix", {{"type", "local"},
+                                                            {"command", {companion, "mcp"}}}}}}}));
+    EXPECT_EQ(modeOf(config), 0600u);
+    EXPECT_EQ(modeOf(tarnwick.pluginPath()), 0600u);
+    EXPECT_EQ(readFile(tarnwick.pluginPath()), tarnwick.pluginSource());
+    EXPECT_EQ(tarnwick.state(), State::Installed);
+
+    tarnwick.uninstall();
+    EXPECT_EQ(readJSON(config), json::object());
+    EXPECT_FALSE(existsAt(tarnwick.pluginPath()));
+    EXPECT_TRUE(fs::is_directory(home / ".config/tarnwick/plugin"));
+    EXPECT_EQ(tarnwick.state(), State::NotInstalled);
+}
+
+TEST(TarnwickMCPSettings, PluginStates) {
+    ScratchHome home;
+    fs::path config = home / "tarnwick.json";
+    TarnwickMCPSettings tarnwick(config, companion);
+    TarnwickMCPSettings other_copy(config, "/usr/lib/ombrix/ombrix-agent");
+    fs::path plugin = tarnwick.pluginPath();
+
+    writeFile(plugin, other_copy.pluginSource());
+    EXPECT_EQ(tarnwick.pluginState(), State::Partial);
+    tarnwick.install();
+    EXPECT_EQ(readFile(plugin), tarnwick.pluginSource());
+
+    // A plugin whose first line was changed is the user's now.
+    std::string mine = tarnwick.pluginSource();
+    mine.insert(3, "Edited: ");
+    writeFile(plugin, mine);
+    writeJSON(config, json::object());
+    EXPECT_EQ(tarnwick.state(), State::Conflict);
+    EXPECT_EQ(failureOf([&] { tarnwick.install(); }),
+              plugin.string() + " exists and Ombrix did not write it; it was left unchanged.");
+    EXPECT_EQ(readJSON(config), json::object());
+    tarnwick.uninstall();
+    EXPECT_EQ(readFile(plugin), mine);
+
+    fs::remove(plugin);
+    fs::create_symlink(home / "elsewhere.js", plugin);
+    EXPECT_EQ(tarnwick.pluginState(), State::Conflict);
+    writeFile(home / "elsewhere.js", tarnwick.pluginSource());
+    EXPECT_EQ(tarnwick.pluginState(), State::Conflict);
+}
+
+TEST(TarnwickMCPSettings, ForeignEntryJsoncAndMalformedMcpAreRefused) {
+    ScratchHome home;
+    fs::path config = home / "tarnwick.json";
+    TarnwickMCPSettings tarnwick(config, companion);
+
+    const json foreign = {{"mcp", {{"ombrix", {{"type", "remote"}, {"url", "https://x"}}}}},
+                          {"theme", "x"}};
+    writeJSON(config, foreign);
+    EXPECT_EQ(tarnwick.state(), State::Conflict);
+    EXPECT_EQ(failureOf([&] { tarnwick.install(); }),
+              config.string() +
+                  " already has an MCP server named \"ombrix\" that Ombrix did not add; it was "
+                  "left unchanged.");
+    EXPECT_FALSE(existsAt(tarnwick.pluginPath()));
+    tarnwick.uninstall();
+    EXPECT_EQ(readJSON(config), foreign);
+
+    // Another copy's entry is the system's: partial, then replaced.
+    writeJSON(config, {{"mcp", {{"ombrix", {{"type", "local"},
+                                             {"command", {"/usr/lib/ombrix/ombrix-agent", "mcp"}}}}}}});
+    EXPECT_EQ(tarnwick.state(), State::Partial);
+
+    writeJSON(config, {{"mcp", "none"}});
+    EXPECT_EQ(failureOf([&] { tarnwick.state(); }),
+              config.string() + ": \"mcp\" is not an object; it was left unchanged.");
+
+    fs::remove(config);
+    writeFile(home / "settings.JSONC", "{ // mine\n}");
+    fs::create_symlink(home / "settings.JSONC", config);
+    const std::string jsonc = config.string() +
+                              " links to a commented .jsonc file, which Ombrix does not rewrite; it "
+                              "was left unchanged.";
+    EXPECT_EQ(failureOf([&] { tarnwick.state(); }), jsonc);
+    EXPECT_EQ(failureOf([&] { tarnwick.install(); }), jsonc);
+    EXPECT_EQ(failureOf([&] { tarnwick.uninstall(); }), jsonc);
+    EXPECT_EQ(readFile(home / "settings.JSONC"), "{ // mine\n}");
+    EXPECT_FALSE(existsAt(tarnwick.pluginPath()));
+}
+
+TEST(TarnwickMCPSettings, PluginIsByteStableAndValidJavaScript) {
+    ScratchDirectory dir;
+    TarnwickMCPSettings tarnwick(dir / "tarnwick.json", companion);
+    // The installed text is compared byte for byte: any change marks every installation
+    // outdated, so it must be deliberate (then update the fixture).
+    EXPECT_EQ(tarnwick.pluginSource(),
+              readFile(fs::path(OMBRIX_SOURCE_DIR) / "agent-ipc/tests/fixtures/tarnwick_plugin.js"));
+    EXPECT_EQ(tarnwick.pluginSource(), tarnwick.pluginSource());
+    tarnwick.install();
+    EXPECT_EQ(nodeCheck(tarnwick.pluginPath()), 0);
+
+    // A path with quotes, a backslash and a line separator still makes one string literal.
+    TarnwickMCPSettings odd(dir / "odd/tarnwick.json", "/opt/a\"b\\c'd\xE2\x80\xA8/ombrix-agent");
+    EXPECT_NE(odd.pluginSource().find("const [companion] = [\"/opt/a\\\"b\\\\c'd"), std::string::npos);
+    odd.install();
+    EXPECT_EQ(nodeCheck(odd.pluginPath()), 0);
+}
+
+// Drives the installed plugin in node with a stand-in companion that records its arguments.
+TEST(TarnwickMCPSettings, PluginReportsConversationsThroughTheCompanion) {
+    ScratchDirectory dir;
+    fs::path log = dir / "calls.log";
+    fs::path fake = dir / "bin/ombrix-agent";
+    writeFile(fake,
+               "#!/bin/sh\n"
+               "printf '%s\\n' \"$*\" >> \"$OMBRIX_TEST_LOG\"\n"
+               "case \"$1\" in\n"
+               "  tarnwick-reporter) printf '{\"ok\":true,\"data\":{\"epoch\":\"7\"}}' ;;\n"
+               "  *) printf '{\"ok\":true}' ;;\n"
+               "esac\n",
+               0755);
+    TarnwickMCPSettings tarnwick(dir / "tarnwick.json", fake);
+    tarnwick.install();
+    writeFile(dir / "package.json", "{\"type\": \"module\"}");
+    writeFile(dir / "driver.js", R"js(
+import { OmbrixConversationReport } from "./plugin/ombrix.js";
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+let dispose = null;
+const a = await OmbrixConversationReport({ lifecycle: { onDispose(cb) { dispose = cb; } } });
+const send = (instance, type, properties) => instance.event({ event: { type, properties } });
+await send(a, "session.created", { info: { id: "ses_root" } });
+await send(a, "session.status", { sessionID: "ses_root", status: { type: "busy" } });
+await send(a, "session.status", { sessionID: "ses_root", status: { type: "busy" } });
+await send(a, "session.created", { info: { id: "ses_sub", parentID: "ses_root" } });
+await send(a, "session.status", { sessionID: "ses_sub", status: { type: "busy" } });
+await send(a, "permission.asked", { sessionID: "ses_sub" });
+await send(a, "permission.replied", { sessionID: "ses_sub" });
+await send(a, "session.status", { sessionID: "bad id!", status: { type: "busy" } });
+await send(a, "session.idle", { sessionID: "ses_root" });
+await send(a, "session.created", { info: { id: "ses_fork", parentID: "ses_root" } });
+await send(a, "session.status", { sessionID: "ses_fork", status: { type: "busy" } });
+dispose();
+await send(a, "session.error", { sessionID: "ses_fork" });
+const b = await OmbrixConversationReport({});
+await send(b, "session.created", { info: { id: "ses_b" } });
+await sleep(700);
+process.exit(0);
+)js");
+    ASSERT_EQ(run("cd " + shellQuoted(dir.path().string()) + " && OMBRIX_TEST_LOG=" +
+                  shellQuoted(log.string()) + " timeout 60 node driver.js 2>&1"),
+              0);
+
+    std::vector<std::string> lines;
+    std::istringstream in(readFile(log));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_FALSE(lines.empty());
+    ASSERT_TRUE(lines[0].starts_with("tarnwick-reporter ")) << lines[0];
+    std::string reporter = lines[0].substr(std::string("tarnwick-reporter ").size());
+    EXPECT_EQ(reporter.size(), 36u);
+    // Reports run detached and may finish in any order: the sequence numbers order them.
+    std::vector<std::pair<int, std::string>> reports;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        std::istringstream words(lines[i]);
+        std::string command, event, id, who, sequence, epoch;
+        words >> command >> event >> id >> who >> sequence >> epoch;
+        EXPECT_EQ(command, "tarnwick-report");
+        EXPECT_EQ(who, reporter);
+        EXPECT_EQ(epoch, "7");
+        reports.emplace_back(std::stoi(sequence), event + " " + id);
+    }
+    std::sort(reports.begin(), reports.end());
+    std::vector<std::string> events;
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        EXPECT_EQ(reports[i].first, static_cast<int>(i) + 1);
+        events.push_back(reports[i].second);
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "start ses_root", "working ses_root", "waiting ses_root",
+                          "working ses_root", "done ses_root", "start ses_fork",
+                          "working ses_fork", "end ses_fork", "start ses_b", "end ses_b"}));
+}
+
+}  // namespace
+}  // namespace ombrix::agent_ipc
