@@ -2,9 +2,17 @@
 
 #include <algorithm>
 #include <charconv>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <initializer_list>
+
+#include "agent-ipc/error.h"
+#include "agent-ipc/local_socket.h"
+#include "companion/integration.h"
+#include "companion/ombrix_mcp_server.h"
+#include "companion/output.h"
 
 namespace ombrix::companion {
 
@@ -24,8 +32,8 @@ std::optional<std::int64_t> parse_integer(const std::string& text) {
         negative = digits.front() == '-';
         digits.remove_prefix(1);
     }
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
-                                       [](char c) { return c >= '0' && c <= '9'; })) {
+    if (digits.empty() ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
     }
     // Parsed with its sign so that the most negative value still fits.
@@ -101,6 +109,63 @@ Command classify(const std::vector<std::string>& args) {
     return {};
 }
 
+/// The reply time-out of the request-client commands, in seconds.
+constexpr double request_timeout = 135;
+
+std::string socket_path(const Invocation& invocation) {
+    return invocation.socket_path ? *invocation.socket_path : agent_ipc::LocalSocket::defaultPath();
+}
+
+/// Sends one request and prints the reply as received; 0 only for a reply whose "ok" is true.
+int run_request(const Invocation& invocation) {
+    json request = invocation.command.request;
+    if (request["op"] == "request") {
+        if (auto token = take_trust_token()) request["trust_token"] = std::move(*token);
+    }
+    const std::string reply =
+        agent_ipc::LocalSocket::request(request.dump(), socket_path(invocation), request_timeout);
+    std::string line = reply;
+    line.push_back('\n');
+    write_out(line);
+    json parsed;
+    try {
+        parsed = json::parse(reply);
+    } catch (const json::exception& error) {
+        return fail(error.what());
+    }
+    const bool ok = parsed.is_object() && parsed.contains("ok") && parsed["ok"].is_boolean() &&
+                    parsed["ok"].get<bool>();
+    return ok ? 0 : 1;
+}
+
+int dispatch(const std::string& program, const Invocation& invocation) {
+    const Command& command = invocation.command;
+    switch (command.kind) {
+        case Command::Kind::Mcp: {
+            auto token = take_trust_token();
+            OmbrixMCPServer::run(socket_path(invocation), std::move(token));
+            return 0;
+        }
+        case Command::Kind::Hook:
+            return run_hook(command.word, invocation.socket_path);
+        case Command::Kind::SessionHook:
+            return run_session_hook(command.word, invocation.socket_path);
+        case Command::Kind::HookInstaller:
+            return run_hook_installer(command, companion_executable(program));
+        case Command::Kind::McpInstaller:
+            return run_mcp_installer(command, companion_executable(program));
+        case Command::Kind::Reporter:
+            return run_reporter(command, socket_path(invocation));
+        case Command::Kind::Report:
+            return run_report(command, invocation.socket_path);
+        case Command::Kind::Request:
+            return run_request(invocation);
+        case Command::Kind::Usage:
+            break;
+    }
+    return fail(usage_text());
+}
+
 }  // namespace
 
 std::string_view usage_text() {
@@ -129,12 +194,23 @@ Invocation parse(const std::vector<std::string>& arguments) {
 }
 
 std::optional<std::string> take_trust_token() {
-    static constexpr const char* key = "OMBRIX_AGENT_TOKEN";
+    const char* key = agent_ipc::LocalSocket::trustTokenEnvironmentKey;
     const char* value = std::getenv(key);
     if (value == nullptr) return std::nullopt;
     std::string token(value);
     ::unsetenv(key);
     return token;
+}
+
+int run(const std::string& program, const std::vector<std::string>& arguments) {
+    // A write to a closed pipe or socket must fail with an error, not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    const Invocation invocation = parse(arguments);
+    try {
+        return dispatch(program, invocation);
+    } catch (const std::exception& error) {
+        return fail(error.what());
+    }
 }
 
 }  // namespace ombrix::companion

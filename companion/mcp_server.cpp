@@ -13,7 +13,9 @@ using nlohmann::json;
 namespace {
 
 /// JSON-RPC ids are strings or integers; null, fractions and structures are refused.
-bool is_valid_id(const json& id) { return id.is_string() || id.is_number_integer(); }
+bool is_valid_id(const json& id) {
+    return id.is_string() || id.is_number_integer();
+}
 
 }  // namespace
 
@@ -30,7 +32,9 @@ std::string negotiate_protocol_version(const json& requested) {
 Server::Server(ServerIdentity identity, Handlers handlers)
     : identity_(std::move(identity)), handlers_(std::move(handlers)) {}
 
-Server::~Server() { stop(); }
+Server::~Server() {
+    stop();
+}
 
 void Server::start(BoundedStdioTransport& transport) {
     transport_ = &transport;
@@ -92,8 +96,7 @@ void Server::handle(std::string_view line) {
         return;
     }
     const auto version = message.find("jsonrpc");
-    const bool well_formed = version != message.end() && *version == "2.0" &&
-                             method->is_string();
+    const bool well_formed = version != message.end() && *version == "2.0" && method->is_string();
     const auto params_it = message.find("params");
     const json params = params_it == message.end() ? json(nullptr) : *params_it;
     if (id == message.end()) {

@@ -23,8 +23,8 @@ namespace ombrix::mcp {
 class BoundedStdioTransport;
 
 /// The protocol revisions this server speaks, newest first.
-inline constexpr std::array<std::string_view, 4> protocol_versions = {
-    "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+inline constexpr std::array<std::string_view, 4> protocol_versions = {"2025-11-25", "2025-06-18",
+                                                                      "2025-03-26", "2024-11-05"};
 
 /// The revision to answer an initialise request with: the client's when we speak it, else our
 /// newest (the client then decides whether it can go on).

@@ -49,8 +49,11 @@ void OmbrixMCPServer::run(const std::string& path, std::optional<std::string> tr
         // The whole list fits one page; a cursor the client sends is ignored.
         return json{{"tools", TerminalTools::tools()}};
     };
-    handlers.call_tool = [&ready, &tools](const json& params, std::stop_token cancel) {
+    handlers.admit_call = [&ready](const json& params) {
         require_initialized(ready);
+        (void)call_params(params);
+    };
+    handlers.call_tool = [&tools](const json& params, std::stop_token cancel) {
         return tools.call(call_params(params), std::move(cancel)).to_json();
     };
 

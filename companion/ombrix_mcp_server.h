@@ -13,8 +13,8 @@ public:
     /// until its input ends, then cancels every tool call still waiting and returns. Throws
     /// `mcp::Error` when the server cannot start, or when a transport failure (an oversized
     /// message, a full input queue, a read or write error) ended the session.
-    static void run(const std::string& path, std::optional<std::string> trust_token,
-                    int input = 0, int output = 1);
+    static void run(const std::string& path, std::optional<std::string> trust_token, int input = 0,
+                    int output = 1);
 };
 
 }  // namespace ombrix::companion

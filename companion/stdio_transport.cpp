@@ -26,7 +26,9 @@ const char* const output_failed =
 const char* const output_closed =
     "MCP output closed. Dispatch outcome may be unknown; do not automatically retry.";
 
-Error internal(const char* message) { return Error(ErrorKind::InternalError, message); }
+Error internal(const char* message) {
+    return Error(ErrorKind::InternalError, message);
+}
 
 }  // namespace
 
@@ -70,7 +72,9 @@ std::optional<Error> MessageStream::failure() const {
 BoundedStdioTransport::BoundedStdioTransport(int input, int output, TransportLimits limits)
     : input_(input), output_(output), limits_(limits), stream_(limits.queued_messages) {}
 
-BoundedStdioTransport::~BoundedStdioTransport() { disconnect(); }
+BoundedStdioTransport::~BoundedStdioTransport() {
+    disconnect();
+}
 
 void BoundedStdioTransport::connect() {
     std::unique_lock lock(state_mutex_);

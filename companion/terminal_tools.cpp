@@ -5,6 +5,8 @@
 
 #include <utf8proc.h>
 
+#include "agent-ipc/error.h"
+#include "agent-ipc/local_socket.h"
 #include "companion/mcp_error.h"
 
 namespace ombrix::companion {
@@ -17,7 +19,8 @@ constexpr std::size_t max_command_bytes = 4096;
 constexpr std::size_t max_pane_bytes = 256;
 constexpr std::int64_t max_list_offset = 96;
 
-const char* const retry_suffix = " Inspect Ombrix before another request; do not automatically retry.";
+const char* const retry_suffix =
+    " Inspect Ombrix before another request; do not automatically retry.";
 const char* const invalid_receipt =
     "Invalid local receipt. Dispatch outcome may be unknown; inspect the terminal and do not "
     "automatically retry.";
@@ -87,7 +90,7 @@ bool is_true(const json& object, const char* key) {
 }
 
 /// The app's reply is a receipt the agent may rely on only when it has the agreed shape.
-[[maybe_unused]] bool is_valid_receipt(const std::string& tool, const json& reply) {
+bool is_valid_receipt(const std::string& tool, const json& reply) {
     if (!reply.is_object()) return false;
     const auto version = reply.find("version");
     if (version == reply.end() || !version->is_number_integer() || *version != 1) return false;
@@ -103,8 +106,9 @@ bool is_true(const json& object, const char* key) {
     if (tool == "new_pane") {
         const auto pane = data->find("pane");
         const auto shell_ready = data->find("shell_ready");
-        return pane != data->end() && pane->is_string() && !pane->get_ref<const std::string&>().empty() &&
-               shell_ready != data->end() && shell_ready->is_boolean();
+        return pane != data->end() && pane->is_string() &&
+               !pane->get_ref<const std::string&>().empty() && shell_ready != data->end() &&
+               shell_ready->is_boolean();
     }
     return true;
 }
@@ -113,7 +117,7 @@ bool adds_retry_suffix(const std::string& tool) {
     return tool == "request_command" || tool == "new_pane";
 }
 
-[[maybe_unused]] ToolResult error_result(const std::string& tool, const std::string& description) {
+ToolResult error_result(const std::string& tool, const std::string& description) {
     std::string message = description;
     if (adds_retry_suffix(tool)) message += retry_suffix;
     ToolResult result;
@@ -136,13 +140,117 @@ json acting_annotations() {
 }
 
 json request_id_schema() {
-    return {{"type", "string"},
-            {"minLength", 1},
-            {"maxLength", 64},
-            {"pattern", "^[A-Za-z0-9._:-]+$"}};
+    return {
+        {"type", "string"}, {"minLength", 1}, {"maxLength", 64}, {"pattern", "^[A-Za-z0-9._:-]+$"}};
 }
 
 }  // namespace
+
+TerminalTools::TerminalTools(std::string path, std::optional<std::string> trust_token)
+    : path_(std::move(path)), trust_token_(std::move(trust_token)) {}
+
+TerminalTools::~TerminalTools() {
+    stop();
+}
+
+ToolResult TerminalTools::call(const CallParams& params, std::stop_token cancel) {
+    const std::string bytes = payload(params, trust_token_);
+    auto request = std::make_shared<agent_ipc::LocalSocketRequest>();
+    std::optional<std::string> pane;
+    if (params.name == "request_command") {
+        pane = pane_key(params.arguments["pane"].get_ref<const std::string&>());
+    }
+    if (cancel.stop_requested()) throw mcp::Cancelled();
+
+    std::uint64_t id = 0;
+    try {
+        id = register_call(request, std::move(pane));
+    } catch (const agent_ipc::AgentIPCError& error) {
+        return error_result(params.name, error.what());
+    }
+    struct Unregister {
+        TerminalTools& tools;
+        std::uint64_t id;
+        ~Unregister() { tools.unregister_call(id); }
+    } unregister{*this, id};
+    return exchange(params, bytes, *request, cancel);
+}
+
+ToolResult TerminalTools::exchange(const CallParams& params, const std::string& bytes,
+                                   agent_ipc::LocalSocketRequest& request,
+                                   const std::stop_token& cancel) {
+    // Cancelling the call shuts the socket down, so the exchange in progress ends at once.
+    std::stop_callback on_cancel(cancel, [&request] { request.cancel(); });
+    std::string reply_bytes;
+    try {
+        reply_bytes = request.send(bytes, path_);
+    } catch (const agent_ipc::CancellationError&) {
+        throw mcp::Cancelled();
+    } catch (const std::exception& error) {
+        if (cancel.stop_requested()) throw mcp::Cancelled();
+        return error_result(params.name, error.what());
+    }
+    if (cancel.stop_requested()) throw mcp::Cancelled();
+
+    json reply;
+    try {
+        reply = json::parse(reply_bytes);
+    } catch (const json::exception& error) {
+        return error_result(params.name, error.what());
+    }
+    if (!is_valid_receipt(params.name, reply)) return error_result(params.name, invalid_receipt);
+
+    const bool ok = reply["ok"].get<bool>();
+    json value = params.name == "request_command" ? json{{"local_response", std::move(reply)},
+                                                         {"automatic_retry_allowed", false},
+                                                         {"completion", "unverified"}}
+                                                  : std::move(reply);
+    ToolResult result;
+    result.text = encode_compact(value);
+    result.structured = std::move(value);
+    result.is_error = !ok;
+    return result;
+}
+
+void TerminalTools::stop() {
+    std::vector<std::shared_ptr<agent_ipc::LocalSocketRequest>> requests;
+    {
+        std::lock_guard lock(lock_);
+        stopped_ = true;
+        for (const auto& [id, entry] : pending_) requests.push_back(entry.request);
+    }
+    // Cancelled outside the lock: a cancel shuts a socket down and must not wait on a call.
+    for (const auto& request : requests) request->cancel();
+}
+
+std::uint64_t TerminalTools::register_call(std::shared_ptr<agent_ipc::LocalSocketRequest> request,
+                                           std::optional<std::string> pane) {
+    std::lock_guard lock(lock_);
+    if (stopped_) throw mcp::Cancelled();
+    if (pane) {
+        for (const auto& [id, entry] : pending_) {
+            if (entry.pane == pane) {
+                throw agent_ipc::AgentIPCError(
+                    "Ombrix request is busy for this pane. Wait for the current request; do not "
+                    "automatically retry commands.");
+            }
+        }
+    }
+    if (pending_.size() >= concurrent_request_limit) {
+        throw agent_ipc::AgentIPCError(
+            "Ombrix request is busy: " + std::to_string(concurrent_request_limit) +
+            " calls are already waiting. Do not automatically retry "
+            "commands.");
+    }
+    const std::uint64_t id = ++next_id_;
+    pending_.emplace(id, Pending{std::move(request), std::move(pane)});
+    return id;
+}
+
+void TerminalTools::unregister_call(std::uint64_t id) {
+    std::lock_guard lock(lock_);
+    pending_.erase(id);
+}
 
 json ToolResult::to_json() const {
     return {{"content", json::array({{{"type", "text"}, {"text", text}}})},
@@ -165,8 +273,8 @@ std::string encode_compact(const json& value) {
 bool TerminalTools::is_request_id(std::string_view text) {
     if (text.empty() || text.size() > 64) return false;
     for (const char c : text) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                        c == '.' || c == '_' || c == ':' || c == '-';
+        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                        (c >= '0' && c <= '9') || c == '.' || c == '_' || c == ':' || c == '-';
         if (!ok) return false;
     }
     return true;
@@ -277,8 +385,7 @@ const json& TerminalTools::tools() {
              "Agent Requests enabled."},
             {"inputSchema",
              {{"type", "object"},
-              {"properties",
-               {{"offset", {{"type", "integer"}, {"minimum", 0}, {"maximum", 96}}}}},
+              {"properties", {{"offset", {{"type", "integer"}, {"minimum", 0}, {"maximum", 96}}}}},
               {"additionalProperties", false}}},
             {"annotations", read_only_annotations()},
         },

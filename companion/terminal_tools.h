@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -83,11 +84,13 @@ private:
         std::optional<std::string> pane;
     };
 
-    void register_call(std::shared_ptr<agent_ipc::LocalSocketRequest> request, std::uint64_t id,
-                       std::optional<std::string> pane);
+    /// Admits a call into `pending_` and returns its key. Throws `mcp::Cancelled` once
+    /// stopped, `AgentIPCError` when the pane or the limit is busy.
+    std::uint64_t register_call(std::shared_ptr<agent_ipc::LocalSocketRequest> request,
+                                std::optional<std::string> pane);
     void unregister_call(std::uint64_t id);
-    ToolResult exchange(const CallParams& params, const std::string& payload,
-                        std::stop_token cancel);
+    ToolResult exchange(const CallParams& params, const std::string& bytes,
+                        agent_ipc::LocalSocketRequest& request, const std::stop_token& cancel);
 
     const std::string path_;
     std::mutex lock_;  // guards pending_, stopped_ and next_id_

@@ -1,9 +1,12 @@
 #include "companion/tests/companion_support.h"
 
+#include "agent-ipc/local_request_server.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +15,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,7 +152,90 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     return result;
 }
 
-std::string agent_path() { return std::string(OMBRIX_BIN_DIR) + "/ombrix-agent"; }
+ForeignServer::~ForeignServer() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+std::optional<ForeignServer> listen_as_other_user(const std::string& path) {
+    const std::string folder = std::filesystem::path(path).parent_path();
+    ::chmod(folder.c_str(), 0777);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return std::nullopt;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    Pipe ready;
+    const pid_t pid = ::fork();
+    if (pid < 0) return std::nullopt;
+    if (pid == 0) {
+        // Only async-signal-safe calls: the test program has threads.
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd, 8) != 0) {
+            ::_exit(1);
+        }
+        const char byte = 1;
+        if (::write(ready.write_end(), &byte, 1) != 1) ::_exit(1);
+        for (;;) {
+            const int client = ::accept(fd, nullptr, nullptr);
+            if (client >= 0) ::close(client);
+        }
+    }
+    ready.close_write();
+    ForeignServer server(pid);
+    char byte = 0;
+    if (::read(ready.read_end(), &byte, 1) != 1) return std::nullopt;
+    return server;
+}
+
+void Gate::wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; });
+}
+
+void Gate::open() {
+    {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+    }
+    opened_.notify_all();
+}
+
+AppStandIn::AppStandIn(Reply reply)
+    : server_(std::make_unique<agent_ipc::TestRequestServer>(
+          [reply = std::move(reply)](const std::string& request, const agent_ipc::LocalPeer&) {
+              return reply(nlohmann::json::parse(request, nullptr, false));
+          })) {}
+
+AppStandIn::~AppStandIn() = default;
+
+const std::string& AppStandIn::path() const {
+    return server_->path();
+}
+
+std::vector<nlohmann::json> AppStandIn::requests() const {
+    std::vector<nlohmann::json> parsed;
+    for (const auto& request : server_->requests()) {
+        parsed.push_back(nlohmann::json::parse(request, nullptr, false));
+    }
+    return parsed;
+}
+
+bool AppStandIn::wait_for_requests(std::size_t count) const {
+    return server_->waitForRequests(count, 10);
+}
+
+std::string AppStandIn::ok(const nlohmann::json& data) {
+    return nlohmann::json{{"version", 1}, {"ok", true}, {"data", data}}.dump();
+}
+
+std::string agent_path() {
+    return std::string(OMBRIX_BIN_DIR) + "/ombrix-agent";
+}
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "ombrix-companion-XXXXXX");

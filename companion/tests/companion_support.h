@@ -1,11 +1,19 @@
 // Helpers shared by the companion's tests: pipes, running the built program, temporary folders.
 #pragma once
 
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent-ipc/test_request_server.h"
 
 namespace ombrix::test {
 
@@ -70,5 +78,57 @@ private:
 
 /// Whole contents of a file, or nothing when it cannot be read.
 std::optional<std::string> read_file(const std::string& path);
+
+/// A process of another account listening at a socket path; ended when the value goes away.
+class ForeignServer {
+public:
+    explicit ForeignServer(int pid) : pid_(pid) {}
+    ForeignServer(ForeignServer&& other) noexcept : pid_(other.pid_) { other.pid_ = -1; }
+    ForeignServer& operator=(ForeignServer&&) = delete;
+    ~ForeignServer();
+
+private:
+    int pid_;
+};
+
+/// Listens at `path` as the account "nobody" (needs root; the folder is opened to it).
+std::optional<ForeignServer> listen_as_other_user(const std::string& path);
+
+/// Holds replies back until it is opened (or 30 s have passed).
+class Gate {
+public:
+    void wait();
+    void open();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+/// The app's end of the agent socket, standing in for the app: agent-ipc's test server in a
+/// private temporary folder, recording every request and answering it with `reply`.
+class AppStandIn {
+public:
+    /// Answers one request (null when it was not JSON); may block (on a `Gate`, say).
+    using Reply = std::function<std::string(const nlohmann::json& request)>;
+
+    explicit AppStandIn(Reply reply);
+    ~AppStandIn();
+
+    const std::string& path() const;
+
+    /// Every request received so far, in order of arrival.
+    std::vector<nlohmann::json> requests() const;
+
+    /// Waits until `count` requests have arrived (at most 10 s); false when they did not.
+    bool wait_for_requests(std::size_t count) const;
+
+    /// The reply {"version":1,"ok":true,"data":data}.
+    static std::string ok(const nlohmann::json& data = nlohmann::json::object());
+
+private:
+    std::unique_ptr<agent_ipc::TestRequestServer> server_;
+};
 
 }  // namespace ombrix::test

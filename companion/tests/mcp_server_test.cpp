@@ -39,7 +39,9 @@ public:
         if (thread_.joinable()) thread_.join();
     }
 
-    void send(const std::string& line) { ombrix::test::write_all(to_server_.write_end(), line + "\n"); }
+    void send(const std::string& line) {
+        ombrix::test::write_all(to_server_.write_end(), line + "\n");
+    }
 
     /// The next line the server wrote, or nothing within `timeout`.
     std::optional<json> next(std::chrono::milliseconds timeout = 5000ms) {
@@ -93,11 +95,8 @@ TEST(McpServer, InitializeNamesTheServerAndAgreesOnAVersion) {
         json requested;
         const char* answered;
     } cases[] = {
-        {"2025-06-18", "2025-06-18"},
-        {"2024-11-05", "2024-11-05"},
-        {"2025-11-25", "2025-11-25"},
-        {"1999-01-01", "2025-11-25"},
-        {nullptr, "2025-11-25"},
+        {"2025-06-18", "2025-06-18"}, {"2024-11-05", "2024-11-05"}, {"2025-11-25", "2025-11-25"},
+        {"1999-01-01", "2025-11-25"}, {nullptr, "2025-11-25"},
     };
     int id = 0;
     for (const auto& c : cases) {

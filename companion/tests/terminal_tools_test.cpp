@@ -1,11 +1,16 @@
 #include "companion/terminal_tools.h"
 
+#include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "companion/mcp_error.h"
+#include "companion/tests/companion_support.h"
 
 namespace {
 
@@ -33,7 +38,8 @@ TEST(TerminalTools, PayloadChecksArgumentsStrictly) {
         const char* expected;  // request JSON, or the error message
     } cases[] = {
         {"list_panes", "null", "tok", R"({"version":1,"op":"list"})"},
-        {"list_panes", R"({"offset":96})", std::nullopt, R"({"version":1,"op":"list","offset":96})"},
+        {"list_panes", R"({"offset":96})", std::nullopt,
+         R"({"version":1,"op":"list","offset":96})"},
         {"list_panes", R"({"offset":0})", std::nullopt, R"({"version":1,"op":"list","offset":0})"},
         {"list_panes", R"({"offset":97})", std::nullopt, offset_error},
         {"list_panes", R"({"offset":-1})", std::nullopt, offset_error},
@@ -135,6 +141,211 @@ TEST(TerminalTools, ToolDefinitionsAreTheFourInOrder) {
               json::parse(R"({"readOnlyHint":true,"idempotentHint":true,"openWorldHint":false})"));
     EXPECT_EQ(tools[3]["annotations"], json::parse(R"({"readOnlyHint":false,
         "destructiveHint":true,"idempotentHint":false,"openWorldHint":true})"));
+}
+
+}  // namespace
+
+namespace {
+
+using ombrix::companion::ToolResult;
+using ombrix::test::AppStandIn;
+using ombrix::test::Gate;
+
+const char* const suffix = " Inspect Ombrix before another request; do not automatically retry.";
+const char* const invalid_receipt =
+    "Invalid local receipt. Dispatch outcome may be unknown; inspect the terminal and do not "
+    "automatically retry.";
+
+CallParams command_call(const std::string& pane) {
+    return {"request_command", {{"pane", pane}, {"command", "make test"}}};
+}
+
+TEST(TerminalTools, RepliesAreCheckedAsReceipts) {
+    const json leased = json::parse(R"({"version":1,"ok":true,"data":{"accepted":true,
+        "completion_untrusted":true,"input_remains_leased":true}})");
+    const json refusal =
+        json::parse(R"({"version":1,"ok":false,"error":"Request is busy.","error_code":"busy"})");
+    struct Case {
+        const char* name;
+        CallParams call;
+        std::string reply;
+        bool is_error;
+        json structured;  // null: an error result with `message`
+        std::string message = {};
+    } cases[] = {
+        {"leased command receipt",
+         command_call("p1"),
+         leased.dump(),
+         false,
+         {{"local_response", leased},
+          {"automatic_retry_allowed", false},
+          {"completion", "unverified"}}},
+        {"input not leased", command_call("p1"),
+         R"({"version":1,"ok":true,"data":{"accepted":true,"completion_untrusted":true,"input_remains_leased":false}})",
+         true, nullptr, std::string(invalid_receipt) + suffix},
+        {"version 2",
+         {"list_panes", nullptr},
+         R"({"version":2,"ok":true,"data":{}})",
+         true,
+         nullptr,
+         invalid_receipt},
+        {"no ok",
+         {"request_status", {{"request_id", "r1"}}},
+         R"({"version":1,"data":{}})",
+         true,
+         nullptr,
+         invalid_receipt},
+        {"ok without data",
+         {"list_panes", nullptr},
+         R"({"version":1,"ok":true})",
+         true,
+         nullptr,
+         invalid_receipt},
+        {"refused status",
+         {"request_status", {{"request_id", "r1"}}},
+         refusal.dump(),
+         true,
+         refusal},
+        {"refused command is wrapped",
+         command_call("p1"),
+         refusal.dump(),
+         true,
+         {{"local_response", refusal},
+          {"automatic_retry_allowed", false},
+          {"completion", "unverified"}}},
+        {"new pane",
+         {"new_pane", nullptr},
+         R"({"version":1,"ok":true,"data":{"pane":"w2/p1","shell_ready":false}})",
+         false,
+         json::parse(R"({"version":1,"ok":true,"data":{"pane":"w2/p1","shell_ready":false}})")},
+        {"new pane without id",
+         {"new_pane", nullptr},
+         R"({"version":1,"ok":true,"data":{"pane":"","shell_ready":true}})",
+         true,
+         nullptr,
+         std::string(invalid_receipt) + suffix},
+        {"list",
+         {"list_panes", {{"offset", 2}}},
+         R"({"version":1,"ok":true,"data":{"panes":[]}})",
+         false,
+         json::parse(R"({"version":1,"ok":true,"data":{"panes":[]}})")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AppStandIn app([&](const json&) { return c.reply; });
+        TerminalTools tools(app.path(), std::nullopt);
+        const ToolResult result = tools.call(c.call);
+        EXPECT_EQ(result.is_error, c.is_error);
+        if (c.structured.is_null()) {
+            EXPECT_EQ(result.text, c.message);
+            EXPECT_EQ(result.structured, json({{"error", c.message},
+                                               {"automatic_retry_allowed", false},
+                                               {"completion", "unverified"}}));
+            continue;
+        }
+        EXPECT_EQ(result.structured, c.structured);
+        EXPECT_EQ(json::parse(result.text), c.structured);
+    }
+}
+
+TEST(TerminalTools, NonJsonReplyIsAnErrorResult) {
+    AppStandIn app([](const json&) { return std::string("<html>"); });
+    TerminalTools tools(app.path(), std::nullopt);
+    const ToolResult result = tools.call({"list_panes", nullptr});
+    EXPECT_TRUE(result.is_error);
+    EXPECT_FALSE(result.text.empty());
+    EXPECT_EQ(result.structured["automatic_retry_allowed"], false);
+}
+
+TEST(TerminalTools, WithoutTheAppTheClientsSentenceIsReturned) {
+    ombrix::test::TempDir dir;
+    TerminalTools tools(dir.path() + "/none.sock", std::nullopt);
+    const std::string sentence =
+        "Cannot connect. Enable Local Agent Requests in the running Ombrix app.";
+    ToolResult result = tools.call({"list_panes", nullptr});
+    EXPECT_TRUE(result.is_error);
+    EXPECT_EQ(result.text, sentence);
+    result = tools.call({"new_pane", nullptr});
+    EXPECT_EQ(result.text, sentence + suffix);
+}
+
+TEST(TerminalTools, OneWaitingCommandPerPaneAndEightCallsInAll) {
+    Gate gate;
+    AppStandIn app([&](const json&) {
+        gate.wait();
+        return AppStandIn::ok({{"panes", json::array()}});
+    });
+    TerminalTools tools(app.path(), std::nullopt);
+    std::vector<std::thread> waiting;
+    waiting.emplace_back([&] { (void)tools.call(command_call("w1/p1")); });
+    ASSERT_TRUE(app.wait_for_requests(1));
+
+    // The same pane, spelled with spaces and an escaped slash.
+    ToolResult result = tools.call(command_call("  w1\\/p1\n"));
+    EXPECT_TRUE(result.is_error);
+    EXPECT_EQ(result.text,
+              std::string("Ombrix request is busy for this pane. Wait for the current request; do "
+                          "not automatically retry commands.") +
+                  suffix);
+
+    for (int i = 0; i < 7; ++i) {
+        waiting.emplace_back([&] { (void)tools.call({"list_panes", nullptr}); });
+    }
+    ASSERT_TRUE(app.wait_for_requests(8));
+    result = tools.call({"request_status", {{"request_id", "r1"}}});
+    EXPECT_TRUE(result.is_error);
+    EXPECT_EQ(result.text,
+              "Ombrix request is busy: 8 calls are already waiting. Do not automatically retry "
+              "commands.");
+    EXPECT_EQ(app.requests().size(), 8u);
+
+    gate.open();
+    for (auto& t : waiting) t.join();
+    // Every call has left the table again.
+    EXPECT_FALSE(tools.call({"list_panes", nullptr}).is_error);
+}
+
+TEST(TerminalTools, StopCancelsWaitingCallsAndRefusesNewOnes) {
+    Gate gate;
+    AppStandIn app([&](const json&) {
+        gate.wait();
+        return AppStandIn::ok();
+    });
+    TerminalTools tools(app.path(), std::nullopt);
+    std::optional<ToolResult> waited;
+    std::thread caller([&] { waited = tools.call(command_call("p1")); });
+    ASSERT_TRUE(app.wait_for_requests(1));
+    const auto before = std::chrono::steady_clock::now();
+    tools.stop();
+    caller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+    ASSERT_TRUE(waited);
+    EXPECT_TRUE(waited->is_error);
+    EXPECT_THROW((void)tools.call({"list_panes", nullptr}), ombrix::mcp::Cancelled);
+    gate.open();
+}
+
+TEST(TerminalTools, CancelledCallThrowsCancellation) {
+    Gate gate;
+    AppStandIn app([&](const json&) {
+        gate.wait();
+        return AppStandIn::ok();
+    });
+    TerminalTools tools(app.path(), std::nullopt);
+    std::stop_source stop;
+    bool cancelled = false;
+    std::thread caller([&] {
+        try {
+            (void)tools.call({"list_panes", nullptr}, stop.get_token());
+        } catch (const ombrix::mcp::Cancelled&) {
+            cancelled = true;
+        }
+    });
+    ASSERT_TRUE(app.wait_for_requests(1));
+    stop.request_stop();
+    caller.join();
+    EXPECT_TRUE(cancelled);
+    gate.open();
 }
 
 }  // namespace
