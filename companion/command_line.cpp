@@ -8,7 +8,6 @@
 #include <exception>
 #include <initializer_list>
 
-#include "agent-ipc/error.h"
 #include "agent-ipc/local_socket.h"
 #include "companion/integration.h"
 #include "companion/ombrix_mcp_server.h"

@@ -10,7 +10,6 @@
 
 #include "agent-ipc/agent_hook_settings.h"
 #include "agent-ipc/agent_mcp_settings.h"
-#include "agent-ipc/error.h"
 #include "agent-ipc/hook_agent.h"
 #include "agent-ipc/hooks.h"
 #include "agent-ipc/local_socket.h"
@@ -27,10 +26,6 @@ constexpr double report_timeout = 1.5;
 
 std::string resolved_socket_path(const std::optional<std::string>& socket_path) {
     return socket_path ? *socket_path : agent_ipc::LocalSocket::defaultPath();
-}
-
-std::string_view hook_display_name(agent_ipc::HookAgent agent) {
-    return agent == agent_ipc::HookAgent::ClaudeCode ? "Claude Code" : "Codex";
 }
 
 /// The hooks' sender: one exchange on the agent socket.
@@ -131,7 +126,7 @@ int run_hook_installer(const Command& command, const std::string& executable) {
         if (agent == agent_ipc::HookAgent::Codex && codex_home != nullptr && codex_home[0] != '/') {
             if (auto warning = agent_ipc::codexHomeWarning(agent)) advice += " " + *warning;
         }
-        print_line("Installed Ombrix hooks for " + std::string(hook_display_name(agent)) + " in " +
+        print_line("Installed Ombrix hooks for " + std::string(agent_ipc::displayName(agent)) + " in " +
                    path.string() + ". " + advice);
         return 0;
     }

@@ -114,6 +114,14 @@ TEST(OmbrixMCPServer, TransportFailuresExitWithOne) {
               "MCP output closed. Dispatch outcome may be unknown; do not automatically retry.\n");
 }
 
+TEST(OmbrixMCPServer, ClosedStandardInputCannotStartTheServer) {
+    const auto result =
+        run_program("/bin/sh", {"-c", "exec \"$0\" --socket /tmp/none.sock mcp <&-", agent_path()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Cannot configure MCP stdio.\n");
+}
+
 TEST(OmbrixMCPServer, MalformedLinesAreAnsweredAndTheSessionGoesOn) {
     AppStandIn app([](const json&) { return AppStandIn::ok(); });
     RunOptions options;
