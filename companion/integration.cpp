@@ -126,8 +126,8 @@ int run_hook_installer(const Command& command, const std::string& executable) {
         if (agent == agent_ipc::HookAgent::Codex && codex_home != nullptr && codex_home[0] != '/') {
             if (auto warning = agent_ipc::codexHomeWarning(agent)) advice += " " + *warning;
         }
-        print_line("Installed Ombrix hooks for " + std::string(agent_ipc::displayName(agent)) + " in " +
-                   path.string() + ". " + advice);
+        print_line("Installed Ombrix hooks for " + std::string(agent_ipc::displayName(agent)) +
+                   " in " + path.string() + ". " + advice);
         return 0;
     }
     if (action == "uninstall") {

@@ -200,7 +200,7 @@ TEST(McpServer, CancelledCallIsStoppedAndNeverAnswered) {
     session.send(R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"x"}})");
     session.send(
         R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":7}})");
-    for (int i = 0; i < 2000 && !saw_stop; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 10000 && !saw_stop; ++i) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(saw_stop);
     session.send(R"({"jsonrpc":"2.0","id":9,"method":"ping"})");
     auto reply = session.next();

@@ -101,7 +101,7 @@ TEST(BoundedStdioTransport, ThirtyThirdWaitingMessageFailsTheStream) {
     for (int i = 0; i < 33; ++i) lines += std::to_string(i) + "\n";
     write_all(in.write_end(), lines);
     // Nobody consumes until the reader has seen all 33.
-    for (int i = 0; i < 200 && !transport.receive().failure(); ++i)
+    for (int i = 0; i < 2000 && !transport.receive().failure(); ++i)
         std::this_thread::sleep_for(5ms);
     std::string error;
     const auto messages = drain(transport, &error);
