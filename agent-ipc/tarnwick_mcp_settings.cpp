@@ -370,14 +370,14 @@ AgentHookSettings::State TarnwickMCPSettings::entryState(const json& settings) c
     const json* value = ombrixEntry(settings);
     if (isManaged(value)) {
         return jsonEqual(*value, entry()) ? InstallationState::Installed
-                                           : InstallationState::Partial;
+                                          : InstallationState::Partial;
     }
     return value ? InstallationState::Conflict : InstallationState::NotInstalled;
 }
 
 AgentHookSettings::State TarnwickMCPSettings::pluginState() const {
     fs::path plugin = pluginPath();
-    struct stat status{};
+    struct stat status {};
     if (::lstat(plugin.c_str(), &status) != 0) {
         return errno == ENOENT || errno == ENOTDIR ? InstallationState::NotInstalled
                                                    : InstallationState::Conflict;
@@ -402,7 +402,8 @@ AgentHookSettings::State TarnwickMCPSettings::state() const {
 static void writePlugin(const fs::path& plugin, std::string_view source) {
     std::error_code error;
     fs::create_directories(plugin.parent_path(), error);
-    if (error) detail::failErrno("Could not create the directory", plugin.parent_path(), error.value());
+    if (error)
+        detail::failErrno("Could not create the directory", plugin.parent_path(), error.value());
     std::string pattern = (plugin.parent_path() / ".ombrix.js.ombrix-XXXXXX").string();
     int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd < 0) detail::failErrno("Could not write", plugin, errno);

@@ -41,8 +41,7 @@ json foreignSettings() {
             {"permissions", {{"allow", json::array({"Bash(ls:*)"})}}},
             {"hooks",
              {{"Stop", json::array({group(json::array({hook("/usr/local/bin/notify done", 7)}))})},
-              {"PreToolUse",
-               json::array({group(json::array({hook("echo pre", 2)}), "Write")})},
+              {"PreToolUse", json::array({group(json::array({hook("echo pre", 2)}), "Write")})},
               {"Custom", 42}}}};
 }
 
@@ -177,7 +176,8 @@ TEST(AgentHookSettings, StateOfOutdatedOrForeignHooks) {
 TEST(AgentHookSettings, InstallReplacesAndUninstallRemovesOnlyOwnHooks) {
     ScratchHome home;
     fs::path file = home / "settings.json";
-    const std::string old_copy = "'/Other/Place/Ombrix.app/Contents/MacOS/ombrix-agent' claude-hook";
+    const std::string old_copy =
+        "'/Other/Place/Ombrix.app/Contents/MacOS/ombrix-agent' claude-hook";
     const std::string wrapper = "/usr/bin/env ombrix-agent claude-hook";
     json s = json::object();
     s["hooks"]["PermissionRequest"] = json::array({

@@ -55,8 +55,8 @@ TEST(TarnwickMCPSettings, InstallIntoNothingThenUninstall) {
     EXPECT_EQ(tarnwick.state(), State::NotInstalled);
 
     tarnwick.install();
-    EXPECT_EQ(readJSON(config), json({{"mcp", {{"ombrix", {{"type", "local"},
-                                                            {"command", {companion, "mcp"}}}}}}}));
+    EXPECT_EQ(readJSON(config),
+              json({{"mcp", {{"ombrix", {{"type", "local"}, {"command", {companion, "mcp"}}}}}}}));
     EXPECT_EQ(modeOf(config), 0600u);
     EXPECT_EQ(modeOf(tarnwick.pluginPath()), 0600u);
     EXPECT_EQ(readFile(tarnwick.pluginPath()), tarnwick.pluginSource());
@@ -118,8 +118,10 @@ TEST(TarnwickMCPSettings, ForeignEntryJsoncAndMalformedMcpAreRefused) {
     EXPECT_EQ(readJSON(config), foreign);
 
     // Another copy's entry is the system's: partial, then replaced.
-    writeJSON(config, {{"mcp", {{"ombrix", {{"type", "local"},
-                                             {"command", {"/usr/lib/ombrix/ombrix-agent", "mcp"}}}}}}});
+    writeJSON(config,
+              {{"mcp",
+                {{"ombrix",
+                  {{"type", "local"}, {"command", {"/usr/lib/ombrix/ombrix-agent", "mcp"}}}}}}});
     EXPECT_EQ(tarnwick.state(), State::Partial);
 
     writeJSON(config, {{"mcp", "none"}});
@@ -129,9 +131,10 @@ TEST(TarnwickMCPSettings, ForeignEntryJsoncAndMalformedMcpAreRefused) {
     fs::remove(config);
     writeFile(home / "settings.JSONC", "{ // mine\n}");
     fs::create_symlink(home / "settings.JSONC", config);
-    const std::string jsonc = config.string() +
-                              " links to a commented .jsonc file, which Ombrix does not rewrite; it "
-                              "was left unchanged.";
+    const std::string jsonc =
+        config.string() +
+        " links to a commented .jsonc file, which Ombrix does not rewrite; it "
+        "was left unchanged.";
     EXPECT_EQ(failureOf([&] { tarnwick.state(); }), jsonc);
     EXPECT_EQ(failureOf([&] { tarnwick.install(); }), jsonc);
     EXPECT_EQ(failureOf([&] { tarnwick.uninstall(); }), jsonc);
@@ -144,15 +147,16 @@ TEST(TarnwickMCPSettings, PluginIsByteStableAndValidJavaScript) {
     TarnwickMCPSettings tarnwick(dir / "tarnwick.json", companion);
     // The installed text is compared byte for byte: any change marks every installation
     // outdated, so it must be deliberate (then update the fixture).
-    EXPECT_EQ(tarnwick.pluginSource(),
-              readFile(fs::path(OMBRIX_SOURCE_DIR) / "agent-ipc/tests/fixtures/tarnwick_plugin.js"));
+    EXPECT_EQ(tarnwick.pluginSource(), readFile(fs::path(OMBRIX_SOURCE_DIR) /
+                                                "agent-ipc/tests/fixtures/tarnwick_plugin.js"));
     EXPECT_EQ(tarnwick.pluginSource(), tarnwick.pluginSource());
     tarnwick.install();
     EXPECT_EQ(nodeCheck(tarnwick.pluginPath()), 0);
 
     // A path with quotes, a backslash and a line separator still makes one string literal.
     TarnwickMCPSettings odd(dir / "odd/tarnwick.json", "/opt/a\"b\\c'd\xE2\x80\xA8/ombrix-agent");
-    EXPECT_NE(odd.pluginSource().find("const [companion] = [\"/opt/a\\\"b\\\\c'd"), std::string::npos);
+    EXPECT_NE(odd.pluginSource().find("const [companion] = [\"/opt/a\\\"b\\\\c'd"),
+              std::string::npos);
     odd.install();
     EXPECT_EQ(nodeCheck(odd.pluginPath()), 0);
 }
@@ -163,13 +167,13 @@ TEST(TarnwickMCPSettings, PluginReportsConversationsThroughTheCompanion) {
     fs::path log = dir / "calls.log";
     fs::path fake = dir / "bin/ombrix-agent";
     writeFile(fake,
-               "#!/bin/sh\n"
-               "printf '%s\\n' \"$*\" >> \"$OMBRIX_TEST_LOG\"\n"
-               "case \"$1\" in\n"
-               "  tarnwick-reporter) printf '{\"ok\":true,\"data\":{\"epoch\":\"7\"}}' ;;\n"
-               "  *) printf '{\"ok\":true}' ;;\n"
-               "esac\n",
-               0755);
+              "#!/bin/sh\n"
+              "printf '%s\\n' \"$*\" >> \"$OMBRIX_TEST_LOG\"\n"
+              "case \"$1\" in\n"
+              "  tarnwick-reporter) printf '{\"ok\":true,\"data\":{\"epoch\":\"7\"}}' ;;\n"
+              "  *) printf '{\"ok\":true}' ;;\n"
+              "esac\n",
+              0755);
     TarnwickMCPSettings tarnwick(dir / "tarnwick.json", fake);
     tarnwick.install();
     writeFile(dir / "package.json", "{\"type\": \"module\"}");
@@ -227,8 +231,8 @@ process.exit(0);
     }
     EXPECT_EQ(events, (std::vector<std::string>{
                           "start ses_root", "working ses_root", "waiting ses_root",
-                          "working ses_root", "done ses_root", "start ses_fork",
-                          "working ses_fork", "end ses_fork", "start ses_b", "end ses_b"}));
+                          "working ses_root", "done ses_root", "start ses_fork", "working ses_fork",
+                          "end ses_fork", "start ses_b", "end ses_b"}));
 }
 
 }  // namespace
