@@ -11,14 +11,12 @@
 #include <optional>
 #include <string>
 
+#include "platform/process.h"
+
 namespace ombrix::agent_ipc {
 
-/// A caller's process start time, as read when its connection was accepted.
-struct ProcessStart {
-    std::uint64_t seconds = 0;
-    std::uint64_t microseconds = 0;
-    friend bool operator==(const ProcessStart&, const ProcessStart&) = default;
-};
+/// A caller's process start time (seconds and microseconds after boot).
+using ProcessStart = process::StartTime;
 
 /// One connected caller, made by the server for each admitted connection. Copyable; safe to use
 /// from any thread while the handler runs (the descriptor is the server's: never close it).
