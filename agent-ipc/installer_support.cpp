@@ -41,7 +41,7 @@ std::string hookCommand(const std::string& executable, std::string_view subcomma
 
 bool isCompanionPath(std::string_view path) {
     static constexpr std::string_view name = "/ombrix-agent";
-    return path.size() > name.size() && path.front() == '/' && path.ends_with(name);
+    return path.starts_with("/") && path.ends_with(name);
 }
 
 // Decodes one shell word made only of single-quoted segments, joined by \' (the form that
