@@ -213,6 +213,10 @@ bool integersEqual(const nlohmann::json& a, const nlohmann::json& b) {
 
 }  // namespace
 
+void detail::replaceFileAtomically(const fs::path& target, std::string_view bytes, unsigned mode) {
+    replaceAtomically(target, bytes, Attributes{static_cast<mode_t>(mode), std::nullopt});
+}
+
 fs::path SettingsFile::resolved(const fs::path& path) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode) &&
