@@ -12,16 +12,16 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using State = AgentHookSettings::State;
-using testing::companion;
-using testing::existsAt;
-using testing::failureOf;
-using testing::modeOf;
-using testing::readFile;
-using testing::readJSON;
-using testing::ScopedEnvironment;
-using testing::ScratchHome;
-using testing::writeFile;
-using testing::writeJSON;
+using installer_testing::companion;
+using installer_testing::existsAt;
+using installer_testing::failureOf;
+using installer_testing::modeOf;
+using installer_testing::readFile;
+using installer_testing::readJSON;
+using installer_testing::ScopedEnvironment;
+using installer_testing::ScratchHome;
+using installer_testing::writeFile;
+using installer_testing::writeJSON;
 
 const std::string claudeCommand = "'/opt/ombrix/bin/ombrix-agent' claude-hook";
 

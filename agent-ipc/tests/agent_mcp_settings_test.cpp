@@ -16,15 +16,15 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using State = AgentHookSettings::State;
-using testing::companion;
-using testing::existsAt;
-using testing::failureOf;
-using testing::modeOf;
-using testing::readJSON;
-using testing::ScopedEnvironment;
-using testing::ScratchHome;
-using testing::writeFile;
-using testing::writeJSON;
+using installer_testing::companion;
+using installer_testing::existsAt;
+using installer_testing::failureOf;
+using installer_testing::modeOf;
+using installer_testing::readJSON;
+using installer_testing::ScopedEnvironment;
+using installer_testing::ScratchHome;
+using installer_testing::writeFile;
+using installer_testing::writeJSON;
 
 TEST(MCPIntegrationAgent, NamesAndRawValues) {
     std::vector<std::string> names;
@@ -96,7 +96,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root, bool backups =
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         if (entry.is_regular_file() &&
             (backups || !entry.path().string().ends_with(".ombrix-backup"))) {
-            files[fs::relative(entry.path(), root).string()] = testing::readFile(entry.path());
+            files[fs::relative(entry.path(), root).string()] = installer_testing::readFile(entry.path());
         }
     }
     return files;

@@ -11,7 +11,7 @@
 
 #include "agent-ipc/settings_file.h"
 
-namespace ombrix::agent_ipc::testing {
+namespace ombrix::agent_ipc::installer_testing {
 
 namespace fs = std::filesystem;
 
@@ -88,4 +88,4 @@ nlohmann::json readJSON(const fs::path& path) {
     return nlohmann::json::parse(readFile(path));
 }
 
-}  // namespace ombrix::agent_ipc::testing
+}  // namespace ombrix::agent_ipc::installer_testing

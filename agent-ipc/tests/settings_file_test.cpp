@@ -12,12 +12,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::existsAt;
-using testing::failureOf;
-using testing::modeOf;
-using testing::readFile;
-using testing::ScratchDirectory;
-using testing::writeFile;
+using installer_testing::existsAt;
+using installer_testing::failureOf;
+using installer_testing::modeOf;
+using installer_testing::readFile;
+using installer_testing::ScratchDirectory;
+using installer_testing::writeFile;
 
 class UmaskScope {
 public:
