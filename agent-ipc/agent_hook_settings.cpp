@@ -212,7 +212,9 @@ json AgentHookSettings::load() const {
     return settings;
 }
 
-AgentHookSettings::State AgentHookSettings::state() const { return managed_.state(load()); }
+AgentHookSettings::State AgentHookSettings::state() const {
+    return managed_.state(load());
+}
 
 void AgentHookSettings::install() const {
     SettingsFile::save(managed_.installing(load()), path_);
@@ -226,10 +228,14 @@ void AgentHookSettings::uninstall() const {
 
 std::string_view stateName(InstallationState state) {
     switch (state) {
-        case InstallationState::NotInstalled: return "notInstalled";
-        case InstallationState::Installed: return "installed";
-        case InstallationState::Partial: return "partial";
-        case InstallationState::Conflict: return "conflict";
+        case InstallationState::NotInstalled:
+            return "notInstalled";
+        case InstallationState::Installed:
+            return "installed";
+        case InstallationState::Partial:
+            return "partial";
+        case InstallationState::Conflict:
+            return "conflict";
     }
     return "notInstalled";
 }

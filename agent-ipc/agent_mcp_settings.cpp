@@ -51,11 +51,16 @@ bool isControlOrFormat(char32_t c) {
 
 std::string_view rawValue(MCPIntegrationAgent agent) {
     switch (agent) {
-        case MCPIntegrationAgent::Tarnwick: return "tarnwick";
-        case MCPIntegrationAgent::Grok: return "grok";
-        case MCPIntegrationAgent::Muse: return "muse";
-        case MCPIntegrationAgent::Kimi: return "kimi";
-        case MCPIntegrationAgent::Agy: return "agy";
+        case MCPIntegrationAgent::Tarnwick:
+            return "tarnwick";
+        case MCPIntegrationAgent::Grok:
+            return "grok";
+        case MCPIntegrationAgent::Muse:
+            return "muse";
+        case MCPIntegrationAgent::Kimi:
+            return "kimi";
+        case MCPIntegrationAgent::Agy:
+            return "agy";
     }
     return "tarnwick";
 }
@@ -69,11 +74,16 @@ std::optional<MCPIntegrationAgent> mcpIntegrationAgentFromRawValue(std::string_v
 
 std::string_view displayName(MCPIntegrationAgent agent) {
     switch (agent) {
-        case MCPIntegrationAgent::Tarnwick: return "Tarnwick";
-        case MCPIntegrationAgent::Grok: return "Grok";
-        case MCPIntegrationAgent::Muse: return "Muse Code";
-        case MCPIntegrationAgent::Kimi: return "Kimi Code";
-        case MCPIntegrationAgent::Agy: return "AGY";
+        case MCPIntegrationAgent::Tarnwick:
+            return "Tarnwick";
+        case MCPIntegrationAgent::Grok:
+            return "Grok";
+        case MCPIntegrationAgent::Muse:
+            return "Muse Code";
+        case MCPIntegrationAgent::Kimi:
+            return "Kimi Code";
+        case MCPIntegrationAgent::Agy:
+            return "AGY";
     }
     return "Tarnwick";
 }
@@ -82,14 +92,20 @@ std::string settingsCommand(MCPIntegrationAgent agent) {
     return std::string(rawValue(agent)) + "-mcp";
 }
 
-bool usesPlugin(MCPIntegrationAgent agent) { return agent == MCPIntegrationAgent::Tarnwick; }
+bool usesPlugin(MCPIntegrationAgent agent) {
+    return agent == MCPIntegrationAgent::Tarnwick;
+}
 
 fs::path defaultPath(MCPIntegrationAgent agent) {
     switch (agent) {
-        case MCPIntegrationAgent::Tarnwick: return TarnwickMCPSettings::defaultPath();
-        case MCPIntegrationAgent::Grok: return homeOr("GROK_HOME", ".grok") / "config.toml";
-        case MCPIntegrationAgent::Muse: return configHome() / "muse/settings.json";
-        case MCPIntegrationAgent::Kimi: return homeOr("KIMI_CODE_HOME", ".kimi-code") / "mcp.json";
+        case MCPIntegrationAgent::Tarnwick:
+            return TarnwickMCPSettings::defaultPath();
+        case MCPIntegrationAgent::Grok:
+            return homeOr("GROK_HOME", ".grok") / "config.toml";
+        case MCPIntegrationAgent::Muse:
+            return configHome() / "muse/settings.json";
+        case MCPIntegrationAgent::Kimi:
+            return homeOr("KIMI_CODE_HOME", ".kimi-code") / "mcp.json";
         case MCPIntegrationAgent::Agy:
             return detail::homeDirectory() / ".gemini/config/mcp_config.json";
     }
@@ -98,7 +114,8 @@ fs::path defaultPath(MCPIntegrationAgent agent) {
 
 std::string_view configHomeWarning(MCPIntegrationAgent agent) {
     switch (agent) {
-        case MCPIntegrationAgent::Tarnwick: return TarnwickMCPSettings::configHomeWarning;
+        case MCPIntegrationAgent::Tarnwick:
+            return TarnwickMCPSettings::configHomeWarning;
         case MCPIntegrationAgent::Grok:
             return "If you set GROK_HOME in your shell, run `ombrix-agent grok-mcp install` from "
                    "that shell instead: apps opened from the Finder do not see it.";
@@ -152,8 +169,7 @@ std::string_view instructions(MCPIntegrationAgent agent) {
     return {};
 }
 
-std::unique_ptr<AgentMCPSettings> settings(MCPIntegrationAgent agent,
-                                           std::optional<fs::path> path,
+std::unique_ptr<AgentMCPSettings> settings(MCPIntegrationAgent agent, std::optional<fs::path> path,
                                            std::optional<fs::path> hooksPath,
                                            const fs::path& executable) {
     fs::path config = path ? std::move(*path) : defaultPath(agent);
@@ -191,8 +207,9 @@ std::string MCPConfig::tomlString(std::string_view text) {
     if (!scalars) detail::fail("A configuration path is not valid UTF-8 text.");
     for (char32_t c : *scalars) {
         if (isControlOrFormat(c)) {
-            detail::fail("A configuration path contains a control or invisible formatting "
-                         "character.");
+            detail::fail(
+                "A configuration path contains a control or invisible formatting "
+                "character.");
         }
     }
     std::string quoted = "\"";
@@ -224,7 +241,7 @@ static const json* ombrixServer(const json& settings) {
 }
 
 AgentHookSettings::State MCPConfig::serverState(const json& settings, const json& entry,
-                                                 std::string_view executable) {
+                                                std::string_view executable) {
     const json* value = ombrixServer(settings);
     if (standardServer(value, executable)) {
         return jsonEqual(*value, entry) ? InstallationState::Installed : InstallationState::Partial;
@@ -239,7 +256,7 @@ std::string MCPConfig::foreignServerSentence(const fs::path& path) {
 }
 
 void MCPConfig::installServer(json& settings, const json& entry, std::string_view executable,
-                               const fs::path& path) {
+                              const fs::path& path) {
     if (serverState(settings, entry, executable) == InstallationState::Conflict) {
         detail::fail(foreignServerSentence(path));
     }

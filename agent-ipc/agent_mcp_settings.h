@@ -78,13 +78,13 @@ struct MCPConfig {
 
     /// The state of the "ombrix" entry under "mcpServers" against the installer's `entry`.
     static AgentHookSettings::State serverState(const nlohmann::json& settings,
-                                                 const nlohmann::json& entry,
-                                                 std::string_view executable);
+                                                const nlohmann::json& entry,
+                                                std::string_view executable);
 
     /// Sets "mcpServers" → "ombrix" to `entry`; fails with a sentence naming `path` when the
     /// entry there is not the system's.
     static void installServer(nlohmann::json& settings, const nlohmann::json& entry,
-                               std::string_view executable, const std::filesystem::path& path);
+                              std::string_view executable, const std::filesystem::path& path);
 
     /// Removes "mcpServers" → "ombrix" when it is the system's (and "mcpServers" when emptied).
     static void uninstallServer(nlohmann::json& settings, std::string_view executable);

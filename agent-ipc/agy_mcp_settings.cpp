@@ -19,7 +19,9 @@ json AGYMCPSettings::entry() const {
     return {{"command", executable_}, {"args", json::array({"mcp"})}, {"disabled", false}};
 }
 
-std::string AGYMCPSettings::command() const { return detail::hookCommand(executable_, "agy-hook"); }
+std::string AGYMCPSettings::command() const {
+    return detail::hookCommand(executable_, "agy-hook");
+}
 
 json AGYMCPSettings::hookEntry() const {
     json hook = {{"type", "command"}, {"command", command()}, {"timeout", 10}};
@@ -53,7 +55,7 @@ AgentHookSettings::State AGYMCPSettings::hookState(const json& hooks) const {
     const json* value = it == hooks.end() ? nullptr : &*it;
     if (managedHook(value)) {
         return jsonEqual(*value, hookEntry()) ? InstallationState::Installed
-                                                : InstallationState::Partial;
+                                              : InstallationState::Partial;
     }
     return value ? InstallationState::Conflict : InstallationState::NotInstalled;
 }

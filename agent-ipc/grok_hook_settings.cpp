@@ -9,9 +9,9 @@ namespace ombrix::agent_ipc {
 
 std::vector<ManagedHook> sessionHooks() {
     return {
-        {"SessionStart", std::nullopt, 10},   {"SessionEnd", std::nullopt, 10},
-        {"UserPromptSubmit", std::nullopt, 5}, {"Stop", std::nullopt, 5},
-        {"StopFailure", std::nullopt, 5},      {"StopCancelled", std::nullopt, 5},
+        {"SessionStart", std::nullopt, 10},       {"SessionEnd", std::nullopt, 10},
+        {"UserPromptSubmit", std::nullopt, 5},    {"Stop", std::nullopt, 5},
+        {"StopFailure", std::nullopt, 5},         {"StopCancelled", std::nullopt, 5},
         {"Notification", "permission_prompt", 5},
     };
 }
@@ -20,10 +20,14 @@ namespace {
 
 std::string_view sessionHookSubcommand(SessionHookAgent agent) {
     switch (agent) {
-        case SessionHookAgent::Grok: return "grok-hook";
-        case SessionHookAgent::Muse: return "muse-hook";
-        case SessionHookAgent::Kimi: return "kimi-hook";
-        case SessionHookAgent::Agy: return "agy-hook";
+        case SessionHookAgent::Grok:
+            return "grok-hook";
+        case SessionHookAgent::Muse:
+            return "muse-hook";
+        case SessionHookAgent::Kimi:
+            return "kimi-hook";
+        case SessionHookAgent::Agy:
+            return "agy-hook";
     }
     return "grok-hook";
 }
@@ -44,9 +48,13 @@ nlohmann::json GrokHookSettings::load() const {
     return settings;
 }
 
-AgentHookSettings::State GrokHookSettings::state() const { return managed_.state(load()); }
+AgentHookSettings::State GrokHookSettings::state() const {
+    return managed_.state(load());
+}
 
-void GrokHookSettings::install() const { SettingsFile::save(managed_.installing(load()), path_); }
+void GrokHookSettings::install() const {
+    SettingsFile::save(managed_.installing(load()), path_);
+}
 
 void GrokHookSettings::uninstall() const {
     nlohmann::json settings = load();

@@ -19,7 +19,9 @@ std::string GrokMCPSettings::body() const {
            "\nargs = [\"mcp\"]\ntool_timeout_sec = 150";
 }
 
-std::string GrokMCPSettings::content() const { return block_.block(body()); }
+std::string GrokMCPSettings::content() const {
+    return block_.block(body());
+}
 
 AgentHookSettings::State GrokMCPSettings::state() const {
     std::string text = TextSettingsFile::load(path_);

@@ -10,7 +10,9 @@
 
 namespace ombrix::agent_ipc::detail {
 
-void fail(std::string sentence) { throw AgentIPCError(std::move(sentence)); }
+void fail(std::string sentence) {
+    throw AgentIPCError(std::move(sentence));
+}
 
 void failErrno(std::string_view action, const std::filesystem::path& path, int error) {
     std::string message = std::generic_category().message(error);
@@ -39,7 +41,7 @@ std::string hookCommand(const std::string& executable, std::string_view subcomma
 
 bool isCompanionPath(std::string_view path) {
     static constexpr std::string_view name = "/ombrix-agent";
-    return path.size() > name.size() && path.front() == '/' && path.ends_with(name);
+    return path.starts_with("/") && path.ends_with(name);
 }
 
 // Decodes one shell word made only of single-quoted segments, joined by \' (the form that
@@ -81,25 +83,23 @@ std::optional<std::u32string> decodeUTF8(std::string_view text) {
             ++i;
             continue;
         }
-        std::size_t length = 0;
-        char32_t scalar = 0;
-        char32_t minimum = 0;
-        if ((byte & 0xE0) == 0xC0) {
-            length = 2, scalar = byte & 0x1F, minimum = 0x80;
-        } else if ((byte & 0xF0) == 0xE0) {
-            length = 3, scalar = byte & 0x0F, minimum = 0x800;
-        } else if ((byte & 0xF8) == 0xF0) {
-            length = 4, scalar = byte & 0x07, minimum = 0x10000;
-        } else {
-            return std::nullopt;
-        }
+        // The lead byte gives the length, its payload bits and the smallest scalar that needs
+        // that length (anything below is an overlong form).
+        std::size_t length = (byte & 0xE0) == 0xC0   ? 2
+                             : (byte & 0xF0) == 0xE0 ? 3
+                             : (byte & 0xF8) == 0xF0 ? 4
+                                                     : 0;
+        if (length == 0) return std::nullopt;
+        constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+        char32_t scalar = byte & (0x7F >> length);
         if (text.size() - i < length) return std::nullopt;
         for (std::size_t k = 1; k < length; ++k) {
             auto next = static_cast<unsigned char>(text[i + k]);
             if ((next & 0xC0) != 0x80) return std::nullopt;
             scalar = (scalar << 6) | (next & 0x3F);
         }
-        if (scalar < minimum || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) {
+        if (scalar < minimum[length] || scalar > 0x10FFFF ||
+            (scalar >= 0xD800 && scalar <= 0xDFFF)) {
             return std::nullopt;
         }
         scalars += scalar;
@@ -114,7 +114,9 @@ std::optional<std::string> absoluteEnvironment(const char* name) {
     return std::string(value);
 }
 
-std::filesystem::path homeDirectory() { return paths::homeDirectory(); }
+std::filesystem::path homeDirectory() {
+    return paths::homeDirectory();
+}
 
 std::string resolvedExecutable(const std::filesystem::path& executable) {
     std::error_code error;

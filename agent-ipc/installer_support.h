@@ -19,6 +19,11 @@ namespace ombrix::agent_ipc::detail {
 /// `'<executable, each ' as '\''>' <subcommand>`: one shell word and one argument.
 std::string hookCommand(const std::string& executable, std::string_view subcommand);
 
+/// Writes `bytes` to a temporary file beside `target` that already has `mode`, then renames it
+/// over `target` (whose directory must exist).
+void replaceFileAtomically(const std::filesystem::path& target, std::string_view bytes,
+                           unsigned mode);
+
 /// Whether `path` is the companion of some copy of the system: absolute and named
 /// "ombrix-agent" (which covers the application-bundle form ".app/Contents/MacOS/ombrix-agent").
 bool isCompanionPath(std::string_view path);

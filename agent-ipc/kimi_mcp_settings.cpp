@@ -48,7 +48,9 @@ std::string KimiMCPSettings::body() const {
     return text;
 }
 
-std::string KimiMCPSettings::content() const { return block_.block(body()); }
+std::string KimiMCPSettings::content() const {
+    return block_.block(body());
+}
 
 json KimiMCPSettings::load() const {
     json settings = SettingsFile::load(path_);

@@ -14,10 +14,24 @@ constexpr std::string_view lineBreaks[] = {
 
 // Unicode white space that trimming removes besides the line breaks (category Zs and tab).
 constexpr std::string_view spaces[] = {
-    " ",            "\t",           "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80",
-    "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
+    " ",
+    "\t",
+    "\xC2\xA0",
+    "\xE1\x9A\x80",
+    "\xE2\x80\x80",
+    "\xE2\x80\x81",
+    "\xE2\x80\x82",
+    "\xE2\x80\x83",
+    "\xE2\x80\x84",
+    "\xE2\x80\x85",
+    "\xE2\x80\x86",
+    "\xE2\x80\x87",
+    "\xE2\x80\x88",
+    "\xE2\x80\x89",
+    "\xE2\x80\x8A",
+    "\xE2\x80\xAF",
+    "\xE2\x81\x9F",
+    "\xE3\x80\x80",
 };
 
 std::vector<std::string_view> splitLines(std::string_view text) {
@@ -84,9 +98,13 @@ std::string withoutFirst(std::string_view text, std::string_view part) {
 
 }  // namespace
 
-std::string ManagedTextBlock::startMarker() const { return "# >>> Ombrix (" + agent + ") >>>"; }
+std::string ManagedTextBlock::startMarker() const {
+    return "# >>> Ombrix (" + agent + ") >>>";
+}
 
-std::string ManagedTextBlock::endMarker() const { return "# <<< Ombrix (" + agent + ") <<<"; }
+std::string ManagedTextBlock::endMarker() const {
+    return "# <<< Ombrix (" + agent + ") <<<";
+}
 
 std::string ManagedTextBlock::block(std::string_view body) const {
     std::string text = startMarker();
@@ -155,7 +173,8 @@ bool ManagedTextBlock::conflictsWithGrokServer(std::string_view text) const {
             table = header;
             continue;
         }
-        if (c.starts_with("mcp_servers.ombrix=") || c.starts_with("mcp_servers.ombrix.")) return true;
+        if (c.starts_with("mcp_servers.ombrix=") || c.starts_with("mcp_servers.ombrix."))
+            return true;
         if (table == "[mcp_servers]" && (c.starts_with("ombrix=") || c.starts_with("ombrix."))) {
             return true;
         }

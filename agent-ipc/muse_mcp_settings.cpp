@@ -18,17 +18,15 @@ MuseMCPSettings::MuseMCPSettings(std::filesystem::path path,
 }
 
 json MuseMCPSettings::entry() const {
-    return {{"type", "stdio"},         {"command", executable_},
-            {"args", json::array({"mcp"})}, {"required", false},
-            {"framing", "line_delimited_json"}, {"tool_timeout_sec", 150}};
+    return {{"type", "stdio"},   {"command", executable_},           {"args", json::array({"mcp"})},
+            {"required", false}, {"framing", "line_delimited_json"}, {"tool_timeout_sec", 150}};
 }
 
 json MuseMCPSettings::load() const {
     json settings = SettingsFile::load(path_);
     if (!settings.empty()) {
         auto version = settings.find("schema_version");
-        if (version == settings.end() || !version->is_number() ||
-            !jsonEqual(*version, json(1))) {
+        if (version == settings.end() || !version->is_number() || !jsonEqual(*version, json(1))) {
             detail::fail(path_.string() +
                          " must contain \"schema_version\": 1 for Muse Code; it was left "
                          "unchanged.");
@@ -42,7 +40,7 @@ json MuseMCPSettings::load() const {
 AgentHookSettings::State MuseMCPSettings::state() const {
     json settings = load();
     return combinedState(MCPConfig::serverState(settings, entry(), executable_),
-                          managed_.state(settings));
+                         managed_.state(settings));
 }
 
 void MuseMCPSettings::install() const {

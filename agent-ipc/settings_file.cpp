@@ -24,7 +24,9 @@ constexpr mode_t newFileMode = 0600;
 
 // "Nothing exists there" for stat: the errors that mean the path names no item, as opposed to
 // one we may not look at.
-bool isAbsentError(int error) { return error == ENOENT || error == ENOTDIR || error == ELOOP; }
+bool isAbsentError(int error) {
+    return error == ENOENT || error == ENOTDIR || error == ELOOP;
+}
 
 class Descriptor {
 public:
@@ -46,7 +48,7 @@ private:
 std::string readFile(const fs::path& path) {
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) failErrno("Could not read", path, errno);
-    struct stat status{};
+    struct stat status {};
     if (::fstat(fd.get(), &status) != 0) failErrno("Could not read", path, errno);
     if (!S_ISREG(status.st_mode)) {
         fail(path.string() + " is not a regular file; it was left unchanged.");
@@ -118,7 +120,7 @@ private:
 };
 
 void replaceAtomically(const fs::path& target, std::string_view bytes,
-                        const Attributes& attributes) {
+                       const Attributes& attributes) {
     TemporaryFile temporary(target, bytes, attributes);
     if (::rename(temporary.path().c_str(), target.c_str()) != 0) {
         failErrno("Could not write", target, errno);
@@ -144,7 +146,7 @@ void writeBackup(const fs::path& backup, std::string_view bytes, const Attribute
 void makeBackupOnce(const fs::path& path, const fs::path& target, const Attributes& attributes) {
     fs::path backup = path;
     backup += SettingsFile::backupSuffix;
-    struct stat status{};
+    struct stat status {};
     // Anything at the backup path, even a link to nothing, counts as the backup: writing through
     // a dangling link would put a copy of the settings wherever it points.
     if (::lstat(backup.c_str(), &status) == 0) return;
@@ -159,7 +161,7 @@ void saveBytes(std::string_view bytes, const fs::path& path) {
     if (error) failErrno("Could not create the directory", target.parent_path(), error.value());
 
     Attributes attributes;
-    struct stat status{};
+    struct stat status {};
     if (::stat(target.c_str(), &status) == 0) {
         attributes.mode = status.st_mode & 0777;
         attributes.owner = {status.st_uid, status.st_gid};
@@ -172,7 +174,7 @@ void saveBytes(std::string_view bytes, const fs::path& path) {
 
 // Whether something exists at `path` when links are followed.
 bool existsFollowed(const fs::path& path) {
-    struct stat status{};
+    struct stat status {};
     if (::stat(path.c_str(), &status) == 0) return true;
     if (isAbsentError(errno)) return false;
     failErrno("Could not read", path, errno);
@@ -211,8 +213,12 @@ bool integersEqual(const nlohmann::json& a, const nlohmann::json& b) {
 
 }  // namespace
 
+void detail::replaceFileAtomically(const fs::path& target, std::string_view bytes, unsigned mode) {
+    replaceAtomically(target, bytes, Attributes{static_cast<mode_t>(mode), std::nullopt});
+}
+
 fs::path SettingsFile::resolved(const fs::path& path) {
-    struct stat status{};
+    struct stat status {};
     if (::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode) &&
         ::stat(path.c_str(), &status) != 0 && isAbsentError(errno)) {
         fail(path.string() + " is a symbolic link to a missing file; it was left unchanged.");
@@ -269,7 +275,9 @@ std::string TextSettingsFile::load(const fs::path& path) {
     return text;
 }
 
-void TextSettingsFile::save(std::string_view text, const fs::path& path) { saveBytes(text, path); }
+void TextSettingsFile::save(std::string_view text, const fs::path& path) {
+    saveBytes(text, path);
+}
 
 bool jsonEqual(const nlohmann::json& a, const nlohmann::json& b) {
     std::optional<long double> x = numeric(a);

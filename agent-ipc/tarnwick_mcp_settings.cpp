@@ -1,6 +1,5 @@
 #include "agent-ipc/tarnwick_mcp_settings.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -370,14 +369,14 @@ AgentHookSettings::State TarnwickMCPSettings::entryState(const json& settings) c
     const json* value = ombrixEntry(settings);
     if (isManaged(value)) {
         return jsonEqual(*value, entry()) ? InstallationState::Installed
-                                           : InstallationState::Partial;
+                                          : InstallationState::Partial;
     }
     return value ? InstallationState::Conflict : InstallationState::NotInstalled;
 }
 
 AgentHookSettings::State TarnwickMCPSettings::pluginState() const {
     fs::path plugin = pluginPath();
-    struct stat status{};
+    struct stat status {};
     if (::lstat(plugin.c_str(), &status) != 0) {
         return errno == ENOENT || errno == ENOTDIR ? InstallationState::NotInstalled
                                                    : InstallationState::Conflict;
@@ -402,32 +401,10 @@ AgentHookSettings::State TarnwickMCPSettings::state() const {
 static void writePlugin(const fs::path& plugin, std::string_view source) {
     std::error_code error;
     fs::create_directories(plugin.parent_path(), error);
-    if (error) detail::failErrno("Could not create the directory", plugin.parent_path(), error.value());
-    std::string pattern = (plugin.parent_path() / ".ombrix.js.ombrix-XXXXXX").string();
-    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0) detail::failErrno("Could not write", plugin, errno);
-    auto abandon = [&](std::string_view action, int code) {
-        ::close(fd);
-        ::unlink(pattern.c_str());
-        detail::failErrno(action, plugin, code);
-    };
-    if (::fchmod(fd, 0600) != 0) abandon("Could not set the permissions of", errno);
-    while (!source.empty()) {
-        ssize_t n = ::write(fd, source.data(), source.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) abandon("Could not write", errno);
-        source.remove_prefix(static_cast<std::size_t>(n));
+    if (error) {
+        detail::failErrno("Could not create the directory", plugin.parent_path(), error.value());
     }
-    if (::fsync(fd) != 0) abandon("Could not write", errno);
-    if (::close(fd) != 0) {
-        ::unlink(pattern.c_str());
-        detail::failErrno("Could not write", plugin, errno);
-    }
-    if (::rename(pattern.c_str(), plugin.c_str()) != 0) {
-        int code = errno;
-        ::unlink(pattern.c_str());
-        detail::failErrno("Could not write", plugin, code);
-    }
+    detail::replaceFileAtomically(plugin, source, 0600);
 }
 
 void TarnwickMCPSettings::install() const {

@@ -12,16 +12,16 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using State = AgentHookSettings::State;
-using testing::companion;
-using testing::existsAt;
-using testing::failureOf;
-using testing::modeOf;
-using testing::readFile;
-using testing::readJSON;
-using testing::ScopedEnvironment;
-using testing::ScratchHome;
-using testing::writeFile;
-using testing::writeJSON;
+using installer_testing::companion;
+using installer_testing::existsAt;
+using installer_testing::failureOf;
+using installer_testing::modeOf;
+using installer_testing::readFile;
+using installer_testing::readJSON;
+using installer_testing::ScopedEnvironment;
+using installer_testing::ScratchHome;
+using installer_testing::writeFile;
+using installer_testing::writeJSON;
 
 const std::string claudeCommand = "'/opt/ombrix/bin/ombrix-agent' claude-hook";
 
@@ -41,8 +41,7 @@ json foreignSettings() {
             {"permissions", {{"allow", json::array({"Bash(ls:*)"})}}},
             {"hooks",
              {{"Stop", json::array({group(json::array({hook("/usr/local/bin/notify done", 7)}))})},
-              {"PreToolUse",
-               json::array({group(json::array({hook("echo pre", 2)}), "Write")})},
+              {"PreToolUse", json::array({group(json::array({hook("echo pre", 2)}), "Write")})},
               {"Custom", 42}}}};
 }
 
@@ -177,7 +176,8 @@ TEST(AgentHookSettings, StateOfOutdatedOrForeignHooks) {
 TEST(AgentHookSettings, InstallReplacesAndUninstallRemovesOnlyOwnHooks) {
     ScratchHome home;
     fs::path file = home / "settings.json";
-    const std::string old_copy = "'/Other/Place/Ombrix.app/Contents/MacOS/ombrix-agent' claude-hook";
+    const std::string old_copy =
+        "'/Other/Place/Ombrix.app/Contents/MacOS/ombrix-agent' claude-hook";
     const std::string wrapper = "/usr/bin/env ombrix-agent claude-hook";
     json s = json::object();
     s["hooks"]["PermissionRequest"] = json::array({

@@ -16,15 +16,15 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using State = AgentHookSettings::State;
-using testing::companion;
-using testing::existsAt;
-using testing::failureOf;
-using testing::modeOf;
-using testing::readJSON;
-using testing::ScopedEnvironment;
-using testing::ScratchHome;
-using testing::writeFile;
-using testing::writeJSON;
+using installer_testing::companion;
+using installer_testing::existsAt;
+using installer_testing::failureOf;
+using installer_testing::modeOf;
+using installer_testing::readJSON;
+using installer_testing::ScopedEnvironment;
+using installer_testing::ScratchHome;
+using installer_testing::writeFile;
+using installer_testing::writeJSON;
 
 TEST(MCPIntegrationAgent, NamesAndRawValues) {
     std::vector<std::string> names;
@@ -47,7 +47,8 @@ TEST(MCPIntegrationAgent, DefaultPathsFollowAbsoluteEnvironmentOnly) {
 
     auto given = settings(MCPIntegrationAgent::Grok, "/tmp/g/config.toml", std::nullopt, companion);
     EXPECT_EQ(dynamic_cast<GrokMCPSettings&>(*given).hooksPath(), "/tmp/g/hooks/ombrix.json");
-    auto explicit_hooks = settings(MCPIntegrationAgent::Grok, "/tmp/g/config.toml", "/h.json", companion);
+    auto explicit_hooks =
+        settings(MCPIntegrationAgent::Grok, "/tmp/g/config.toml", "/h.json", companion);
     EXPECT_EQ(dynamic_cast<GrokMCPSettings&>(*explicit_hooks).hooksPath(), "/h.json");
 
     EXPECT_EQ(defaultPath(MCPIntegrationAgent::Muse), home / ".config/muse/settings.json");
@@ -95,7 +96,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root, bool backups =
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         if (entry.is_regular_file() &&
             (backups || !entry.path().string().ends_with(".ombrix-backup"))) {
-            files[fs::relative(entry.path(), root).string()] = testing::readFile(entry.path());
+            files[fs::relative(entry.path(), root).string()] = installer_testing::readFile(entry.path());
         }
     }
     return files;
@@ -135,8 +136,8 @@ TEST(MCPIntegrationAgent, MalformedConfigurationFailsEveryOperationAndStaysUncha
         ScratchHome home;
         fs::path path = defaultPath(agent);
         // Grok's TOML is not parsed: a broken marker is what it cannot understand.
-        std::string bytes = agent == MCPIntegrationAgent::Grok ? "# >>> Ombrix (grok) >>>\n"
-                                                               : "{\"mcpServers\": {";
+        std::string bytes =
+            agent == MCPIntegrationAgent::Grok ? "# >>> Ombrix (grok) >>>\n" : "{\"mcpServers\": {";
         writeFile(path, bytes, 0644);
         auto installer = settings(agent, std::nullopt, std::nullopt, companion);
         for (auto operation : {&AgentMCPSettings::install, &AgentMCPSettings::uninstall}) {
@@ -163,7 +164,8 @@ TEST(MCPConfig, StandardServerRecognisesOnlyTheSystemsEntries) {
          true},
         {"linux copy", {{"command", "/usr/lib/ombrix/ombrix-agent"}, {"args", {"mcp"}}}, true},
         {"second argument", {{"command", companion}, {"args", {"mcp", "--x"}}}, false},
-        {"relative bundle", {{"command", "O.app/Contents/MacOS/ombrix-agent"}, {"args", {"mcp"}}},
+        {"relative bundle",
+         {{"command", "O.app/Contents/MacOS/ombrix-agent"}, {"args", {"mcp"}}},
          false},
         {"other program", {{"command", "/usr/bin/node"}, {"args", {"mcp"}}}, false},
         {"args missing", {{"command", companion}}, false},
@@ -181,8 +183,10 @@ TEST(MCPConfig, TomlStringEscapesQuotesAndRefusesInvisibleCharacters) {
     EXPECT_EQ(MCPConfig::tomlString("/a \"b\"\\c/é"), "\"/a \\\"b\\\"\\\\c/é\"");
     const std::string sentence =
         "A configuration path contains a control or invisible formatting character.";
-    for (const char* bad : {"/a\nb", "/a\tb", "/a\xE2\x80\x8B" "b", "/a\x7F", "/\xC2\x85",
-                            "/\xEF\xBB\xBF", "/\xF3\xA0\x80\x81"}) {
+    for (const char* bad : {"/a\nb", "/a\tb",
+                            "/a\xE2\x80\x8B"
+                            "b",
+                            "/a\x7F", "/\xC2\x85", "/\xEF\xBB\xBF", "/\xF3\xA0\x80\x81"}) {
         EXPECT_EQ(failureOf([&] { MCPConfig::tomlString(bad); }), sentence) << bad;
     }
 }
@@ -238,12 +242,12 @@ TEST(GrokHookSettings, UninstallRemovesOldCopiesButNotOtherAgentsHooks) {
                       {"command", "'/Old/Ombrix.app/Contents/MacOS/ombrix-agent' muse-hook"},
                       {"timeout", 5}};
     writeJSON(file, {{"hooks", {{"Stop", json::array({{{"hooks", {hook_old, hook_muse}}}})}}},
-                      {"mine", true}});
+                     {"mine", true}});
     GrokHookSettings grok(SessionHookAgent::Grok, file, companion);
     EXPECT_EQ(grok.state(), State::Partial);
     grok.uninstall();
     EXPECT_EQ(readJSON(file), json({{"hooks", {{"Stop", json::array({{{"hooks", {hook_muse}}}})}}},
-                                     {"mine", true}}));
+                                    {"mine", true}}));
 }
 
 }  // namespace

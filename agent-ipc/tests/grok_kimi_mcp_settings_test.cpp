@@ -11,15 +11,15 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using State = AgentHookSettings::State;
-using testing::companion;
-using testing::existsAt;
-using testing::failureOf;
-using testing::modeOf;
-using testing::readFile;
-using testing::readJSON;
-using testing::ScratchHome;
-using testing::writeFile;
-using testing::writeJSON;
+using installer_testing::companion;
+using installer_testing::existsAt;
+using installer_testing::failureOf;
+using installer_testing::modeOf;
+using installer_testing::readFile;
+using installer_testing::readJSON;
+using installer_testing::ScratchHome;
+using installer_testing::writeFile;
+using installer_testing::writeJSON;
 
 const std::string incomplete =
     "An incomplete Ombrix managed block was found; the configuration was left unchanged.";
@@ -179,12 +179,14 @@ TEST(KimiMCPSettings, InstallStateAndUninstall) {
     EXPECT_EQ(readJSON(mcp)["mcpServers"]["other"], json({{"command", "/bin/x"}}));
     EXPECT_EQ(modeOf(mcp), 0644u);
     std::string toml = readFile(config);
-    EXPECT_TRUE(toml.starts_with("# >>> Ombrix (kimi) >>>\n[[hooks]]\nevent = \"SessionStart\"\n"
-                                 "command = \"'/opt/ombrix/bin/ombrix-agent' kimi-hook\"\n"
-                                 "timeout = 10\n\n[[hooks]]\nevent = \"SessionEnd\"\n"))
+    EXPECT_TRUE(
+        toml.starts_with("# >>> Ombrix (kimi) >>>\n[[hooks]]\nevent = \"SessionStart\"\n"
+                         "command = \"'/opt/ombrix/bin/ombrix-agent' kimi-hook\"\n"
+                         "timeout = 10\n\n[[hooks]]\nevent = \"SessionEnd\"\n"))
         << toml;
-    EXPECT_TRUE(toml.ends_with("event = \"Interrupt\"\ncommand = \"'/opt/ombrix/bin/ombrix-agent' "
-                               "kimi-hook\"\ntimeout = 5\n# <<< Ombrix (kimi) <<<\n"))
+    EXPECT_TRUE(
+        toml.ends_with("event = \"Interrupt\"\ncommand = \"'/opt/ombrix/bin/ombrix-agent' "
+                       "kimi-hook\"\ntimeout = 5\n# <<< Ombrix (kimi) <<<\n"))
         << toml;
     EXPECT_EQ(kimi.state(), State::Installed);
 
@@ -207,7 +209,8 @@ TEST(KimiMCPSettings, PartialConflictAndQuoting) {
     kimi.install();
     EXPECT_EQ(kimi.state(), State::Installed);
 
-    const json foreign = {{"mcpServers", {{"ombrix", {{"command", "/usr/bin/other"}, {"args", {"mcp"}}}}}}};
+    const json foreign = {
+        {"mcpServers", {{"ombrix", {{"command", "/usr/bin/other"}, {"args", {"mcp"}}}}}}};
     writeJSON(mcp, foreign);
     std::string before = readFile(config);
     EXPECT_EQ(kimi.state(), State::Conflict);

@@ -11,7 +11,7 @@
 
 #include "agent-ipc/settings_file.h"
 
-namespace ombrix::agent_ipc::testing {
+namespace ombrix::agent_ipc::installer_testing {
 
 namespace fs = std::filesystem;
 
@@ -70,13 +70,13 @@ std::string readFile(const fs::path& path) {
 }
 
 mode_t modeOf(const fs::path& path) {
-    struct stat status{};
+    struct stat status {};
     EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
     return status.st_mode & 07777;
 }
 
 bool existsAt(const fs::path& path) {
-    struct stat status{};
+    struct stat status {};
     return ::lstat(path.c_str(), &status) == 0;
 }
 
@@ -84,6 +84,8 @@ void writeJSON(const fs::path& path, const nlohmann::json& object, mode_t mode) 
     writeFile(path, SettingsFile::serialized(object), mode);
 }
 
-nlohmann::json readJSON(const fs::path& path) { return nlohmann::json::parse(readFile(path)); }
+nlohmann::json readJSON(const fs::path& path) {
+    return nlohmann::json::parse(readFile(path));
+}
 
-}  // namespace ombrix::agent_ipc::testing
+}  // namespace ombrix::agent_ipc::installer_testing

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace ombrix::agent_ipc::testing {
+namespace ombrix::agent_ipc::installer_testing {
 
 /// A fresh directory under the system's temporary directory, removed with everything in it.
 class ScratchDirectory {
@@ -79,4 +79,4 @@ std::string failureOf(Body&& body) {
     return "";
 }
 
-}  // namespace ombrix::agent_ipc::testing
+}  // namespace ombrix::agent_ipc::installer_testing

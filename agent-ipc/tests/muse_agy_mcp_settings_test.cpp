@@ -10,15 +10,15 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using State = AgentHookSettings::State;
-using testing::companion;
-using testing::existsAt;
-using testing::failureOf;
-using testing::modeOf;
-using testing::readFile;
-using testing::readJSON;
-using testing::ScratchHome;
-using testing::writeFile;
-using testing::writeJSON;
+using installer_testing::companion;
+using installer_testing::existsAt;
+using installer_testing::failureOf;
+using installer_testing::modeOf;
+using installer_testing::readFile;
+using installer_testing::readJSON;
+using installer_testing::ScratchHome;
+using installer_testing::writeFile;
+using installer_testing::writeJSON;
 
 const std::string foreignServerEnding =
     " already has an MCP server named \"ombrix\" that Ombrix did not add; it was left unchanged.";
@@ -34,13 +34,12 @@ TEST(MuseMCPSettings, InstallIntoMissingFileAndUninstallKeepsSchemaVersion) {
     muse.install();
     json written = readJSON(file);
     EXPECT_EQ(written["schema_version"], 1);
-    EXPECT_EQ(written["mcpServers"]["ombrix"],
-              json({{"type", "stdio"},
-                    {"command", companion},
-                    {"args", {"mcp"}},
-                    {"required", false},
-                    {"framing", "line_delimited_json"},
-                    {"tool_timeout_sec", 150}}));
+    EXPECT_EQ(written["mcpServers"]["ombrix"], json({{"type", "stdio"},
+                                                     {"command", companion},
+                                                     {"args", {"mcp"}},
+                                                     {"required", false},
+                                                     {"framing", "line_delimited_json"},
+                                                     {"tool_timeout_sec", 150}}));
     EXPECT_EQ(written["hooks"].size(), 2u);
     EXPECT_EQ(written["hooks"]["SessionEnd"][0]["hooks"][0]["command"],
               "'/opt/ombrix/bin/ombrix-agent' muse-hook");
@@ -94,8 +93,8 @@ TEST(MuseMCPSettings, NonEmptyFileNeedsSchemaVersionOne) {
     MuseMCPSettings muse(file, companion);
     const std::string sentence =
         file.string() + " must contain \"schema_version\": 1 for Muse Code; it was left unchanged.";
-    for (const char* bytes : {"{\"a\": 1}", "{\"schema_version\": 2}", "{\"schema_version\": \"1\"}",
-                              "{\"schema_version\": true}"}) {
+    for (const char* bytes : {"{\"a\": 1}", "{\"schema_version\": 2}",
+                              "{\"schema_version\": \"1\"}", "{\"schema_version\": true}"}) {
         SCOPED_TRACE(bytes);
         writeFile(file, bytes);
         EXPECT_EQ(failureOf([&] { muse.state(); }), sentence);
@@ -104,8 +103,9 @@ TEST(MuseMCPSettings, NonEmptyFileNeedsSchemaVersionOne) {
         EXPECT_EQ(readFile(file), bytes);
     }
     writeFile(file, "{\"schema_version\": 1, \"hooks\": {\"SessionEnd\": 5}}");
-    EXPECT_EQ(failureOf([&] { muse.install(); }),
-              file.string() + ": hooks.SessionEnd is not a list of hook groups; it was left unchanged.");
+    EXPECT_EQ(
+        failureOf([&] { muse.install(); }),
+        file.string() + ": hooks.SessionEnd is not a list of hook groups; it was left unchanged.");
 }
 
 TEST(AGYMCPSettings, InstallAndUninstallKeepOtherKeys) {
@@ -122,12 +122,11 @@ TEST(AGYMCPSettings, InstallAndUninstallKeepOtherKeys) {
               json({{"command", companion}, {"args", {"mcp"}}, {"disabled", false}}));
     json written = readJSON(hooks);
     EXPECT_EQ(written["mine"], json({{"SessionStart", json::array()}}));
-    EXPECT_EQ(written["ombrix"],
-              json({{"SessionStart",
-                     {{{"hooks",
-                        {{{"type", "command"},
-                          {"command", "'/opt/ombrix/bin/ombrix-agent' agy-hook"},
-                          {"timeout", 10}}}}}}}}));
+    EXPECT_EQ(written["ombrix"], json({{"SessionStart",
+                                        {{{"hooks",
+                                           {{{"type", "command"},
+                                             {"command", "'/opt/ombrix/bin/ombrix-agent' agy-hook"},
+                                             {"timeout", 10}}}}}}}}));
     EXPECT_EQ(modeOf(hooks), 0644u);
     EXPECT_EQ(agy.state(), State::Installed);
 
@@ -161,12 +160,9 @@ TEST(AGYMCPSettings, HookSetRecognitionAndStates) {
         State state;
     };
     const Case cases[] = {
-        {"exact", own, State::Installed},
-        {"time-out 30", slow, State::Partial},
-        {"other copy", other_copy, State::Partial},
-        {"second hook", second_hook, State::Conflict},
-        {"matcher", with_matcher, State::Conflict},
-        {"extra key", extra_key, State::Conflict},
+        {"exact", own, State::Installed},           {"time-out 30", slow, State::Partial},
+        {"other copy", other_copy, State::Partial}, {"second hook", second_hook, State::Conflict},
+        {"matcher", with_matcher, State::Conflict}, {"extra key", extra_key, State::Conflict},
         {"null", nullptr, State::Conflict},
     };
     for (const Case& c : cases) {
@@ -179,9 +175,10 @@ TEST(AGYMCPSettings, HookSetRecognitionAndStates) {
     writeJSON(hooks, {{"ombrix", second_hook}});
     std::string before = readFile(hooks);
     EXPECT_EQ(agy.state(), State::Conflict);
-    EXPECT_EQ(failureOf([&] { agy.install(); }),
-              hooks.string() +
-                  " already has an \"ombrix\" hook that Ombrix did not add; it was left unchanged.");
+    EXPECT_EQ(
+        failureOf([&] { agy.install(); }),
+        hooks.string() +
+            " already has an \"ombrix\" hook that Ombrix did not add; it was left unchanged.");
     EXPECT_FALSE(existsAt(mcp));
     agy.uninstall();
     EXPECT_EQ(readFile(hooks), before);

@@ -12,12 +12,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::existsAt;
-using testing::failureOf;
-using testing::modeOf;
-using testing::readFile;
-using testing::ScratchDirectory;
-using testing::writeFile;
+using installer_testing::existsAt;
+using installer_testing::failureOf;
+using installer_testing::modeOf;
+using installer_testing::readFile;
+using installer_testing::ScratchDirectory;
+using installer_testing::writeFile;
 
 class UmaskScope {
 public:
@@ -71,7 +71,7 @@ TEST(SettingsFile, SaveKeepsTheOwnerOfTheFileItReplaces) {
     ASSERT_EQ(::chown(path.c_str(), 4321, 4322), 0);
     SettingsFile::save({{"a", 1}}, path);
     for (const fs::path& file : {path, dir / "settings.json.ombrix-backup"}) {
-        struct stat status{};
+        struct stat status {};
         ASSERT_EQ(::stat(file.c_str(), &status), 0);
         EXPECT_EQ(status.st_uid, 4321u) << file;
         EXPECT_EQ(status.st_gid, 4322u) << file;
@@ -109,7 +109,8 @@ TEST(SettingsFile, DanglingLinkFailsAndNothingIsWritten) {
     ScratchDirectory dir;
     fs::path link = dir / "settings.json";
     fs::create_symlink(dir / "missing/target.json", link);
-    std::string sentence = link.string() + " is a symbolic link to a missing file; it was left unchanged.";
+    std::string sentence =
+        link.string() + " is a symbolic link to a missing file; it was left unchanged.";
     EXPECT_EQ(failureOf([&] { SettingsFile::load(link); }), sentence);
     EXPECT_EQ(failureOf([&] { TextSettingsFile::load(link); }), sentence);
     EXPECT_EQ(failureOf([&] { SettingsFile::save(json::object(), link); }), sentence);
@@ -153,8 +154,9 @@ TEST(SettingsFile, SerialisedFormIsSortedWithUnescapedSlashAndOneFinalLineFeed) 
     ScratchDirectory dir;
     fs::path path = dir / "settings.json";
     SettingsFile::save({{"zeta", "/a/b"}, {"alpha", {{"y", 1}, {"x", "é"}}}}, path);
-    EXPECT_EQ(readFile(path),
-              "{\n  \"alpha\": {\n    \"x\": \"é\",\n    \"y\": 1\n  },\n  \"zeta\": \"/a/b\"\n}\n");
+    EXPECT_EQ(
+        readFile(path),
+        "{\n  \"alpha\": {\n    \"x\": \"é\",\n    \"y\": 1\n  },\n  \"zeta\": \"/a/b\"\n}\n");
 }
 
 TEST(TextSettingsFile, SavesBytesVerbatimAndRefusesInvalidUtf8) {
