@@ -108,6 +108,9 @@ RoleProcess::RoleProcess(const std::string& role, const std::string& socket,
     if (pid_ == 0) {
         ::dup2(in[0], 0);
         ::dup2(out[1], 1);
+        // The waiting parent of a namespaced child never execs: drop the ends it must not keep.
+        ::close(in[1]);
+        ::close(out[0]);
         if (uid) {
             if (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0) {
                 ::_exit(125);
