@@ -65,7 +65,7 @@ std::optional<std::string> codexHomeWarning(HookAgent agent) {
     }
     return std::string(
         "If you set CODEX_HOME in your shell, run `ombrix-agent codex-hooks install` from that "
-        "shell instead: apps opened from the Finder do not see it.");
+        "shell instead: apps opened from the file manager do not see it.");
 }
 
 std::vector<ManagedHook> managed(HookAgent agent) {

@@ -118,13 +118,13 @@ std::string_view configHomeWarning(MCPIntegrationAgent agent) {
             return TarnwickMCPSettings::configHomeWarning;
         case MCPIntegrationAgent::Grok:
             return "If you set GROK_HOME in your shell, run `ombrix-agent grok-mcp install` from "
-                   "that shell instead: apps opened from the Finder do not see it.";
+                   "that shell instead: apps opened from the file manager do not see it.";
         case MCPIntegrationAgent::Muse:
             return "If you set XDG_CONFIG_HOME in your shell, run `ombrix-agent muse-mcp install` "
-                   "from that shell instead: apps opened from the Finder do not see it.";
+                   "from that shell instead: apps opened from the file manager do not see it.";
         case MCPIntegrationAgent::Kimi:
             return "If you set KIMI_CODE_HOME in your shell, run `ombrix-agent kimi-mcp install` "
-                   "from that shell instead: apps opened from the Finder do not see it.";
+                   "from that shell instead: apps opened from the file manager do not see it.";
         case MCPIntegrationAgent::Agy:
             return "AGY reads the MCP server and lifecycle hook from ~/.gemini/config. Restart AGY "
                    "after changing them.";

@@ -21,7 +21,7 @@ public:
         "// Added by Ombrix (ombrix-agent tarnwick-report).";
     static constexpr std::string_view configHomeWarning =
         "If you set XDG_CONFIG_HOME in your shell, run `ombrix-agent tarnwick-mcp install` from "
-        "that shell instead: apps opened from the Finder do not see it.";
+        "that shell instead: apps opened from the file manager do not see it.";
 
     /// tarnwick/tarnwick.json in $XDG_CONFIG_HOME when absolute, else in ~/.config.
     static std::filesystem::path defaultPath();

@@ -251,7 +251,7 @@ TEST(AgentHookSettings, CodexUsesCodexHomeOnlyWhenAbsolute) {
     EXPECT_EQ(defaultSettingsPath(HookAgent::Codex), home / ".codex/hooks.json");
     const std::string advice =
         "If you set CODEX_HOME in your shell, run `ombrix-agent codex-hooks install` from that "
-        "shell instead: apps opened from the Finder do not see it.";
+        "shell instead: apps opened from the file manager do not see it.";
     EXPECT_EQ(codexHomeWarning(HookAgent::Codex), advice);
     EXPECT_EQ(codexHomeWarning(HookAgent::ClaudeCode), std::nullopt);
     {
