@@ -69,6 +69,17 @@ struct GraphicsOutcome {
     std::uint32_t cols = 0;  ///< the placement's columns, for the cursor advance
 };
 
+/// One unit of terminal output as the model's output router cuts it.
+struct Segment {
+    enum class Kind : std::uint8_t {
+        Text,           ///< bytes for the VT parser
+        Command,        ///< one graphics command body: the APC body after its `G`
+        CellSizeQuery,  ///< one ESC [ 1 6 t
+    };
+    Kind kind = Kind::Text;
+    std::string bytes;  ///< the text or the body; empty for a cell-size query
+};
+
 /// Parent of a relative placement.
 struct ParentRef {
     std::uint32_t image = 0;
@@ -150,8 +161,11 @@ struct Image {
 class Pending {
 public:
     Pending(GraphicsCommand command, Budget budget, std::uint64_t reserved);
+    /// Takes over the reservation; the moved-from transfer holds none.
+    Pending(Pending&& other) noexcept;
     Pending(const Pending&) = delete;
     Pending& operator=(const Pending&) = delete;
+    Pending& operator=(Pending&&) = delete;
     ~Pending();
 
     std::vector<std::uint8_t> data;  ///< payload bytes received so far
@@ -192,8 +206,12 @@ public:
     Graphics();
     /// An empty store charged to the given budgets.
     Graphics(Budget budget, Budget pending_budget);
+    /// Takes over the images, placements and charges; the moved-from store is empty and
+    /// holds nothing of either budget.
+    Graphics(Graphics&& other) noexcept;
     Graphics(const Graphics&) = delete;
     Graphics& operator=(const Graphics&) = delete;
+    Graphics& operator=(Graphics&&) = delete;
     /// Gives `held` back to the image budget and drops the pending transfer.
     ~Graphics();
 
@@ -245,6 +263,11 @@ public:
     /// returns the bytes copied (0 for a missing image or a short buffer).
     [[nodiscard]] std::size_t read_pixels(std::uint32_t id, std::span<std::uint8_t> out) const;
 
+    /// The first broken invariant of the store, described, or none: `held` is the sum of the
+    /// charges and counted in the budget, placements show existing images, relative ones have
+    /// their parent, numbers map to existing images, and the caps hold. For tests and fuzzing.
+    [[nodiscard]] std::optional<std::string> check_invariants() const;
+
     /// Removes an image, its charge and its placements (callers run `cascade` afterwards).
     void remove_image(std::uint32_t id);
     /// Drops the chunked transfer in progress, returning its reservation, and clears
@@ -252,6 +275,9 @@ public:
     void abandon_pending() noexcept;
     /// Removes every image, placement and number and gives `held` back (terminal reset).
     void clear();
+    /// The alternate screen was left: its placements go, then the images transmitted there
+    /// that nothing shows any more; the pending transfer is abandoned.
+    void leave_alternate_screen();
 
     std::unordered_map<std::uint32_t, Image> images;
     std::vector<Placement> placements;  ///< in insertion order
