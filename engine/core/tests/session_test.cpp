@@ -251,6 +251,21 @@ TEST(Session, ChildEnvironmentFollowsTheIntegrationContract) {
     ::unsetenv("OMBRIX_AGENT_TOKEN");
 }
 
+TEST(Session, BashIntegrationSurvivesAPromptHookEndingInASeparator) {
+    // A user's PROMPT_COMMAND ending in ";" once made the joined hook ";;", a syntax error at
+    // every prompt, so the integration reported nothing.
+    const std::string home = temp_dir();
+    std::ofstream(home + "/.bashrc") << "PROMPT_COMMAND='true;  '\n";
+    ::setenv("HOME", home.c_str(), 1);
+    SessionConfig cfg;
+    cfg.shell = "/bin/bash";
+    cfg.cwd = "/";
+    cfg.shell_integration_dir = integration;
+    auto s = live(cfg);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(wait_for(*s, [](model::Model& m) { return m.shell.ready; })) << screen_text(***s->state());
+}
+
 TEST(Session, CloseStopsEvenAChildThatIgnoresHangup) {
     SessionConfig cfg;
     cfg.shell = "/bin/sh";
