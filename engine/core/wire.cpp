@@ -118,16 +118,6 @@ void key(std::string& out, std::string_view name) {
     out += "\":";
 }
 
-void put_rgb_array(std::string& out, model::Rgb c) {
-    out += '[';
-    put(out, (c >> 16) & 0xFF);
-    out += ',';
-    put(out, (c >> 8) & 0xFF);
-    out += ',';
-    put(out, c & 0xFF);
-    out += ']';
-}
-
 void put_strings(std::string& out, const std::vector<std::string>& items) {
     out += '[';
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -137,72 +127,164 @@ void put_strings(std::string& out, const std::vector<std::string>& items) {
     out += ']';
 }
 
+/// One cell is formed in a stack buffer and appended at once: the per-call cost of growing the
+/// string dominates otherwise, and a screen has tens of thousands of cells.
+class Scratch {
+public:
+    Scratch() = default;
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    /// Room for a cell of either form whose text is at most `max_text` bytes of plain ASCII.
+    static constexpr std::size_t max_text = 64;
+
+    void lit(std::string_view s) noexcept {
+        std::memcpy(p_, s.data(), s.size());
+        p_ += s.size();
+    }
+    void ch(char c) noexcept { *p_++ = c; }
+    void num(std::uint64_t n) noexcept { p_ = std::to_chars(p_, end(), n).ptr; }
+    void num_signed(std::int64_t n) noexcept { p_ = std::to_chars(p_, end(), n).ptr; }
+    void boolean(bool b) noexcept { b ? lit("true") : lit("false"); }
+    void rgb(model::Rgb c) noexcept {
+        ch('[');
+        num((c >> 16) & 0xFF);
+        ch(',');
+        num((c >> 8) & 0xFF);
+        ch(',');
+        num(c & 0xFF);
+        ch(']');
+    }
+    /// A quoted ASCII text (callers checked `plain`): quote and backslash escaped, controls as
+    /// \b \t \n \f \r or \u00xx.
+    void text(std::string_view t) noexcept {
+        static constexpr char hex[] = "0123456789abcdef";
+        ch('"');
+        for (const char c : t) {
+            const auto b = static_cast<unsigned char>(c);
+            if (b >= 0x20 && c != '"' && c != '\\') {
+                ch(c);
+                continue;
+            }
+            ch('\\');
+            switch (c) {
+                case '"': ch('"'); break;
+                case '\\': ch('\\'); break;
+                case '\b': ch('b'); break;
+                case '\t': ch('t'); break;
+                case '\n': ch('n'); break;
+                case '\f': ch('f'); break;
+                case '\r': ch('r'); break;
+                default:
+                    lit("u00");
+                    ch(hex[b >> 4]);
+                    ch(hex[b & 0xF]);
+            }
+        }
+        ch('"');
+    }
+    /// Text the scratch form can hold: short and ASCII (anything else goes through the JSON
+    /// writer, which also checks UTF-8).
+    static bool plain(std::string_view t) noexcept {
+        if (t.size() > max_text) return false;
+        for (const char c : t) {
+            if (static_cast<unsigned char>(c) >= 0x80) return false;
+        }
+        return true;
+    }
+    /// Appends what was formed and starts afresh.
+    void flush(std::string& out) {
+        out.append(buf_, p_);
+        p_ = buf_;
+    }
+
+private:
+    char* end() noexcept { return buf_ + sizeof buf_; }
+    char buf_[768];
+    char* p_ = buf_;
+};
+
+/// Writes a cell's text into `s`, or, for text the scratch cannot hold, flushes `s` and writes
+/// the text to `out` directly.
+void cell_text(Scratch& s, std::string& out, std::string_view text) {
+    if (Scratch::plain(text)) {
+        s.text(text);
+        return;
+    }
+    s.flush(out);
+    json::write_string(out, text);
+}
+
 void put_cell_object(std::string& out, const model::CellOut& c) {
     using namespace model::cell_flag;
-    out += R"({"row":)";
-    put_signed(out, c.row);
-    key(out, "col");
-    put(out, c.col);
-    key(out, "text");
-    json::write_string(out, c.text);
-    key(out, "fg");
-    put_rgb_array(out, c.fg);
-    key(out, "bg");
-    put_rgb_array(out, c.bg);
-    key(out, "bold");
-    put_bool(out, c.flags & Bold);
-    key(out, "italic");
-    put_bool(out, c.flags & Italic);
-    key(out, "underline");
-    put_bool(out, c.flags & Underline);
-    key(out, "selected");
-    put_bool(out, c.flags & Selected);
-    key(out, "wide");
-    put_bool(out, c.flags & Wide);
+    Scratch s;
+    s.lit(R"({"row":)");
+    s.num_signed(c.row);
+    s.lit(R"(,"col":)");
+    s.num(c.col);
+    s.lit(R"(,"text":)");
+    cell_text(s, out, c.text);
+    s.lit(R"(,"fg":)");
+    s.rgb(c.fg);
+    s.lit(R"(,"bg":)");
+    s.rgb(c.bg);
+    s.lit(R"(,"bold":)");
+    s.boolean(c.flags & Bold);
+    s.lit(R"(,"italic":)");
+    s.boolean(c.flags & Italic);
+    s.lit(R"(,"underline":)");
+    s.boolean(c.flags & Underline);
+    s.lit(R"(,"selected":)");
+    s.boolean(c.flags & Selected);
+    s.lit(R"(,"wide":)");
+    s.boolean(c.flags & Wide);
     if (const unsigned style = c.flags >> UnderlineStyleShift; style != 0) {
-        key(out, "ustyle");
-        put(out, style);
+        s.lit(R"(,"ustyle":)");
+        s.num(style);
     }
     if (c.ucolor) {
-        key(out, "ucolor");
-        put_rgb_array(out, *c.ucolor);
+        s.lit(R"(,"ucolor":)");
+        s.rgb(*c.ucolor);
     }
     if (c.link) {
-        key(out, "link");
-        put(out, *c.link);
+        s.lit(R"(,"link":)");
+        s.num(*c.link);
     }
-    if (c.flags & Strike) out += R"(,"strike":true)";
-    if (c.flags & Match) out += R"(,"search":true)";
-    if (c.flags & ActiveMatch) out += R"(,"active_search":true)";
-    out += '}';
+    if (c.flags & Strike) s.lit(R"(,"strike":true)");
+    if (c.flags & Match) s.lit(R"(,"search":true)");
+    if (c.flags & ActiveMatch) s.lit(R"(,"active_search":true)");
+    s.ch('}');
+    s.flush(out);
 }
 
 void put_cell_array(std::string& out, const model::CellOut& c) {
-    out += '[';
-    put_signed(out, c.row);
-    out += ',';
-    put(out, c.col);
-    out += ',';
-    json::write_string(out, c.text);
-    out += ',';
-    put(out, c.fg);
-    out += ',';
-    put(out, c.bg);
-    out += ',';
-    put(out, c.flags);
+    Scratch s;
+    s.ch('[');
+    s.num_signed(c.row);
+    s.ch(',');
+    s.num(c.col);
+    s.ch(',');
+    cell_text(s, out, c.text);
+    s.ch(',');
+    s.num(c.fg);
+    s.ch(',');
+    s.num(c.bg);
+    s.ch(',');
+    s.num(c.flags);
     if (c.ucolor || c.link) {
-        out += ',';
+        s.ch(',');
         if (c.ucolor) {
-            put(out, *c.ucolor);
+            s.num(*c.ucolor);
         } else {
-            out += "null";
+            s.lit("null");
         }
     }
     if (c.link) {
-        out += ',';
-        put(out, *c.link);
+        s.ch(',');
+        s.num(*c.link);
     }
-    out += ']';
+    s.ch(']');
+    s.flush(out);
 }
 
 void put_image(std::string& out, const graphics::ImageObject& i) {
@@ -248,16 +330,6 @@ void put_image(std::string& out, const graphics::ImageObject& i) {
     out += '}';
 }
 
-void put_le(std::string& out, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-void put_rgb_bytes(std::string& out, model::Rgb c) {
-    out += static_cast<char>((c >> 16) & 0xFF);
-    out += static_cast<char>((c >> 8) & 0xFF);
-    out += static_cast<char>(c & 0xFF);
-}
-
 }  // namespace
 
 std::optional<std::string> encode_cells_binary(const std::vector<model::CellOut>& cells) {
@@ -265,16 +337,28 @@ std::optional<std::string> encode_cells_binary(const std::vector<model::CellOut>
     block.reserve(cells.size() * 24);
     for (const model::CellOut& c : cells) {
         if (c.col > 0xFFFF || (c.link && *c.link > 0xFFFFFFFFu) || c.text.size() > 0xFF) return std::nullopt;
-        put_le(block, static_cast<std::uint32_t>(c.row), 4);
-        put_le(block, c.col, 2);
-        put_rgb_bytes(block, c.fg);
-        put_rgb_bytes(block, c.bg);
-        put_le(block, c.flags, 2);
-        block += static_cast<char>((c.ucolor ? 1 : 0) | (c.link ? 2 : 0));
-        if (c.ucolor) put_rgb_bytes(block, *c.ucolor);
-        if (c.link) put_le(block, *c.link, 4);
-        block += static_cast<char>(c.text.size());
-        block += c.text;
+        char cell[binary_cell_base + 3 + 4 + 0xFF];
+        char* p = cell;
+        const auto le = [&p](std::uint64_t value, int bytes) {
+            for (int i = 0; i < bytes; ++i) *p++ = static_cast<char>((value >> (8 * i)) & 0xFF);
+        };
+        const auto rgb = [&p](model::Rgb v) {
+            *p++ = static_cast<char>((v >> 16) & 0xFF);
+            *p++ = static_cast<char>((v >> 8) & 0xFF);
+            *p++ = static_cast<char>(v & 0xFF);
+        };
+        le(static_cast<std::uint32_t>(c.row), 4);
+        le(c.col, 2);
+        rgb(c.fg);
+        rgb(c.bg);
+        le(c.flags, 2);
+        *p++ = static_cast<char>((c.ucolor ? 1 : 0) | (c.link ? 2 : 0));
+        if (c.ucolor) rgb(*c.ucolor);
+        if (c.link) le(*c.link, 4);
+        *p++ = static_cast<char>(c.text.size());
+        std::memcpy(p, c.text.data(), c.text.size());
+        p += c.text.size();
+        block.append(cell, p);
     }
     return block;
 }
