@@ -1,5 +1,6 @@
 // The engine's contract as programs see it: every exchange goes through the four C functions.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
@@ -241,6 +242,35 @@ TEST(FrontDoor, HeadlessOnlyOperations) {
     const json::Value fd = data_of(live.op("notify_fd"));
     ASSERT_NE(fd.find("fd"), nullptr);
     EXPECT_NE(fd.find("fd")->if_unsigned(), nullptr);
+}
+
+TEST(FrontDoor, OperationsInFlightFinishWhenTheirSessionIsClosed) {
+    const std::uint64_t id = create();
+    const std::string feed = R"({"op":"feed","id":)" + std::to_string(id) + R"(,"text":"some output\r\n"})";
+    const std::string snapshot = R"({"op":"snapshot","id":)" + std::to_string(id) + R"(,"compact":true,"cells":"binary"})";
+    std::atomic<bool> closed{false};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            // Keep going until the close has been seen, and a while after it.
+            for (int after = 0; after < 50;) {
+                const std::string reply = call(t % 2 ? feed : snapshot);
+                if (reply == error_reply("unknown or closed session")) {
+                    ++refused;
+                    ++after;
+                    continue;
+                }
+                EXPECT_TRUE(reply.starts_with(R"({"version":1,"ok":true,)") || reply == empty_data) << reply.substr(0, 80);
+                if (closed) ++after;
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(close(id), empty_data);
+    closed = true;
+    for (auto& t : threads) t.join();
+    EXPECT_GT(refused.load(), 0);
 }
 
 // ---- Command palette ---------------------------------------------------------------------------
@@ -540,6 +570,16 @@ TEST(Snapshot, AReplyOverTheLimitIsRefusedAndTheNextSnapshotIsFull) {
     ASSERT_TRUE(data.if_object()) << reply.substr(0, 200);
     EXPECT_EQ(data.find("partial"), nullptr);
     EXPECT_EQ(*data.find("cells_binary")->find("count"), json::Value(32768));
+}
+
+TEST(Snapshot, AHeadlessSessionFlushesExpiredSynchronizedOutputItself) {
+    Headless session;
+    ASSERT_EQ(session.feed("\x1b[?2026hheld"), empty_data);
+    const auto first_line = [&] { return *data_of(session.op("snapshot")).find("lines")->if_array()->at(0).if_string(); };
+    EXPECT_FALSE(first_line().starts_with("held"));
+    // Well past the terminal's deadline for synchronized output; no worker runs for this session.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_TRUE(first_line().starts_with("held"));
 }
 
 TEST(Snapshot, ImagePixelsAreCopiedOnlyIntoABufferLargeEnough) {
