@@ -162,7 +162,13 @@ Outcome create(std::optional<RegistryGuard>& registry, const Request::Create& c)
     registry.emplace(lock_registry());
     slot.finish(**registry);
     if (!created) return Failure{std::move(created.error())};
-    (*registry)->sessions.emplace(id, std::move(*created));
+    try {
+        (*registry)->sessions.emplace(id, *created);
+    } catch (...) {
+        // The session must not be shut down (and its worker joined) under the registry lock.
+        registry.reset();
+        throw;
+    }
     registry.reset();
     json::Value data;
     data.set("id", id);

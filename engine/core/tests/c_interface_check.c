@@ -34,6 +34,8 @@ int main(void) {
     const char* id_at = created != NULL ? strstr(created, "{\"data\":{\"id\":") : NULL;
     if (id_at == NULL) return fail("create", created);
     const unsigned long long id = strtoull(id_at + strlen("{\"data\":{\"id\":"), NULL, 10);
+    /* The first session of a process. */
+    if (id != 1) return fail("first id", created);
     free(created);
 
     snprintf(text, sizeof text, "{\"op\":\"feed\",\"id\":%llu,\"text\":\"hello from C\"}", id);
