@@ -415,5 +415,166 @@ TEST(SessionOps, ForgedPromptOnHeadlessSessionIsNoPrompt) {
     EXPECT_EQ(audit->find("events")->if_array()->size(), 1u);
 }
 
+
+// A session whose commands go to a channel that no worker reads, so that the bytes the input
+// path queues can be read back exactly.
+struct Captured {
+    std::shared_ptr<Session> session = headless(20, 5, 100);
+    std::shared_ptr<CommandChannel> channel = std::make_shared<CommandChannel>();
+
+    Captured() {
+        session->commands = channel;
+        attach_app_wake(*session);
+    }
+    std::vector<Command> taken() {
+        std::vector<Command> out;
+        channel->receive(out, CommandChannel::capacity);
+        return out;
+    }
+    std::string typed() {
+        std::string out;
+        for (const auto& c : taken()) {
+            EXPECT_EQ(c.kind, Command::Kind::Input);
+            out += c.bytes;
+        }
+        return out;
+    }
+    bool prompt_edited() {
+        return with_model(*session, [](model::Model& m) { return m.control.prompt_edited; });
+    }
+};
+
+TEST(SessionInput, PasteIsBracketedOnlyWhenTheProgramAskedForIt) {
+    Captured c;
+    ASSERT_TRUE(call(*c.session, R"({"op":"input","id":1,"text":"a\u001bb","paste":true})"));
+    EXPECT_EQ(c.typed(), "a\x1b" "b");
+    feed(*c.session, "\x1b[?2004h");
+    ASSERT_TRUE(call(*c.session, R"({"op":"input","id":1,"text":"a\u001bb","paste":true})"));
+    EXPECT_EQ(c.typed(), "\x1b[200~ab\x1b[201~");
+    ASSERT_TRUE(call(*c.session, R"({"op":"input","id":1,"text":"a\u001bb"})"));
+    EXPECT_EQ(c.typed(), "a\x1b" "b");
+    ASSERT_TRUE(call(*c.session, R"({"op":"input_bytes","id":1,"bytes":[255,0,27]})"));
+    EXPECT_EQ(c.typed(), std::string("\xff\0\x1b", 3));
+    EXPECT_EQ(*c.session->pending_input, 3u + 14 + 3 + 3);
+}
+
+TEST(SessionInput, PendingBytesAreBoundedAtOneMebibyte) {
+    Captured c;
+    c.session->pending_input->store(1048000);
+    EXPECT_EQ(input_bytes(*c.session, std::string(600, 'x')).error(), "PTY input backpressure limit");
+    EXPECT_EQ(*c.session->pending_input, 1048000u);
+    EXPECT_TRUE(c.taken().empty());
+    EXPECT_FALSE(c.prompt_edited());
+    ASSERT_TRUE(input_bytes(*c.session, std::string(576, 'x')));
+    EXPECT_EQ(*c.session->pending_input, 1048576u);
+    EXPECT_EQ(c.typed().size(), 576u);
+    // A counter near its end must not wrap into room.
+    c.session->pending_input->store(~std::uint64_t{0} - 2);
+    EXPECT_EQ(enqueue_input(*c.session, "abcd").error(), "PTY input backpressure limit");
+}
+
+TEST(SessionInput, RefusedChannelRestoresCountersAndSizes) {
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "full" : "closed");
+        Captured c;
+        const std::string reason = full ? "sending on a full channel" : "sending on a closed channel";
+        if (full) {
+            for (std::size_t i = 0; i < CommandChannel::capacity; ++i) ASSERT_TRUE(c.channel->try_send(Command::input("")));
+        } else {
+            c.channel->close();
+        }
+        EXPECT_EQ(reply_text(call(*c.session, R"({"op":"input","id":1,"text":"x"})")),
+                  "error: PTY command rejected: " + reason);
+        EXPECT_EQ(*c.session->pending_input, 0u);
+        EXPECT_FALSE(c.prompt_edited());
+        EXPECT_EQ(reply_text(call(*c.session, R"({"op":"resize","id":1,"cols":30,"rows":8})")),
+                  "error: resize rejected: " + reason);
+        EXPECT_EQ(reply_text(call(*c.session, R"({"op":"cell_size","id":1,"width":9,"height":18})")),
+                  "error: resize rejected: " + reason);
+        with_model(*c.session, [](model::Model& m) {
+            EXPECT_EQ(m.requested_cols, 20u);
+            EXPECT_EQ(m.requested_rows, 5u);
+            EXPECT_EQ(m.cell_width, 0u);
+        });
+        EXPECT_EQ(drain_wakes(*c.session), 0);
+    }
+}
+
+TEST(SessionInput, ResizeOfALiveSessionIsLeftToTheWorker) {
+    Captured c;
+    const std::uint64_t before = generation(*c.session);
+    ASSERT_TRUE(call(*c.session, R"({"op":"resize","id":1,"cols":30,"rows":8})"));
+    with_model(*c.session, [](model::Model& m) {
+        EXPECT_EQ(m.cols, 20u);
+        EXPECT_EQ(m.requested_cols, 30u);
+        EXPECT_EQ(m.requested_rows, 8u);
+    });
+    EXPECT_EQ(generation(*c.session), before);
+    ASSERT_TRUE(call(*c.session, R"({"op":"cell_size","id":1,"width":9,"height":18})"));
+    const auto sent = c.taken();
+    ASSERT_EQ(sent.size(), 2u);
+    for (const auto& command : sent) {
+        EXPECT_EQ(command.kind, Command::Kind::Resize);
+        EXPECT_EQ(command.cols, 30u);
+        EXPECT_EQ(command.rows, 8u);
+    }
+    EXPECT_EQ(drain_wakes(*c.session), 2);
+}
+
+TEST(SessionInput, TypingSnapsTheViewBackAndWakesOnlyOnChange) {
+    Captured c;
+    for (int i = 0; i < 20; ++i) feed(*c.session, "line\r\n");
+    ASSERT_TRUE(call(*c.session, R"({"op":"input","id":1,"text":""})"));
+    EXPECT_FALSE(c.prompt_edited());
+    EXPECT_TRUE(c.taken().empty());
+    ASSERT_TRUE(call(*c.session, R"({"op":"scroll","id":1,"lines":3})"));
+    drain_wakes(*c.session);
+
+    std::uint64_t before = generation(*c.session);
+    ASSERT_TRUE(call(*c.session, R"({"op":"input","id":1,"text":"x"})"));
+    EXPECT_EQ(view_offset(*c.session), 0u);
+    EXPECT_TRUE(c.prompt_edited());
+    EXPECT_EQ(generation(*c.session), before + 1);
+    EXPECT_EQ(drain_wakes(*c.session), 1);
+
+    // Already edited, already live: nothing for the application to fetch.
+    before = generation(*c.session);
+    ASSERT_TRUE(call(*c.session, R"({"op":"input_bytes","id":1,"bytes":[121]})"));
+    EXPECT_EQ(generation(*c.session), before);
+    EXPECT_EQ(drain_wakes(*c.session), 0);
+    EXPECT_EQ(c.typed(), "xy");
+
+    // A fresh prompt hands the line back to the shell.
+    feed(*c.session, "\x1b]133;A\x07");
+    EXPECT_FALSE(c.prompt_edited());
+    ASSERT_TRUE(call(*c.session, R"({"op":"input","id":1,"text":"z"})"));
+    EXPECT_EQ(drain_wakes(*c.session), 1);
+}
+
+TEST(SessionInput, AgentLeaseRefusesThePersonsInput) {
+    Captured c;
+    ASSERT_TRUE(call(*c.session, R"({"op":"control_acquire","id":1,"actor":"helper"})"));
+    drain_wakes(*c.session);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(reply_text(call(*c.session, R"({"op":"input","id":1,"text":"x"})")),
+                  "error: agent controls this terminal; reclaim control before typing");
+    }
+    EXPECT_EQ(reply_text(call(*c.session, R"({"op":"input_bytes","id":1,"bytes":[]})")),
+              "error: agent controls this terminal; reclaim control before typing");
+    EXPECT_EQ(drain_wakes(*c.session), 4);
+    EXPECT_TRUE(c.taken().empty());
+    auto audit = call(*c.session, R"({"op":"control_audit","id":1,"after":1})");
+    ASSERT_TRUE(audit);
+    const auto& events = *audit->find("events")->if_array();
+    ASSERT_EQ(events.size(), 4u);
+    for (const auto& e : events) {
+        EXPECT_EQ(*e.find("event"), json::Value("human_input_blocked"));
+        EXPECT_EQ(*e.find("actor"), json::Value("helper"));
+    }
+    ASSERT_TRUE(call(*c.session, R"({"op":"control_reclaim","id":1})"));
+    ASSERT_TRUE(call(*c.session, R"({"op":"input","id":1,"text":"x"})"));
+    EXPECT_EQ(c.typed(), "x");
+}
+
 }  // namespace
 }  // namespace ombrix::session
