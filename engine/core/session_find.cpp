@@ -229,9 +229,13 @@ Reply find_matches(Session& session, const Request::FindMatches& request) {
     std::int64_t line = from - 1;
     for (; line >= oldest && examined < max_lines && !capped; --line) {
         ++examined;
+        const screen::Row* row = screen.line(line);
+        if (!row) continue;
+        cursor = std::pair(row->id, row->generation);
+        // Most rows hold no match: the plain test is far cheaper than the text with its cell map.
+        if (model::line_matches(screen, static_cast<std::int32_t>(line), request.text).empty()) continue;
         const auto text = model::line_text(screen, static_cast<std::int32_t>(line));
         if (!text) continue;
-        cursor = std::pair(text->row_id, text->generation);
         const auto spans = model::match_spans(*text, request.text);
         for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
             if (found == limit) {
