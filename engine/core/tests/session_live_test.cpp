@@ -18,6 +18,8 @@ using testing::with_model;
 
 class LiveBash : public ::testing::Test {
 protected:
+    virtual const char* shell() const { return "/bin/bash"; }
+
     void SetUp() override {
         char dir[] = "/tmp/ombrix-ops-XXXXXX";
         ASSERT_NE(::mkdtemp(dir), nullptr);
@@ -27,7 +29,7 @@ protected:
         ::setenv("HOME", dir, 1);
         ::unsetenv("PROMPT_COMMAND");
         SessionConfig config;
-        config.shell = "/bin/bash";
+        config.shell = shell();
         config.shell_integration_dir = OMBRIX_SOURCE_DIR "/shell-integration";
         config.cwd = cwd_;
         config.folder_history = false;
@@ -201,6 +203,26 @@ TEST_F(LiveBash, ResizeIsAppliedByTheWorker) {
     }));
     ASSERT_TRUE(call(*session_, R"({"op":"input","id":1,"text":"stty size\r"})"));
     EXPECT_TRUE(wait_for_line("30 100")) << screen();
+}
+
+class LiveZsh : public LiveBash {
+protected:
+    const char* shell() const override { return "/usr/bin/zsh"; }
+};
+
+TEST_F(LiveZsh, HistoryExpansionLeavesApprovedCommandsAlone) {
+    const std::uint64_t lease = acquire();
+    run_as_agent(lease, "echo road-$((6*7))");
+    EXPECT_TRUE(wait_for_line("road-42")) << screen();
+    ASSERT_TRUE(wait_for_prompt()) << screen();
+    run_as_agent(lease, "echo bang-$((2+3))!");
+    EXPECT_TRUE(wait_for_line("bang-5!")) << screen();
+    ASSERT_TRUE(wait_for_prompt()) << screen();
+    run_as_agent(lease, "^road^caret");
+    EXPECT_TRUE(wait_for([&] { return screen().find("command not found: ^road^caret") != std::string::npos; }))
+        << screen();
+    ASSERT_TRUE(wait_for_prompt()) << screen();
+    EXPECT_EQ(screen().find("caret-42"), std::string::npos) << screen();
 }
 
 }  // namespace

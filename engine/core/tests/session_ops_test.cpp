@@ -106,6 +106,21 @@ TEST(SessionOps, ExitedSessionRefusesAcquireAndInput) {
     EXPECT_EQ(*state->find("title"), json::Value("Ombrix"));
 }
 
+TEST(SessionOps, BrokenModelAnswersTheEngineErrorUntilItIsFinal) {
+    auto session = headless();
+    attach_app_wake(*session);
+    session->model->lock().poison();
+    const std::string broken = "error: Terminal engine error. Use Shell → Restart Terminal.";
+    EXPECT_EQ(reply_text(call(*session, R"({"op":"scroll","id":1,"lines":1})")), broken);
+    EXPECT_EQ(drain_wakes(*session), 0);
+    // The headless model was finalised by the first refusal, so it may be read again.
+    auto state = call(*session, R"({"op":"shell_state","id":1})");
+    ASSERT_TRUE(state) << state.error();
+    EXPECT_EQ(*state->find("exited"), json::Value(true));
+    EXPECT_EQ(reply_text(call(*session, R"({"op":"control_acquire","id":1,"actor":"agent"})")),
+              "error: shell has exited");
+}
+
 TEST(SessionOps, ResizeScrollAndSelectOnHeadlessSession) {
     auto session = headless(20, 5, 10000);
     ASSERT_TRUE(call(*session, R"({"op":"resize","id":1,"cols":512,"rows":64})"));
