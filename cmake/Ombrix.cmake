@@ -11,7 +11,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>
                         -Wno-builtin-macro-redefined -Wno-macro-redefined)
 else()
-    list(APPEND OMBRIX_WARNINGS -Werror)
+    # g++ 12 reports uninitialised members inside std::variant and std::optional that are not.
+    list(APPEND OMBRIX_WARNINGS -Werror -Wno-maybe-uninitialized)
 endif()
 
 if(OMBRIX_SANITIZE)

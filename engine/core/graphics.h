@@ -69,17 +69,6 @@ struct GraphicsOutcome {
     std::uint32_t cols = 0;  ///< the placement's columns, for the cursor advance
 };
 
-/// One unit of terminal output as the model's output router cuts it.
-struct Segment {
-    enum class Kind : std::uint8_t {
-        Text,           ///< bytes for the VT parser
-        Command,        ///< one graphics command body: the APC body after its `G`
-        CellSizeQuery,  ///< one ESC [ 1 6 t
-    };
-    Kind kind = Kind::Text;
-    std::string bytes;  ///< the text or the body; empty for a cell-size query
-};
-
 /// Parent of a relative placement.
 struct ParentRef {
     std::uint32_t image = 0;

@@ -1,0 +1,515 @@
+// The live half of a session: starting the shell on a pseudo-terminal with the integration
+// contract's environment, and the worker thread's loop, exit sequence and chrome watch.
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "engine/agent-core/child.h"
+#include "engine/common/saturating.h"
+#include "engine/common/utf8.h"
+#include "engine/core/reader.h"
+#include "engine/core/ring.h"
+#include "engine/core/session.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "platform/pty.h"
+#include "platform/thread.h"
+
+namespace ombrix::session {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = clock::Uptime;
+using common::saturating_increment;
+
+constexpr std::string_view terminal_version = "2.7.1";
+constexpr std::size_t batch_limit = 256;
+constexpr std::size_t parse_budget = 262144;
+constexpr std::size_t feed_slice = 8192;
+constexpr std::uint64_t reply_backlog = 65536;
+constexpr std::string_view replies_dropped = "terminal replies dropped: the program is not reading them";
+
+std::optional<std::string> env_utf8(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    std::string s(v);
+    if (!utf8::is_valid(s)) return std::nullopt;
+    return s;
+}
+
+// Without a shell in the request or in SHELL: the user's login shell, then /bin/sh.
+std::string fallback_shell() {
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_shell && pw->pw_shell[0] == '/') {
+        return pw->pw_shell;
+    }
+    return "/bin/sh";
+}
+
+bool is_directory(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_regular_file(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string last_component(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The child's environment and arguments under the shell-integration contract.
+std::expected<pty::Command, std::string> describe_child(const std::string& shell, const std::string& cwd,
+                                                        const SessionConfig& config) {
+    pty::Command cmd;
+    cmd.program = shell;
+    cmd.cwd = cwd;
+    cmd.env = pty::current_environment();
+    // A trusted client's token is meant for the companion, never for every program of every pane.
+    pty::unset_env(cmd.env, "OMBRIX_AGENT_TOKEN");
+    if (config.shell_integration_dir) {
+        const std::string& dir = *config.shell_integration_dir;
+        if (dir.empty() || dir.size() > 4096 || dir[0] != '/') {
+            return std::unexpected(
+                std::string("shell integration directory must be an absolute path of at most 4096 bytes"));
+        }
+        const std::string name = last_component(shell);
+        if (!utf8::is_valid(shell) || (name != "zsh" && name != "bash")) {
+            return std::unexpected(std::string("shell integration supports bash and zsh only"));
+        }
+        const bool zsh = name == "zsh";
+        const std::string script = dir + (zsh ? "/.zshenv" : "/bashrc");
+        if (!is_regular_file(script)) return std::unexpected(std::string("shell integration resources missing"));
+        pty::set_env(cmd.env, "OMBRIX_INTEGRATION_DIR", dir);
+        if (!config.folder_history) pty::set_env(cmd.env, "OMBRIX_FOLDER_HISTORY", "0");
+        if (zsh) {
+            pty::set_env(cmd.env, "OMBRIX_USER_ZDOTDIR", env_utf8("ZDOTDIR").value_or(env_utf8("HOME").value_or("/")));
+            pty::set_env(cmd.env, "ZDOTDIR", dir);
+            cmd.args = {"-l", "-i"};
+        } else {
+            // Request texts are JSON strings, so the path is valid UTF-8 already.
+            cmd.args = {"--rcfile", script, "-i"};
+        }
+    } else {
+        cmd.args = {"-l"};
+    }
+    pty::set_env(cmd.env, "TERM", "xterm-256color");
+    pty::set_env(cmd.env, "COLORTERM", "truecolor");
+    pty::set_env(cmd.env, "TERM_PROGRAM", "Ombrix");
+    pty::set_env(cmd.env, "TERM_PROGRAM_VERSION", terminal_version);
+    return cmd;
+}
+
+struct PendingWrite {
+    std::string bytes;
+    std::size_t written = 0;
+    bool input = false;
+};
+
+// The worker's parser side and write queue.
+struct Pump {
+    std::deque<PendingWrite> queue;
+    std::shared_ptr<ModelLock> model;
+    std::shared_ptr<Ring> ring;
+    std::shared_ptr<std::atomic<std::uint64_t>> pending_input;
+    std::shared_ptr<std::atomic<bool>> replies_written;
+    std::uint64_t pending_replies = 0;
+    int fd = -1;
+
+    // Called with the model locked.
+    void queue_parser_replies(model::Model& m, std::string replies) {
+        if (replies.empty()) return;
+        if (pending_replies + replies.size() <= reply_backlog) {
+            pending_replies += replies.size();
+            queue.push_back({std::move(replies), 0, false});
+            return;
+        }
+        if (m.error != replies_dropped) {
+            m.error = std::string(replies_dropped);
+            saturating_increment(m.generation);
+        }
+    }
+
+    bool parse_pass() {
+        std::size_t budget = parse_budget;
+        bool parsed = false;
+        while (auto taken = ring->take(budget)) {
+            const std::string_view bytes(reinterpret_cast<const char*>(taken->buffer.get()), taken->length);
+            for (std::size_t at = 0; at < bytes.size(); at += feed_slice) {
+                auto guard = model->lock();
+                model::Model& m = **guard;
+                queue_parser_replies(m, m.feed(bytes.substr(at, feed_slice)));
+            }
+            ring->give_back(std::move(taken->buffer));
+            budget -= taken->length;
+            parsed = true;
+        }
+        return parsed;
+    }
+
+    std::expected<bool, std::string> write_front() {
+        if (queue.empty()) return false;
+        PendingWrite& front = queue.front();
+        const ssize_t n = ::write(fd, front.bytes.data() + front.written, front.bytes.size() - front.written);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
+            return std::unexpected(std::string(std::strerror(errno)));
+        }
+        if (n == 0) return false;
+        front.written += static_cast<std::size_t>(n);
+        if (front.input) {
+            pending_input->fetch_sub(static_cast<std::uint64_t>(n));
+        } else {
+            pending_replies -= static_cast<std::uint64_t>(n);
+        }
+        if (front.written == front.bytes.size()) queue.pop_front();
+        return true;
+    }
+
+    // At exit: replies still go out, unsent input is thrown away.
+    void flush() {
+        int idle = 0;
+        bool wrote = false;
+        while (!queue.empty()) {
+            while (!queue.empty() && queue.front().input) {
+                pending_input->fetch_sub(queue.front().bytes.size() - queue.front().written);
+                queue.pop_front();
+            }
+            auto r = write_front();
+            if (!r) break;
+            if (*r) {
+                idle = 0;
+                wrote = true;
+                continue;
+            }
+            if (++idle > 20) break;
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 5) < 0 && errno != EINTR) break;
+        }
+        if (wrote) replies_written->store(true);
+    }
+};
+
+struct Due {
+    bool due = false;
+    std::optional<Clock::time_point> deadline;
+};
+
+// Whether the chrome the last snapshot showed has run out, and when it will.
+Due chrome_due(const model::Model& m, std::uint64_t wall) {
+    Due d;
+    const bool shows = m.chrome.status || m.chrome.progress;
+    d.due = m.chrome_at_commit && ((m.chrome.expires && *m.chrome.expires <= wall) || !shows);
+    if (m.chrome.expires && *m.chrome.expires > wall && shows) {
+        d.deadline = Clock::now() + std::chrono::milliseconds(*m.chrome.expires - wall);
+    }
+    return d;
+}
+
+int timeout_ms(std::optional<Clock::time_point> deadline, int cap) {
+    if (!deadline) return cap + 1;  // 10 ms or 250 ms without a deadline
+    const auto left = *deadline - Clock::now();
+    if (left <= 0ns) return 0;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<long long>(ms, cap)) + 1;
+}
+
+struct WorkerState {
+    pty::UniqueFd master;
+    child::ChildGuard guard;
+    std::shared_ptr<CommandChannel> commands;
+    std::shared_ptr<ModelLock> model;
+    std::shared_ptr<std::atomic<bool>> stopping;
+    std::shared_ptr<std::atomic<std::uint64_t>> pending_input;
+    std::shared_ptr<Wake> worker_wake;
+    std::shared_ptr<Wake> app_wake;
+};
+
+// The exit sequence: drain what the program wrote last, deliver queued replies, stop the
+// child, and leave the model final.
+std::expected<void, std::string> exit_sequence(WorkerState& s, Pump& pump, std::unique_ptr<ReaderThread>& reader,
+                                               ReaderControl& control, std::optional<std::string> loop_error) {
+    const bool stopping = s.stopping->load();
+    if (!stopping) control.exited->store(true);
+    control.wake->signal();
+
+    const auto deadline = Clock::now() + 500ms;
+    bool timed_out = false;
+    for (;;) {
+        const bool parsed = pump.parse_pass();
+        if (parsed && !s.stopping->load()) pump.flush();
+        if (pump.ring->idle()) break;
+        const auto left = deadline - Clock::now();
+        if (left <= 0ns) {
+            timed_out = true;
+            break;
+        }
+        pump.ring->wait_filled(left);
+    }
+    reader.reset();
+    if (timed_out) (void)pump.parse_pass();
+    if (!s.stopping->load()) pump.flush();
+    if (auto end = pump.ring->end_state(); end && end->error) loop_error = end->error;
+
+    std::optional<std::string> finish_error;
+    if (auto f = s.guard.finish(); !f) finish_error = f.error();
+    finalize(*s.model, s.guard.exit_status(), loop_error, finish_error);
+    s.app_wake->signal();
+    s.master.reset();
+    if (loop_error) return std::unexpected(*loop_error);
+    if (finish_error) return std::unexpected(*finish_error);
+    return {};
+}
+
+std::expected<void, std::string> run(WorkerState& s) {
+    const int fd = s.master.get();
+    if (fd < 0) return std::unexpected(std::string("PTY descriptor missing"));
+    auto ring = Ring::create();
+    if (!ring) return std::unexpected(ring.error());
+    auto control = std::make_shared<ReaderControl>();
+    control->stopping = s.stopping;
+    auto control_wake = Wake::create();
+    if (!control_wake) return std::unexpected(control_wake.error());
+    control->wake = std::move(*control_wake);
+    auto replies_written = std::make_shared<std::atomic<bool>>(false);
+    auto reader = ReaderThread::start({*ring, control, s.worker_wake, replies_written, fd});
+    if (!reader) return std::unexpected("cannot start PTY reader: " + reader.error());
+
+    Pump pump{{}, s.model, *ring, s.pending_input, replies_written, 0, fd};
+    auto last_check = Clock::now();
+    if (s.stopping->load()) return exit_sequence(s, pump, *reader, *control, std::nullopt);
+
+    bool was_due = false;
+    std::uint64_t due_commits = 0;
+    std::vector<Command> batch;
+    std::optional<std::string> failure;
+    for (;;) {
+        // 1-4: timed terminal work and the chrome expiry, under the model lock.
+        std::optional<Clock::time_point> deadline;
+        bool wake_app = false;
+        {
+            auto guard = s.model->lock();
+            model::Model& m = **guard;
+            const std::uint64_t generation = m.generation;
+            pump.queue_parser_replies(m, m.expire_sync());
+            const Due due = chrome_due(m, chrome::now_ms());
+            if (due.due) {
+                if (!was_due || m.chrome_commits != due_commits) wake_app = true;
+                due_commits = m.chrome_commits;
+            }
+            was_due = due.due;
+            deadline = due.deadline;
+            if (m.terminal.sync_active()) {
+                const std::uint64_t now = m.clock();
+                const auto sync = Clock::now() + std::chrono::milliseconds(
+                                                     m.terminal.sync_deadline_ms() > now ? m.terminal.sync_deadline_ms() - now : 0);
+                if (!deadline || sync < *deadline) deadline = sync;
+            }
+            if (m.generation != generation) wake_app = true;
+        }
+        if (wake_app) s.app_wake->signal();
+
+        // 5-6: commands from request threads.
+        batch.clear();
+        const std::size_t taken = s.commands->receive(batch, batch_limit);
+        std::optional<Command> resize;
+        for (auto& c : batch) {
+            if (c.kind == Command::Kind::Input) {
+                pump.queue.push_back({std::move(c.bytes), 0, true});
+            } else {
+                resize = std::move(c);
+            }
+        }
+        if (taken == batch_limit) s.worker_wake->signal();
+        if (resize) {
+            std::uint32_t cw = 0, ch = 0;
+            {
+                auto guard = s.model->lock();
+                cw = (*guard)->cell_width;
+                ch = (*guard)->cell_height;
+            }
+            const pty::Size size{static_cast<std::uint16_t>(resize->rows), static_cast<std::uint16_t>(resize->cols),
+                                 static_cast<std::uint16_t>(std::min<std::uint64_t>(resize->cols * cw, 65535)),
+                                 static_cast<std::uint16_t>(std::min<std::uint64_t>(resize->rows * ch, 65535))};
+            if (auto r = pty::resize(fd, size); !r) {
+                failure = r.error();
+                break;
+            }
+            {
+                auto guard = s.model->lock();
+                model::Model& m = **guard;
+                m.resize_grid(resize->cols, resize->rows);
+                m.cols = resize->cols;
+                m.rows = resize->rows;
+                saturating_increment(m.generation);
+            }
+            s.app_wake->signal();
+        }
+
+        // 7-8: output.
+        if (pump.parse_pass()) s.app_wake->signal();
+        if (pump.ring->idle()) break;
+
+        // 9-11: wait for the terminal to take input, or for a wake.
+        const bool writing = !pump.queue.empty();
+        pollfd fds[2] = {{fd, static_cast<short>(writing ? POLLOUT : 0), 0}, {s.worker_wake->read_fd(), POLLIN, 0}};
+        const int ready = ::poll(fds, 2, timeout_ms(deadline, writing ? 9 : 249));
+        if (ready < 0 && errno != EINTR) {
+            failure = std::string(std::strerror(errno));
+            break;
+        }
+        if (ready >= 0) {
+            if (fds[1].revents & POLLIN) Wake::drain(s.worker_wake->read_fd());
+            if (fds[0].revents & POLLOUT) {
+                const bool reply = !pump.queue.empty() && !pump.queue.front().input;
+                auto w = pump.write_front();
+                if (!w) {
+                    failure = w.error();
+                    break;
+                }
+                if (*w && reply) replies_written->store(true);
+            }
+            // 12: the child, at most every 100 ms while busy.
+            const auto now = Clock::now();
+            if (!(ready > 0 && now - last_check < 100ms)) {
+                last_check = now;
+                auto exited = s.guard.poll_exit();
+                if (!exited) {
+                    failure = exited.error();
+                    break;
+                }
+                if (*exited) {
+                    {
+                        auto guard = s.model->lock();
+                        (*guard)->exited = true;
+                        (*guard)->exit_code = static_cast<std::int32_t>(**exited);
+                        saturating_increment((*guard)->generation);
+                    }
+                    s.app_wake->signal();
+                    break;
+                }
+            }
+        }
+        if (s.stopping->load()) break;
+    }
+    auto result = exit_sequence(s, pump, *reader, *control, failure);
+    s.commands->close();
+    return result;
+}
+
+// After the loop: wake the application when a status it shows runs out, until stopped.
+void chrome_watch(const WorkerState& s) {
+    bool was_due = false;
+    std::uint64_t seen_commits = 0;
+    while (!s.stopping->load()) {
+        bool wake = false;
+        int wait = -1;
+        {
+            auto guard = s.model->lock();
+            const model::Model& m = **guard;
+            const std::uint64_t wall = chrome::now_ms();
+            const Due due = chrome_due(m, wall);
+            if (due.due && (!was_due || m.chrome_commits != seen_commits)) wake = true;
+            if (due.due) seen_commits = m.chrome_commits;
+            was_due = due.due;
+            if (due.deadline) {
+                const auto left = *due.deadline - Clock::now();
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+                wait = ms <= 0 ? 1 : static_cast<int>(std::min<long long>(ms, 0x7ffffffe)) + 1;
+            }
+        }
+        if (wake) s.app_wake->signal();
+        pollfd p{s.worker_wake->read_fd(), POLLIN, 0};
+        const int r = ::poll(&p, 1, wait);
+        if (r > 0) Wake::drain(s.worker_wake->read_fd());
+    }
+}
+
+}  // namespace
+
+std::expected<void, std::string> start_live(Session& session, std::uint64_t cols, std::uint64_t rows,
+                                            const SessionConfig& config) {
+    // 7. The shell.
+    std::string shell;
+    if (config.shell) {
+        shell = *config.shell;
+    } else if (const char* env = std::getenv("SHELL")) {
+        shell = utf8::is_valid(env) ? std::string(env) : fallback_shell();
+    } else {
+        shell = fallback_shell();
+    }
+    if (shell.empty() || shell[0] != '/') return std::unexpected(std::string("shell must be an absolute executable path"));
+
+    // 8. The working directory.
+    const std::string cwd = config.cwd ? *config.cwd : env_utf8("HOME").value_or("/");
+    if (!is_directory(cwd)) return std::unexpected(std::string("working directory does not exist"));
+
+    // 9-12. A child slot, the pseudo-terminal, its descriptor and device.
+    auto slot = child::ChildSlot::reserve();
+    if (!slot) return std::unexpected(slot.error());
+    auto pair = pty::open({static_cast<std::uint16_t>(rows), static_cast<std::uint16_t>(cols), 0, 0});
+    if (!pair) return std::unexpected(pair.error());
+    if (!pair->master.valid()) return std::unexpected(std::string("PTY has no file descriptor"));
+    session.tty_device = pty::device_number(pair->slave_path);
+    const int fd = pair->master.get();
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(std::string(std::strerror(errno)));
+
+    // 13-15. The child and its guard.
+    auto command = describe_child(shell, cwd, config);
+    if (!command) return std::unexpected(command.error());
+    auto spawned = pty::spawn(*pair, *command);
+    if (!spawned) return std::unexpected(spawned.error());
+    session.pid = spawned->pid();
+    pair->slave.reset();
+    WorkerState state{std::move(pair->master), child::ChildGuard(std::move(*spawned), std::move(*slot), fd), nullptr,
+                      session.model, session.stopping, session.pending_input, nullptr, nullptr};
+
+    // 16-17. Wakes and the command channel.
+    auto worker_wake = Wake::create();
+    if (!worker_wake) return std::unexpected(worker_wake.error());
+    auto app_wake = Wake::create();
+    if (!app_wake) return std::unexpected(app_wake.error());
+    session.worker_wake = *worker_wake;
+    session.app_wake = *app_wake;
+    session.commands = std::make_shared<CommandChannel>();
+    state.worker_wake = session.worker_wake;
+    state.app_wake = session.app_wake;
+    state.commands = session.commands;
+
+    // 18. The worker thread.
+    auto outcome = std::make_shared<WorkerOutcome>();
+    auto shared_state = std::make_shared<WorkerState>(std::move(state));
+    try {
+        std::thread thread([shared_state, outcome] {
+            thread::set_current_name("ombrix-pty");
+            try {
+                auto r = run(*shared_state);
+                if (!r) outcome->error = r.error();
+                chrome_watch(*shared_state);
+            } catch (...) {
+                outcome->panicked = true;
+            }
+        });
+        auto guard = session.worker_.lock();
+        *guard = Session::Worker{std::move(thread), outcome};
+    } catch (const std::system_error& e) {
+        session.commands.reset();
+        return std::unexpected(e.code().message());
+    }
+    return {};
+}
+
+}  // namespace ombrix::session

@@ -1,0 +1,711 @@
+#include "engine/vt/parser.h"
+
+#include <cstring>
+#include <emmintrin.h>
+
+namespace ombrix::parser {
+
+namespace {
+
+constexpr std::uint8_t ESC = 0x1B;
+constexpr std::uint8_t CAN = 0x18;
+constexpr std::uint8_t SUB = 0x1A;
+constexpr std::uint8_t BEL = 0x07;
+
+bool is_printable_ascii(std::uint8_t b) { return b >= 0x20 && b <= 0x7E; }
+
+bool is_c0_control(std::uint8_t b) { return b < 0x20 && b != ESC && b != CAN && b != SUB; }
+
+std::uint8_t at(std::string_view s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
+
+// Bit i set when byte i of the 16 at p is printable ASCII. Bytes 0x80..0xFF are negative as
+// signed bytes, so one signed range test covers both ends.
+unsigned printable_mask16(const char* p)
+{
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i lo = _mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F));
+    __m128i hi = _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(lo, hi)));
+}
+
+// End of the printable ASCII run from i.
+std::size_t ascii_end(std::string_view s, std::size_t i)
+{
+    const std::size_t n = s.size();
+    while (i + 16 <= n) {
+        unsigned m = printable_mask16(s.data() + i);
+        if (m != 0xFFFF)
+            return i + static_cast<std::size_t>(__builtin_ctz(~m));
+        i += 16;
+    }
+    while (i < n && is_printable_ascii(at(s, i)))
+        ++i;
+    return i;
+}
+
+// Length announced by a UTF-8 lead byte, 0 for a byte that cannot lead.
+std::uint8_t utf8_expected_len(std::uint8_t b)
+{
+    if (b >= 0xC2 && b <= 0xDF)
+        return 2;
+    if (b >= 0xE0 && b <= 0xEF)
+        return 3;
+    if (b >= 0xF0 && b <= 0xF4)
+        return 4;
+    return 0;
+}
+
+// The range the second byte of a character led by `lead` must fall in.
+bool second_byte_ok(std::uint8_t lead, std::uint8_t b)
+{
+    switch (lead) {
+    case 0xE0:
+        return b >= 0xA0 && b <= 0xBF;
+    case 0xED:
+        return b >= 0x80 && b <= 0x9F;
+    case 0xF0:
+        return b >= 0x90 && b <= 0xBF;
+    case 0xF4:
+        return b >= 0x80 && b <= 0x8F;
+    default:
+        return b >= 0x80 && b <= 0xBF;
+    }
+}
+
+char32_t decode(const std::uint8_t* b, std::size_t len)
+{
+    switch (len) {
+    case 2:
+        return (char32_t(b[0] & 0x1F) << 6) | (b[1] & 0x3F);
+    case 3:
+        return (char32_t(b[0] & 0x0F) << 12) | (char32_t(b[1] & 0x3F) << 6) | (b[2] & 0x3F);
+    default:
+        return (char32_t(b[0] & 0x07) << 18) | (char32_t(b[1] & 0x3F) << 12) |
+               (char32_t(b[2] & 0x3F) << 6) | (b[3] & 0x3F);
+    }
+}
+
+bool well_formed(const std::uint8_t* b, std::size_t len)
+{
+    if (utf8_expected_len(b[0]) != len || !second_byte_ok(b[0], b[1]))
+        return false;
+    for (std::size_t k = 2; k < len; ++k)
+        if (b[k] < 0x80 || b[k] > 0xBF)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+std::size_t utf8_char_len(std::string_view s, std::size_t i)
+{
+    std::uint8_t lead = at(s, i);
+    std::size_t len = utf8_expected_len(lead);
+    if (len == 0 || i + len > s.size())
+        return 0;
+    if (!second_byte_ok(lead, at(s, i + 1)))
+        return 0;
+    for (std::size_t k = 2; k < len; ++k) {
+        std::uint8_t c = at(s, i + k);
+        if (c < 0x80 || c > 0xBF)
+            return 0;
+    }
+    return len;
+}
+
+std::size_t text_chunks(std::string_view bytes)
+{
+    // Blocks are taken whole; a character may run over a block edge, in which case the next
+    // block starts inside it, and the result is pulled back to the start of that character.
+    const std::size_t n = bytes.size();
+    std::size_t block = 0;
+    std::size_t i = 0;           // next byte to validate (a character boundary)
+    std::size_t last_start = 0;  // start of the last character validated
+    std::size_t good = 0;        // result: a boundary inside the accepted blocks
+    while (block + 16 <= n) {
+        const std::size_t end = block + 16;
+        if (i <= block && printable_mask16(bytes.data() + block) == 0xFFFF) {
+            i = end;
+            block = end;
+            good = end;
+            continue;
+        }
+        bool ok = true;
+        while (i < end) {
+            std::size_t len = is_printable_ascii(at(bytes, i)) ? 1 : utf8_char_len(bytes, i);
+            if (len == 0) {
+                ok = false;
+                break;
+            }
+            last_start = i;
+            i += len;
+        }
+        if (!ok)
+            break;
+        block = end;
+        good = i == end ? end : last_start;
+    }
+    return good;
+}
+
+std::size_t mixed_text_end(std::string_view bytes, std::size_t from)
+{
+    const std::size_t n = bytes.size();
+    std::size_t i = from + text_chunks(bytes.substr(from));
+    while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, bytes.data() + i, 8);
+        // Every byte in 0x20..0x7E: no high bit, and neither below 0x20 nor equal to 0x7F.
+        const std::uint64_t ones = 0x0101010101010101ULL;
+        const std::uint64_t high = 0x8080808080808080ULL;
+        std::uint64_t below = (w - ones * 0x20) & ~w & high;
+        std::uint64_t del = ((w ^ (ones * 0x7F)) - ones) & ~(w ^ (ones * 0x7F)) & high;
+        if ((w & high) || below || del)
+            break;
+        i += 8;
+    }
+    while (i < n) {
+        std::uint8_t b = at(bytes, i);
+        if (is_printable_ascii(b)) {
+            ++i;
+            continue;
+        }
+        std::size_t len = utf8_char_len(bytes, i);
+        if (len == 0)
+            return i;
+        i += len;
+    }
+    return i;
+}
+
+Parser::Parser(Paths paths) : paths_(paths)
+{
+    current_.params.reserve(max_params);
+    cache_.reserve(cache_entries);
+}
+
+void Parser::begin(State state, StringKind kind)
+{
+    state_ = state;
+    kind_ = kind;
+    current_.intermediates.clear();
+    current_.params.clear();
+    current_.private_marker.reset();
+    current_.final_byte = 0;
+    string_.clear();
+    ignore_ = false;
+    string_utf8_pending_ = 0;
+}
+
+void Parser::push_parameter()
+{
+    ParamGroup g;
+    g.push(std::nullopt);
+    current_.params.push_back(g);
+}
+
+void Parser::append_run(std::string_view run)
+{
+    if (ignore_)
+        return;
+    if (string_.size() + run.size() > max_string) {
+        string_.clear();
+        ignore_ = true;
+        return;
+    }
+    string_.append(run);
+}
+
+void Parser::append_byte(std::uint8_t b)
+{
+    if (ignore_)
+        return;
+    if (string_.size() >= max_string) {
+        string_.clear();
+        ignore_ = true;
+        return;
+    }
+    string_.push_back(static_cast<char>(b));
+}
+
+void Parser::emit_action(Action&& a)
+{
+    scratch_ = std::move(a);
+    ParserOutput out;
+    out.kind = ParserOutput::Kind::Action;
+    out.action = &scratch_;
+    handler_->handle(out, slice_);
+}
+
+void Parser::emit_text(std::string_view text, bool ascii)
+{
+    ParserOutput out;
+    out.kind = ParserOutput::Kind::Text;
+    out.text = text;
+    out.ascii = ascii;
+    handler_->handle(out, slice_);
+}
+
+void Parser::emit_line_text(std::string_view text)
+{
+    ParserOutput out;
+    out.kind = ParserOutput::Kind::LineText;
+    out.text = text;
+    out.ascii = true;
+    handler_->handle(out, slice_);
+}
+
+void Parser::emit_csi(std::optional<std::size_t> position)
+{
+    ParserOutput out;
+    out.kind = ParserOutput::Kind::CsiRef;
+    out.csi = &current_;
+    out.position = position;
+    handler_->handle(out, slice_);
+}
+
+void Parser::emit_string(bool st)
+{
+    // The string buffer is lent to the action so that a steady stream of strings keeps one
+    // allocation; it comes back afterwards unless the handler took it.
+    String s;
+    s.bytes.swap(string_);
+    s.st = st;
+    s.kind = kind_;
+    scratch_ = std::move(s);
+    ParserOutput out;
+    out.kind = ParserOutput::Kind::Action;
+    out.action = &scratch_;
+    handler_->handle(out, slice_);
+    if (auto* back = std::get_if<String>(&scratch_)) {
+        string_.swap(back->bytes);
+        string_.clear();
+    }
+}
+
+void Parser::advance(std::string_view slice, Handler& handler)
+{
+    slice_ = slice;
+    handler_ = &handler;
+    const std::size_t n = slice.size();
+    std::size_t i = 0;
+    const bool fast = paths_ == Paths::Fast;
+    while (i < n) {
+        if (fast) {
+            if (state_ == State::Ground && utf8_len_ == 0) {
+                i = ground_fast(i);
+                if (i >= n)
+                    break;
+            } else if (state_ == State::String && string_utf8_pending_ == 0) {
+                std::size_t end = ascii_end(slice, i);
+                if (end > i) {
+                    append_run(slice.substr(i, end - i));
+                    i = end;
+                    if (i >= n)
+                        break;
+                }
+            }
+        }
+        step(at(slice, i));
+        ++i;
+    }
+    handler_ = nullptr;
+    slice_ = {};
+}
+
+std::size_t Parser::ground_fast(std::size_t i)
+{
+    const std::string_view s = slice_;
+    const std::size_t n = s.size();
+    for (;;) {
+        bool crlf = false;
+        if (i + 1 < n && s[i] == '\r' && s[i + 1] == '\n') {
+            crlf = true;
+            i += 2;
+        }
+        const std::size_t start = i;
+        std::size_t end = ascii_end(s, i);
+        bool ascii = true;
+        if (end < n && at(s, end) >= 0x80 && utf8_char_len(s, end) != 0) {
+            end = mixed_text_end(s, end);
+            ascii = false;
+        }
+        std::string_view run = s.substr(start, end - start);
+        if (crlf && !run.empty() && ascii) {
+            emit_line_text(run);
+        } else {
+            if (crlf) {
+                emit_control('\r');
+                emit_control('\n');
+            }
+            if (!run.empty())
+                emit_text(run, ascii);
+        }
+        i = end;
+        if (i >= n)
+            return i;
+        std::uint8_t b = at(s, i);
+        if (b == ESC) {
+            if (i + 1 < n && s[i + 1] == '[') {
+                i = csi_fast(i + 2);
+                if (state_ != State::Ground || i >= n)
+                    return i;
+                continue;
+            }
+            return i;
+        }
+        if (b == '\r' && i + 1 < n && s[i + 1] == '\n')
+            continue;
+        if (is_c0_control(b)) {
+            emit_control(b);
+            ++i;
+            continue;
+        }
+        return i;
+    }
+}
+
+std::size_t Parser::csi_fast(std::size_t i)
+{
+    const std::string_view s = slice_;
+    const std::size_t n = s.size();
+    const std::string_view rest = s.substr(i);
+    for (auto& entry : cache_) {
+        if (entry.csi.final_byte == 0 || rest.size() < entry.key_len)
+            continue;
+        if (std::memcmp(rest.data(), entry.key.data(), entry.key_len) != 0)
+            continue;
+        ParserOutput out;
+        out.kind = ParserOutput::Kind::CsiRef;
+        out.csi = &entry.csi;
+        out.position = i + entry.key_len;
+        handler_->handle(out, slice_);
+        return i + entry.key_len;
+    }
+    begin(State::Csi);
+    std::size_t j = i;
+    if (j < n && at(s, j) >= 0x3C && at(s, j) <= 0x3F) {
+        current_.private_marker = at(s, j);
+        ++j;
+    }
+    while (j < n) {
+        std::uint8_t b = at(s, j);
+        if (b >= '0' && b <= '9') {
+            csi_digit(b);
+            ++j;
+            continue;
+        }
+        if (b == ';' && current_.params.size() < max_params) {
+            if (current_.params.empty())
+                push_parameter();
+            if (current_.params.size() >= max_params)
+                return j;  // the 33rd parameter: the byte machine sets ignore
+            push_parameter();
+            ++j;
+            continue;
+        }
+        if (b >= 0x40 && b <= 0x7E) {
+            current_.final_byte = b;
+            emit_csi(j + 1);
+            const std::size_t key_len = j + 1 - i;
+            if (current_.final_byte != 0 && key_len <= max_key) {
+                CachedCsi* slot;
+                if (cache_.size() < cache_entries) {
+                    slot = &cache_.emplace_back();
+                } else {
+                    slot = &cache_[cache_slot_];
+                    cache_slot_ = (cache_slot_ + 1) % cache_entries;
+                }
+                slot->csi = current_;
+                std::memcpy(slot->key.data(), s.data() + i, key_len);
+                slot->key_len = static_cast<std::uint8_t>(key_len);
+            }
+            begin(State::Ground);
+            return j + 1;
+        }
+        return j;
+    }
+    return j;
+}
+
+void Parser::step(std::uint8_t b)
+{
+    if (b == CAN || b == SUB) {
+        if (state_ == State::Ground && utf8_len_ > 0) {
+            utf8_len_ = 0;
+            emit_print(U'\uFFFD');
+        }
+        begin(State::Ground);
+        return;
+    }
+    switch (state_) {
+    case State::Ground:
+        ground(b);
+        return;
+    case State::Escape:
+        escape(b);
+        return;
+    case State::Csi:
+        csi(b);
+        return;
+    case State::String:
+        string(b);
+        return;
+    case State::StringEscape:
+        string_escape(b);
+        return;
+    }
+}
+
+void Parser::ground(std::uint8_t b)
+{
+    if (utf8_len_ > 0) {
+        if (b >= 0x80 && b <= 0xBF) {
+            utf8_bytes_[utf8_len_++] = b;
+            if (utf8_len_ == utf8_expected_) {
+                const std::size_t len = utf8_len_;
+                utf8_len_ = 0;
+                emit_print(well_formed(utf8_bytes_.data(), len) ? decode(utf8_bytes_.data(), len)
+                                                                : U'\uFFFD');
+            }
+            return;
+        }
+        utf8_len_ = 0;
+        emit_print(U'\uFFFD');
+    }
+    if (b < 0x20) {
+        if (b == ESC) {
+            begin(State::Escape);
+            return;
+        }
+        emit_control(b);
+        return;
+    }
+    if (b < 0x7F) {
+        emit_print(b);
+        return;
+    }
+    if (b == 0x7F)
+        return;
+    if (b < 0xA0) {
+        switch (b) {
+        case 0x84: case 0x85: case 0x88: case 0x8D: case 0x8E: case 0x8F: case 0x9A:
+            emit_action(Esc{{}, static_cast<std::uint8_t>(b - 0x40)});
+            return;
+        case 0x90:
+            begin(State::String, StringKind::Dcs);
+            return;
+        case 0x98:
+            begin(State::String, StringKind::Sos);
+            return;
+        case 0x9D:
+            begin(State::String, StringKind::Osc);
+            return;
+        case 0x9E:
+            begin(State::String, StringKind::Pm);
+            return;
+        case 0x9F:
+            begin(State::String, StringKind::Apc);
+            return;
+        case 0x9B:
+            begin(State::Csi);
+            return;
+        default:
+            return;
+        }
+    }
+    std::uint8_t expected = utf8_expected_len(b);
+    if (expected == 0) {
+        emit_print(U'\uFFFD');
+        return;
+    }
+    utf8_bytes_[0] = b;
+    utf8_len_ = 1;
+    utf8_expected_ = expected;
+}
+
+void Parser::escape(std::uint8_t b)
+{
+    if (b < 0x20) {
+        if (b == ESC)
+            begin(State::Escape);
+        else
+            emit_control(b);
+        return;
+    }
+    if (b < 0x30) {
+        if (current_.intermediates.size() >= max_intermediates)
+            ignore_ = true;
+        else
+            current_.intermediates.push(b);
+        return;
+    }
+    if (b == 0x7F)
+        return;
+    if (b >= 0x80) {
+        ignore_ = true;
+        return;
+    }
+    if (current_.intermediates.empty()) {
+        switch (b) {
+        case 'P':
+            begin(State::String, StringKind::Dcs);
+            return;
+        case 'X':
+            begin(State::String, StringKind::Sos);
+            return;
+        case '[':
+            begin(State::Csi);
+            return;
+        case ']':
+            begin(State::String, StringKind::Osc);
+            return;
+        case '^':
+            begin(State::String, StringKind::Pm);
+            return;
+        case '_':
+            begin(State::String, StringKind::Apc);
+            return;
+        default:
+            break;
+        }
+    }
+    if (!ignore_)
+        emit_action(Esc{current_.intermediates, b});
+    begin(State::Ground);
+}
+
+void Parser::csi_digit(std::uint8_t b)
+{
+    if (current_.params.empty())
+        push_parameter();
+    if (ignore_)
+        return;
+    auto& v = current_.params.back().back();
+    std::uint32_t digit = b - '0';
+    std::uint32_t old = v ? (*v >= 6554 ? 65535u : *v * 10u) : 0u;
+    v = static_cast<std::uint16_t>(std::min<std::uint32_t>(old + digit, 65535));
+}
+
+void Parser::csi(std::uint8_t b)
+{
+    if (b < 0x20) {
+        if (b == ESC)
+            begin(State::Escape);
+        else
+            emit_control(b);
+        return;
+    }
+    if (b < 0x30) {
+        if (current_.intermediates.size() >= max_intermediates)
+            ignore_ = true;
+        else
+            current_.intermediates.push(b);
+        return;
+    }
+    if (b <= '9') {
+        if (!current_.intermediates.empty()) {
+            ignore_ = true;
+            return;
+        }
+        csi_digit(b);
+        return;
+    }
+    if (b == ':') {
+        if (!current_.intermediates.empty()) {
+            ignore_ = true;
+            return;
+        }
+        if (current_.params.empty())
+            push_parameter();
+        if (current_.params.back().size() >= max_subparams)
+            ignore_ = true;
+        else
+            current_.params.back().push(std::nullopt);
+        return;
+    }
+    if (b == ';') {
+        if (!current_.intermediates.empty()) {
+            ignore_ = true;
+            return;
+        }
+        if (current_.params.empty())
+            push_parameter();
+        if (current_.params.size() >= max_params)
+            ignore_ = true;
+        else
+            push_parameter();
+        return;
+    }
+    if (b <= '?') {
+        if (!current_.params.empty() || !current_.intermediates.empty() ||
+            current_.private_marker)
+            ignore_ = true;
+        else
+            current_.private_marker = b;
+        return;
+    }
+    if (b <= 0x7E) {
+        if (!ignore_) {
+            current_.final_byte = b;
+            emit_csi(std::nullopt);
+        }
+        begin(State::Ground);
+        return;
+    }
+    if (b >= 0x80)
+        ignore_ = true;
+}
+
+void Parser::string(std::uint8_t b)
+{
+    if (string_utf8_pending_ > 0 && b >= 0x80 && b <= 0xBF) {
+        --string_utf8_pending_;
+        append_byte(b);
+        return;
+    }
+    std::uint8_t len = utf8_expected_len(b);
+    string_utf8_pending_ = len == 0 ? 0 : len - 1;
+    if (b == BEL && kind_ == StringKind::Osc) {
+        if (!ignore_)
+            emit_string(false);
+        begin(State::Ground);
+        return;
+    }
+    if (b == ESC) {
+        state_ = State::StringEscape;
+        return;
+    }
+    if (b < 0x20 || b == 0x7F) {
+        if (kind_ != StringKind::Osc)
+            append_byte(b);
+        return;
+    }
+    if (b == 0x9C) {
+        if (!ignore_)
+            emit_string(true);
+        begin(State::Ground);
+        return;
+    }
+    append_byte(b);
+}
+
+void Parser::string_escape(std::uint8_t b)
+{
+    if (b == '\\' || b == 0x9C) {
+        if (!ignore_)
+            emit_string(true);
+        begin(State::Ground);
+        return;
+    }
+    if (b == ESC) {
+        begin(State::Escape);
+        return;
+    }
+    if (b < 0x20 || b == 0x7F)
+        return;
+    begin(State::Escape);
+    escape(b);
+}
+
+}  // namespace ombrix::parser

@@ -1,0 +1,233 @@
+#pragma once
+// Escape-sequence parser: cuts program output into text runs, C0 controls, escape sequences,
+// control sequences (CSI) and control strings. It knows no screen; the terminal acts on what it
+// is handed, one item at a time and in input order.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace ombrix::parser {
+
+inline constexpr std::size_t max_params = 32;
+inline constexpr std::size_t max_subparams = 16;
+inline constexpr std::size_t max_intermediates = 4;
+/// Longest control string that is still dispatched, in bytes.
+inline constexpr std::size_t max_string = 0x100000;
+inline constexpr std::size_t cache_entries = 8;
+/// Longest byte run after ESC [ that the CSI cache remembers.
+inline constexpr std::size_t max_key = 24;
+
+/// One parameter group of a control sequence: the parameter and its colon-separated
+/// sub-parameters, at most 16 values, each absent when it was not given.
+class ParamGroup {
+public:
+    std::size_t size() const { return len_; }
+    bool empty() const { return len_ == 0; }
+    std::optional<std::uint16_t> operator[](std::size_t i) const
+    {
+        return i < len_ ? values_[i] : std::nullopt;
+    }
+    /// The group's first value (what "parameter n" means).
+    std::optional<std::uint16_t> first() const { return (*this)[0]; }
+    /// Appends a value; the caller keeps to 16.
+    void push(std::optional<std::uint16_t> v) { values_[len_++] = v; }
+    std::optional<std::uint16_t>& back() { return values_[len_ - 1]; }
+    void clear() { len_ = 0; }
+    friend bool operator==(const ParamGroup& a, const ParamGroup& b)
+    {
+        if (a.len_ != b.len_)
+            return false;
+        for (std::size_t i = 0; i < a.len_; ++i)
+            if (a.values_[i] != b.values_[i])
+                return false;
+        return true;
+    }
+
+private:
+    std::array<std::optional<std::uint16_t>, max_subparams> values_{};
+    std::uint8_t len_ = 0;
+};
+
+/// Intermediate bytes (0x20..0x2F) of an escape or control sequence, at most four.
+class Intermediates {
+public:
+    std::size_t size() const { return len_; }
+    bool empty() const { return len_ == 0; }
+    std::uint8_t operator[](std::size_t i) const { return bytes_[i]; }
+    void push(std::uint8_t b) { bytes_[len_++] = b; }
+    void clear() { len_ = 0; }
+    std::string_view view() const
+    {
+        return {reinterpret_cast<const char*>(bytes_.data()), len_};
+    }
+    friend bool operator==(const Intermediates& a, const Intermediates& b)
+    {
+        return a.view() == b.view();
+    }
+
+private:
+    std::array<std::uint8_t, max_intermediates> bytes_{};
+    std::uint8_t len_ = 0;
+};
+
+/// One control sequence. A `Csi` whose contents a handler took reads `final_byte` 0.
+struct Csi {
+    std::vector<ParamGroup> params;
+    Intermediates intermediates;
+    std::optional<std::uint8_t> private_marker;
+    std::uint8_t final_byte = 0;
+
+    /// First value of group n (0-based); absent for a missing group or an empty value.
+    std::optional<std::uint16_t> param(std::size_t n) const
+    {
+        return n < params.size() ? params[n].first() : std::nullopt;
+    }
+    /// Parameter n where absent and 0 count as `fallback` (the usual "default 1").
+    std::uint16_t count(std::size_t n, std::uint16_t fallback = 1) const
+    {
+        auto v = param(n);
+        return v && *v != 0 ? *v : fallback;
+    }
+    friend bool operator==(const Csi&, const Csi&) = default;
+};
+
+/// Kinds of control string, in the order of their numbering.
+enum class StringKind : std::uint8_t { Osc, Dcs, Apc, Pm, Sos };
+
+/// One printable character.
+struct Print {
+    char32_t ch;
+    friend bool operator==(const Print&, const Print&) = default;
+};
+/// One C0 control byte (other than ESC, CAN and SUB).
+struct Control {
+    std::uint8_t byte;
+    friend bool operator==(const Control&, const Control&) = default;
+};
+/// An escape sequence: its intermediates and final byte.
+struct Esc {
+    Intermediates intermediates;
+    std::uint8_t final_byte;
+    friend bool operator==(const Esc&, const Esc&) = default;
+};
+/// A control string without introducer and terminator.
+struct String {
+    std::string bytes;
+    /// True when ended by ST, false when an OSC ended with BEL.
+    bool st = true;
+    StringKind kind = StringKind::Osc;
+    friend bool operator==(const String&, const String&) = default;
+};
+
+/// An owned parser action.
+using Action = std::variant<Print, Control, Esc, Csi, String>;
+
+/// One item handed to the step handler. Borrowed runs and the `csi` reference are valid only
+/// during the call that receives them; the handler may move the contents out of `*action` and
+/// `*csi` (a taken `Csi` reads `final_byte` 0).
+struct ParserOutput {
+    enum class Kind : std::uint8_t { Action, Text, LineText, CsiRef };
+    Kind kind = Kind::Action;
+    Action* action = nullptr;
+    /// Text: printable bytes; LineText: the ASCII run after CR LF.
+    std::string_view text;
+    /// Text: every byte is printable ASCII.
+    bool ascii = false;
+    Csi* csi = nullptr;
+    /// CsiRef: index in the slice just after the final byte when the sequence was parsed whole
+    /// from the slice.
+    std::optional<std::size_t> position;
+};
+
+/// What the parser drives. `slice` is the whole slice being parsed.
+class Handler {
+public:
+    virtual ~Handler() = default;
+    virtual void handle(ParserOutput& item, std::string_view slice) = 0;
+};
+
+enum class State : std::uint8_t { Ground, Escape, Csi, String, StringEscape };
+
+/// Whether the fast paths (text runs, the CSI cache, string runs) are used. Both give the same
+/// items apart from how text is cut; the byte-at-a-time form exists to check that.
+enum class Paths : std::uint8_t { Fast, ByteAtATime };
+
+/// Length of the leading 16-byte blocks of `bytes` that hold only printable ASCII and complete,
+/// well-formed UTF-8, never ending inside a character.
+std::size_t text_chunks(std::string_view bytes);
+
+/// End of the printable text (ASCII 0x20..0x7E and complete well-formed UTF-8) that starts at
+/// `from`: the index of the first control, DEL, invalid byte or incomplete character.
+std::size_t mixed_text_end(std::string_view bytes, std::size_t from);
+
+/// Length of a complete well-formed UTF-8 character starting at `i`, 0 when there is none.
+std::size_t utf8_char_len(std::string_view bytes, std::size_t i);
+
+/// The escape-sequence parser; keeps its state between slices, so any sequence may be split.
+/// Not thread-safe: used by the one thread that holds its terminal.
+class Parser {
+public:
+    explicit Parser(Paths paths = Paths::Fast);
+
+    /// Parses one slice, handing every item to `handler` in input order.
+    void advance(std::string_view slice, Handler& handler);
+
+    State state() const { return state_; }
+    StringKind kind() const { return kind_; }
+    bool is_ignoring() const { return ignore_; }
+
+private:
+    struct CachedCsi {
+        Csi csi;
+        std::array<char, max_key> key{};
+        std::uint8_t key_len = 0;
+    };
+
+    void begin(State state, StringKind kind = StringKind::Osc);
+    void push_parameter();
+    void append_run(std::string_view run);
+    void append_byte(std::uint8_t b);
+
+    void step(std::uint8_t b);
+    void ground(std::uint8_t b);
+    void escape(std::uint8_t b);
+    void csi(std::uint8_t b);
+    void string(std::uint8_t b);
+    void string_escape(std::uint8_t b);
+    void csi_digit(std::uint8_t b);
+
+    std::size_t ground_fast(std::size_t i);
+    std::size_t csi_fast(std::size_t i);
+
+    void emit_action(Action&& a);
+    void emit_print(char32_t c) { emit_action(Print{c}); }
+    void emit_control(std::uint8_t b) { emit_action(Control{b}); }
+    void emit_text(std::string_view text, bool ascii);
+    void emit_line_text(std::string_view text);
+    void emit_csi(std::optional<std::size_t> position);
+    void emit_string(bool st);
+
+    Csi current_;
+    std::vector<CachedCsi> cache_;
+    std::string string_;
+    Action scratch_ = Print{0};
+    std::string_view slice_;
+    Handler* handler_ = nullptr;
+    std::size_t cache_slot_ = 0;
+    std::uint8_t utf8_len_ = 0;
+    std::uint8_t utf8_expected_ = 0;
+    std::uint8_t string_utf8_pending_ = 0;
+    std::array<std::uint8_t, 4> utf8_bytes_{};
+    State state_ = State::Ground;
+    StringKind kind_ = StringKind::Osc;
+    bool ignore_ = false;
+    Paths paths_;
+};
+
+}  // namespace ombrix::parser

@@ -1,0 +1,306 @@
+// SGR: the pen, its conversion into what a printed cell stores, and the style reports.
+
+#include "engine/vt/terminal.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace ombrix::terminal {
+
+namespace {
+
+using parser::ParamGroup;
+
+std::optional<Color> colour_from(std::optional<std::uint16_t> v)
+{
+    if (!v || *v > 255)
+        return std::nullopt;
+    return Color::indexed(static_cast<std::uint8_t>(*v));
+}
+
+std::optional<Color> rgb_from(std::optional<std::uint16_t> r, std::optional<std::uint16_t> g,
+                              std::optional<std::uint16_t> b)
+{
+    if (!r || !g || !b || *r > 255 || *g > 255 || *b > 255)
+        return std::nullopt;
+    return Color::rgb(static_cast<std::uint8_t>(*r), static_cast<std::uint8_t>(*g),
+                      static_cast<std::uint8_t>(*b));
+}
+
+// An extended colour (38, 48, 58) starting at group i. Returns the colour, if any, and how many
+// further groups it consumed.
+std::pair<std::optional<Color>, std::size_t> extended_colour(
+    const std::vector<ParamGroup>& params, std::size_t i)
+{
+    const ParamGroup& g = params[i];
+    if (g.size() > 1) {
+        // The colon form never reaches into further groups.
+        auto selector = g[1];
+        if (selector == 5)
+            return {g.size() >= 3 ? colour_from(g[2]) : std::nullopt, 0};
+        if (selector == 2) {
+            if (g.size() >= 6)
+                return {rgb_from(g[3], g[4], g[5]), 0};
+            if (g.size() == 5)
+                return {rgb_from(g[2], g[3], g[4]), 0};
+        }
+        return {std::nullopt, 0};
+    }
+    if (i + 1 >= params.size())
+        return {std::nullopt, 0};
+    auto selector = params[i + 1].first();
+    auto first = [&](std::size_t k) {
+        return k < params.size() ? params[k].first() : std::nullopt;
+    };
+    if (selector == 5) {
+        // Both following groups are consumed, even when the index is missing.
+        std::size_t consumed = std::min<std::size_t>(2, params.size() - 1 - i);
+        return {colour_from(first(i + 2)), consumed};
+    }
+    if (selector == 2) {
+        std::size_t consumed = std::min<std::size_t>(4, params.size() - 1 - i);
+        return {rgb_from(first(i + 2), first(i + 3), first(i + 4)), consumed};
+    }
+    return {std::nullopt, 0};
+}
+
+void append_number(std::string& out, std::uint64_t v)
+{
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    (void)ec;
+    out.append(buf, end);
+}
+
+void append_colour(std::string& out, const char* code, Color c)
+{
+    if (c.kind == Color::Indexed) {
+        out += ';';
+        out += code;
+        out += ";5;";
+        append_number(out, c.index());
+    } else if (c.kind == Color::Rgb) {
+        out += ';';
+        out += code;
+        out += ";2;";
+        append_number(out, c.payload[0]);
+        out += ';';
+        append_number(out, c.payload[1]);
+        out += ';';
+        append_number(out, c.payload[2]);
+    }
+}
+
+}  // namespace
+
+void Terminal::sgr(const std::vector<ParamGroup>& params)
+{
+    style_slot_.reset();
+    if (params.empty()) {
+        pen_ = Style{};
+        return;
+    }
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const ParamGroup& g = params[i];
+        std::uint16_t v = g.first().value_or(0);
+        switch (v) {
+        case 0:
+            pen_ = Style{};
+            break;
+        case 1:
+            pen_.attrs |= cell::attr::Bold;
+            break;
+        case 2:
+            pen_.attrs |= cell::attr::Dim;
+            break;
+        case 3:
+            pen_.attrs |= cell::attr::Italic;
+            break;
+        case 4:
+            if (auto style = g[1])
+                pen_.underline = static_cast<std::uint8_t>(std::min<std::uint16_t>(*style, 5));
+            else
+                pen_.underline = 1;
+            break;
+        case 5:
+        case 6:
+            pen_.attrs |= cell::attr::Blink;
+            break;
+        case 7:
+            pen_.attrs |= cell::attr::Inverse;
+            break;
+        case 8:
+            pen_.attrs |= cell::attr::Hidden;
+            break;
+        case 9:
+            pen_.attrs |= cell::attr::Strike;
+            break;
+        case 21:
+            pen_.underline = 2;
+            break;
+        case 22:
+            pen_.attrs &= static_cast<std::uint16_t>(~(cell::attr::Bold | cell::attr::Dim));
+            break;
+        case 23:
+            pen_.attrs &= static_cast<std::uint16_t>(~cell::attr::Italic);
+            break;
+        case 24:
+            pen_.underline = 0;
+            break;
+        case 25:
+            pen_.attrs &= static_cast<std::uint16_t>(~cell::attr::Blink);
+            break;
+        case 27:
+            pen_.attrs &= static_cast<std::uint16_t>(~cell::attr::Inverse);
+            break;
+        case 28:
+            pen_.attrs &= static_cast<std::uint16_t>(~cell::attr::Hidden);
+            break;
+        case 29:
+            pen_.attrs &= static_cast<std::uint16_t>(~cell::attr::Strike);
+            break;
+        case 38:
+        case 48:
+        case 58: {
+            auto [colour, consumed] = extended_colour(params, i);
+            if (colour) {
+                if (v == 38)
+                    pen_.fg = *colour;
+                else if (v == 48)
+                    pen_.bg = *colour;
+                else
+                    pen_.underline_color = *colour;
+            }
+            i += consumed;
+            break;
+        }
+        case 39:
+            pen_.fg = Color::default_fg();
+            break;
+        case 49:
+            pen_.bg = Color::default_bg();
+            break;
+        case 59:
+            pen_.underline_color = Color::absent();
+            break;
+        default:
+            if (v >= 30 && v <= 37)
+                pen_.fg = Color::indexed(static_cast<std::uint8_t>(v - 30));
+            else if (v >= 40 && v <= 47)
+                pen_.bg = Color::indexed(static_cast<std::uint8_t>(v - 40));
+            else if (v >= 90 && v <= 97)
+                pen_.fg = Color::indexed(static_cast<std::uint8_t>(v - 82));
+            else if (v >= 100 && v <= 107)
+                pen_.bg = Color::indexed(static_cast<std::uint8_t>(v - 92));
+            break;
+        }
+    }
+}
+
+CellTemplate Terminal::style_template()
+{
+    if (style_slot_ && !style_cache_[*style_slot_].empty())
+        return style_cache_[*style_slot_].value;
+    for (std::size_t k = 0; k < style_cache_.size(); ++k) {
+        const StyleCache& slot = style_cache_[k];
+        if (!slot.empty() && slot.pen == pen_ && slot.link == link_) {
+            style_slot_ = k;
+            return slot.value;
+        }
+    }
+    CellTemplate value;
+    auto index_of = [](Color c) -> std::optional<std::uint32_t> {
+        switch (c.kind) {
+        case Color::DefaultFg:
+            return cell::word::IndexDefaultFg;
+        case Color::DefaultBg:
+            return cell::word::IndexDefaultBg;
+        case Color::Indexed:
+            return c.index();
+        default:
+            return std::nullopt;
+        }
+    };
+    const bool compact = pen_.fg.kind == Color::Rgb && !link_ && pen_.underline_color.is_absent() &&
+                         pen_.underline == 0 && pen_.attrs == 0 &&
+                         pen_.bg.kind == Color::DefaultBg;
+    if (compact) {
+        value.word = cell::word::CompactRgb | pen_.fg.rgb24();
+    } else {
+        auto fg = index_of(pen_.fg);
+        auto bg = index_of(pen_.bg);
+        const bool needs_record = !fg || !bg || !pen_.underline_color.is_absent();
+        std::uint32_t w = needs_record ? (cell::word::IndexExtras |
+                                          cell::word::IndexExtras << cell::word::BgShift)
+                                       : (*fg | *bg << cell::word::BgShift);
+        w |= static_cast<std::uint32_t>(pen_.attrs & cell::attr::All) << cell::word::AttrShift;
+        w |= std::uint32_t{pen_.underline & 0x7u} << cell::word::UnderlineShift;
+        value.word = w;
+        if (needs_record || link_) {
+            auto record = common::Ref<CellExtras>::make();
+            if (needs_record)
+                record->full_style = pen_;
+            record->link = link_;
+            value.record = std::move(record);
+        }
+    }
+    const std::size_t k = style_cache_next_ % style_cache_.size();
+    style_cache_[k].pen = pen_;
+    style_cache_[k].link = link_;
+    style_cache_[k].value = value;
+    style_slot_ = k;
+    ++style_cache_next_;
+    return value;
+}
+
+std::string Terminal::sgr_report() const
+{
+    std::string out = "0";
+    struct Flag {
+        std::uint16_t bit;
+        const char* code;
+    };
+    static constexpr Flag flags[] = {{cell::attr::Bold, "1"},   {cell::attr::Dim, "2"},
+                                     {cell::attr::Italic, "3"}, {cell::attr::Blink, "5"},
+                                     {cell::attr::Inverse, "7"}, {cell::attr::Hidden, "8"},
+                                     {cell::attr::Strike, "9"}};
+    for (const Flag& f : flags) {
+        if (pen_.attrs & f.bit) {
+            out += ';';
+            out += f.code;
+        }
+    }
+    if (pen_.underline != 0) {
+        out += ";4:";
+        append_number(out, pen_.underline);
+    }
+    append_colour(out, "38", pen_.fg);
+    append_colour(out, "48", pen_.bg);
+    append_colour(out, "58", pen_.underline_color);
+    out += 'm';
+    return out;
+}
+
+void Terminal::decrqss(std::string_view request, EventSink& sink)
+{
+    // Only the three settings are answered; the request's own bytes never reach the reply.
+    std::string text;
+    if (request == "m") {
+        text = sgr_report();
+    } else if (request == " q") {
+        append_number(text, cursor_style_);
+        text += " q";
+    } else if (request == "r") {
+        const Screen& s = active();
+        append_number(text, s.scroll_top + 1);
+        text += ';';
+        append_number(text, s.scroll_bottom);
+        text += 'r';
+    } else {
+        sink.emplace_back(Reply{"\x1bP0$r\x1b\\"});
+        return;
+    }
+    sink.emplace_back(Reply{"\x1bP1$r" + text + "\x1b\\"});
+}
+
+}  // namespace ombrix::terminal
