@@ -12,13 +12,7 @@
 #include "engine/common/poison_mutex.h"
 #include "engine/core/palette.h"
 #include "engine/core/request.h"
-
-namespace ombrix::session {
-/// Every session operation that the front door does not run itself; defined with the session
-/// operations. Returns the reply's data or the error sentence.
-[[nodiscard]] std::expected<json::Value, std::string> dispatch_session(Session& session,
-                                                                       const request::Request& request);
-}  // namespace ombrix::session
+#include "engine/core/session_ops.h"
 
 namespace ombrix::lib {
 
