@@ -170,22 +170,31 @@ struct StyleCache {
     bool empty() const { return pen.fg.is_absent(); }
 };
 
+/// A queued text run: bytes [start, end) of the queue's text buffer.
+struct DeferredText {
+    bool ascii = false;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+};
+/// A queued copy of a control sequence.
+struct DeferredCsi {
+    parser::Csi csi;
+};
+/// A queued C0 control byte.
+struct DeferredControl {
+    std::uint8_t byte = 0;
+};
+/// Any other queued parser action.
+struct DeferredAction {
+    parser::Action action;
+};
+
 /// One queued piece of output while synchronized output is on.
 struct Deferred {
-    struct Text {
-        bool ascii = false;
-        std::uint64_t start = 0;
-        std::uint64_t end = 0;
-    };
-    struct Csi {
-        parser::Csi csi;
-    };
-    struct Control {
-        std::uint8_t byte = 0;
-    };
-    struct Action {
-        parser::Action action;
-    };
+    using Text = DeferredText;
+    using Csi = DeferredCsi;
+    using Control = DeferredControl;
+    using Action = DeferredAction;
     std::variant<Text, Csi, Control, Action> item;
 };
 
