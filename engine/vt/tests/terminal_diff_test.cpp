@@ -75,6 +75,9 @@ TEST(TerminalDifferential, FastAndSlowPathsAgreeWholeAndSplit)
         const std::string expected = state_dump(slow.terminal);
         const auto expected_events = describe(slow.events);
         const Outcome fast = run_whole(in, false, 1024);
+        ASSERT_EQ(fast.terminal.primary().check_invariants(), "") << ::testing::PrintToString(in);
+        ASSERT_EQ(fast.terminal.alternate().check_invariants(), "");
+        ASSERT_EQ(slow.terminal.primary().check_invariants(), "") << ::testing::PrintToString(in);
         ASSERT_EQ(state_dump(fast.terminal), expected) << "input: " << ::testing::PrintToString(in);
         ASSERT_EQ(describe(fast.events), expected_events);
         for (std::size_t cut = 1; cut < in.size(); ++cut) {
