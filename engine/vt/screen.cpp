@@ -105,6 +105,8 @@ AnchorTable anchors_of(std::size_t count, Visit&& row_at) {
 // --- Rows --------------------------------------------------------------------------------------
 
 void Row::fill_blank(std::size_t start, std::size_t end, Color bg) {
+    end = std::min(end, cells.size());
+    start = std::min(start, end);
     const Cell proto = Cell::blank(bg);
     std::fill(cells.begin() + static_cast<std::ptrdiff_t>(start),
               cells.begin() + static_cast<std::ptrdiff_t>(end), proto);
@@ -115,6 +117,9 @@ void Row::fill_blank(std::size_t start, std::size_t end, Color bg) {
 }
 
 void Row::put_blank(std::size_t index, Color bg) {
+    if (index >= cells.size()) {
+        return;
+    }
     cells[index] = Cell::blank(bg);
     if (bg.is_rgb()) {
         may_have_extras = true;
@@ -245,8 +250,9 @@ void Screen::recycle(Row&& row) {
     if (row.len() != cols) {
         return;
     }
+    const std::uint64_t blank_from = row.blank_tail();
     spare.reset();
-    spare = Spare{std::move(row.cells), row.blank_tail(), row.blank, row.may_have_extras};
+    spare = Spare{std::move(row.cells), blank_from, row.blank, row.may_have_extras};
 }
 
 void Screen::remember(Row&& row) {
