@@ -199,9 +199,7 @@ void Parser::begin(State state, StringKind kind)
 
 void Parser::push_parameter()
 {
-    ParamGroup g;
-    g.push(std::nullopt);
-    current_.params.push_back(g);
+    current_.params.push_back(ParamGroup::one_absent());
 }
 
 void Parser::append_run(std::string_view run)
@@ -370,10 +368,16 @@ std::size_t Parser::csi_fast(std::size_t i)
     const std::string_view s = slice_;
     const std::size_t n = s.size();
     const std::string_view rest = s.substr(i);
+    // Keys are compared as one machine word first; most are no longer than that.
+    std::uint64_t word = 0;
+    std::memcpy(&word, rest.data(), std::min<std::size_t>(8, rest.size()));
     for (auto& entry : cache_) {
         if (entry.csi.final_byte == 0 || rest.size() < entry.key_len)
             continue;
-        if (std::memcmp(rest.data(), entry.key.data(), entry.key_len) != 0)
+        if ((word & entry.head_mask) != entry.head)
+            continue;
+        if (entry.key_len > 8 &&
+            std::memcmp(rest.data() + 8, entry.key.data() + 8, entry.key_len - 8u) != 0)
             continue;
         ParserOutput out;
         out.kind = ParserOutput::Kind::CsiRef;
@@ -388,22 +392,36 @@ std::size_t Parser::csi_fast(std::size_t i)
         current_.private_marker = at(s, j);
         ++j;
     }
+    // The value being read stays in a register and is stored at its ";" or final byte, or when
+    // the byte machine takes over.
+    std::uint32_t value = 0;
+    bool present = false;
+    auto store = [&] {
+        if (present)
+            current_.params.back().set_last(static_cast<std::uint16_t>(value));
+        present = false;
+        value = 0;
+    };
     while (j < n) {
         std::uint8_t b = at(s, j);
         if (b >= '0' && b <= '9') {
-            csi_digit(b);
+            if (current_.params.empty())
+                push_parameter();
+            value = present ? (value >= 6554 ? 65535u : value * 10u) : 0u;
+            value = std::min<std::uint32_t>(value + (b - '0'), 65535);
+            present = true;
             ++j;
             continue;
         }
         if (b == ';' && current_.params.size() < max_params) {
             if (current_.params.empty())
                 push_parameter();
-            if (current_.params.size() >= max_params)
-                return j;  // the 33rd parameter: the byte machine sets ignore
+            store();
             push_parameter();
             ++j;
             continue;
         }
+        store();
         if (b >= 0x40 && b <= 0x7E) {
             current_.final_byte = b;
             emit_csi(j + 1);
@@ -419,12 +437,18 @@ std::size_t Parser::csi_fast(std::size_t i)
                 slot->csi = current_;
                 std::memcpy(slot->key.data(), s.data() + i, key_len);
                 slot->key_len = static_cast<std::uint8_t>(key_len);
+                const std::size_t head_len = std::min<std::size_t>(8, key_len);
+                slot->head = 0;
+                std::memcpy(&slot->head, s.data() + i, head_len);
+                slot->head_mask = head_len == 8 ? ~std::uint64_t{0}
+                                                : (std::uint64_t{1} << (8 * head_len)) - 1;
             }
             begin(State::Ground);
             return j + 1;
         }
         return j;
     }
+    store();
     return j;
 }
 
@@ -581,10 +605,11 @@ void Parser::csi_digit(std::uint8_t b)
         push_parameter();
     if (ignore_)
         return;
-    auto& v = current_.params.back().back();
-    std::uint32_t digit = b - '0';
-    std::uint32_t old = v ? (*v >= 6554 ? 65535u : *v * 10u) : 0u;
-    v = static_cast<std::uint16_t>(std::min<std::uint32_t>(old + digit, 65535));
+    ParamGroup& g = current_.params.back();
+    const auto v = g.last();
+    const std::uint32_t digit = b - '0';
+    const std::uint32_t old = v ? (*v >= 6554 ? 65535u : *v * 10u) : 0u;
+    g.set_last(static_cast<std::uint16_t>(std::min<std::uint32_t>(old + digit, 65535)));
 }
 
 void Parser::csi(std::uint8_t b)

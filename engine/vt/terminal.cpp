@@ -229,10 +229,29 @@ void Terminal::line_text(std::string_view text, EventSink& sink)
         return;
     last_print_pos_.reset();
     Screen& s = screen();
+    prefetch_next_eviction(s);
     s.cursor.col = 0;
     s.cursor.pending_wrap = false;
     line_feed(sink);
     print_text(text, true, sink);
+}
+
+void Terminal::prefetch_next_eviction(const Screen& s)
+{
+    // With a full scrollback every line feed at the bottom recycles the oldest row, whose cells
+    // are long out of cache. Touching the next one a line ahead hides that miss.
+    if (s.scrollback_limit == 0 || s.scrollback.size() < s.scrollback_limit ||
+        s.scrollback.size() < 5)
+        return;
+    const char* later = reinterpret_cast<const char*>(&s.scrollback[4]);
+    __builtin_prefetch(later, 0, 0);
+    __builtin_prefetch(later + 64, 0, 0);
+    __builtin_prefetch(later + 127, 0, 0);
+    const Row& next = s.scrollback[2];
+    const char* p = reinterpret_cast<const char*>(next.cells.data());
+    const std::size_t bytes = next.blank_tail() * sizeof(Cell);
+    for (std::size_t off = 0; off < bytes; off += 64)
+        __builtin_prefetch(p + off, 1, 0);
 }
 
 bool Terminal::line_fast_path(std::string_view text, EventSink& sink)
