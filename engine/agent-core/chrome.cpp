@@ -1,5 +1,6 @@
 #include "engine/agent-core/chrome.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -20,6 +21,19 @@ constexpr char SUB = 0x1A;
 constexpr std::array<std::string_view, 5> intercepted_prefixes = {"771;", "7501;", "133;", "7;",
                                                                   "772;"};
 
+/// The longest intercepted prefix: a longer body has been decided for good.
+constexpr std::size_t decided_length = 5;
+
+bool ends_body_run(char c) noexcept {
+    return c == BEL || c == CAN || c == SUB || c == ESC;
+}
+
+/// The first byte at or after `at` that can end or interrupt an OSC body.
+const char* body_run_end(const char* at, const char* end) noexcept {
+    while (at < end && !ends_body_run(*at)) ++at;
+    return at;
+}
+
 void flush(std::string& pending, std::vector<Segment>& out) {
     if (pending.empty()) return;
     out.push_back(Segment::terminal(std::move(pending)));
@@ -29,13 +43,19 @@ void flush(std::string& pending, std::vector<Segment>& out) {
 }  // namespace
 
 bool osc_is_intercepted(std::string_view body) noexcept {
+    // Either one starts with the other exactly when their common length agrees.
     for (std::string_view prefix : intercepted_prefixes) {
-        if (body.starts_with(prefix) || prefix.starts_with(body)) return true;
+        const std::size_t common = std::min(prefix.size(), body.size());
+        std::size_t i = 0;
+        while (i < common && body[i] == prefix[i]) ++i;
+        if (i == common) return true;
     }
     return false;
 }
 
-std::uint64_t now_ms() noexcept { return clock::wall_ms(); }
+std::uint64_t now_ms() noexcept {
+    return clock::wall_ms();
+}
 
 bool Filter::passes_through(std::string_view chunk) const noexcept {
     if (state_ != State::Ground) return false;
@@ -84,7 +104,7 @@ void Filter::collect(char byte, std::string& pending) {
         return;
     }
     body.push_back(byte);
-    if (osc_is_intercepted(body)) return;
+    if (body.size() > decided_length || osc_is_intercepted(body)) return;
     passed = body.size();
     pending.push_back(ESC);
     pending.push_back(']');
@@ -132,73 +152,98 @@ std::vector<Segment> Filter::feed(std::string_view chunk) {
             state_ = State::Escape;
             continue;
         }
+        // Inside a body, runs of ordinary bytes are handled in one piece; each has the effect
+        // its bytes would have one by one.
+        if ((state_ == State::Collect && body.size() >= decided_length) || state_ == State::Pass ||
+            state_ == State::Discard) {
+            const char* stop = body_run_end(at, end);
+            if (stop != at) {
+                const std::size_t run = static_cast<std::size_t>(stop - at);
+                if (state_ == State::Collect && !overlong) {
+                    const std::size_t taken = std::min(run, max_collected - body.size());
+                    body.append(at, taken);
+                    if (taken < run) overlong = true;
+                } else if (state_ == State::Pass) {
+                    const std::size_t taken =
+                        static_cast<std::size_t>(std::min<std::uint64_t>(run, max_passed - passed));
+                    pending.append(at, taken);
+                    passed += taken;
+                    if (taken < run) {
+                        pending.push_back(CAN);
+                        state_ = State::Discard;
+                    }
+                }
+                at = stop;
+                continue;
+            }
+        }
         const char byte = *at++;
         switch (state_) {
-        case State::Ground:
-            break;
-        case State::Escape:
-            after_escape(byte, pending, out);
-            break;
-        case State::Collect:
-            if (byte == BEL) {
-                finish(std::string_view(&BEL, 1), out);
-            } else if (byte == CAN || byte == SUB) {
-                // An intercepted OSC abandoned by CAN or SUB leaves no trace at all.
-                abandon_body();
-                state_ = State::Ground;
-            } else if (byte == ESC) {
-                state_ = State::CollectEscape;
-            } else {
-                collect(byte, pending);
-            }
-            break;
-        case State::CollectEscape:
-            if (byte == '\\') {
-                finish("\x1b\\", out);
-            } else {
-                abandon_body();
+            case State::Ground:
+                break;
+            case State::Escape:
                 after_escape(byte, pending, out);
-            }
-            break;
-        case State::Pass:
-            if (byte == BEL || byte == CAN || byte == SUB) {
-                pending.push_back(byte);
-                state_ = State::Ground;
-            } else if (byte == ESC) {
-                state_ = State::PassEscape;
-            } else if (passed < max_passed) {
-                ++passed;
-                pending.push_back(byte);
-            } else {
-                pending.push_back(CAN);
-                state_ = State::Discard;
-            }
-            break;
-        case State::PassEscape:
-            if (byte == '\\') {
-                pending.push_back(ESC);
-                pending.push_back('\\');
-                state_ = State::Ground;
-            } else {
-                // The terminal's parser must drop the unterminated OSC before the new sequence.
-                pending.push_back(CAN);
-                after_escape(byte, pending, out);
-            }
-            break;
-        case State::Discard:
-            if (byte == BEL || byte == CAN || byte == SUB) {
-                state_ = State::Ground;
-            } else if (byte == ESC) {
-                state_ = State::DiscardEscape;
-            }
-            break;
-        case State::DiscardEscape:
-            if (byte == '\\') {
-                state_ = State::Ground;
-            } else {
-                after_escape(byte, pending, out);
-            }
-            break;
+                break;
+            case State::Collect:
+                if (byte == BEL) {
+                    finish(std::string_view(&BEL, 1), out);
+                } else if (byte == CAN || byte == SUB) {
+                    // An intercepted OSC abandoned by CAN or SUB leaves no trace at all.
+                    abandon_body();
+                    state_ = State::Ground;
+                } else if (byte == ESC) {
+                    state_ = State::CollectEscape;
+                } else {
+                    collect(byte, pending);
+                }
+                break;
+            case State::CollectEscape:
+                if (byte == '\\') {
+                    finish("\x1b\\", out);
+                } else {
+                    abandon_body();
+                    after_escape(byte, pending, out);
+                }
+                break;
+            case State::Pass:
+                if (byte == BEL || byte == CAN || byte == SUB) {
+                    pending.push_back(byte);
+                    state_ = State::Ground;
+                } else if (byte == ESC) {
+                    state_ = State::PassEscape;
+                } else if (passed < max_passed) {
+                    ++passed;
+                    pending.push_back(byte);
+                } else {
+                    pending.push_back(CAN);
+                    state_ = State::Discard;
+                }
+                break;
+            case State::PassEscape:
+                if (byte == '\\') {
+                    pending.push_back(ESC);
+                    pending.push_back('\\');
+                    state_ = State::Ground;
+                } else {
+                    // The terminal's parser must drop the unterminated OSC before the new sequence.
+                    pending.push_back(CAN);
+                    after_escape(byte, pending, out);
+                }
+                break;
+            case State::Discard:
+                if (byte == BEL || byte == CAN || byte == SUB) {
+                    state_ = State::Ground;
+                } else if (byte == ESC) {
+                    state_ = State::DiscardEscape;
+                }
+                break;
+            case State::DiscardEscape:
+                if (byte == '\\') {
+                    state_ = State::Ground;
+                } else {
+                    after_escape(byte, pending, out);
+                }
+                break;
         }
     }
     flush(pending, out);
@@ -257,9 +302,8 @@ std::optional<std::string> store_optional(std::optional<T>& slot, const json::Va
 }
 
 std::expected<std::vector<std::string>, std::string> read_strings(const json::Value& value) {
-    return json::read_list<std::string>(value, [](const json::Value& item) {
-        return json::read_string(item);
-    });
+    return json::read_list<std::string>(
+        value, [](const json::Value& item) { return json::read_string(item); });
 }
 
 }  // namespace
@@ -270,11 +314,13 @@ std::expected<StatusInput, std::string> read_status(const json::Value& value) {
     std::optional<std::string> error =
         json::read_record(value, shape, [&](std::size_t field, const json::Value& v) {
             switch (field) {
-            case 0: return store(input.text, v, json::read_string);
-            case 1: return store(input.tone, v, json::read_string);
-            default: return store_optional(input.expires, v, [](const json::Value& x) {
-                return json::read_u64(x);
-            });
+                case 0:
+                    return store(input.text, v, json::read_string);
+                case 1:
+                    return store(input.tone, v, json::read_string);
+                default:
+                    return store_optional(input.expires, v,
+                                          [](const json::Value& x) { return json::read_u64(x); });
             }
         });
     if (error) return std::unexpected(std::move(*error));
@@ -302,15 +348,24 @@ std::expected<SpriteInput, std::string> read_sprite(const json::Value& value) {
     std::optional<std::string> error =
         json::read_record(value, shape, [&](std::size_t field, const json::Value& v) {
             switch (field) {
-            case 0: return store(input.w, v, json::read_u32);
-            case 1: return store(input.h, v, json::read_u32);
-            case 2: return store_optional(input.frames, v, read_strings);
-            case 3: return store_optional(input.path, v, text);
-            case 4: return store_optional(input.file, v, text);
-            case 5: return store_optional(input.url, v, text);
-            case 6: return store_optional(input.uri, v, text);
-            case 7: return store_optional(input.shm, v, text);
-            default: return store_optional(input.source, v, text);
+                case 0:
+                    return store(input.w, v, json::read_u32);
+                case 1:
+                    return store(input.h, v, json::read_u32);
+                case 2:
+                    return store_optional(input.frames, v, read_strings);
+                case 3:
+                    return store_optional(input.path, v, text);
+                case 4:
+                    return store_optional(input.file, v, text);
+                case 5:
+                    return store_optional(input.url, v, text);
+                case 6:
+                    return store_optional(input.uri, v, text);
+                case 7:
+                    return store_optional(input.shm, v, text);
+                default:
+                    return store_optional(input.source, v, text);
             }
         });
     if (error) return std::unexpected(std::move(*error));
@@ -323,11 +378,16 @@ std::expected<ChromeInput, std::string> read_input(const json::Value& value) {
     std::optional<std::string> error =
         json::read_record(value, shape, [&](std::size_t field, const json::Value& v) {
             switch (field) {
-            case 0: return store(input.clear, v, json::read_bool);
-            case 1: return store_optional(input.status, v, read_status);
-            case 2: return store_optional(input.mark, v, read_mark);
-            case 3: return store_optional(input.progress, v, read_progress);
-            default: return store_optional(input.sprite, v, read_sprite);
+                case 0:
+                    return store(input.clear, v, json::read_bool);
+                case 1:
+                    return store_optional(input.status, v, read_status);
+                case 2:
+                    return store_optional(input.mark, v, read_mark);
+                case 3:
+                    return store_optional(input.progress, v, read_progress);
+                default:
+                    return store_optional(input.sprite, v, read_sprite);
             }
         });
     if (error) return std::unexpected(std::move(*error));
@@ -371,9 +431,12 @@ std::optional<Tone> tone_named(std::string_view name) {
 
 const char* tone_name(Tone tone) {
     switch (tone) {
-    case Tone::Info: return "info";
-    case Tone::Warn: return "warn";
-    case Tone::Error: return "error";
+        case Tone::Info:
+            return "info";
+        case Tone::Warn:
+            return "warn";
+        case Tone::Error:
+            return "error";
     }
     return "info";
 }
@@ -402,9 +465,9 @@ std::expected<Progress, std::string> validate_progress(const ProgressInput& inpu
 }
 
 std::expected<Sprite, std::string> validate_sprite(const SpriteInput& input) {
-    const bool foreign_source = input.path || input.file || input.url || input.uri || input.shm ||
-                                (input.source && *input.source != "rgba" &&
-                                 *input.source != "inline");
+    const bool foreign_source =
+        input.path || input.file || input.url || input.uri || input.shm ||
+        (input.source && *input.source != "rgba" && *input.source != "inline");
     if (foreign_source) {
         return std::unexpected("chrome sprite rejects file, URL, and shared-memory sources");
     }
@@ -418,7 +481,7 @@ std::expected<Sprite, std::string> validate_sprite(const SpriteInput& input) {
     const std::size_t frame_bytes = std::size_t{input.w} * input.h * 4;
     Sprite sprite{input.w, input.h, {}};
     for (const std::string& encoded : *input.frames) {
-        const std::string_view trimmed = text::trim_white_space(encoded);
+        const std::string_view trimmed = pane_text::trim_white_space(encoded);
         // Refuse an oversized frame before decoding it.
         if (base64::decoded_size_bound(trimmed.size()) > frame_bytes + 2) {
             if (!base64::decode(trimmed, base64::Padding::Required)) {
@@ -488,10 +551,18 @@ std::optional<json::Value> Chrome::to_json(std::uint64_t now) const {
     json::Value document = json::Value::object();
     if (mark) {
         switch (mark->kind) {
-        case Mark::Kind::Idle: document.set("mark", "idle"); break;
-        case Mark::Kind::Busy: document.set("mark", "busy"); break;
-        case Mark::Kind::Error: document.set("mark", "error"); break;
-        case Mark::Kind::Frame: document.set("mark", mark->frame); break;
+            case Mark::Kind::Idle:
+                document.set("mark", "idle");
+                break;
+            case Mark::Kind::Busy:
+                document.set("mark", "busy");
+                break;
+            case Mark::Kind::Error:
+                document.set("mark", "error");
+                break;
+            case Mark::Kind::Frame:
+                document.set("mark", mark->frame);
+                break;
         }
     }
     if (progress && current) {

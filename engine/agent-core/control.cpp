@@ -35,7 +35,7 @@ void Control::record(std::string_view event, std::optional<std::string> command)
 }
 
 std::expected<json::Value, std::string> Control::acquire(std::string_view actor) {
-    if (actor.empty() || actor.size() > max_actor || !text::is_clean(actor)) {
+    if (actor.empty() || actor.size() > max_actor || !pane_text::is_clean(actor)) {
         return std::unexpected("actor must be 1..64 bytes without controls");
     }
     if (controller) return std::unexpected("terminal already has an agent controller");
@@ -75,7 +75,8 @@ std::expected<json::Value, std::string> Control::authorize(std::uint64_t lease,
                                                            std::optional<std::string> cwd) {
     if (!holds(lease)) return std::unexpected(stale_lease);
     // A line break is a control character, so an accepted command is exactly one line.
-    if (command.size() > max_command || !text::is_clean(command) || !text::has_visible(command)) {
+    if (command.size() > max_command || !pane_text::is_clean(command) ||
+        !pane_text::has_visible(command)) {
         record("authorization_rejected");
         return std::unexpected("command must be 1..4096 bytes on one line without controls");
     }
@@ -90,10 +91,10 @@ std::expected<json::Value, std::string> Control::authorize(std::uint64_t lease,
     };
     json::Value reply = json::Value::object();
     reply.set("authorization", counter);
-    reply.set("expires_in_ms",
-              static_cast<std::uint64_t>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(authorization_lifetime)
-                      .count()));
+    reply.set(
+        "expires_in_ms",
+        static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(authorization_lifetime).count()));
     return reply;
 }
 
@@ -132,7 +133,8 @@ json::Value Control::audit(std::optional<std::uint64_t> after) const {
     json::Value reply = json::Value::object();
     reply.set("events", std::move(events));
     reply.set("last_seq", audit_seq);
-    reply.set("oldest_seq", audit_ring.empty() ? json::Value() : json::Value(audit_ring.front().seq));
+    reply.set("oldest_seq",
+              audit_ring.empty() ? json::Value() : json::Value(audit_ring.front().seq));
     return reply;
 }
 

@@ -74,7 +74,8 @@ public:
     /// {"lease": id}.
     [[nodiscard]] std::expected<json::Value, std::string> acquire(std::string_view actor);
     /// {}; with a lease the agent gives control back, without one the human reclaims it.
-    [[nodiscard]] std::expected<json::Value, std::string> release(std::optional<std::uint64_t> lease);
+    [[nodiscard]] std::expected<json::Value, std::string> release(
+        std::optional<std::uint64_t> lease);
     /// {}; the host refused the agent's request and the pending grant is dropped.
     [[nodiscard]] std::expected<json::Value, std::string> deny(std::uint64_t lease);
     /// {"authorization": id, "expires_in_ms": 30000}.

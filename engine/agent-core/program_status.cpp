@@ -19,12 +19,12 @@ constexpr std::size_t max_segments = 8;
 constexpr std::size_t max_segment = 32;
 
 constexpr std::array<std::string_view, 6> states = {"idle",    "working", "done",
-                                                   "blocked", "error",   "clear"};
+                                                    "blocked", "error",   "clear"};
 constexpr std::array<std::string_view, 3> kinds = {"permission", "question", "auth"};
 
 bool is_identifier_char(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '-' || c == '.' || c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.' || c == '_';
 }
 
 bool is_value_char(char c) noexcept {
@@ -32,9 +32,8 @@ bool is_value_char(char c) noexcept {
 }
 
 bool is_key(std::string_view key) noexcept {
-    return !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
-        return c >= 'a' && c <= 'z';
-    });
+    return !key.empty() &&
+           std::all_of(key.begin(), key.end(), [](char c) { return c >= 'a' && c <= 'z'; });
 }
 
 bool contains(std::span<const std::string_view> words, std::string_view word) noexcept {
@@ -76,7 +75,7 @@ bool identifier(std::string_view value, bool long_form) noexcept {
 }
 
 std::optional<std::string> text(std::string_view value, std::size_t max_encoded,
-                                 std::size_t max_decoded) {
+                                std::size_t max_decoded) {
     if (value.size() > max_encoded) return std::nullopt;
     std::string_view symbols = value;
     std::size_t padding = 0;
@@ -86,7 +85,8 @@ std::optional<std::string> text(std::string_view value, std::size_t max_encoded,
     }
     if (padding > 2 || (padding > 0 && value.size() % 4 != 0)) return std::nullopt;
     std::optional<std::string> decoded = base64::decode_to_string(symbols, base64::Padding::Absent);
-    if (!decoded || decoded->size() > max_decoded || !text::is_clean(*decoded)) return std::nullopt;
+    if (!decoded || decoded->size() > max_decoded || !pane_text::is_clean(*decoded))
+        return std::nullopt;
     return decoded;
 }
 
@@ -101,8 +101,8 @@ void ProgramStatuses::apply(std::string_view payload) {
         from = colon + 1;
         const std::size_t equals = field.find('=');
         if (equals == std::string_view::npos) continue;
-        const std::string_view key = text::trim_white_space(field.substr(0, equals));
-        const std::string_view value = text::trim_white_space(field.substr(equals + 1));
+        const std::string_view key = pane_text::trim_white_space(field.substr(0, equals));
+        const std::string_view value = pane_text::trim_white_space(field.substr(equals + 1));
         if (key.size() > max_key) return;
         if (!is_key(key)) continue;
         if (!std::all_of(value.begin(), value.end(), is_value_char)) continue;
@@ -135,9 +135,8 @@ void ProgramStatuses::apply(std::string_view payload) {
             return;
         }
         const std::string descendants = id + "/";
-        std::erase_if(records, [&](const Record& r) {
-            return r.id == id || r.id.starts_with(descendants);
-        });
+        std::erase_if(records,
+                      [&](const Record& r) { return r.id == id || r.id.starts_with(descendants); });
         return;
     }
 
@@ -147,7 +146,8 @@ void ProgramStatuses::apply(std::string_view payload) {
     if (const std::string* app = field("app"); app && identifier(*app, false)) record.app = *app;
     if (const std::string* title = field("title")) record.title = *title;
     if (const std::string* msg = field("msg")) record.msg = *msg;
-    if (const std::string* kind = field("kind"); kind && *state == "blocked" && contains(kinds, *kind)) {
+    if (const std::string* kind = field("kind");
+        kind && *state == "blocked" && contains(kinds, *kind)) {
         record.kind = *kind;
     }
     if (const std::string* progress = field("progress");
@@ -170,7 +170,8 @@ json::Value ProgramStatuses::to_json() const {
         std::string_view ancestor = record.id;
         while (true) {
             const std::size_t slash = ancestor.rfind('/');
-            ancestor = slash == std::string_view::npos ? std::string_view() : ancestor.substr(0, slash);
+            ancestor =
+                slash == std::string_view::npos ? std::string_view() : ancestor.substr(0, slash);
             for (const Record& other : records) {
                 if (other.id == ancestor && other.app) return other.app;
             }

@@ -20,8 +20,8 @@ constexpr std::size_t max_host = 255;
 constexpr std::size_t max_command = 4096;
 
 bool is_host_byte(char c) noexcept {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-' || c == '_';
 }
 
 int hex_value(char c) noexcept {
@@ -77,8 +77,7 @@ CommandRecord* Shell::running() noexcept {
 
 bool Shell::observe(std::string_view payload) {
     bool accepted = false;
-    if (payload.size() >= min_payload && payload.size() <= max_payload &&
-        utf8::is_valid(payload)) {
+    if (payload.size() >= min_payload && payload.size() <= max_payload && utf8::is_valid(payload)) {
         if (payload.starts_with("7;file://")) {
             accepted = observe_cwd(payload.substr(9));
         } else if (payload.starts_with("772;")) {
@@ -103,15 +102,16 @@ bool Shell::observe_cwd(std::string_view rest) {
     }
     if (path.find_first_of("?#") != std::string_view::npos) return false;
     std::optional<std::string> decoded = percent_decode(path);
-    if (!decoded || !text::is_clean(*decoded)) return false;
+    if (!decoded || !pane_text::is_clean(*decoded)) return false;
     cwd = std::move(*decoded);
     return true;
 }
 
 bool Shell::observe_command(std::string_view encoded) {
     if (base64::decoded_size_bound(encoded.size()) > max_command + 2) return false;
-    std::optional<std::string> decoded = base64::decode_to_string(encoded, base64::Padding::Required);
-    if (!decoded || decoded->size() > max_command || !text::is_clean(*decoded)) return false;
+    std::optional<std::string> decoded =
+        base64::decode_to_string(encoded, base64::Padding::Required);
+    if (!decoded || decoded->size() > max_command || !pane_text::is_clean(*decoded)) return false;
     next_command = std::move(*decoded);
     return true;
 }
@@ -146,8 +146,8 @@ bool Shell::observe_mark(std::string_view mark) {
 bool Shell::start_command() {
     std::string command = std::exchange(next_command, std::string());
     // Shells may mark the start of the same command twice; only the first one counts.
-    if (const CommandRecord* record = running(); record && !command.empty() &&
-                                                 record->command == command) {
+    if (const CommandRecord* record = running();
+        record && !command.empty() && record->command == command) {
         return true;
     }
     finish();
@@ -210,7 +210,8 @@ json::Value Shell::history(std::optional<std::uint64_t> after) const {
     json::Value reply = json::Value::object();
     reply.set("commands", std::move(commands));
     reply.set("last_id", last_command_id);
-    reply.set("oldest_id", history_ring.empty() ? json::Value() : json::Value(history_ring.front().id));
+    reply.set("oldest_id",
+              history_ring.empty() ? json::Value() : json::Value(history_ring.front().id));
     reply.set("untrusted", true);
     return reply;
 }

@@ -6,7 +6,7 @@
 
 #include "engine/common/utf8.h"
 
-namespace ombrix::text {
+namespace ombrix::pane_text {
 
 /// Unicode's White_Space property.
 [[nodiscard]] constexpr bool is_white_space(char32_t c) noexcept {
@@ -54,4 +54,4 @@ namespace ombrix::text {
     return false;
 }
 
-}  // namespace ombrix::text
+}  // namespace ombrix::pane_text

@@ -36,18 +36,29 @@ std::string decimal(T n) {
 }
 
 // Characters that a debug rendering of a string shows as \u{hex} rather than as themselves:
-// controls, format characters, separators, combining marks at the usual places and the
-// noncharacters.
+// controls, format characters, separators other than the space, private use, noncharacters and
+// the common combining marks (which would otherwise join the quote before them).
 bool shown_escaped(char32_t c) {
+    struct Range {
+        char32_t first;
+        char32_t last;
+    };
+    static constexpr Range ranges[] = {
+        {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0300, 0x036F},   {0x0483, 0x0489},
+        {0x0591, 0x05BD},   {0x0600, 0x0605},   {0x0610, 0x061A},   {0x061C, 0x061C},
+        {0x064B, 0x065F},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x1680, 0x1680},
+        {0x180E, 0x180E},   {0x1AB0, 0x1AFF},   {0x1DC0, 0x1DFF},   {0x2000, 0x200F},
+        {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},   {0x20D0, 0x20F0},
+        {0x3000, 0x3000},   {0xE000, 0xF8FF},   {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F},
+        {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0xE0000, 0xE007F}, {0xE0100, 0xE01EF},
+        {0xF0000, 0x10FFFF},
+    };
     if (utf8::is_control(c)) return true;
-    if (c == 0xAD || (c >= 0x300 && c <= 0x36F)) return true;
-    if ((c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
-        (c >= 0x2060 && c <= 0x206F)) {
-        return true;
+    if ((c & 0xFFFE) == 0xFFFE || (c >= 0xFDD0 && c <= 0xFDEF)) return true;
+    for (const Range& r : ranges) {
+        if (c < r.first) return false;
+        if (c <= r.last) return true;
     }
-    if ((c >= 0xFE00 && c <= 0xFE0F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB)) return true;
-    if ((c & 0xFFFE) == 0xFFFE) return true;
-    if ((c >= 0xE0000 && c <= 0xE007F) || (c >= 0xE0100 && c <= 0xE01EF)) return true;
     return false;
 }
 
@@ -358,7 +369,9 @@ std::expected<void, Error> Reader::read_escape(std::string& out) {
 }
 
 std::expected<std::string, Error> Reader::read_string() {
-    if (!peek() || text_[pos_] != '"') return std::unexpected(error_past("expected value"));
+    const auto c = peek();
+    if (!c) return std::unexpected(error_past("EOF while parsing a value"));
+    if (*c != '"') return std::unexpected(error_past("expected value"));
     ++pos_;
     std::string out;
     for (;;) {

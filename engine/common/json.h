@@ -45,28 +45,20 @@ enum class Type { Null, Bool, Unsigned, Signed, Double, String, Array, Object };
 class Value {
 public:
     Value() = default;
-    Value(std::nullptr_t) {}
-    Value(bool b) : data_(b) {}
+    Value(std::nullptr_t) noexcept;
+    Value(bool b) noexcept;
     template <typename T>
         requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-    Value(T n) {
-        if constexpr (std::is_signed_v<T>) {
-            if (n < 0) {
-                data_ = static_cast<std::int64_t>(n);
-                return;
-            }
-        }
-        data_ = static_cast<std::uint64_t>(n);
-    }
-    Value(double d) : data_(d) {}
-    Value(std::string s) : data_(std::move(s)) {}
-    Value(std::string_view s) : data_(std::string(s)) {}
-    Value(const char* s) : data_(std::string(s)) {}
-    Value(Array a);
-    Value(Object o);
+    Value(T n) noexcept;
+    Value(double d) noexcept;
+    Value(std::string s) noexcept;
+    Value(std::string_view s);
+    Value(const char* s);
+    Value(Array a) noexcept;
+    Value(Object o) noexcept;
 
-    [[nodiscard]] static Value array() { return Value(Array{}); }
-    [[nodiscard]] static Value object() { return Value(Object{}); }
+    [[nodiscard]] static Value array();
+    [[nodiscard]] static Value object();
 
     [[nodiscard]] Type type() const noexcept { return static_cast<Type>(data_.index()); }
     [[nodiscard]] bool is_null() const noexcept { return type() == Type::Null; }
@@ -114,8 +106,28 @@ struct Member {
     bool operator==(const Member&) const = default;
 };
 
-inline Value::Value(Array a) : data_(std::move(a)) {}
-inline Value::Value(Object o) : data_(std::move(o)) {}
+// Defined once `Member` is complete: the variant's destructor needs it.
+inline Value::Value(std::nullptr_t) noexcept {}
+inline Value::Value(bool b) noexcept : data_(b) {}
+inline Value::Value(double d) noexcept : data_(d) {}
+inline Value::Value(std::string s) noexcept : data_(std::move(s)) {}
+inline Value::Value(std::string_view s) : data_(std::string(s)) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
+inline Value::Value(Array a) noexcept : data_(std::move(a)) {}
+inline Value::Value(Object o) noexcept : data_(std::move(o)) {}
+template <typename T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+inline Value::Value(T n) noexcept {
+    if constexpr (std::is_signed_v<T>) {
+        if (n < 0) {
+            data_ = static_cast<std::int64_t>(n);
+            return;
+        }
+    }
+    data_ = static_cast<std::uint64_t>(n);
+}
+inline Value Value::array() { return Value(Array{}); }
+inline Value Value::object() { return Value(Object{}); }
 
 /// The budget of nesting that the engine's requests and documents are read with: at most 127
 /// arrays or objects open at once.
@@ -128,7 +140,8 @@ inline constexpr std::uint32_t default_budget = 128;
 class Reader {
 public:
     /// `text` must outlive the reader. Each array or object entered takes one unit of `budget`;
-    /// entering one with a single unit left fails with "recursion limit exceeded".
+    /// entering one with a single unit left fails with "recursion limit exceeded". Whole values
+    /// are read recursively, so the budget also bounds the stack: keep it near the default.
     explicit Reader(std::string_view text, std::uint32_t budget = default_budget) noexcept
         : text_(text), budget_(budget) {}
 
@@ -143,7 +156,8 @@ public:
     /// Reads a string at the read position (after white space), unescaped and valid UTF-8.
     [[nodiscard]] std::expected<std::string, Error> read_string();
 
-    /// Consumes the "[" or "{" at the read position, taking one unit of the budget.
+    /// Consumes the "[" or "{" at the read position (found with `peek`), taking one unit of the
+    /// budget.
     [[nodiscard]] std::expected<void, Error> enter();
     /// Returns the unit taken by `enter` (call after the closing bracket was consumed).
     void leave() noexcept { ++budget_; }
@@ -341,6 +355,13 @@ public:
     Writer& boolean(bool b);
     Writer& number(std::uint64_t n);
     Writer& number(std::int64_t n);
+    /// Any other integer type, so that `number(1)` needs no cast.
+    template <typename T>
+        requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+    Writer& number(T n) {
+        if constexpr (std::is_signed_v<T>) return number(static_cast<std::int64_t>(n));
+        return number(static_cast<std::uint64_t>(n));
+    }
     Writer& number(double d);
     Writer& string(std::string_view s);
     Writer& value(const Value& v, KeyOrder order = KeyOrder::AsGiven);

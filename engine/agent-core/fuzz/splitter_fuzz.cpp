@@ -1,5 +1,6 @@
 // Feeds arbitrary output through the splitter whole and in pieces: both must give the same
-// segments (terminal runs merged), and a chunk that passes through must come out unchanged.
+// segments (terminal runs merged), and a chunk that passes through must come out unchanged. The
+// segments then go where the model sends them, and every document is written.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,9 @@
 #include <vector>
 
 #include "engine/agent-core/chrome.h"
+#include "engine/agent-core/program_status.h"
+#include "engine/agent-core/shell.h"
+#include "engine/common/json.h"
 
 namespace {
 
@@ -55,5 +59,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         }
     }
+
+    ombrix::chrome::Chrome chrome;
+    ombrix::shell::Shell shell([] { return std::uint64_t{1}; });
+    ombrix::program_status::ProgramStatuses statuses;
+    for (const Segment& segment : whole) {
+        switch (segment.tag) {
+            case Segment::Tag::Terminal:
+                shell.capture_output(segment.bytes);
+                break;
+            case Segment::Tag::Chrome:
+                (void)chrome.apply_bytes(segment.bytes);
+                break;
+            case Segment::Tag::Shell:
+                (void)shell.observe(segment.bytes);
+                break;
+            case Segment::Tag::ProgramStatus:
+                statuses.apply(segment.bytes);
+                break;
+        }
+    }
+    // What the engine writes about a program must always read back as JSON.
+    const auto check = [](const ombrix::json::Value& document) {
+        if (!ombrix::json::parse(ombrix::json::write(document))) std::abort();
+    };
+    if (auto document = chrome.to_json(0)) check(*document);
+    check(shell.summary());
+    check(shell.history(std::nullopt));
+    check(statuses.to_json());
+    if (auto output = shell.command_output(shell.last_command_id)) check(*output);
     return 0;
 }

@@ -67,14 +67,15 @@ TEST_F(ControlTest, AcquireAuthoriseConsumeRelease) {
 
     EXPECT_EQ(events(), (std::vector<std::string>{"acquired", "authorized", "dispatched",
                                                   "released", "acquired"}));
-    EXPECT_EQ(dump(control.audit(std::nullopt)),
-              R"({"events":[)"
-              R"({"actor":"codex","command":null,"event":"acquired","seq":1,"time_ms":1700000000000},)"
-              R"({"actor":"codex","command":"ls -la","event":"authorized","seq":2,"time_ms":1700000000000},)"
-              R"({"actor":"codex","command":"ls -la","event":"dispatched","seq":3,"time_ms":1700000000000},)"
-              R"({"actor":"codex","command":null,"event":"released","seq":4,"time_ms":1700000000000},)"
-              R"({"actor":"agent","command":null,"event":"acquired","seq":5,"time_ms":1700000000000}],)"
-              R"("last_seq":5,"oldest_seq":1})");
+    EXPECT_EQ(
+        dump(control.audit(std::nullopt)),
+        R"({"events":[)"
+        R"({"actor":"codex","command":null,"event":"acquired","seq":1,"time_ms":1700000000000},)"
+        R"({"actor":"codex","command":"ls -la","event":"authorized","seq":2,"time_ms":1700000000000},)"
+        R"({"actor":"codex","command":"ls -la","event":"dispatched","seq":3,"time_ms":1700000000000},)"
+        R"({"actor":"codex","command":null,"event":"released","seq":4,"time_ms":1700000000000},)"
+        R"({"actor":"agent","command":null,"event":"acquired","seq":5,"time_ms":1700000000000}],)"
+        R"("last_seq":5,"oldest_seq":1})");
 }
 
 TEST_F(ControlTest, ActorRules) {
@@ -124,7 +125,8 @@ TEST_F(ControlTest, GrantIsBoundToCommandDirectoryAndId) {
     for (const Attempt& a : mismatches) {
         SCOPED_TRACE(a.name);
         const std::uint64_t grant = authorize(lease, "git status", "/repo");
-        const auto result = control.consume(lease, a.use_grant_id ? grant : lease, a.command, a.cwd);
+        const auto result =
+            control.consume(lease, a.use_grant_id ? grant : lease, a.command, a.cwd);
         EXPECT_EQ(result.error(),
                   "authorization expired or does not match command and working directory");
         EXPECT_FALSE(control.grant.has_value());
@@ -152,8 +154,8 @@ TEST_F(ControlTest, StaleLeasesAreRefusedWithoutAudit) {
 
 TEST_F(ControlTest, CommandRulesAreAudited) {
     const std::uint64_t lease = acquire();
-    for (const std::string& bad : {std::string("ls\nrm -rf /"), std::string("   "),
-                                   std::string(), std::string(4097, 'x'), std::string("a\x7f")}) {
+    for (const std::string& bad : {std::string("ls\nrm -rf /"), std::string("   "), std::string(),
+                                   std::string(4097, 'x'), std::string("a\x7f")}) {
         SCOPED_TRACE(bad.substr(0, 16));
         EXPECT_EQ(control.authorize(lease, bad, std::nullopt).error(),
                   "command must be 1..4096 bytes on one line without controls");
@@ -198,7 +200,8 @@ TEST_F(ControlTest, AuditRingKeepsTheLast64InOrder) {
     }
     EXPECT_EQ(control.audit(63).find("events")->if_array()->size(), 2u);
     EXPECT_TRUE(control.audit(65).find("events")->if_array()->empty());
-    EXPECT_EQ(dump(Control().audit(std::nullopt)), R"({"events":[],"last_seq":0,"oldest_seq":null})");
+    EXPECT_EQ(dump(Control().audit(std::nullopt)),
+              R"({"events":[],"last_seq":0,"oldest_seq":null})");
 }
 
 TEST_F(ControlTest, CountersDoNotWrap) {

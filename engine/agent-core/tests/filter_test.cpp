@@ -20,10 +20,18 @@ void PrintTo(const Segment& segment, std::ostream* os) {
 
 namespace {
 
-Segment T(std::string bytes) { return Segment::terminal(std::move(bytes)); }
-Segment C(std::string bytes) { return Segment::chrome(std::move(bytes)); }
-Segment S(std::string bytes) { return Segment::shell(std::move(bytes)); }
-Segment P(std::string bytes) { return Segment::program_status(std::move(bytes)); }
+Segment T(std::string bytes) {
+    return Segment::terminal(std::move(bytes));
+}
+Segment C(std::string bytes) {
+    return Segment::chrome(std::move(bytes));
+}
+Segment S(std::string bytes) {
+    return Segment::shell(std::move(bytes));
+}
+Segment P(std::string bytes) {
+    return Segment::program_status(std::move(bytes));
+}
 
 // Adjacent terminal segments are one run for the parser; splitting a chunk may cut a run in two.
 std::vector<Segment> merged(const std::vector<Segment>& segments) {
@@ -65,14 +73,17 @@ struct Case {
     std::vector<Segment> whole;
 };
 
-std::string repeat(char c, std::size_t n) { return std::string(n, c); }
+std::string repeat(char c, std::size_t n) {
+    return std::string(n, c);
+}
 
 std::vector<Case> small_cases() {
     const std::string status_4093 = "7501;" + repeat('x', 4093 - 5);
     const std::string status_4094 = "7501;" + repeat('x', 4094 - 5);
     return {
         {"plain", "abc", {T("abc")}},
-        {"title travels with the text after it", "ab\x1b]0;title\acd",
+        {"title travels with the text after it",
+         "ab\x1b]0;title\acd",
          {T("ab"), T("\x1b]0;title\acd")}},
         {"chrome with BEL", "\x1b]771;{}\a", {C("{}")}},
         {"chrome with ST", "\x1b]771;{}\x1b\\", {C("{}")}},
@@ -81,7 +92,8 @@ std::vector<Case> small_cases() {
         {"prompt mark with ST", "x\x1b]133;A\x1b\\y", {T("x"), S("133;A"), T("y")}},
         {"announced command", "\x1b]772;bHM=\a", {S("772;bHM=")}},
         {"program status", "\x1b]7501;state=idle\a", {P("state=idle")}},
-        {"program status of 4096 bytes with BEL", "\x1b]" + status_4093 + "\a",
+        {"program status of 4096 bytes with BEL",
+         "\x1b]" + status_4093 + "\a",
          {P(status_4093.substr(5))}},
         {"program status of 4097 bytes with BEL", "\x1b]" + status_4094 + "\a", {}},
         {"program status of 4097 bytes with ST", "\x1b]" + status_4093 + "\x1b\\", {}},
@@ -95,9 +107,14 @@ std::vector<Case> small_cases() {
         {"ESC inside a passed body sends CAN", "\x1b]0;t\x1b[m", {T("\x1b]0;t\x18\x1b[m")}},
         {"ESC ESC drops the first", "\x1b\x1b[m", {T("\x1b[m")}},
         {"ESC ESC before an OSC", "\x1b\x1b]771;1\a", {C("1")}},
-        {"C1 forms are ordinary bytes", "\x9d" "0;t\x9c", {T("\x9d" "0;t\x9c")}},
+        {"C1 forms are ordinary bytes",
+         "\x9d"
+         "0;t\x9c",
+         {T("\x9d"
+            "0;t\x9c")}},
         {"other escapes pass", "\x1b[31mred\x1b(B", {T("\x1b[31mred\x1b(B")}},
-        {"hyperlink passes with ST", "\x1b]8;;http://x\x1b\\L\x1b]8;;\x1b\\",
+        {"hyperlink passes with ST",
+         "\x1b]8;;http://x\x1b\\L\x1b]8;;\x1b\\",
          {T("\x1b]8;;http://x\x1b\\L"), T("\x1b]8;;\x1b\\")}},
         {"7750 is not intercepted", "\x1b]7750;x\a", {T("\x1b]7750;x\a")}},
         {"52 is not intercepted", "\x1b]52;c;YQ==\a", {T("\x1b]52;c;YQ==\a")}},
@@ -133,7 +150,8 @@ TEST(Filter, OverlongBodiesAreCut) {
     const std::vector<Long> cases = {
         {"chrome yields nothing", "\x1b]771;" + filler + "\a", {}},
         {"program status yields nothing", "\x1b]7501;" + filler + "\a", {}},
-        {"shell keeps the first 65536 body bytes", "\x1b]133;" + filler + "\a",
+        {"shell keeps the first 65536 body bytes",
+         "\x1b]133;" + filler + "\a",
          {S("133;" + filler.substr(0, 65536 - 4))}},
         {"after an overlong body the stream goes on", "\x1b]771;" + filler + "\x1b\\z", {T("z")}},
     };
@@ -155,9 +173,9 @@ TEST(Filter, OverlongPassedBodyEndsInCanAndDropsTheRest) {
     // An ESC followed by anything but a backslash ends the discard and starts a new sequence.
     Filter again;
     const std::string restart = "\x1b]0;" + repeat('c', 140000) + "\x1b[1m\x1b]133;B\a";
-    EXPECT_EQ(merged(again.feed(restart)),
-              (std::vector<Segment>{T("\x1b]0;" + repeat('c', 131070) + "\x18\x1b[1m"),
-                                    S("133;B")}));
+    EXPECT_EQ(
+        merged(again.feed(restart)),
+        (std::vector<Segment>{T("\x1b]0;" + repeat('c', 131070) + "\x18\x1b[1m"), S("133;B")}));
 }
 
 TEST(Filter, HoldsPartialSequencesBetweenCalls) {
@@ -188,7 +206,9 @@ TEST(Filter, PassesThroughOnlyWhatFeedWouldLeaveAlone) {
         {"", true},
         {"abc", true},
         {"\x1b[31m", true},
-        {"\x9d" "0;t\x9c", true},
+        {"\x9d"
+         "0;t\x9c",
+         true},
         {"a\x1b]0;t\a", false},
         {"\x1b\x1b[m", false},
         {"abc\x1b", false},
@@ -208,7 +228,8 @@ TEST(Filter, PassesThroughOnlyWhatFeedWouldLeaveAlone) {
 }
 
 TEST(Filter, InterceptionTest) {
-    for (std::string_view body : {"", "7", "77", "750", "1", "13", "7501", "771;x", "7;", "133;A"}) {
+    for (std::string_view body :
+         {"", "7", "77", "750", "1", "13", "7501", "771;x", "7;", "133;A"}) {
         EXPECT_TRUE(osc_is_intercepted(body)) << body;
     }
     for (std::string_view body : {"0", "8;", "52;", "7750", "71", "1333"}) {

@@ -145,6 +145,7 @@ TEST(JsonMessages, DescribeValuesAsMessagesNameThem) {
         {"a\"b\\c\t\r\n", "string \"a\\\"b\\\\c\\t\\r\\n\""},
         {std::string("\0\x1b\x7f", 3), "string \"\\0\\u{1b}\\u{7f}\""},
         {"é'", "string \"é'\""},
+        {"e\xcc\x81\xc2\xa0\xe2\x80\x8b中", "string \"e\\u{301}\\u{a0}\\u{200b}中\""},
         {Value::array(), "sequence"},
         {Value::object(), "map"},
     };
@@ -297,7 +298,7 @@ TEST(JsonWriter, SortsNestedObjectsByBytes) {
 TEST(JsonWriter, StreamsKeysInTheGivenOrder) {
     std::string out;
     Writer w(out);
-    w.begin_object().key("version").number(std::uint64_t{1}).key("ok").boolean(true);
+    w.begin_object().key("version").number(1).key("ok").boolean(true);
     w.key("data").begin_object().key("list").begin_array().number(-1.5).string("s").null();
     w.begin_object().end_object().end_array().key("raw").raw("{\"k\":1}").end_object();
     w.end_object();
