@@ -190,13 +190,15 @@ void run_ours(benchmark::State& state, const std::string& name, const std::strin
 {
     auto t = Terminal::create(cols, rows, 10000);
     EventSink events;
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state)
         feed_ours(*t, s, events);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size()));
-    // The time libvterm needs for one pass, as a rate over our time: our speed over its speed.
-    state.counters["vs_libvterm"] =
-        benchmark::Counter(static_cast<double>(s.size()) / vterm_rate(name, s),
-                           benchmark::Counter::kIsIterationInvariantRate);
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(s.size());
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    // Our bytes per second over libvterm's on the same stream.
+    state.counters["vs_libvterm"] = bytes / elapsed / vterm_rate(name, s);
 }
 
 void run_vterm(benchmark::State& state, const std::string& s)

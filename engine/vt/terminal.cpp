@@ -419,7 +419,8 @@ void Terminal::esc(const parser::Esc& e, EventSink& sink)
             index(sink);
             return;
         case 'H':
-            screen().tabs[screen().cursor.col] = true;
+            if (screen().cursor.col < screen().tabs.size())
+                screen().tabs[screen().cursor.col] = true;
             return;
         case 'M':
             reverse_index(sink);
@@ -456,15 +457,16 @@ void Terminal::tab(std::uint64_t n, bool backward)
     Screen& s = screen();
     n = std::min(n, s.cols);
     std::uint64_t col = s.cursor.col;
+    const std::uint64_t stops = std::min<std::uint64_t>(s.cols, s.tabs.size());
     for (std::uint64_t k = 0; k < n; ++k) {
         if (backward) {
             std::uint64_t c = col;
-            while (c > 0 && !s.tabs[--c]) {
+            while (c > 0 && !(--c < stops && s.tabs[c])) {
             }
             col = c;
         } else {
             std::uint64_t c = col + 1;
-            while (c < s.cols && !s.tabs[c])
+            while (c < s.cols && !(c < stops && s.tabs[c]))
                 ++c;
             col = std::min(c, s.cols - 1);
         }

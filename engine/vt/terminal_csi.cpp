@@ -134,7 +134,7 @@ void Terminal::csi_other(const parser::Csi& c, EventSink& sink)
         return;
     case 'g': {
         const std::uint16_t mode = c.param(0).value_or(0);
-        if (mode == 0)
+        if (mode == 0 && col < s.tabs.size())
             s.tabs[col] = false;
         else if (mode == 3)
             std::fill(s.tabs.begin(), s.tabs.end(), false);
