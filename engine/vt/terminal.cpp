@@ -1,6 +1,7 @@
 #include "engine/vt/terminal.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "engine/common/saturating.h"
@@ -11,6 +12,9 @@ namespace {
 
 constexpr std::uint64_t max_primary_scrollback = 100000;
 constexpr std::string_view sync_close = "\x1b[?2026l";
+
+static_assert(sizeof(Cell) == 16 && offsetof(Cell, style) == 8 && offsetof(Cell, codepoint) == 12,
+              "the cell layout the ASCII writer stores whole");
 
 bool is_sync_toggle(const parser::Csi& c)
 {
@@ -225,11 +229,11 @@ void Terminal::apply_csi(const parser::Csi& c, EventSink& sink)
 
 void Terminal::line_text(std::string_view text, EventSink& sink)
 {
+    Screen& s = screen();
+    prefetch_next_eviction(s);
     if (!slow_paths_ && line_fast_path(text, sink))
         return;
     last_print_pos_.reset();
-    Screen& s = screen();
-    prefetch_next_eviction(s);
     s.cursor.col = 0;
     s.cursor.pending_wrap = false;
     line_feed(sink);
@@ -266,26 +270,55 @@ bool Terminal::line_fast_path(std::string_view text, EventSink& sink)
     if (!style_slot_ || style_cache_[*style_slot_].empty() ||
         style_cache_[*style_slot_].value.record)
         return false;
-    if (s.scrollback.size() >= s.scrollback_limit || s.spare || s.pending_fill.present())
+    if (s.scrollback_limit == 0 || s.spare || s.pending_fill.present())
         return false;
     Row& top = s.rows.front();
     const std::uint64_t storage = top.cells.capacity() * sizeof(Cell);
-    if (top.may_have_extras || s.scrollback_bytes + storage > screen::ScrollbackByteBudget)
+    if (top.may_have_extras)
         return false;
+    const Color bg = pen_.bg;
+    // With a full scrollback the oldest row leaves as the new one enters and its storage becomes
+    // the new bottom row, as the scroll would recycle it. Only the plain case is taken here: one
+    // row evicted, no records anywhere and no direct background.
+    const bool full = s.scrollback.size() >= s.scrollback_limit;
+    if (full) {
+        const Row& oldest = s.scrollback.front();
+        if (s.scrollback.size() != s.scrollback_limit || bg.is_rgb() || oldest.may_have_extras ||
+            oldest.len() != s.cols ||
+            s.scrollback_bytes - std::min(oldest.cost, s.scrollback_bytes) + storage >
+                screen::ScrollbackByteBudget)
+            return false;
+    } else if (s.scrollback_bytes + storage > screen::ScrollbackByteBudget) {
+        return false;
+    }
 
     const std::uint32_t narrow =
         (style_cache_[*style_slot_].value.word & 0x8FFFFFFFu) | 0x50000000u;
-    const Color bg = pen_.bg;
-    Row row;
-    row.cells.reserve(s.cols);
-    row.cells.resize(s.cols, Cell::blank(bg));
     const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        Cell& c = row.cells[i];
-        c.extras.reset();
-        c.style = narrow;
-        c.codepoint = static_cast<std::uint8_t>(text[i]);
+    Row row;
+    if (full) {
+        // Reusing the whole record, not only its cells, spares building a new one per line.
+        row = std::move(s.scrollback.front());
+        s.scrollback.pop_front();
+        s.scrollback_bytes -= std::min(row.cost, s.scrollback_bytes);
+        const std::uint64_t dirty =
+            row.blank == bg ? std::min<std::uint64_t>(row.blank_tail(), s.cols) : s.cols;
+        const Cell blank = Cell::blank(bg);
+        Cell* cells = row.cells.data();
+        for (std::size_t i = n; i < dirty; ++i) {
+            cells[i].style = blank.style;
+            cells[i].codepoint = blank.codepoint;
+        }
+        row.cost = 0;
+        row.narrow_to = 0;
+        row.narrow_generation = 0;
+        row.wrapped = false;
+        row.padded = false;
+    } else {
+        row.cells.reserve(s.cols);
+        row.cells.resize(s.cols, Cell::blank(bg));
     }
+    write_ascii_cells(row.cells.data(), text, narrow);
     row.id = s.next_id++;
     row.generation = n;
     row.blank_generation = 0;
@@ -295,18 +328,21 @@ bool Terminal::line_fast_path(std::string_view text, EventSink& sink)
     row.may_have_extras = bg.is_rgb();
     if (bg.is_rgb()) {
         row.census.reset();
+    } else if (row.census) {
+        row.census->count = 0;
+        row.census->bytes = 0;
+        row.census->bound = n;
     } else {
-        row.census = screen::Census{};
+        row.census.emplace();
         row.census->bound = n;
     }
 
-    Row old = std::move(top);
-    s.rows.pop_front();
-    old.cost = storage;
+    top.cost = storage;
     s.scrollback_bytes += storage;
-    s.scrollback.push_back(std::move(old));
+    s.scrollback.push_back(std::move(top));
+    s.rows.pop_front();
     if (s.display_offset != 0)
-        ++s.display_offset;
+        s.display_offset = std::min<std::uint64_t>(s.display_offset + 1, s.scrollback.size());
     s.rows.push_back(std::move(row));
 
     s.cursor.col = n;

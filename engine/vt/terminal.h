@@ -210,6 +210,10 @@ struct SyncQueue {
 inline constexpr std::uint64_t sync_cost_limit = 0x1FFFFF;
 inline constexpr std::uint64_t sync_timeout_ms = 150;
 
+/// Stores one narrow cell per byte of printable ASCII `text` with the style word `word` and no
+/// record. The cells must hold no record (their record pointer is overwritten, not released).
+void write_ascii_cells(Cell* cells, std::string_view text, std::uint32_t word);
+
 /// The colour a program names: "#rgb", "#rrggbb" or "rgb:r/g/b" with 1..4 hex digits each.
 [[nodiscard]] std::optional<std::uint32_t> parse_color(std::string_view text);
 

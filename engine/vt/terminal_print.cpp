@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <emmintrin.h>
 
 #include "engine/vt/width.h"
 
@@ -198,6 +199,19 @@ Stretch simple_stretch(bool blank_row, std::vector<Cell>& cells, std::string_vie
 
 }  // namespace
 
+void write_ascii_cells(Cell* cells, std::string_view text, std::uint32_t word)
+{
+    // One 16-byte store per cell (a null record, the word, the code point): the common case of
+    // all output, so it is worth writing the cell whole rather than field by field.
+    auto* out = static_cast<void*>(cells);
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const __m128i v = _mm_set_epi32(static_cast<std::uint8_t>(text[i]),
+                                        static_cast<int>(word), 0, 0);
+        _mm_storeu_si128(static_cast<__m128i*>(out) + i, v);
+    }
+}
+
 void Terminal::take_pending_fill(Screen& s, std::uint64_t from, std::uint64_t to)
 {
     materialize_pending_ = false;
@@ -282,10 +296,7 @@ std::size_t Terminal::write_run(std::string_view text, bool ascii, const CellTem
                 if (row.may_have_extras &&
                     std::any_of(cells, cells + n, [](const Cell& x) { return bool(x.extras); }))
                     s.pool.keep_all(std::span<Cell>(cells, n));
-                for (std::uint64_t i = 0; i < n; ++i) {
-                    cells[i].style = word;
-                    cells[i].codepoint = static_cast<std::uint8_t>(text[i]);
-                }
+                write_ascii_cells(cells, text.substr(0, n), word);
             }
             note_write(row, c, c + n, n, t.record.get());
             if (old_narrow) {
