@@ -407,6 +407,27 @@ std::size_t Parser::csi_fast(std::size_t i)
         if (b >= '0' && b <= '9') {
             if (current_.params.empty())
                 push_parameter();
+            if (!present && j + 8 <= n) {
+                // A whole number of up to 7 digits in one step: the digits of real sequences
+                // vary in count, and a branch per digit mispredicts.
+                std::uint64_t w;
+                std::memcpy(&w, s.data() + j, 8);
+                const std::uint64_t x = w ^ 0x3030303030303030ULL;
+                const std::uint64_t other =
+                    (((x & 0x7F7F7F7F7F7F7F7FULL) + 0x7676767676767676ULL) | x) &
+                    0x8080808080808080ULL;
+                const unsigned k = other ? static_cast<unsigned>(__builtin_ctzll(other)) / 8 : 8;
+                if (k < 8) {
+                    std::uint64_t v = x << (8 * (8 - k));
+                    v = ((v & 0x0F0F0F0F0F0F0F0FULL) * 2561) >> 8;
+                    v = ((v & 0x00FF00FF00FF00FFULL) * 6553601) >> 16;
+                    v = ((v & 0x0000FFFF0000FFFFULL) * 42949672960001ULL) >> 32;
+                    value = static_cast<std::uint32_t>(std::min<std::uint64_t>(v, 65535));
+                    present = true;
+                    j += k;
+                    continue;
+                }
+            }
             value = present ? (value >= 6554 ? 65535u : value * 10u) : 0u;
             value = std::min<std::uint32_t>(value + (b - '0'), 65535);
             present = true;
