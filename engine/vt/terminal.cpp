@@ -244,8 +244,7 @@ void Terminal::prefetch_next_eviction(const Screen& s)
 {
     // With a full scrollback every line feed at the bottom recycles the oldest row, whose cells
     // are long out of cache. Touching the next one a line ahead hides that miss.
-    if (s.scrollback_limit == 0 || s.scrollback.size() < s.scrollback_limit ||
-        s.scrollback.size() < 5)
+    if (s.scrollback_limit < 512 || s.scrollback.size() < s.scrollback_limit)
         return;
     const char* later = reinterpret_cast<const char*>(&s.scrollback[4]);
     __builtin_prefetch(later, 0, 0);
@@ -295,36 +294,38 @@ bool Terminal::line_fast_path(std::string_view text, EventSink& sink)
     const std::uint32_t narrow =
         (style_cache_[*style_slot_].value.word & 0x8FFFFFFFu) | 0x50000000u;
     const std::size_t n = text.size();
-    Row row;
+    std::uint64_t dirty = 0;
     if (full) {
-        // Reusing the whole record, not only its cells, spares building a new one per line.
-        row = std::move(s.scrollback.front());
+        // The evicted record itself becomes the new bottom row: rows are moved, not rebuilt.
+        s.scrollback_bytes -= std::min(s.scrollback.front().cost, s.scrollback_bytes);
+        s.rows.push_back(std::move(s.scrollback.front()));
         s.scrollback.pop_front();
-        s.scrollback_bytes -= std::min(row.cost, s.scrollback_bytes);
-        const std::uint64_t dirty =
-            row.blank == bg ? std::min<std::uint64_t>(row.blank_tail(), s.cols) : s.cols;
+        const Row& r = s.rows.back();
+        dirty = r.blank == bg ? std::min<std::uint64_t>(r.blank_tail(), s.cols) : s.cols;
+    } else {
+        s.rows.emplace_back().cells.assign(s.cols, Cell::blank(bg));
+    }
+    Row& row = s.rows.back();
+    {
         const Cell blank = Cell::blank(bg);
         Cell* cells = row.cells.data();
         for (std::size_t i = n; i < dirty; ++i) {
             cells[i].style = blank.style;
             cells[i].codepoint = blank.codepoint;
         }
-        row.cost = 0;
-        row.narrow_to = 0;
-        row.narrow_generation = 0;
-        row.wrapped = false;
-        row.padded = false;
-    } else {
-        row.cells.reserve(s.cols);
-        row.cells.resize(s.cols, Cell::blank(bg));
     }
     write_ascii_cells(row.cells.data(), text, narrow);
     row.id = s.next_id++;
     row.generation = n;
+    row.cost = 0;
     row.blank_generation = 0;
     row.blank_from = n;
     row.blank_from_generation = n;
+    row.narrow_to = 0;
+    row.narrow_generation = 0;
     row.blank = bg;
+    row.wrapped = false;
+    row.padded = false;
     row.may_have_extras = bg.is_rgb();
     if (bg.is_rgb()) {
         row.census.reset();
@@ -343,7 +344,6 @@ bool Terminal::line_fast_path(std::string_view text, EventSink& sink)
     s.rows.pop_front();
     if (s.display_offset != 0)
         s.display_offset = std::min<std::uint64_t>(s.display_offset + 1, s.scrollback.size());
-    s.rows.push_back(std::move(row));
 
     s.cursor.col = n;
     s.cursor.pending_wrap = false;
