@@ -163,9 +163,8 @@ ResizeResult Screen::resize_with_map(std::uint64_t new_cols, std::uint64_t new_r
         std::vector<Cell> gathered;
         std::vector<std::uint64_t> row_offsets;   // each old row's first-cell offset in its line
         std::vector<std::uint64_t> starts;        // each new row's starting offset
-        bool top_seen = V < first_kept;
-        if (top_seen) {
-            new_top = 0;
+        if (V < first_kept) {
+            new_top = 0;  // the old view top was dropped by the budget
         }
         std::uint64_t r = first_kept;
         while (r < list.size()) {

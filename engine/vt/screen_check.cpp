@@ -49,11 +49,20 @@ std::string check_row(const Row& row, std::uint64_t cols, std::uint64_t position
     }
     if (row.census) {
         const Census& census = *row.census;
-        std::uint64_t bytes = 0;
-        for (std::uint8_t i = 0; i < census.count; ++i) {
-            bytes += census.records[i]->cost();
+        if (census.count > Census::MaxRecords) {
+            return where("census lists too many records", position);
         }
-        if (census.count > Census::MaxRecords || bytes != census.bytes) {
+        // Costs are read through the cells: a listed record that no cell holds may be gone.
+        std::uint64_t bytes = 0;
+        for (std::uint8_t k = 0; k < census.count; ++k) {
+            auto holder = std::find_if(row.cells.begin(), row.cells.end(),
+                                       [&](const Cell& c) { return c.extras.get() == census.records[k]; });
+            if (holder == row.cells.end()) {
+                return where("census lists a record that no cell holds", position);
+            }
+            bytes += holder->extras->cost();
+        }
+        if (bytes != census.bytes) {
             return where("census bytes do not add up", position);
         }
         for (std::size_t i = 0; i < row.len(); ++i) {

@@ -170,6 +170,15 @@ TEST(RecordPool, MarkTakesThePooledRecord) {
     EXPECT_TRUE(pool.empty());
 }
 
+TEST(RecordPool, CopyStartsEmptySoPooledRecordsStayUnshared) {
+    std::vector<Cell> cells{Cell{Ref<CellExtras>::make(), 0x50020300, 'a'}};
+    RecordPool pool;
+    pool.keep_all(cells);
+    RecordPool copy = pool;
+    EXPECT_TRUE(copy.empty());
+    EXPECT_TRUE(pool.pop().unique());
+}
+
 TEST(Palette, ResolvesBuiltinsThemeAndOverrides) {
     Palette p;
     struct Case {

@@ -237,7 +237,7 @@ TEST(Resize, AnchorPosition) {
 /// every step the screen's invariants hold and, with no eviction, the logical lines survive.
 TEST(Reflow, RandomScreensThroughRandomSizesKeepTheirText) {
     std::mt19937 rng(20261219);
-    const char* pieces[] = {"a", "b", "Z", " ", "  ", "\u4E2D", "\uAC00", "e\u0301", "\u00E9",
+    const char* fragments[] = {"a", "b", "Z", " ", "  ", "\u4E2D", "\uAC00", "e\u0301", "\u00E9",
                             "\U0001F600", "\n", "xyz", "\u0301\u0302"};
     auto link = common::Ref<CellExtras>::make();
     link->link = common::Ref<cell::Link>::make("https://example.com/", 9u);
@@ -249,7 +249,7 @@ TEST(Reflow, RandomScreensThroughRandomSizesKeepTheirText) {
         const int n = 20 + static_cast<int>(rng() % 200);
         for (int i = 0; i < n; ++i) {
             const bool linked = rng() % 5 == 0;
-            print(s, pieces[rng() % std::size(pieces)], linked ? link : nullptr);
+            print(s, fragments[rng() % std::size(fragments)], linked ? link : nullptr);
         }
         ASSERT_EQ(s.check_invariants(), "");
         const Lines text = logical_lines(s);

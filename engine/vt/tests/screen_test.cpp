@@ -201,6 +201,40 @@ TEST(Screen, ConsecutiveDeferredRotationsLeaveNoStaleRow) {
     EXPECT_INVARIANTS(s);
 }
 
+TEST(Screen, ReblankedRowsGiveUnsharedRecordsToThePool) {
+    Screen s(10, 3, 0, false);
+    testing::print(s, "e\u0301a\u0302");
+    ASSERT_EQ(s.rows[0].cells[0].combining_len(), 1u);
+    const CellExtras* first = s.rows[0].cells[0].extras.get();
+    s.scroll_deferring(0, 2, 1, false, Color::default_bg(), false);
+    EXPECT_EQ(s.pool.size(), 2u);
+    EXPECT_EQ(s.pool.records()[0].get(), first);  // visited left to right
+    EXPECT_EQ(s.rows[1].text(), "          ");
+    EXPECT_INVARIANTS(s);
+}
+
+TEST(Census, WritersRule) {
+    auto a = Ref<CellExtras>::make();
+    auto b = Ref<CellExtras>::make();
+    b->link = Ref<cell::Link>::make("https://x/", 1u);
+    Census c;
+    EXPECT_TRUE(c.note_store(0, 3, nullptr));
+    EXPECT_EQ(c.bound, 3u);
+    EXPECT_TRUE(c.note_store(3, 5, a.get()));
+    EXPECT_TRUE(c.note_store(5, 6, a.get()));  // listed once
+    EXPECT_TRUE(c.note_store(6, 7, b.get()));
+    EXPECT_EQ(c.count, 2);
+    EXPECT_EQ(c.bytes, 64u + 64u + 10u + 24u);
+    EXPECT_FALSE(c.note_store(2, 8, nullptr));  // starts below the bound
+    std::vector<Ref<CellExtras>> more(3);
+    for (auto& r : more) {
+        r = Ref<CellExtras>::make();
+    }
+    EXPECT_TRUE(c.note_store(7, 8, more[0].get()));
+    EXPECT_TRUE(c.note_store(8, 9, more[1].get()));
+    EXPECT_FALSE(c.note_store(9, 10, more[2].get()));  // a fifth record
+}
+
 TEST(Screen, ClearOnPristineScreenOnlyRenumbers) {
     Screen s(10, 3, 10, false);
     s.clear();

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
 namespace ombrix::width {
 namespace {
 
@@ -35,6 +40,83 @@ TEST(Width, SimpleRangesAgreeWithTheTable) {
     for (std::uint32_t c : {0x80u, 0x9Fu, 0xA9u, 0xADu, 0xAEu, 0x300u, 0x3040u, 0x3097u, 0x30A0u,
                             0x30FBu, 0x4DFFu, 0xA000u, 0xABFFu, 0xD7A4u}) {
         EXPECT_FALSE(is_simple(c)) << std::hex << c;
+    }
+}
+
+
+/// Reads a Unicode data file's "range;value" lines into one value per code point.
+std::vector<std::string> read_property(const char* path, std::size_t field, const std::string& fallback) {
+    std::vector<std::string> values(0x110000, fallback);
+    std::ifstream in(path);
+    std::string line;
+    std::string first_of_range;
+    while (std::getline(in, line)) {
+        line = line.substr(0, line.find('#'));
+        std::vector<std::string> fields;
+        std::stringstream ss(line);
+        for (std::string f; std::getline(ss, f, ';');) {
+            fields.push_back(f.substr(f.find_first_not_of(' ') == std::string::npos ? 0 : f.find_first_not_of(' ')));
+        }
+        if (fields.size() <= field) {
+            continue;
+        }
+        std::string range = fields[0];
+        while (!range.empty() && range.back() == ' ') {
+            range.pop_back();
+        }
+        std::string value = fields[field];
+        while (!value.empty() && value.back() == ' ') {
+            value.pop_back();
+        }
+        std::uint32_t a = 0;
+        std::uint32_t b = 0;
+        if (auto dots = range.find(".."); dots != std::string::npos) {
+            a = std::stoul(range.substr(0, dots), nullptr, 16);
+            b = std::stoul(range.substr(dots + 2), nullptr, 16);
+        } else {
+            a = b = std::stoul(range, nullptr, 16);
+        }
+        // UnicodeData.txt gives large blocks as a First/Last pair of lines.
+        if (fields.size() > 1 && fields[1].find(", First>") != std::string::npos) {
+            first_of_range = range;
+            continue;
+        }
+        if (fields.size() > 1 && fields[1].find(", Last>") != std::string::npos) {
+            a = std::stoul(first_of_range, nullptr, 16);
+        }
+        for (std::uint32_t c = a; c <= b && c < values.size(); ++c) {
+            values[c] = value;
+        }
+    }
+    return values;
+}
+
+TEST(Width, TableFollowsEastAsianWidth) {
+    // Marks, format characters and separators take no column (a spacing mark only when East
+    // Asian Width calls it wide); every other code point is wide exactly when East Asian Width
+    // calls it wide or fullwidth, unassigned ones included.
+    std::ifstream probe("/usr/share/unicode/EastAsianWidth.txt");
+    if (!probe) {
+        GTEST_SKIP() << "the Unicode data files are not installed";
+    }
+    const auto eaw = read_property("/usr/share/unicode/EastAsianWidth.txt", 1, "N");
+    const auto category = read_property("/usr/share/unicode/UnicodeData.txt", 2, "Cn");
+    int mismatches = 0;
+    for (std::uint32_t c = 0xA0; c < 0x110000 && mismatches < 10; ++c) {
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            continue;
+        }
+        const std::string& g = category[c];
+        const bool wide = eaw[c] == "W" || eaw[c] == "F";
+        int expected = wide ? 2 : 1;
+        if (g == "Mn" || g == "Me" || g == "Zl" || g == "Zp" || (g == "Cf" && c != 0xAD) ||
+            (g == "Mc" && !wide)) {
+            expected = 0;
+        }
+        if (table_width(c) != expected) {
+            ++mismatches;
+            ADD_FAILURE() << std::hex << c << " " << g << " " << eaw[c] << " gives " << table_width(c);
+        }
     }
 }
 
