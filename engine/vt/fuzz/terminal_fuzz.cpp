@@ -1,6 +1,6 @@
-// Feeds arbitrary output through the parser and terminal twice: on the fast paths in slices cut
-// where the input says, and byte at a time. Both must survive, keep every screen invariant and
-// end in the same state.
+// Feeds arbitrary output through the parser and terminal twice: on the fast paths and byte at a
+// time, in slices cut where the input says, with the owner's resizes between some slices. Both
+// must survive, keep every screen invariant and end in the same state.
 
 #include <cstdint>
 #include <cstdio>
@@ -71,11 +71,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     EventSink fast_events;
     EventSink slow_events;
     for (std::size_t i = 0; i < input.size(); i += slice) {
-        fast->feed(input.substr(i, slice), 0, fast_events);
-        if (fast->materialize_pending())
-            fast->materialize_screens();
+        const std::string_view part = input.substr(i, slice);
+        fast->feed(part, 0, fast_events);
+        slow->feed(part, 0, slow_events);
+        for (Terminal* t : {&*fast, &*slow}) {
+            t->materialize_screens();
+            // Some slices end with a resize, as the owner performs it between slices.
+            if (part.size() >= 3 && (part[0] & 0x7) == 0) {
+                const std::uint64_t c = 1 + static_cast<std::uint8_t>(part[1]) % 40;
+                const std::uint64_t r = 1 + static_cast<std::uint8_t>(part[2]) % 12;
+                (void)t->primary().resize_with_map(c, r, true);
+                (void)t->alternate().resize_with_map(c, r, false);
+                t->clear_last_print_pos();
+            }
+        }
     }
-    slow->feed(input, 0, slow_events);
     settle(*fast, fast_events);
     settle(*slow, slow_events);
     if (summary(*fast) != summary(*slow) || fast_events != slow_events) {
