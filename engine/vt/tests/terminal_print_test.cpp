@@ -20,6 +20,24 @@ const Cell& cell_at(const Terminal& t, std::size_t row, std::size_t col)
     return t.active().rows[row].cells[col];
 }
 
+TEST(TerminalPrint, DeferredBottomRowFillIsTakenByTheNextWriter)
+{
+    // On the alternate screen a line feed at the bottom rotates the rows and leaves the old
+    // characters in the new bottom row until something looks at it.
+    auto t = make(10, 3);
+    EventSink events;
+    t.feed("\x1b[?1049h12345\r\n\r\n\r\n", 0, events);
+    EXPECT_TRUE(t.materialize_pending());
+    EXPECT_TRUE(t.alternate().pending_fill.present());
+    t.feed("ab", 0, events);
+    EXPECT_FALSE(t.alternate().pending_fill.present());
+    EXPECT_EQ(line(t, 2), "ab");
+    t.feed("\r\n", 0, events);
+    t.materialize_screens();
+    EXPECT_FALSE(t.materialize_pending());
+    EXPECT_EQ(testing::lines(t), (V{"", "ab", ""}));
+}
+
 TEST(TerminalPrint, AsciiRunSetsWrittenCellsAndCursor)
 {
     auto t = make(80, 3);
@@ -213,6 +231,21 @@ TEST(TerminalSync, QueueItemsAndMerging)
     EXPECT_FALSE(t.sync_active());
     // Closing without an update only resets the cost.
     EXPECT_TRUE(feed(t, "\x1b[?2026l").empty());
+}
+
+TEST(TerminalSync, QueriesInsideAnUpdateSeeItsState)
+{
+    auto t = make(20, 3);
+    EventSink events;
+    t.feed("\x1b[?2026h", 0, events);
+    t.feed("\x1b[?2026$p", 0, events);
+    EXPECT_TRUE(replies(events).empty());  // queued with the rest of the update
+    t.flush_sync(events);
+    // Replayed after the update ended, so it reports the mode reset.
+    EXPECT_EQ(replies(events), V{"\x1b[?2026;2$y"});
+    EventSink direct;
+    t.feed("\x1b[?2026h", 0, direct);
+    EXPECT_EQ(t.mode(2026, false), std::optional<bool>(true));
 }
 
 TEST(TerminalSync, CostLimitFlushesEarly)
