@@ -64,12 +64,12 @@ struct Scrolled {
 };
 /// A resize performed by the owner (the terminal never reports it itself).
 struct Resized {
-    /// For each old line, the line it became, or none when it was dropped.
-    std::vector<std::optional<std::int64_t>> line_map;
-    std::uint64_t scrollback_before = 0;
-    std::uint64_t scrollback_after = 0;
+    /// Where each old line position of the primary screen went.
+    std::vector<screen::LineMapEntry> map;
+    std::uint64_t old_scrollback_len = 0;
+    std::uint64_t new_scrollback_len = 0;
     std::uint64_t rows = 0;
-    /// How far the alternate screen's content moved.
+    /// Rows by which the alternate screen's content moved up.
     std::int64_t alternate_shift = 0;
     friend bool operator==(const Resized&, const Resized&) = default;
 };
