@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <map>
 #include <random>
 #include <string>
 
@@ -166,12 +165,10 @@ VTerm* make_vterm()
     return vt;
 }
 
-// libvterm's bytes per second on a stream, measured once and kept.
-double vterm_rate(const std::string& name, const std::string& s)
+// libvterm's bytes per second on a stream, measured right after our own run so that both see
+// the same machine load.
+double vterm_rate(const std::string& s)
 {
-    static std::map<std::string, double> rates;
-    if (auto it = rates.find(name); it != rates.end())
-        return it->second;
     VTerm* vt = make_vterm();
     feed_vterm(vt, s);  // warm up
     const auto start = std::chrono::steady_clock::now();
@@ -181,12 +178,12 @@ double vterm_rate(const std::string& name, const std::string& s)
         feed_vterm(vt, s);
         bytes += s.size();
         elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    } while (elapsed < 0.5);
+    } while (elapsed < 0.3);
     vterm_free(vt);
-    return rates[name] = static_cast<double>(bytes) / elapsed;
+    return static_cast<double>(bytes) / elapsed;
 }
 
-void run_ours(benchmark::State& state, const std::string& name, const std::string& s)
+void run_ours(benchmark::State& state, const std::string& s)
 {
     auto t = Terminal::create(cols, rows, 10000);
     EventSink events;
@@ -198,7 +195,7 @@ void run_ours(benchmark::State& state, const std::string& name, const std::strin
     const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(s.size());
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
     // Our bytes per second over libvterm's on the same stream.
-    state.counters["vs_libvterm"] = bytes / elapsed / vterm_rate(name, s);
+    state.counters["vs_libvterm"] = bytes / elapsed / vterm_rate(s);
 }
 
 void run_vterm(benchmark::State& state, const std::string& s)
@@ -218,7 +215,7 @@ void run_vterm(benchmark::State& state, const std::string& s)
     }                                                                         \
     void BM_Ombrix_##name(benchmark::State& state)                            \
     {                                                                         \
-        run_ours(state, #name, name##_stream());                              \
+        run_ours(state, name##_stream());                              \
     }                                                                         \
     void BM_Libvterm_##name(benchmark::State& state)                          \
     {                                                                         \
