@@ -253,12 +253,13 @@ void Parser::emit_line_text(std::string_view text)
     handler_->handle(out, slice_);
 }
 
-void Parser::emit_csi(std::optional<std::size_t> position)
+void Parser::emit_csi(std::size_t position)
 {
     ParserOutput out;
     out.kind = ParserOutput::Kind::CsiRef;
     out.csi = &current_;
-    out.position = position;
+    if (position != no_position)
+        out.position = position;
     handler_->handle(out, slice_);
 }
 
@@ -694,7 +695,7 @@ void Parser::csi(std::uint8_t b)
     if (b <= 0x7E) {
         if (!ignore_) {
             current_.final_byte = b;
-            emit_csi(std::nullopt);
+            emit_csi(no_position);
         }
         begin(State::Ground);
         return;

@@ -238,7 +238,9 @@ private:
     void emit_control(std::uint8_t b) { emit_action(Control{b}); }
     void emit_text(std::string_view text, bool ascii);
     void emit_line_text(std::string_view text);
-    void emit_csi(std::optional<std::size_t> position);
+    /// `position` is the index after the final byte, or `no_position`.
+    void emit_csi(std::size_t position);
+    static constexpr std::size_t no_position = ~std::size_t{0};
     void emit_string(bool st);
 
     Csi current_;
