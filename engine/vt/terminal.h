@@ -345,6 +345,7 @@ private:
     void window_ops(const parser::Csi& csi, EventSink& sink);
     void cursor_report(bool dec, EventSink& sink);
     void soft_reset();
+    static void note_unknown(const parser::Csi& c);
 
     // SGR.
     void sgr(const std::vector<parser::ParamGroup>& params);
