@@ -456,7 +456,9 @@ std::size_t Parser::csi_fast(std::size_t i)
                     slot = &cache_[cache_slot_];
                     cache_slot_ = (cache_slot_ + 1) % cache_entries;
                 }
-                slot->csi = current_;
+                // The sequence is done with: its storage moves into the cache and the entry's
+                // old storage serves the next sequence, so nothing is copied.
+                std::swap(slot->csi, current_);
                 std::memcpy(slot->key.data(), s.data() + i, key_len);
                 slot->key_len = static_cast<std::uint8_t>(key_len);
                 const std::size_t head_len = std::min<std::size_t>(8, key_len);
