@@ -104,6 +104,17 @@ RoleProcess::RoleProcess(const std::string& role, const std::string& socket,
     char self[] = "/proc/self/exe";
     char* argv[] = {self, nullptr};
     std::string exe = std::filesystem::read_symlink("/proc/self/exe");
+    if (uid) {
+        // The build tree may sit below a folder only we can enter (a fresh clone in a private
+        // temporary folder): the other user runs a copy from a folder anyone can traverse.
+        char tmpl[] = "/tmp/ombrix-role-XXXXXX";
+        if (::mkdtemp(tmpl) == nullptr || ::chmod(tmpl, 0711) != 0) std::abort();
+        copiedDirectory_ = tmpl;
+        const std::string copy = copiedDirectory_ + "/role";
+        std::filesystem::copy_file(exe, copy);
+        std::filesystem::permissions(copy, std::filesystem::perms(0755));
+        exe = copy;
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
         ::dup2(in[0], 0);
@@ -134,7 +145,13 @@ RoleProcess::RoleProcess(const std::string& role, const std::string& socket,
     output_ = out[0];
 }
 
-RoleProcess::~RoleProcess() { finish(); }
+RoleProcess::~RoleProcess() {
+    finish();
+    if (!copiedDirectory_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(copiedDirectory_, ignored);
+    }
+}
 
 std::optional<std::string> RoleProcess::readLine(double seconds) {
     double deadline = clock::uptime_seconds() + seconds;

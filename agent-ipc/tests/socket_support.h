@@ -61,6 +61,8 @@ private:
     pid_t pid_ = -1;
     int input_ = -1;
     int output_ = -1;
+    /// A copy of the test program that another user can run, when one was made.
+    std::string copiedDirectory_;
     std::string buffered_;
 };
 
