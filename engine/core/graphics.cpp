@@ -1,10 +1,12 @@
 #include "engine/core/graphics.h"
 
+#include "engine/core/media.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
-
-#include "engine/core/media.h"
+#include <unordered_set>
+#include <utility>
 
 namespace ombrix::graphics {
 namespace {
@@ -96,6 +98,12 @@ std::uint64_t Image::charge() const noexcept {
 Pending::Pending(GraphicsCommand command_, Budget budget_, std::uint64_t reserved_)
     : command(command_), budget(std::move(budget_)), reserved(reserved_) {}
 
+Pending::Pending(Pending&& other) noexcept
+    : data(std::move(other.data)),
+      command(other.command),
+      budget(other.budget),
+      reserved(std::exchange(other.reserved, 0)) {}
+
 Pending::~Pending() { budget.credit(reserved); }
 
 // ---- Store lifetime -------------------------------------------------------------------------
@@ -104,6 +112,23 @@ Graphics::Graphics() : Graphics(Budget::images(), Budget::pending()) {}
 
 Graphics::Graphics(Budget budget_, Budget pending_budget_)
     : budget(std::move(budget_)), pending_budget(std::move(pending_budget_)) {}
+
+Graphics::Graphics(Graphics&& other) noexcept
+    : images(std::move(other.images)),
+      placements(std::move(other.placements)),
+      pending(std::move(other.pending)),
+      numbers(std::move(other.numbers)),
+      budget(other.budget),
+      pending_budget(other.pending_budget),
+      held(std::exchange(other.held, 0)),
+      generation(other.generation),
+      next_id(other.next_id),
+      discarding(std::exchange(other.discarding, false)) {
+    other.images.clear();
+    other.placements.clear();
+    other.pending.reset();
+    other.numbers.clear();
+}
 
 Graphics::~Graphics() {
     budget.credit(held);
@@ -122,6 +147,19 @@ void Graphics::clear() {
     abandon_pending();
     budget.credit(held);
     held = 0;
+}
+
+void Graphics::leave_alternate_screen() {
+    abandon_pending();
+    std::erase_if(placements, [](const Placement& p) { return p.alternate; });
+    cascade();
+    std::vector<std::uint32_t> gone;
+    for (const auto& [id, image] : images) {
+        if (image.alternate && !referenced(id)) gone.push_back(id);
+    }
+    for (const std::uint32_t id : gone) erase_image(id);
+    prune_numbers();
+    abandon_pending();
 }
 
 // ---- Command handling -----------------------------------------------------------------------
@@ -488,8 +526,8 @@ GraphicsOutcome Graphics::erase(const GraphicsCommand& command, const PlacementC
         return {};
     }
     const std::uint8_t lower = mode >= 'A' && mode <= 'Z' ? mode + ('a' - 'A') : mode;
-    if (std::string_view("acinpqrxyz").find(static_cast<char>(lower)) == std::string_view::npos ||
-        lower == 0) {
+    if (lower == 0 || std::string_view("acinpqrxyz").find(static_cast<char>(lower)) ==
+                          std::string_view::npos) {
         if (!command.names_image()) {
             GraphicsOutcome out;
             if (command.quiet < 2) out.reply = "\x1b_G;EINVAL:unknown delete mode\x1b\\";
@@ -579,9 +617,12 @@ void Graphics::remove_image(std::uint32_t id) {
 }
 
 void Graphics::sweep() {
+    std::unordered_set<std::uint32_t> placed;
+    placed.reserve(placements.size());
+    for (const Placement& p : placements) placed.insert(p.image);
     std::vector<std::uint32_t> gone;
     for (const auto& [id, image] : images) {
-        if (image.transient && !referenced(id)) gone.push_back(id);
+        if (image.transient && !placed.contains(id)) gone.push_back(id);
     }
     for (const std::uint32_t id : gone) erase_image(id);
     prune_numbers();
@@ -610,20 +651,18 @@ void Graphics::drop_unreferenced(std::span<const std::uint32_t> ids) {
 }
 
 bool Graphics::evict_one(std::uint32_t protected_id) {
+    // One pass over the placements: false = placed but never visible, true = visible.
+    std::unordered_map<std::uint32_t, bool> shown;
+    shown.reserve(placements.size());
+    for (const Placement& p : placements) shown[p.image] = shown[p.image] || p.visible();
     std::optional<std::uint32_t> chosen;
     bool chosen_unplaced = false;
     std::uint64_t chosen_generation = 0;
     for (const auto& [id, image] : images) {
         if (id == protected_id) continue;
-        bool placed = false;
-        bool shown = false;
-        for (const Placement& p : placements) {
-            if (p.image != id) continue;
-            placed = true;
-            shown = shown || p.visible();
-        }
-        if (shown) continue;
-        const bool unplaced = !placed;
+        const auto it = shown.find(id);
+        if (it != shown.end() && it->second) continue;
+        const bool unplaced = it == shown.end();
         if (!chosen || (unplaced && !chosen_unplaced) ||
             (unplaced == chosen_unplaced && image.generation < chosen_generation)) {
             chosen = id;
@@ -707,6 +746,29 @@ std::vector<ImageObject> Graphics::placement_objects(bool alternate, std::uint64
         out.push_back(o);
     }
     return out;
+}
+
+std::optional<std::string> Graphics::check_invariants() const {
+    std::uint64_t sum = 0;
+    for (const auto& [id, image] : images) {
+        sum += image.charge();
+        if (image.frames.size() == 1) return "image " + std::to_string(id) + " has one frame";
+        if (!image.pixels) return "image " + std::to_string(id) + " has no pixels";
+    }
+    if (sum != held) return "held " + std::to_string(held) + " but charges " + std::to_string(sum);
+    if (budget.used() < held) return "budget counts less than held";
+    if (images.size() > max_images) return "too many images";
+    if (placements.size() > max_placements) return "too many placements";
+    for (const Placement& p : placements) {
+        if (!images.contains(p.image)) return "placement of missing image " + std::to_string(p.image);
+        if (p.parent && !find_parent(p.alternate, *p.parent)) {
+            return "orphaned relative placement of image " + std::to_string(p.image);
+        }
+    }
+    for (const auto& [number, id] : numbers) {
+        if (!images.contains(id)) return "number " + std::to_string(number) + " of missing image";
+    }
+    return std::nullopt;
 }
 
 const Image* Graphics::image(std::uint32_t id) const {

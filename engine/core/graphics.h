@@ -150,8 +150,11 @@ struct Image {
 class Pending {
 public:
     Pending(GraphicsCommand command, Budget budget, std::uint64_t reserved);
+    /// Takes over the reservation; the moved-from transfer holds none.
+    Pending(Pending&& other) noexcept;
     Pending(const Pending&) = delete;
     Pending& operator=(const Pending&) = delete;
+    Pending& operator=(Pending&&) = delete;
     ~Pending();
 
     std::vector<std::uint8_t> data;  ///< payload bytes received so far
@@ -192,8 +195,12 @@ public:
     Graphics();
     /// An empty store charged to the given budgets.
     Graphics(Budget budget, Budget pending_budget);
+    /// Takes over the images, placements and charges; the moved-from store is empty and
+    /// holds nothing of either budget.
+    Graphics(Graphics&& other) noexcept;
     Graphics(const Graphics&) = delete;
     Graphics& operator=(const Graphics&) = delete;
+    Graphics& operator=(Graphics&&) = delete;
     /// Gives `held` back to the image budget and drops the pending transfer.
     ~Graphics();
 
@@ -245,6 +252,11 @@ public:
     /// returns the bytes copied (0 for a missing image or a short buffer).
     [[nodiscard]] std::size_t read_pixels(std::uint32_t id, std::span<std::uint8_t> out) const;
 
+    /// The first broken invariant of the store, described, or none: `held` is the sum of the
+    /// charges and counted in the budget, placements show existing images, relative ones have
+    /// their parent, numbers map to existing images, and the caps hold. For tests and fuzzing.
+    [[nodiscard]] std::optional<std::string> check_invariants() const;
+
     /// Removes an image, its charge and its placements (callers run `cascade` afterwards).
     void remove_image(std::uint32_t id);
     /// Drops the chunked transfer in progress, returning its reservation, and clears
@@ -252,6 +264,9 @@ public:
     void abandon_pending() noexcept;
     /// Removes every image, placement and number and gives `held` back (terminal reset).
     void clear();
+    /// The alternate screen was left: its placements go, then the images transmitted there
+    /// that nothing shows any more; the pending transfer is abandoned.
+    void leave_alternate_screen();
 
     std::unordered_map<std::uint32_t, Image> images;
     std::vector<Placement> placements;  ///< in insertion order

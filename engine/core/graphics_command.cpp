@@ -1,5 +1,8 @@
 #include "engine/core/graphics_command.h"
 
+#include "engine/common/utf8.h"
+
+#include <algorithm>
 #include <charconv>
 #include <limits>
 
@@ -9,49 +12,18 @@ namespace {
 // Bodies are read as text with every invalid sequence replaced by U+FFFD, the replacement
 // covering the longest prefix that could have begun a valid sequence.
 std::string lossy_utf8(std::string_view in) {
-    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    if (utf8::is_valid(in)) return std::string(in);
     std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    while (i < in.size()) {
-        const auto b = static_cast<unsigned char>(in[i]);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
+    out.reserve(in.size() + 8);
+    while (!in.empty()) {
+        const utf8::Decoded d = utf8::decode(in);
+        if (d.valid) {
+            out.append(in.substr(0, d.length));
+            in.remove_prefix(d.length);
             continue;
         }
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            out.append(replacement);
-            ++i;
-            continue;
-        }
-        std::size_t j = 1;
-        for (; j <= need; ++j) {
-            if (i + j >= in.size()) break;
-            const auto c = static_cast<unsigned char>(in[i + j]);
-            if (c < lo || c > hi) break;
-            lo = 0x80;
-            hi = 0xBF;
-        }
-        if (j > need) {
-            out.append(in.substr(i, need + 1));
-            i += need + 1;
-        } else {
-            out.append(replacement);
-            i += j;
-        }
+        out.append("\xEF\xBF\xBD");
+        in.remove_prefix(std::max<std::size_t>(d.length, 1));
     }
     return out;
 }

@@ -1,5 +1,8 @@
 #include "engine/core/media.h"
 
+#include "engine/common/base64.h"
+#include "engine/common/utf8.h"
+
 #include <fcntl.h>
 #include <png.h>
 #include <sys/mman.h>
@@ -48,41 +51,6 @@ public:
 private:
     int fd_;
 };
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        std::size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + need >= s.size()) return false;
-        for (std::size_t j = 1; j <= need; ++j) {
-            const auto c = static_cast<unsigned char>(s[i + j]);
-            if (c < lo || c > hi) return false;
-            lo = 0x80;
-            hi = 0xBF;
-        }
-        i += need + 1;
-    }
-    return true;
-}
 
 // The components of an absolute path, for prefix and equality tests that a trailing slash or
 // a doubled one cannot fool.
@@ -150,7 +118,9 @@ std::expected<std::vector<std::uint8_t>, Error> read_shared_memory(const std::st
         name.find('/', 1) != std::string::npos || has_nul(name)) {
         return std::unexpected(bad());
     }
-    const Fd fd(::shm_open(name.c_str(), O_RDONLY, 0));
+    // Without O_NONBLOCK a FIFO that a program left under the shared-memory directory would
+    // block the session until someone writes to it.
+    const Fd fd(::shm_open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
     if (!fd.valid()) return std::unexpected(bad());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(bad());
@@ -166,7 +136,7 @@ std::expected<std::vector<std::uint8_t>, Error> read_shared_memory(const std::st
         if (count > maximum || count > size - offset) return std::unexpected(bad());
         // Positional reads rather than a mapping: the writer may shrink the object at any time,
         // and a read past the end of a mapping would kill the process.
-        return read_fd(fd.get(), S_IFREG, st.st_size, offset, count, maximum);
+        return read_fd(fd.get(), st.st_mode, st.st_size, offset, count, maximum);
     };
     auto out = read();
     ::shm_unlink(name.c_str());
@@ -178,38 +148,7 @@ std::expected<std::vector<std::uint8_t>, Error> read_shared_memory(const std::st
 Error bad() { return "EBADF:failed to read image data"; }
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
-    auto value = [](char ch) -> int {
-        if (ch >= 'A' && ch <= 'Z') return ch - 'A';
-        if (ch >= 'a' && ch <= 'z') return ch - 'a' + 26;
-        if (ch >= '0' && ch <= '9') return ch - '0' + 52;
-        if (ch == '+') return 62;
-        if (ch == '/') return 63;
-        return -1;
-    };
-    std::size_t len = text.size();
-    if (len % 4 == 0 && len >= 4) {
-        if (text[len - 1] == '=') --len;
-        if (text[len - 1] == '=') --len;
-    } else if (len % 4 != 0 && text.find('=') != std::string_view::npos) {
-        return std::nullopt;
-    }
-    if (len % 4 == 1) return std::nullopt;
-    std::vector<std::uint8_t> out;
-    out.reserve(len / 4 * 3 + 2);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (std::size_t i = 0; i < len; ++i) {
-        const int v = value(text[i]);
-        if (v < 0) return std::nullopt;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
-        }
-    }
-    if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-    return out;
+    return base64::decode(text, base64::Padding::Optional);
 }
 
 std::expected<std::vector<std::uint8_t>, Error> inflate(std::string_view data,
@@ -283,7 +222,7 @@ std::optional<std::string> opened_path(int fd) {
     const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) return std::nullopt;
     std::string out(buffer.data(), static_cast<std::size_t>(n));
-    if (!valid_utf8(out)) return std::nullopt;
+    if (!utf8::is_valid(out)) return std::nullopt;
     return out;
 }
 
@@ -321,7 +260,7 @@ std::expected<std::vector<std::uint8_t>, Error> read_temp_file(std::string_view 
                                                                std::uint64_t offset,
                                                                std::uint64_t size,
                                                                std::uint64_t maximum) {
-    if (name.empty() || name.size() > max_path || has_nul(name) || !valid_utf8(name) ||
+    if (name.empty() || name.size() > max_path || has_nul(name) || !utf8::is_valid(name) ||
         name.front() != '/') {
         return std::unexpected(bad());
     }

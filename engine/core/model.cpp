@@ -276,14 +276,14 @@ void Model::on_scrolled(const terminal::Scrolled& s) {
 }
 
 void Model::on_resized(const terminal::Resized& r) {
-    const auto& map = r.line_map;
-    const auto old_back = static_cast<std::int64_t>(r.scrollback_before);
-    const auto new_back = static_cast<std::int64_t>(r.scrollback_after);
+    const auto& map = r.map;
+    const auto old_back = static_cast<std::int64_t>(r.old_scrollback_len);
+    const auto new_back = static_cast<std::int64_t>(r.new_scrollback_len);
     const auto new_rows = static_cast<std::int64_t>(r.rows);
     std::optional<std::pair<std::int64_t, std::int64_t>> first_present;
     for (std::size_t n = 0; n < map.size(); ++n) {
-        if (map[n]) {
-            first_present = {static_cast<std::int64_t>(n), *map[n]};
+        if (map[n].present) {
+            first_present = std::pair{static_cast<std::int64_t>(n), static_cast<std::int64_t>(map[n].line)};
             break;
         }
     }
@@ -298,8 +298,8 @@ void Model::on_resized(const terminal::Resized& r) {
         }
         if (static_cast<std::uint64_t>(position) >= map.size()) return true;
         const auto& entry = map[static_cast<std::size_t>(position)];
-        if (!entry) return true;
-        p.row = static_cast<std::int32_t>(*entry - new_back);
+        if (!entry.present) return true;
+        p.row = static_cast<std::int32_t>(static_cast<std::int64_t>(entry.line) - new_back);
         return false;
     });
     graphics.cascade();
@@ -348,13 +348,9 @@ void Model::resize_grid(std::uint64_t new_cols, std::uint64_t new_rows) {
         auto primary = terminal.primary().resize_with_map(new_cols, new_rows, true);
         auto alternate = terminal.alternate().resize_with_map(new_cols, new_rows, false);
         terminal::Resized resized;
-        resized.line_map.reserve(primary.map.size());
-        for (const auto& entry : primary.map) {
-            resized.line_map.push_back(entry.present ? std::optional<std::int64_t>(static_cast<std::int64_t>(entry.line))
-                                                     : std::nullopt);
-        }
-        resized.scrollback_before = primary.old_scrollback_len;
-        resized.scrollback_after = terminal.primary().scrollback.size();
+        resized.map = std::move(primary.map);
+        resized.old_scrollback_len = primary.old_scrollback_len;
+        resized.new_scrollback_len = terminal.primary().scrollback.size();
         resized.rows = new_rows;
         resized.alternate_shift = alternate.scrollback_delta;
         list.emplace_back(std::move(resized));

@@ -113,7 +113,7 @@ std::optional<std::uint32_t> diacritic_value(char32_t mark) {
 
 std::optional<Cell> placeholder_cell(char32_t cell_code_point, std::uint32_t foreground,
                                      std::uint32_t underline_color,
-                                     std::span<const char32_t> marks, std::uint64_t col) {
+                                     std::span<const std::uint32_t> marks, std::uint64_t col) {
     if (cell_code_point != code_point) return std::nullopt;
     const std::uint32_t kind = foreground & 0xFF;
     if (kind != 2 && kind != 3) return std::nullopt;
@@ -124,7 +124,7 @@ std::optional<Cell> placeholder_cell(char32_t cell_code_point, std::uint32_t for
     out.col = col;
     std::optional<std::uint32_t>* slots[] = {&out.row, &out.column, &out.msb};
     std::size_t found = 0;
-    for (const char32_t mark : marks) {
+    for (const std::uint32_t mark : marks) {
         if (found == 3) break;
         if (const std::optional<std::uint32_t> v = diacritic_value(mark)) *slots[found++] = v;
     }

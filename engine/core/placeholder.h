@@ -52,7 +52,7 @@ struct Fragment {
 [[nodiscard]] std::optional<Cell> placeholder_cell(char32_t cell_code_point,
                                                    std::uint32_t foreground,
                                                    std::uint32_t underline_color,
-                                                   std::span<const char32_t> marks,
+                                                   std::span<const std::uint32_t> marks,
                                                    std::uint64_t col);
 
 /// The fragments of one snapshot row, in cell order. `cells` are the row's placeholder cells

@@ -256,9 +256,8 @@ std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<s
             }
             if (!style.underline_color.is_absent()) h = mix(h, 0x10000000000ull | palette.resolve(style.underline_color));
             if (cell.codepoint == placeholder::code_point) {
-                std::vector<char32_t> marks32(combining.begin(), combining.end());
                 if (auto p = placeholder::placeholder_cell(cell.codepoint, style.fg.to_u32(),
-                                                           style.underline_color.to_u32(), marks32, c)) {
+                                                           style.underline_color.to_u32(), combining, c)) {
                     w.placeholders.push_back(*p);
                 }
             }

@@ -118,11 +118,8 @@ Cell Cell::blank_rgb(Color bg) {
     return Cell{std::move(record), 0x1003FF00, 32};
 }
 
-Cell Cell::spacer(const Cell& wide) {
+Cell Cell::spacer_with_record(const Cell& wide) {
     Cell out{nullptr, wide.style & ~(word::WidthMask | word::Written), 32};
-    if (!wide.extras) {
-        return out;
-    }
     if (wide.extras->combining.empty()) {
         out.extras = wide.extras;
         return out;

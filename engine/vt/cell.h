@@ -246,7 +246,12 @@ struct Cell {
     }
     /// The second column of `wide`: its word without width class and written bit, code point 32;
     /// shares `wide`'s record unless that record holds marks (then a copy without them).
-    [[nodiscard]] static Cell spacer(const Cell& wide);
+    [[nodiscard]] static Cell spacer(const Cell& wide) {
+        if (!wide.extras) {
+            return Cell{nullptr, wide.style & ~(word::WidthMask | word::Written), 32};
+        }
+        return spacer_with_record(wide);
+    }
 
     [[nodiscard]] std::uint32_t width_class() const noexcept { return word::width_class(style); }
     [[nodiscard]] bool is_narrow() const noexcept { return width_class() == word::Narrow; }
@@ -296,6 +301,7 @@ struct Cell {
 
 private:
     [[nodiscard]] static Cell blank_rgb(Color bg);
+    [[nodiscard]] static Cell spacer_with_record(const Cell& wide);
     [[nodiscard]] bool occupied_slow() const noexcept;
 };
 static_assert(sizeof(Cell) == 16, "a cell is 16 bytes");
@@ -307,6 +313,16 @@ void append_utf8(std::string& out, std::uint32_t codepoint);
 class RecordPool {
 public:
     static constexpr std::size_t Capacity = 16;
+
+    RecordPool() = default;
+    /// A copy starts empty: pooled records must stay unshared.
+    RecordPool(const RecordPool&) noexcept {}
+    RecordPool& operator=(const RecordPool&) noexcept {
+        records_.clear();
+        return *this;
+    }
+    RecordPool(RecordPool&&) noexcept = default;
+    RecordPool& operator=(RecordPool&&) noexcept = default;
 
     /// The most recently pooled record, or a new reset one when the pool is empty.
     [[nodiscard]] common::Ref<CellExtras> take();

@@ -199,9 +199,7 @@ void Parser::begin(State state, StringKind kind)
 
 void Parser::push_parameter()
 {
-    ParamGroup g;
-    g.push(std::nullopt);
-    current_.params.push_back(g);
+    current_.params.push_back(ParamGroup::one_absent());
 }
 
 void Parser::append_run(std::string_view run)
@@ -255,12 +253,13 @@ void Parser::emit_line_text(std::string_view text)
     handler_->handle(out, slice_);
 }
 
-void Parser::emit_csi(std::optional<std::size_t> position)
+void Parser::emit_csi(std::size_t position)
 {
     ParserOutput out;
     out.kind = ParserOutput::Kind::CsiRef;
     out.csi = &current_;
-    out.position = position;
+    if (position != no_position)
+        out.position = position;
     handler_->handle(out, slice_);
 }
 
@@ -370,10 +369,16 @@ std::size_t Parser::csi_fast(std::size_t i)
     const std::string_view s = slice_;
     const std::size_t n = s.size();
     const std::string_view rest = s.substr(i);
+    // Keys are compared as one machine word first; most are no longer than that.
+    std::uint64_t word = 0;
+    std::memcpy(&word, rest.data(), std::min<std::size_t>(8, rest.size()));
     for (auto& entry : cache_) {
         if (entry.csi.final_byte == 0 || rest.size() < entry.key_len)
             continue;
-        if (std::memcmp(rest.data(), entry.key.data(), entry.key_len) != 0)
+        if ((word & entry.head_mask) != entry.head)
+            continue;
+        if (entry.key_len > 8 &&
+            std::memcmp(rest.data() + 8, entry.key.data() + 8, entry.key_len - 8u) != 0)
             continue;
         ParserOutput out;
         out.kind = ParserOutput::Kind::CsiRef;
@@ -388,22 +393,57 @@ std::size_t Parser::csi_fast(std::size_t i)
         current_.private_marker = at(s, j);
         ++j;
     }
+    // The value being read stays in a register and is stored at its ";" or final byte, or when
+    // the byte machine takes over.
+    std::uint32_t value = 0;
+    bool present = false;
+    auto store = [&] {
+        if (present)
+            current_.params.back().set_last(static_cast<std::uint16_t>(value));
+        present = false;
+        value = 0;
+    };
     while (j < n) {
         std::uint8_t b = at(s, j);
         if (b >= '0' && b <= '9') {
-            csi_digit(b);
+            if (current_.params.empty())
+                push_parameter();
+            if (!present && j + 8 <= n) {
+                // A whole number of up to 7 digits in one step: the digits of real sequences
+                // vary in count, and a branch per digit mispredicts.
+                std::uint64_t w;
+                std::memcpy(&w, s.data() + j, 8);
+                const std::uint64_t x = w ^ 0x3030303030303030ULL;
+                const std::uint64_t other =
+                    (((x & 0x7F7F7F7F7F7F7F7FULL) + 0x7676767676767676ULL) | x) &
+                    0x8080808080808080ULL;
+                const unsigned k = other ? static_cast<unsigned>(__builtin_ctzll(other)) / 8 : 8;
+                if (k < 8) {
+                    std::uint64_t v = x << (8 * (8 - k));
+                    v = ((v & 0x0F0F0F0F0F0F0F0FULL) * 2561) >> 8;
+                    v = ((v & 0x00FF00FF00FF00FFULL) * 6553601) >> 16;
+                    v = ((v & 0x0000FFFF0000FFFFULL) * 42949672960001ULL) >> 32;
+                    value = static_cast<std::uint32_t>(std::min<std::uint64_t>(v, 65535));
+                    present = true;
+                    j += k;
+                    continue;
+                }
+            }
+            value = present ? (value >= 6554 ? 65535u : value * 10u) : 0u;
+            value = std::min<std::uint32_t>(value + (b - '0'), 65535);
+            present = true;
             ++j;
             continue;
         }
         if (b == ';' && current_.params.size() < max_params) {
             if (current_.params.empty())
                 push_parameter();
-            if (current_.params.size() >= max_params)
-                return j;  // the 33rd parameter: the byte machine sets ignore
+            store();
             push_parameter();
             ++j;
             continue;
         }
+        store();
         if (b >= 0x40 && b <= 0x7E) {
             current_.final_byte = b;
             emit_csi(j + 1);
@@ -416,15 +456,23 @@ std::size_t Parser::csi_fast(std::size_t i)
                     slot = &cache_[cache_slot_];
                     cache_slot_ = (cache_slot_ + 1) % cache_entries;
                 }
-                slot->csi = current_;
+                // The sequence is done with: its storage moves into the cache and the entry's
+                // old storage serves the next sequence, so nothing is copied.
+                std::swap(slot->csi, current_);
                 std::memcpy(slot->key.data(), s.data() + i, key_len);
                 slot->key_len = static_cast<std::uint8_t>(key_len);
+                const std::size_t head_len = std::min<std::size_t>(8, key_len);
+                slot->head = 0;
+                std::memcpy(&slot->head, s.data() + i, head_len);
+                slot->head_mask = head_len == 8 ? ~std::uint64_t{0}
+                                                : (std::uint64_t{1} << (8 * head_len)) - 1;
             }
             begin(State::Ground);
             return j + 1;
         }
         return j;
     }
+    store();
     return j;
 }
 
@@ -581,10 +629,11 @@ void Parser::csi_digit(std::uint8_t b)
         push_parameter();
     if (ignore_)
         return;
-    auto& v = current_.params.back().back();
-    std::uint32_t digit = b - '0';
-    std::uint32_t old = v ? (*v >= 6554 ? 65535u : *v * 10u) : 0u;
-    v = static_cast<std::uint16_t>(std::min<std::uint32_t>(old + digit, 65535));
+    ParamGroup& g = current_.params.back();
+    const auto v = g.last();
+    const std::uint32_t digit = b - '0';
+    const std::uint32_t old = v ? (*v >= 6554 ? 65535u : *v * 10u) : 0u;
+    g.set_last(static_cast<std::uint16_t>(std::min<std::uint32_t>(old + digit, 65535)));
 }
 
 void Parser::csi(std::uint8_t b)
@@ -648,7 +697,7 @@ void Parser::csi(std::uint8_t b)
     if (b <= 0x7E) {
         if (!ignore_) {
             current_.final_byte = b;
-            emit_csi(std::nullopt);
+            emit_csi(no_position);
         }
         begin(State::Ground);
         return;

@@ -27,30 +27,55 @@ inline constexpr std::size_t max_key = 24;
 /// sub-parameters, at most 16 values, each absent when it was not given.
 class ParamGroup {
 public:
+    ParamGroup() = default;
+    /// A group holding one absent value: what a new parameter starts as.
+    static ParamGroup one_absent()
+    {
+        ParamGroup g;
+        g.len_ = 1;
+        return g;
+    }
     std::size_t size() const { return len_; }
     bool empty() const { return len_ == 0; }
     std::optional<std::uint16_t> operator[](std::size_t i) const
     {
-        return i < len_ ? values_[i] : std::nullopt;
+        if (i >= len_ || !(present_ >> i & 1u))
+            return std::nullopt;
+        return values_[i];
     }
     /// The group's first value (what "parameter n" means).
     std::optional<std::uint16_t> first() const { return (*this)[0]; }
     /// Appends a value; the caller keeps to 16.
-    void push(std::optional<std::uint16_t> v) { values_[len_++] = v; }
-    std::optional<std::uint16_t>& back() { return values_[len_ - 1]; }
+    void push(std::optional<std::uint16_t> v)
+    {
+        values_[len_] = v.value_or(0);
+        const auto bit = static_cast<std::uint16_t>(1u << len_);
+        present_ = v ? static_cast<std::uint16_t>(present_ | bit)
+                     : static_cast<std::uint16_t>(present_ & ~bit);
+        ++len_;
+    }
+    /// The last value, absent when not given.
+    std::optional<std::uint16_t> last() const { return (*this)[len_ - 1]; }
+    /// Makes the last value present with `v`.
+    void set_last(std::uint16_t v)
+    {
+        values_[len_ - 1] = v;
+        present_ = static_cast<std::uint16_t>(present_ | 1u << (len_ - 1));
+    }
     void clear() { len_ = 0; }
     friend bool operator==(const ParamGroup& a, const ParamGroup& b)
     {
         if (a.len_ != b.len_)
             return false;
         for (std::size_t i = 0; i < a.len_; ++i)
-            if (a.values_[i] != b.values_[i])
+            if (a[i] != b[i])
                 return false;
         return true;
     }
 
 private:
-    std::array<std::optional<std::uint16_t>, max_subparams> values_{};
+    std::array<std::uint16_t, max_subparams> values_{};
+    std::uint16_t present_ = 0;
     std::uint8_t len_ = 0;
 };
 
@@ -186,6 +211,9 @@ private:
     struct CachedCsi {
         Csi csi;
         std::array<char, max_key> key{};
+        /// The key's first 8 bytes (zero-padded) and the mask of those that count.
+        std::uint64_t head = 0;
+        std::uint64_t head_mask = 0;
         std::uint8_t key_len = 0;
     };
 
@@ -210,7 +238,9 @@ private:
     void emit_control(std::uint8_t b) { emit_action(Control{b}); }
     void emit_text(std::string_view text, bool ascii);
     void emit_line_text(std::string_view text);
-    void emit_csi(std::optional<std::size_t> position);
+    /// `position` is the index after the final byte, or `no_position`.
+    void emit_csi(std::size_t position);
+    static constexpr std::size_t no_position = ~std::size_t{0};
     void emit_string(bool st);
 
     Csi current_;

@@ -77,6 +77,17 @@ std::uint64_t distinct_record_cost(std::span<const Cell> cells) {
     return bytes;
 }
 
+/// Overwrites cells that hold no record with a record-free blank: only the two plain words
+/// change, so the loop needs no reference counting and vectorizes.
+void overwrite_plain(std::span<Cell> cells, const Cell& proto) {
+    const std::uint32_t style = proto.style;
+    const std::uint32_t codepoint = proto.codepoint;
+    for (Cell& c : cells) {
+        c.style = style;
+        c.codepoint = codepoint;
+    }
+}
+
 template <class Visit>
 AnchorTable anchors_of(std::size_t count, Visit&& row_at) {
     AnchorTable table;
@@ -105,7 +116,14 @@ AnchorTable anchors_of(std::size_t count, Visit&& row_at) {
 // --- Rows --------------------------------------------------------------------------------------
 
 void Row::fill_blank(std::size_t start, std::size_t end, Color bg) {
+    end = std::min(end, cells.size());
+    start = std::min(start, end);
     const Cell proto = Cell::blank(bg);
+    if (!may_have_extras && !proto.extras) {
+        overwrite_plain(std::span<Cell>(cells).subspan(start, end - start), proto);
+        census.reset();
+        return;
+    }
     std::fill(cells.begin() + static_cast<std::ptrdiff_t>(start),
               cells.begin() + static_cast<std::ptrdiff_t>(end), proto);
     if (bg.is_rgb()) {
@@ -115,6 +133,9 @@ void Row::fill_blank(std::size_t start, std::size_t end, Color bg) {
 }
 
 void Row::put_blank(std::size_t index, Color bg) {
+    if (index >= cells.size()) {
+        return;
+    }
     cells[index] = Cell::blank(bg);
     if (bg.is_rgb()) {
         may_have_extras = true;
@@ -138,6 +159,11 @@ void refill_blank(std::span<Cell> cells, std::size_t count, bool may_have_extras
         pool.keep_all(cells.first(count));
     }
     const Cell proto = Cell::blank(bg);
+    if (!proto.extras) {
+        // No record is left in these cells: either there was none or the pool took it.
+        overwrite_plain(cells.first(count), proto);
+        return;
+    }
     std::fill(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(count), proto);
 }
 
@@ -245,8 +271,9 @@ void Screen::recycle(Row&& row) {
     if (row.len() != cols) {
         return;
     }
+    const std::uint64_t blank_from = row.blank_tail();
     spare.reset();
-    spare = Spare{std::move(row.cells), row.blank_tail(), row.blank, row.may_have_extras};
+    spare = Spare{std::move(row.cells), blank_from, row.blank, row.may_have_extras};
 }
 
 void Screen::remember(Row&& row) {
@@ -356,10 +383,17 @@ void Screen::fill_pending(std::uint64_t extent, Color bg, std::uint64_t from, st
     extent = std::min<std::uint64_t>(extent, row.len());
     const std::uint64_t a = std::min(from, extent);
     const std::uint64_t b = std::min(to, extent);
+    // A deferral is never made on a direct background or over records, so this is plain.
     const Cell proto = Cell::blank(bg);
-    std::fill(row.cells.begin(), row.cells.begin() + static_cast<std::ptrdiff_t>(a), proto);
-    std::fill(row.cells.begin() + static_cast<std::ptrdiff_t>(b),
-              row.cells.begin() + static_cast<std::ptrdiff_t>(extent), proto);
+    std::span<Cell> cells(row.cells);
+    if (proto.extras || row.may_have_extras) {
+        std::fill(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(a), proto);
+        std::fill(cells.begin() + static_cast<std::ptrdiff_t>(b),
+                  cells.begin() + static_cast<std::ptrdiff_t>(extent), proto);
+        return;
+    }
+    overwrite_plain(cells.first(a), proto);
+    overwrite_plain(cells.subspan(b, extent - b), proto);
 }
 
 void Screen::scroll_display(std::int32_t delta) noexcept {

@@ -118,10 +118,12 @@ struct Row {
         return wrapped && padded && !cells.empty() && cells.back().is_unwritten_narrow();
     }
 
-    /// Blanks [start, end) on `bg`, releasing records (not pooling them). Sets `may_have_extras`
-    /// on a direct `bg` and drops the census; generation and markers are the caller's.
+    /// Blanks [start, end) (clamped to the row) on `bg`, releasing records (not pooling them).
+    /// Sets `may_have_extras` on a direct `bg` and drops the census; generation and markers are
+    /// the caller's.
     void fill_blank(std::size_t start, std::size_t end, Color bg);
-    /// Blanks one cell (index < length), with the same flag updates as `fill_blank`.
+    /// Blanks one cell (an index past the end does nothing), with the same flag updates as
+    /// `fill_blank`.
     void put_blank(std::size_t index, Color bg);
     /// `Cell::text` of every cell in order: blanks give spaces, spacers nothing; untrimmed.
     [[nodiscard]] std::string text() const;

@@ -3,6 +3,7 @@
 #include "engine/vt/terminal.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 
 namespace ombrix::terminal {
@@ -11,57 +12,63 @@ namespace {
 
 using parser::ParamGroup;
 
-std::optional<Color> colour_from(std::optional<std::uint16_t> v)
+// Colours are handled here in their 32-bit form (kind in the low byte; 0 = none, since only
+// indexed and direct colours are built): built or copied byte by byte, each one stalled the
+// load that read it back whole.
+std::uint32_t indexed(std::uint32_t index) { return 2u | index << 8; }
+
+std::uint32_t colour_from(std::optional<std::uint16_t> v)
 {
     if (!v || *v > 255)
-        return std::nullopt;
-    return Color::indexed(static_cast<std::uint8_t>(*v));
+        return 0;
+    return indexed(*v);
 }
 
-std::optional<Color> rgb_from(std::optional<std::uint16_t> r, std::optional<std::uint16_t> g,
-                              std::optional<std::uint16_t> b)
+std::uint32_t rgb_from(std::optional<std::uint16_t> r, std::optional<std::uint16_t> g,
+                       std::optional<std::uint16_t> b)
 {
     if (!r || !g || !b || *r > 255 || *g > 255 || *b > 255)
-        return std::nullopt;
-    return Color::rgb(static_cast<std::uint8_t>(*r), static_cast<std::uint8_t>(*g),
-                      static_cast<std::uint8_t>(*b));
+        return 0;
+    return 3u | std::uint32_t{*r} << 8 | std::uint32_t{*g} << 16 | std::uint32_t{*b} << 24;
 }
 
-// An extended colour (38, 48, 58) starting at group i. Returns the colour, if any, and how many
-// further groups it consumed.
-std::pair<std::optional<Color>, std::size_t> extended_colour(
-    const std::vector<ParamGroup>& params, std::size_t i)
+// An extended colour (38, 48, 58) starting at group i: sets `out` to the colour when the groups
+// name a valid one (else 0) and returns how many further groups they consumed.
+std::size_t extended_colour(const std::vector<ParamGroup>& params, std::size_t i,
+                            std::uint32_t& out)
 {
+    out = 0;
     const ParamGroup& g = params[i];
     if (g.size() > 1) {
         // The colon form never reaches into further groups.
         auto selector = g[1];
-        if (selector == 5)
-            return {g.size() >= 3 ? colour_from(g[2]) : std::nullopt, 0};
-        if (selector == 2) {
+        if (selector == 5) {
+            if (g.size() >= 3)
+                out = colour_from(g[2]);
+        } else if (selector == 2) {
             if (g.size() >= 6)
-                return {rgb_from(g[3], g[4], g[5]), 0};
-            if (g.size() == 5)
-                return {rgb_from(g[2], g[3], g[4]), 0};
+                out = rgb_from(g[3], g[4], g[5]);
+            else if (g.size() == 5)
+                out = rgb_from(g[2], g[3], g[4]);
         }
-        return {std::nullopt, 0};
+        return 0;
     }
     if (i + 1 >= params.size())
-        return {std::nullopt, 0};
+        return 0;
     auto selector = params[i + 1].first();
     auto first = [&](std::size_t k) {
         return k < params.size() ? params[k].first() : std::nullopt;
     };
     if (selector == 5) {
         // Both following groups are consumed, even when the index is missing.
-        std::size_t consumed = std::min<std::size_t>(2, params.size() - 1 - i);
-        return {colour_from(first(i + 2)), consumed};
+        out = colour_from(first(i + 2));
+        return std::min<std::size_t>(2, params.size() - 1 - i);
     }
     if (selector == 2) {
-        std::size_t consumed = std::min<std::size_t>(4, params.size() - 1 - i);
-        return {rgb_from(first(i + 2), first(i + 3), first(i + 4)), consumed};
+        out = rgb_from(first(i + 2), first(i + 3), first(i + 4));
+        return std::min<std::size_t>(4, params.size() - 1 - i);
     }
-    return {std::nullopt, 0};
+    return 0;
 }
 
 void append_number(std::string& out, std::uint64_t v)
@@ -162,14 +169,11 @@ void Terminal::sgr(const std::vector<ParamGroup>& params)
         case 38:
         case 48:
         case 58: {
-            auto [colour, consumed] = extended_colour(params, i);
-            if (colour) {
-                if (v == 38)
-                    pen_.fg = *colour;
-                else if (v == 48)
-                    pen_.bg = *colour;
-                else
-                    pen_.underline_color = *colour;
+            std::uint32_t colour = 0;
+            const std::size_t consumed = extended_colour(params, i, colour);
+            if (colour != 0) {
+                Color& slot = v == 38 ? pen_.fg : v == 48 ? pen_.bg : pen_.underline_color;
+                slot = std::bit_cast<Color>(colour);
             }
             i += consumed;
             break;
@@ -184,14 +188,23 @@ void Terminal::sgr(const std::vector<ParamGroup>& params)
             pen_.underline_color = Color::absent();
             break;
         default:
-            if (v >= 30 && v <= 37)
-                pen_.fg = Color::indexed(static_cast<std::uint8_t>(v - 30));
-            else if (v >= 40 && v <= 47)
-                pen_.bg = Color::indexed(static_cast<std::uint8_t>(v - 40));
-            else if (v >= 90 && v <= 97)
-                pen_.fg = Color::indexed(static_cast<std::uint8_t>(v - 82));
-            else if (v >= 100 && v <= 107)
-                pen_.bg = Color::indexed(static_cast<std::uint8_t>(v - 92));
+            std::uint32_t colour = 0;
+            Color* slot = nullptr;
+            if (v >= 30 && v <= 37) {
+                colour = indexed(v - 30u);
+                slot = &pen_.fg;
+            } else if (v >= 40 && v <= 47) {
+                colour = indexed(v - 40u);
+                slot = &pen_.bg;
+            } else if (v >= 90 && v <= 97) {
+                colour = indexed(v - 82u);
+                slot = &pen_.fg;
+            } else if (v >= 100 && v <= 107) {
+                colour = indexed(v - 92u);
+                slot = &pen_.bg;
+            }
+            if (slot)
+                *slot = std::bit_cast<Color>(colour);
             break;
         }
     }

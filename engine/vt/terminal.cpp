@@ -1,6 +1,7 @@
 #include "engine/vt/terminal.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "engine/common/saturating.h"
@@ -11,6 +12,9 @@ namespace {
 
 constexpr std::uint64_t max_primary_scrollback = 100000;
 constexpr std::string_view sync_close = "\x1b[?2026l";
+
+static_assert(sizeof(Cell) == 16 && offsetof(Cell, style) == 8 && offsetof(Cell, codepoint) == 12,
+              "the cell layout the ASCII writer stores whole");
 
 bool is_sync_toggle(const parser::Csi& c)
 {
@@ -225,14 +229,32 @@ void Terminal::apply_csi(const parser::Csi& c, EventSink& sink)
 
 void Terminal::line_text(std::string_view text, EventSink& sink)
 {
+    Screen& s = screen();
+    prefetch_next_eviction(s);
     if (!slow_paths_ && line_fast_path(text, sink))
         return;
     last_print_pos_.reset();
-    Screen& s = screen();
     s.cursor.col = 0;
     s.cursor.pending_wrap = false;
     line_feed(sink);
     print_text(text, true, sink);
+}
+
+void Terminal::prefetch_next_eviction(const Screen& s)
+{
+    // With a full scrollback every line feed at the bottom recycles the oldest row, whose cells
+    // are long out of cache. Touching the next one a line ahead hides that miss.
+    if (s.scrollback_limit < 512 || s.scrollback.size() < s.scrollback_limit)
+        return;
+    const char* later = reinterpret_cast<const char*>(&s.scrollback[4]);
+    __builtin_prefetch(later, 0, 0);
+    __builtin_prefetch(later + 64, 0, 0);
+    __builtin_prefetch(later + 127, 0, 0);
+    const Row& next = s.scrollback[2];
+    const char* p = reinterpret_cast<const char*>(next.cells.data());
+    const std::size_t bytes = next.blank_tail() * sizeof(Cell);
+    for (std::size_t off = 0; off < bytes; off += 64)
+        __builtin_prefetch(p + off, 1, 0);
 }
 
 bool Terminal::line_fast_path(std::string_view text, EventSink& sink)
@@ -247,48 +269,81 @@ bool Terminal::line_fast_path(std::string_view text, EventSink& sink)
     if (!style_slot_ || style_cache_[*style_slot_].empty() ||
         style_cache_[*style_slot_].value.record)
         return false;
-    if (s.scrollback.size() >= s.scrollback_limit || s.spare || s.pending_fill.present())
+    if (s.scrollback_limit == 0 || s.spare || s.pending_fill.present())
         return false;
     Row& top = s.rows.front();
     const std::uint64_t storage = top.cells.capacity() * sizeof(Cell);
-    if (top.may_have_extras || s.scrollback_bytes + storage > screen::ScrollbackByteBudget)
+    if (top.may_have_extras)
         return false;
+    const Color bg = pen_.bg;
+    // With a full scrollback the oldest row leaves as the new one enters and its storage becomes
+    // the new bottom row, as the scroll would recycle it. Only the plain case is taken here: one
+    // row evicted, no records anywhere and no direct background.
+    const bool full = s.scrollback.size() >= s.scrollback_limit;
+    if (full) {
+        const Row& oldest = s.scrollback.front();
+        if (s.scrollback.size() != s.scrollback_limit || bg.is_rgb() || oldest.may_have_extras ||
+            oldest.len() != s.cols ||
+            s.scrollback_bytes - std::min(oldest.cost, s.scrollback_bytes) + storage >
+                screen::ScrollbackByteBudget)
+            return false;
+    } else if (s.scrollback_bytes + storage > screen::ScrollbackByteBudget) {
+        return false;
+    }
 
     const std::uint32_t narrow =
         (style_cache_[*style_slot_].value.word & 0x8FFFFFFFu) | 0x50000000u;
-    const Color bg = pen_.bg;
-    Row row;
-    row.cells.reserve(s.cols);
-    row.cells.resize(s.cols, Cell::blank(bg));
     const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        Cell& c = row.cells[i];
-        c.extras.reset();
-        c.style = narrow;
-        c.codepoint = static_cast<std::uint8_t>(text[i]);
+    std::uint64_t dirty = 0;
+    if (full) {
+        // The evicted record itself becomes the new bottom row: rows are moved, not rebuilt.
+        s.scrollback_bytes -= std::min(s.scrollback.front().cost, s.scrollback_bytes);
+        s.rows.push_back(std::move(s.scrollback.front()));
+        s.scrollback.pop_front();
+        const Row& r = s.rows.back();
+        dirty = r.blank == bg ? std::min<std::uint64_t>(r.blank_tail(), s.cols) : s.cols;
+    } else {
+        s.rows.emplace_back().cells.assign(s.cols, Cell::blank(bg));
     }
+    Row& row = s.rows.back();
+    {
+        const Cell blank = Cell::blank(bg);
+        Cell* cells = row.cells.data();
+        for (std::size_t i = n; i < dirty; ++i) {
+            cells[i].style = blank.style;
+            cells[i].codepoint = blank.codepoint;
+        }
+    }
+    write_ascii_cells(row.cells.data(), text, narrow);
     row.id = s.next_id++;
     row.generation = n;
+    row.cost = 0;
     row.blank_generation = 0;
     row.blank_from = n;
     row.blank_from_generation = n;
+    row.narrow_to = 0;
+    row.narrow_generation = 0;
     row.blank = bg;
+    row.wrapped = false;
+    row.padded = false;
     row.may_have_extras = bg.is_rgb();
     if (bg.is_rgb()) {
         row.census.reset();
+    } else if (row.census) {
+        row.census->count = 0;
+        row.census->bytes = 0;
+        row.census->bound = n;
     } else {
-        row.census = screen::Census{};
+        row.census.emplace();
         row.census->bound = n;
     }
 
-    Row old = std::move(top);
-    s.rows.pop_front();
-    old.cost = storage;
+    top.cost = storage;
     s.scrollback_bytes += storage;
-    s.scrollback.push_back(std::move(old));
+    s.scrollback.push_back(std::move(top));
+    s.rows.pop_front();
     if (s.display_offset != 0)
-        ++s.display_offset;
-    s.rows.push_back(std::move(row));
+        s.display_offset = std::min<std::uint64_t>(s.display_offset + 1, s.scrollback.size());
 
     s.cursor.col = n;
     s.cursor.pending_wrap = false;
@@ -400,7 +455,8 @@ void Terminal::esc(const parser::Esc& e, EventSink& sink)
             index(sink);
             return;
         case 'H':
-            screen().tabs[screen().cursor.col] = true;
+            if (screen().cursor.col < screen().tabs.size())
+                screen().tabs[screen().cursor.col] = true;
             return;
         case 'M':
             reverse_index(sink);
@@ -437,15 +493,16 @@ void Terminal::tab(std::uint64_t n, bool backward)
     Screen& s = screen();
     n = std::min(n, s.cols);
     std::uint64_t col = s.cursor.col;
+    const std::uint64_t stops = std::min<std::uint64_t>(s.cols, s.tabs.size());
     for (std::uint64_t k = 0; k < n; ++k) {
         if (backward) {
             std::uint64_t c = col;
-            while (c > 0 && !s.tabs[--c]) {
+            while (c > 0 && !(--c < stops && s.tabs[c])) {
             }
             col = c;
         } else {
             std::uint64_t c = col + 1;
-            while (c < s.cols && !s.tabs[c])
+            while (c < s.cols && !(c < stops && s.tabs[c]))
                 ++c;
             col = std::min(c, s.cols - 1);
         }

@@ -64,12 +64,12 @@ struct Scrolled {
 };
 /// A resize performed by the owner (the terminal never reports it itself).
 struct Resized {
-    /// For each old line, the line it became, or none when it was dropped.
-    std::vector<std::optional<std::int64_t>> line_map;
-    std::uint64_t scrollback_before = 0;
-    std::uint64_t scrollback_after = 0;
+    /// Where each old line position of the primary screen went.
+    std::vector<screen::LineMapEntry> map;
+    std::uint64_t old_scrollback_len = 0;
+    std::uint64_t new_scrollback_len = 0;
     std::uint64_t rows = 0;
-    /// How far the alternate screen's content moved.
+    /// Rows by which the alternate screen's content moved up.
     std::int64_t alternate_shift = 0;
     friend bool operator==(const Resized&, const Resized&) = default;
 };
@@ -170,22 +170,31 @@ struct StyleCache {
     bool empty() const { return pen.fg.is_absent(); }
 };
 
+/// A queued text run: bytes [start, end) of the queue's text buffer.
+struct DeferredText {
+    bool ascii = false;
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+};
+/// A queued copy of a control sequence.
+struct DeferredCsi {
+    parser::Csi csi;
+};
+/// A queued C0 control byte.
+struct DeferredControl {
+    std::uint8_t byte = 0;
+};
+/// Any other queued parser action.
+struct DeferredAction {
+    parser::Action action;
+};
+
 /// One queued piece of output while synchronized output is on.
 struct Deferred {
-    struct Text {
-        bool ascii = false;
-        std::uint64_t start = 0;
-        std::uint64_t end = 0;
-    };
-    struct Csi {
-        parser::Csi csi;
-    };
-    struct Control {
-        std::uint8_t byte = 0;
-    };
-    struct Action {
-        parser::Action action;
-    };
+    using Text = DeferredText;
+    using Csi = DeferredCsi;
+    using Control = DeferredControl;
+    using Action = DeferredAction;
     std::variant<Text, Csi, Control, Action> item;
 };
 
@@ -200,6 +209,10 @@ struct SyncQueue {
 
 inline constexpr std::uint64_t sync_cost_limit = 0x1FFFFF;
 inline constexpr std::uint64_t sync_timeout_ms = 150;
+
+/// Stores one narrow cell per byte of printable ASCII `text` with the style word `word` and no
+/// record. The cells must hold no record (their record pointer is overwritten, not released).
+void write_ascii_cells(Cell* cells, std::string_view text, std::uint32_t word);
 
 /// The colour a program names: "#rgb", "#rrggbb" or "rgb:r/g/b" with 1..4 hex digits each.
 [[nodiscard]] std::optional<std::uint32_t> parse_color(std::string_view text);
@@ -298,6 +311,7 @@ private:
     void apply_csi(const parser::Csi& csi, EventSink& sink);
     void line_text(std::string_view text, EventSink& sink);
     bool line_fast_path(std::string_view text, EventSink& sink);
+    static void prefetch_next_eviction(const Screen& s);
     bool sync_closes_later(std::string_view slice, std::size_t position);
     void start_sync(std::uint64_t now_ms);
 
@@ -331,6 +345,7 @@ private:
     void window_ops(const parser::Csi& csi, EventSink& sink);
     void cursor_report(bool dec, EventSink& sink);
     void soft_reset();
+    static void note_unknown(const parser::Csi& c);
 
     // SGR.
     void sgr(const std::vector<parser::ParamGroup>& params);

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "engine/common/saturating.h"
+#include "platform/log.h"
 
 namespace ombrix::terminal {
 
@@ -134,7 +135,7 @@ void Terminal::csi_other(const parser::Csi& c, EventSink& sink)
         return;
     case 'g': {
         const std::uint16_t mode = c.param(0).value_or(0);
-        if (mode == 0)
+        if (mode == 0 && col < s.tabs.size())
             s.tabs[col] = false;
         else if (mode == 3)
             std::fill(s.tabs.begin(), s.tabs.end(), false);
@@ -179,8 +180,21 @@ void Terminal::csi_other(const parser::Csi& c, EventSink& sink)
         restore_cursor();
         return;
     default:
+        note_unknown(c);
         return;
     }
+}
+
+void Terminal::note_unknown(const parser::Csi& c)
+{
+    // Only the shape of the sequence is logged, never the bytes around it.
+    std::string what = "ignored CSI ";
+    if (c.private_marker)
+        what += static_cast<char>(*c.private_marker);
+    what += "... ";
+    what += c.intermediates.view();
+    what += static_cast<char>(c.final_byte);
+    log::debug("vt", what);
 }
 
 void Terminal::window_ops(const parser::Csi& c, EventSink& sink)
@@ -249,8 +263,11 @@ void Terminal::csi_private(const parser::Csi& c, EventSink& sink)
         cursor_report(true, sink);
         return;
     }
-    if (marker == '>' && c.final_byte == 'q')
+    if (marker == '>' && c.final_byte == 'q') {
         sink.emplace_back(Reply{"\x1bP>|Ombrix\x1b\\"});
+        return;
+    }
+    note_unknown(c);
 }
 
 void Terminal::keyboard(const parser::Csi& c, EventSink& sink)
@@ -418,8 +435,11 @@ void Terminal::csi_intermediate(const parser::Csi& c, EventSink& sink)
         modes_.cursor_blink = !p || *p == 0 || *p == 1 || (*p % 2 == 1);
         return;
     }
-    if (i == '!' && c.final_byte == 'p')
+    if (i == '!' && c.final_byte == 'p') {
         soft_reset();
+        return;
+    }
+    note_unknown(c);
 }
 
 std::optional<bool> Terminal::mode(std::uint16_t number, bool ansi) const

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <emmintrin.h>
 
 #include "engine/vt/width.h"
 
@@ -198,6 +199,39 @@ Stretch simple_stretch(bool blank_row, std::vector<Cell>& cells, std::string_vie
 
 }  // namespace
 
+void write_ascii_cells(Cell* cells, std::string_view text, std::uint32_t word)
+{
+    // One 16-byte store per cell (a null record, the word, the code point), sixteen cells per
+    // round: this is the loop nearly all output ends in.
+    auto* out = static_cast<__m128i*>(static_cast<void*>(cells));
+    const std::size_t n = text.size();
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i words = _mm_set1_epi32(static_cast<int>(word));
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const __m128i lo = _mm_unpacklo_epi8(bytes, zero);
+        const __m128i hi = _mm_unpackhi_epi8(bytes, zero);
+        const __m128i quads[4] = {_mm_unpacklo_epi16(lo, zero), _mm_unpackhi_epi16(lo, zero),
+                                  _mm_unpacklo_epi16(hi, zero), _mm_unpackhi_epi16(hi, zero)};
+        __m128i* dst = out + i;
+        for (const __m128i& q : quads) {
+            const __m128i a = _mm_unpacklo_epi32(words, q);  // word, c0, word, c1
+            const __m128i b = _mm_unpackhi_epi32(words, q);  // word, c2, word, c3
+            _mm_storeu_si128(dst + 0, _mm_unpacklo_epi64(zero, a));
+            _mm_storeu_si128(dst + 1, _mm_unpackhi_epi64(zero, a));
+            _mm_storeu_si128(dst + 2, _mm_unpacklo_epi64(zero, b));
+            _mm_storeu_si128(dst + 3, _mm_unpackhi_epi64(zero, b));
+            dst += 4;
+        }
+    }
+    for (; i < n; ++i) {
+        const __m128i v = _mm_set_epi32(static_cast<std::uint8_t>(text[i]),
+                                        static_cast<int>(word), 0, 0);
+        _mm_storeu_si128(out + i, v);
+    }
+}
+
 void Terminal::take_pending_fill(Screen& s, std::uint64_t from, std::uint64_t to)
 {
     materialize_pending_ = false;
@@ -282,10 +316,7 @@ std::size_t Terminal::write_run(std::string_view text, bool ascii, const CellTem
                 if (row.may_have_extras &&
                     std::any_of(cells, cells + n, [](const Cell& x) { return bool(x.extras); }))
                     s.pool.keep_all(std::span<Cell>(cells, n));
-                for (std::uint64_t i = 0; i < n; ++i) {
-                    cells[i].style = word;
-                    cells[i].codepoint = static_cast<std::uint8_t>(text[i]);
-                }
+                write_ascii_cells(cells, text.substr(0, n), word);
             }
             note_write(row, c, c + n, n, t.record.get());
             if (old_narrow) {

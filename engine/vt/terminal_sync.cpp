@@ -51,7 +51,7 @@ void Terminal::defer_text(std::string_view bytes, bool ascii, EventSink& sink)
         last->end += bytes.size();
         last->ascii = last->ascii && ascii;
     } else {
-        q.items.push_back(Deferred{Deferred::Text{ascii, before, q.text.size()}});
+        q.items.emplace_back().item.emplace<Deferred::Text>(Deferred::Text{ascii, before, q.text.size()});
     }
     q.cost += piece_cost * characters(bytes, ascii);
     if (q.cost > sync_cost_limit)
@@ -62,7 +62,7 @@ void Terminal::defer_control(std::uint8_t byte, EventSink& sink)
 {
     SyncQueue& q = sync_queue_;
     q.cost += piece_cost;
-    q.items.push_back(Deferred{Deferred::Control{byte}});
+    q.items.emplace_back().item.emplace<Deferred::Control>(Deferred::Control{byte});
     if (q.cost > sync_cost_limit)
         flush_sync(sink);
 }
@@ -81,7 +81,7 @@ void Terminal::defer_csi(const parser::Csi& csi, EventSink& sink)
     copy.private_marker = csi.private_marker;
     copy.final_byte = csi.final_byte;
     q.cost += piece_cost + 4 * subparam_count(csi);
-    q.items.push_back(Deferred{Deferred::Csi{std::move(copy)}});
+    q.items.emplace_back().item.emplace<Deferred::Csi>().csi = std::move(copy);
     if (q.cost > sync_cost_limit)
         flush_sync(sink);
 }
@@ -90,7 +90,7 @@ void Terminal::defer_action(parser::Action&& action, EventSink& sink)
 {
     SyncQueue& q = sync_queue_;
     q.cost += action_cost(action);
-    q.items.push_back(Deferred{Deferred::Action{std::move(action)}});
+    q.items.emplace_back().item.emplace<Deferred::Action>().action = std::move(action);
     if (q.cost > sync_cost_limit)
         flush_sync(sink);
 }

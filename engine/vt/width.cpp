@@ -10,9 +10,12 @@ int table_width(std::uint32_t codepoint) noexcept {
     }
     const auto c = static_cast<utf8proc_int32_t>(codepoint);
     const int w = utf8proc_charwidth(c);
-    // East Asian Width gives unassigned code points of the two ideograph planes the wide
+    // East Asian Width gives unassigned code points of the ideograph blocks and planes the wide
     // default, so that characters added later already take two columns; the library reports 1.
-    if (w == 1 && codepoint >= 0x20000 && codepoint <= 0x3FFFD && utf8proc_category(c) == UTF8PROC_CATEGORY_CN) {
+    const bool ideograph_area = (codepoint >= 0xF900 && codepoint <= 0xFAFF) ||
+                                (codepoint >= 0x20000 && codepoint <= 0x3FFFD &&
+                                 (codepoint & 0xFFFE) != 0xFFFE);
+    if (w == 1 && ideograph_area && utf8proc_category(c) == UTF8PROC_CATEGORY_CN) {
         return 2;
     }
     if (w < 0) {

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,7 +48,10 @@ struct Harness {
 
     ~Harness() {
         reader.reset();
-        (void)child.try_wait();
+        if (auto pid = child.pid()) {
+            ::kill(static_cast<pid_t>(*pid), SIGKILL);
+            ::waitpid(static_cast<pid_t>(*pid), nullptr, 0);
+        }
     }
 
     // Takes published buffers until the ring is idle or `limit` passes; returns their lengths.

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,27 @@ std::string screen_text(model::Model& m) {
 std::string temp_dir() {
     char tmpl[] = "/tmp/ombrix-session-XXXXXX";
     return ::mkdtemp(tmpl);
+}
+
+// Children of this process that have exited and were never waited for.
+int zombie_children() {
+    int n = 0;
+    const std::string me = std::to_string(::getpid());
+    if (DIR* d = ::opendir("/proc")) {
+        while (dirent* e = ::readdir(d)) {
+            std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+            std::string line;
+            if (!std::getline(stat, line)) continue;
+            const auto paren = line.rfind(')');
+            if (paren == std::string::npos || line.size() < paren + 4) continue;
+            std::istringstream rest(line.substr(paren + 2));
+            std::string state, ppid;
+            rest >> state >> ppid;
+            if (state == "Z" && ppid == me) ++n;
+        }
+        ::closedir(d);
+    }
+    return n;
 }
 
 int open_fds() {
@@ -229,6 +251,21 @@ TEST(Session, ChildEnvironmentFollowsTheIntegrationContract) {
     ::unsetenv("OMBRIX_AGENT_TOKEN");
 }
 
+TEST(Session, BashIntegrationSurvivesAPromptHookEndingInASeparator) {
+    // A user's PROMPT_COMMAND ending in ";" once made the joined hook ";;", a syntax error at
+    // every prompt, so the integration reported nothing.
+    const std::string home = temp_dir();
+    std::ofstream(home + "/.bashrc") << "PROMPT_COMMAND='true;  '\n";
+    ::setenv("HOME", home.c_str(), 1);
+    SessionConfig cfg;
+    cfg.shell = "/bin/bash";
+    cfg.cwd = "/";
+    cfg.shell_integration_dir = integration;
+    auto s = live(cfg);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(wait_for(*s, [](model::Model& m) { return m.shell.ready; })) << screen_text(***s->state());
+}
+
 TEST(Session, CloseStopsEvenAChildThatIgnoresHangup) {
     SessionConfig cfg;
     cfg.shell = "/bin/sh";
@@ -254,6 +291,7 @@ TEST(Session, CloseStopsEvenAChildThatIgnoresHangup) {
 TEST(Session, StormOfShortLivedSessionsLeavesNothingBehind) {
     // Two hundred sessions in waves of 50 (the process answers for at most 64 children).
     const int fds_before = open_fds();
+    const int zombies_before = zombie_children();
     SessionConfig cfg;
     cfg.shell = "/bin/sh";
     cfg.cwd = "/";
@@ -273,10 +311,8 @@ TEST(Session, StormOfShortLivedSessionsLeavesNothingBehind) {
         }
     }
     EXPECT_EQ(open_fds(), fds_before);
-    // No zombie children: every child was waited for.
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
+    // Every child was waited for.
+    EXPECT_EQ(zombie_children(), zombies_before);
 }
 
 }  // namespace

@@ -208,6 +208,21 @@ TEST(Parser, ThirtyThreeParametersAreNotDispatched)
     }
 }
 
+TEST(Parser, NumbersOfEveryLengthSaturate)
+{
+    const char* numbers[] = {"7", "42", "007", "6553", "65535", "65536", "000001", "1234567",
+                             "12345678", "123456789", "0000000065535"};
+    const char* expected[] = {"7", "42", "7", "6553", "65535", "65535", "1", "65535", "65535",
+                              "65535", "65535"};
+    for (std::size_t k = 0; k < std::size(numbers); ++k) {
+        SCOPED_TRACE(numbers[k]);
+        // Followed by enough bytes that the whole number is read in one step.
+        std::string in = std::string("\x1b[") + numbers[k] + ";" + numbers[k] + "H........";
+        V want = {std::string("CSI ") + expected[k] + ";" + expected[k] + "|H", "TEXT ........"};
+        EXPECT_EQ(parse(in), want);
+    }
+}
+
 TEST(Parser, FastPathsCutTextIntoRuns)
 {
     EXPECT_EQ(parse("\r\nabc"), (V{"LINE abc"}));

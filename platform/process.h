@@ -1,0 +1,80 @@
+// Facts about other processes that authority decisions rest on: a socket peer's credentials,
+// a process's start time, parent and controlling terminal (/proc/<pid>/stat), its working
+// directory and the identity of its executable. Reading only; nothing here is cached.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ombrix::process {
+
+/// The credentials the kernel recorded when a Unix-domain peer connected (SO_PEERCRED).
+struct PeerCredentials {
+    pid_t pid = 0;  ///< 0 when the peer is outside this process's pid namespace
+    uid_t uid = 0;  ///< effective user id at connect time
+    gid_t gid = 0;
+};
+
+/// SO_PEERCRED of a connected Unix-domain socket; nothing when the kernel does not say.
+std::optional<PeerCredentials> peer_credentials(int descriptor);
+
+/// The fields of /proc/<pid>/stat that are used here.
+struct ProcessStat {
+    pid_t pid = 0;
+    char state = '?';
+    pid_t ppid = 0;
+    pid_t process_group = 0;
+    pid_t session = 0;
+    /// Controlling terminal device (tty_nr); 0 when the process has none.
+    std::uint64_t tty_nr = 0;
+    /// Foreground process group of that terminal; -1 when none.
+    pid_t terminal_process_group = -1;
+    /// Start time in clock ticks after boot.
+    std::uint64_t start_ticks = 0;
+};
+
+/// Parses one /proc/<pid>/stat line. The command name may hold spaces and parentheses, so the
+/// fields are read after the last ')'. Nothing for a malformed line.
+std::optional<ProcessStat> parse_stat(std::string_view line);
+
+/// /proc/<pid>/stat of a live process; nothing when it cannot be read or parsed, or when the
+/// record names another pid.
+std::optional<ProcessStat> read_stat(pid_t pid);
+
+/// A start time in whole seconds and microseconds after boot.
+struct StartTime {
+    std::uint64_t seconds = 0;
+    std::uint64_t microseconds = 0;
+    friend auto operator<=>(const StartTime&, const StartTime&) = default;
+};
+
+/// `start_ticks` converted with the kernel's clock tick rate.
+StartTime start_time(const ProcessStat& stat);
+
+/// The process's current working directory (/proc/<pid>/cwd); nothing when unreadable.
+std::optional<std::string> working_directory(pid_t pid);
+
+/// Who a process runs: the file behind /proc/<pid>/exe.
+struct ExecutableIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    uid_t owner = 0;
+    /// Permission bits and file type (st_mode).
+    std::uint32_t mode = 0;
+};
+
+/// Identity of the process's executable; nothing when it cannot be read.
+std::optional<ExecutableIdentity> executable_identity(pid_t pid);
+
+/// Identity of the file at `path` (following links); nothing when it cannot be read.
+std::optional<ExecutableIdentity> file_identity(const std::string& path);
+
+/// Whether `process` runs exactly the program at `expected` (same device and inode), and that
+/// file is owned by root or `user` and not writable by group or others.
+bool runs_trusted_executable(pid_t process, const std::string& expected, uid_t user);
+
+}  // namespace ombrix::process
