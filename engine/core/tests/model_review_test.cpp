@@ -313,10 +313,12 @@ TEST(ModelReview, ResizedPlacementsFollowTheLineMap) {
         place(4, 1, true),   // alternate: to row 2
         place(5, 1, true),   // alternate: to row 3, below the screen
     };
+    constexpr screen::LineMapEntry gone{0, 0};
+    auto to = [](std::uint64_t line) { return screen::LineMapEntry{1, line}; };
     terminal::Resized r;
-    r.line_map = {std::nullopt, 0, 1, std::nullopt, 3, 4};
-    r.scrollback_before = 2;
-    r.scrollback_after = 1;
+    r.map = {gone, to(0), to(1), gone, to(3), to(4)};
+    r.old_scrollback_len = 2;
+    r.new_scrollback_len = 1;
     r.rows = 3;
     r.alternate_shift = 2;
     terminal::EventSink list{r};
@@ -330,13 +332,59 @@ TEST(ModelReview, ResizedPlacementsFollowTheLineMap) {
 
     // With no surviving line every anchored primary placement goes.
     m->graphics.placements = {place(-1, 2), place(0, 1), place(0, 1, true)};
-    r.line_map = {std::nullopt, std::nullopt};
+    r.map = {gone, gone};
     r.alternate_shift = 0;
     list = {r};
     (void)m->handle_events(list, replies);
     ASSERT_EQ(m->graphics.placements.size(), 1u);
     EXPECT_TRUE(m->graphics.placements[0].alternate);
     EXPECT_TRUE(replies.empty());
+}
+
+// The line of the primary screen whose text starts with `marker`, or none.
+std::optional<std::int32_t> line_of(const Model& m, std::string_view marker) {
+    const auto& s = m.terminal.primary();
+    for (auto l = -static_cast<std::int64_t>(s.scrollback.size()); l < static_cast<std::int64_t>(s.rows.size()); ++l) {
+        auto t = model::line_text(s, static_cast<std::int32_t>(l));
+        if (t && t->text.starts_with(marker)) return static_cast<std::int32_t>(l);
+    }
+    return std::nullopt;
+}
+
+// Through real reflows: a placement stays on the line of the row it was put on.
+TEST(ModelReview, PlacementsStayWithTheirLinesThroughReflow) {
+    auto m = make(10, 6, 20);
+    (void)m->feed("Aaaaaaaaa\r\nBbbbbbbbbbbbbb\r\nC\r\nD\r\nE");
+    (void)m->feed(at(0) + put(1) + at(1) + put(2) + at(4) + put(3) + at(5) + put(4));
+    struct Step {
+        std::uint64_t cols, rows;
+    };
+    std::size_t kept = 0;
+    for (const Step step : {Step{6, 6}, Step{6, 3}, Step{20, 3}, Step{20, 8}, Step{5, 2}, Step{30, 10}}) {
+        SCOPED_TRACE(std::to_string(step.cols) + "x" + std::to_string(step.rows));
+        m->resize_grid(step.cols, step.rows);
+        m->cols = step.cols;
+        m->rows = step.rows;
+        ASSERT_EQ(m->active_screen().cols, step.cols);
+        for (const auto& [image, marker] : {std::pair{1u, "A"}, {2u, "B"}, {3u, "D"}, {4u, "E"}}) {
+            const auto it = std::find_if(m->graphics.placements.begin(), m->graphics.placements.end(),
+                                         [&](const auto& p) { return p.image == image; });
+            if (it == m->graphics.placements.end()) continue;  // left the scrollback
+            ++kept;
+            EXPECT_EQ(it->row, line_of(*m, marker)) << marker;
+        }
+    }
+    EXPECT_GE(kept, 20u);
+}
+
+// The alternate screen keeps its bottom rows when it loses rows; placements go with them.
+TEST(ModelReview, AlternatePlacementsMoveWithTheAlternateScreen) {
+    auto m = make(10, 6, 20);
+    (void)m->feed("\x1b[?1049h" + at(3) + "X" + at(3) + put(1) + at(0) + put(2) + at(5));
+    m->resize_grid(10, 4);
+    m->rows = 4;
+    ASSERT_EQ(m->terminal.alternate().rows[1].cells[0].codepoint, static_cast<std::uint32_t>('X'));
+    EXPECT_EQ(placements(*m), (Places{{1, 1}}));  // image 2 went up and off with its row
 }
 
 // --- Snapshots ---------------------------------------------------------------------------------
