@@ -126,15 +126,7 @@ int run_request(const Invocation& invocation) {
     std::string line = reply;
     line.push_back('\n');
     write_out(line);
-    json parsed;
-    try {
-        parsed = json::parse(reply);
-    } catch (const json::exception& error) {
-        return fail(error.what());
-    }
-    const bool ok = parsed.is_object() && parsed.contains("ok") && parsed["ok"].is_boolean() &&
-                    parsed["ok"].get<bool>();
-    return ok ? 0 : 1;
+    return reply_status(reply);
 }
 
 int dispatch(const std::string& program, const Invocation& invocation) {

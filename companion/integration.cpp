@@ -194,15 +194,7 @@ int run_reporter(const Command& command, const std::string& socket_path) {
         agent_ipc::LocalSocket::request(request.dump(), socket_path, reporter_timeout);
     write_out(reply);
     // The plug-in reads the epoch from the reply; a refusal must not look like a started reporter.
-    json parsed;
-    try {
-        parsed = json::parse(reply);
-    } catch (const json::exception& error) {
-        return fail(error.what());
-    }
-    const bool ok = parsed.is_object() && parsed.contains("ok") && parsed["ok"].is_boolean() &&
-                    parsed["ok"].get<bool>();
-    return ok ? 0 : 1;
+    return reply_status(reply);
 }
 
 int run_report(const Command& command, const std::optional<std::string>& socket_path) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 namespace ombrix::companion {
@@ -36,6 +37,18 @@ int fail(std::string_view message) {
     line.push_back('\n');
     write_err(line);
     return 1;
+}
+
+int reply_status(const std::string& reply) {
+    nlohmann::json parsed;
+    try {
+        parsed = nlohmann::json::parse(reply);
+    } catch (const nlohmann::json::exception& error) {
+        return fail(error.what());
+    }
+    const bool ok = parsed.is_object() && parsed.contains("ok") && parsed["ok"].is_boolean() &&
+                    parsed["ok"].get<bool>();
+    return ok ? 0 : 1;
 }
 
 std::string read_input(std::size_t limit) {

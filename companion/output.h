@@ -18,6 +18,10 @@ bool write_err(std::string_view bytes);
 /// Returns the exit status 1.
 int fail(std::string_view message);
 
+/// The exit status for a reply of the app that was printed: 0 when it says "ok": true, else 1;
+/// a reply that is not JSON fails with the parser's message.
+int reply_status(const std::string& reply);
+
 /// Reads standard input until it ends or `limit` bytes have been read.
 std::string read_input(std::size_t limit);
 
