@@ -142,31 +142,6 @@ bool Cell::occupied_slow() const noexcept {
            s.underline != 0 || !s.underline_color.is_absent();
 }
 
-Style Cell::effective_style() const noexcept {
-    if (extras && extras->has_full_style()) {
-        return extras->full_style;
-    }
-    Style s;
-    if ((style & word::CompactRgb) != 0) {
-        s.fg = Color::from_rgb24(style & word::RgbMask);
-        return s;
-    }
-    auto decode = [](std::uint32_t index) {
-        if (index == word::IndexDefaultFg) {
-            return Color::default_fg();
-        }
-        if (index == word::IndexDefaultBg) {
-            return Color::default_bg();
-        }
-        return Color::indexed(static_cast<std::uint8_t>(index & 0xFF));
-    };
-    s.fg = decode(style & word::IndexMask);
-    s.bg = decode((style >> word::BgShift) & word::IndexMask);
-    s.attrs = static_cast<std::uint16_t>((style >> word::AttrShift) & attr::All);
-    s.underline = static_cast<std::uint8_t>((style >> word::UnderlineShift) & 0x7);
-    return s;
-}
-
 void append_utf8(std::string& out, std::uint32_t c) {
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
         c = 0xFFFD;
@@ -292,21 +267,6 @@ std::uint32_t Palette::builtin(std::uint8_t index) noexcept {
     }
     const std::uint32_t grey = 8u + 10u * (index - 232u);
     return grey << 16 | grey << 8 | grey;
-}
-
-std::uint32_t Palette::resolve(Color color) const noexcept {
-    switch (color.kind) {
-    case Color::DefaultFg:
-        return lookup(Foreground, default_fg);
-    case Color::DefaultBg:
-        return lookup(Background, default_bg);
-    case Color::Indexed:
-        return lookup(color.index(), builtin(color.index()));
-    case Color::Rgb:
-        return color.rgb24();
-    default:
-        return lookup(Foreground, default_fg);
-    }
 }
 
 std::uint32_t Palette::cursor_color() const noexcept {

@@ -287,7 +287,22 @@ struct Cell {
         return extras ? extras->combining.len() : 0;
     }
     /// The cell's effective style, decoded from the record, the compact form or the word.
-    [[nodiscard]] Style effective_style() const noexcept;
+    /// Inline: the snapshot builder asks it of every cell, nearly all of them compact.
+    [[nodiscard]] Style effective_style() const noexcept {
+        if (extras && extras->has_full_style()) [[unlikely]] {
+            return extras->full_style;
+        }
+        Style s;
+        if ((style & word::CompactRgb) != 0) {
+            s.fg = Color::from_rgb24(style & word::RgbMask);
+            return s;
+        }
+        s.fg = decode_index(style & word::IndexMask);
+        s.bg = decode_index((style >> word::BgShift) & word::IndexMask);
+        s.attrs = static_cast<std::uint16_t>((style >> word::AttrShift) & attr::All);
+        s.underline = static_cast<std::uint8_t>((style >> word::UnderlineShift) & 0x7);
+        return s;
+    }
     /// The cell's hyperlink, or null.
     [[nodiscard]] const Link* link() const noexcept { return extras ? extras->link.get() : nullptr; }
 
@@ -300,6 +315,15 @@ struct Cell {
     CellExtras& make_private(RecordPool& pool);
 
 private:
+    [[nodiscard]] static constexpr Color decode_index(std::uint32_t index) noexcept {
+        if (index == word::IndexDefaultFg) {
+            return Color::default_fg();
+        }
+        if (index == word::IndexDefaultBg) {
+            return Color::default_bg();
+        }
+        return Color::indexed(static_cast<std::uint8_t>(index & 0xFF));
+    }
     [[nodiscard]] static Cell blank_rgb(Color bg);
     [[nodiscard]] static Cell spacer_with_record(const Cell& wide);
     [[nodiscard]] bool occupied_slow() const noexcept;
@@ -362,8 +386,28 @@ struct Palette {
     std::uint32_t default_fg = 0xDAE2EF;
     std::uint32_t default_bg = 0x080A0D;
 
-    /// The colour as 0xRRGGBB.
-    [[nodiscard]] std::uint32_t resolve(Color color) const noexcept;
+    /// The colour as 0xRRGGBB. Inline, and the built-in table is consulted only when neither
+    /// the program nor the theme set the entry: the snapshot builder resolves every cell.
+    [[nodiscard]] std::uint32_t resolve(Color color) const noexcept {
+        switch (color.kind) {
+        case Color::DefaultBg:
+            return lookup(Background, default_bg);
+        case Color::Indexed: {
+            const std::uint8_t i = color.index();
+            if (overrides[i].set) {
+                return overrides[i].rgb;
+            }
+            if (theme[i].set) {
+                return theme[i].rgb;
+            }
+            return builtin(i);
+        }
+        case Color::Rgb:
+            return color.rgb24();
+        default:
+            return lookup(Foreground, default_fg);
+        }
+    }
     /// Entry 258 of the overrides, else of the theme, else the resolved default foreground.
     [[nodiscard]] std::uint32_t cursor_color() const noexcept;
     /// The built-in colour of index 0..255 (the 16 base colours, the cube and the greys).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <emmintrin.h>
 
 #include "engine/common/saturating.h"
 
@@ -25,6 +26,54 @@ bool is_sync_toggle(const parser::Csi& c)
         if (g.first() == 2026)
             return true;
     return false;
+}
+
+// Writes `text` as narrow cells on `word` and blanks the cells from there to `dirty` into a
+// record-free row that has just left the far end of the scrollback. That storage was last
+// touched thousands of lines ago, so the cells are streamed past the cache instead of being read
+// in only to be overwritten; the row is next read when the screen is drawn.
+void stream_line_cells(Cell* cells, std::string_view text, std::uint32_t word, const Cell& blank,
+                       std::uint64_t dirty)
+{
+    if (reinterpret_cast<std::uintptr_t>(cells) % 16 != 0) {
+        for (std::size_t i = text.size(); i < dirty; ++i) {
+            cells[i].style = blank.style;
+            cells[i].codepoint = blank.codepoint;
+        }
+        write_ascii_cells(cells, text, word);
+        return;
+    }
+    auto* out = static_cast<__m128i*>(static_cast<void*>(cells));
+    const std::size_t n = text.size();
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i words = _mm_set1_epi32(static_cast<int>(word));
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+        const __m128i lo = _mm_unpacklo_epi8(bytes, zero);
+        const __m128i hi = _mm_unpackhi_epi8(bytes, zero);
+        const __m128i quads[4] = {_mm_unpacklo_epi16(lo, zero), _mm_unpackhi_epi16(lo, zero),
+                                  _mm_unpacklo_epi16(hi, zero), _mm_unpackhi_epi16(hi, zero)};
+        __m128i* dst = out + i;
+        for (const __m128i& q : quads) {
+            const __m128i a = _mm_unpacklo_epi32(words, q);  // word, c0, word, c1
+            const __m128i b = _mm_unpackhi_epi32(words, q);  // word, c2, word, c3
+            _mm_stream_si128(dst + 0, _mm_unpacklo_epi64(zero, a));
+            _mm_stream_si128(dst + 1, _mm_unpackhi_epi64(zero, a));
+            _mm_stream_si128(dst + 2, _mm_unpacklo_epi64(zero, b));
+            _mm_stream_si128(dst + 3, _mm_unpackhi_epi64(zero, b));
+            dst += 4;
+        }
+    }
+    for (; i < n; ++i) {
+        const __m128i v = _mm_set_epi32(static_cast<std::uint8_t>(text[i]),
+                                        static_cast<int>(word), 0, 0);
+        _mm_stream_si128(out + i, v);
+    }
+    const __m128i b = _mm_set_epi32(static_cast<int>(blank.codepoint),
+                                    static_cast<int>(blank.style), 0, 0);
+    for (; i < dirty; ++i)
+        _mm_stream_si128(out + i, b);
 }
 
 std::vector<bool> default_tabs(std::uint64_t cols)
@@ -90,6 +139,9 @@ void Terminal::feed(std::string_view slice, std::uint64_t now_ms, EventSink& sin
     Feeder feeder(*this, now_ms, sink);
     parser_.advance(slice, feeder);
     lookahead_slice_ = nullptr;
+    // Rows recycled by the line fast path are written with streaming stores; order them before
+    // the model lock is released to a reader on another thread.
+    _mm_sfence();
 }
 
 bool Terminal::sync_closes_later(std::string_view slice, std::size_t position)
@@ -250,11 +302,6 @@ void Terminal::prefetch_next_eviction(const Screen& s)
     __builtin_prefetch(later, 0, 0);
     __builtin_prefetch(later + 64, 0, 0);
     __builtin_prefetch(later + 127, 0, 0);
-    const Row& next = s.scrollback[2];
-    const char* p = reinterpret_cast<const char*>(next.cells.data());
-    const std::size_t bytes = next.blank_tail() * sizeof(Cell);
-    for (std::size_t off = 0; off < bytes; off += 64)
-        __builtin_prefetch(p + off, 1, 0);
 }
 
 bool Terminal::line_fast_path(std::string_view text, EventSink& sink)
@@ -306,15 +353,11 @@ bool Terminal::line_fast_path(std::string_view text, EventSink& sink)
         s.rows.emplace_back().cells.assign(s.cols, Cell::blank(bg));
     }
     Row& row = s.rows.back();
-    {
-        const Cell blank = Cell::blank(bg);
-        Cell* cells = row.cells.data();
-        for (std::size_t i = n; i < dirty; ++i) {
-            cells[i].style = blank.style;
-            cells[i].codepoint = blank.codepoint;
-        }
+    if (full) {
+        stream_line_cells(row.cells.data(), text, narrow, Cell::blank(bg), dirty);
+    } else {
+        write_ascii_cells(row.cells.data(), text, narrow);
     }
-    write_ascii_cells(row.cells.data(), text, narrow);
     row.id = s.next_id++;
     row.generation = n;
     row.cost = 0;
