@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 #include "engine/common/saturating.h"
 
@@ -35,7 +38,12 @@ bool is_sync_toggle(const parser::Csi& c)
 void stream_line_cells(Cell* cells, std::string_view text, std::uint32_t word, const Cell& blank,
                        std::uint64_t dirty)
 {
-    if (reinterpret_cast<std::uintptr_t>(cells) % 16 != 0) {
+#if defined(__SSE2__)
+    const bool aligned = reinterpret_cast<std::uintptr_t>(cells) % 16 == 0;
+#else
+    const bool aligned = false;  // no streaming stores here: plain stores do the same
+#endif
+    if (!aligned) {
         for (std::size_t i = text.size(); i < dirty; ++i) {
             cells[i].style = blank.style;
             cells[i].codepoint = blank.codepoint;
@@ -43,6 +51,7 @@ void stream_line_cells(Cell* cells, std::string_view text, std::uint32_t word, c
         write_ascii_cells(cells, text, word);
         return;
     }
+#if defined(__SSE2__)
     auto* out = static_cast<__m128i*>(static_cast<void*>(cells));
     const std::size_t n = text.size();
     const __m128i zero = _mm_setzero_si128();
@@ -74,6 +83,7 @@ void stream_line_cells(Cell* cells, std::string_view text, std::uint32_t word, c
                                     static_cast<int>(blank.style), 0, 0);
     for (; i < dirty; ++i)
         _mm_stream_si128(out + i, b);
+#endif
 }
 
 std::vector<bool> default_tabs(std::uint64_t cols)
@@ -141,7 +151,9 @@ void Terminal::feed(std::string_view slice, std::uint64_t now_ms, EventSink& sin
     lookahead_slice_ = nullptr;
     // Rows recycled by the line fast path are written with streaming stores; order them before
     // the model lock is released to a reader on another thread.
+#if defined(__SSE2__)
     _mm_sfence();
+#endif
 }
 
 bool Terminal::sync_closes_later(std::string_view slice, std::size_t position)
