@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-
-#if defined(__SSE2__)
 #include <emmintrin.h>
-#endif
 
 #include "engine/common/saturating.h"
 
@@ -38,12 +35,7 @@ bool is_sync_toggle(const parser::Csi& c)
 void stream_line_cells(Cell* cells, std::string_view text, std::uint32_t word, const Cell& blank,
                        std::uint64_t dirty)
 {
-#if defined(__SSE2__)
-    const bool aligned = reinterpret_cast<std::uintptr_t>(cells) % 16 == 0;
-#else
-    const bool aligned = false;  // no streaming stores here: plain stores do the same
-#endif
-    if (!aligned) {
+    if (reinterpret_cast<std::uintptr_t>(cells) % 16 != 0) {
         for (std::size_t i = text.size(); i < dirty; ++i) {
             cells[i].style = blank.style;
             cells[i].codepoint = blank.codepoint;
@@ -51,39 +43,12 @@ void stream_line_cells(Cell* cells, std::string_view text, std::uint32_t word, c
         write_ascii_cells(cells, text, word);
         return;
     }
-#if defined(__SSE2__)
+    write_ascii_cells(cells, text, word, CellStores::Streamed);
     auto* out = static_cast<__m128i*>(static_cast<void*>(cells));
-    const std::size_t n = text.size();
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i words = _mm_set1_epi32(static_cast<int>(word));
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-        const __m128i lo = _mm_unpacklo_epi8(bytes, zero);
-        const __m128i hi = _mm_unpackhi_epi8(bytes, zero);
-        const __m128i quads[4] = {_mm_unpacklo_epi16(lo, zero), _mm_unpackhi_epi16(lo, zero),
-                                  _mm_unpacklo_epi16(hi, zero), _mm_unpackhi_epi16(hi, zero)};
-        __m128i* dst = out + i;
-        for (const __m128i& q : quads) {
-            const __m128i a = _mm_unpacklo_epi32(words, q);  // word, c0, word, c1
-            const __m128i b = _mm_unpackhi_epi32(words, q);  // word, c2, word, c3
-            _mm_stream_si128(dst + 0, _mm_unpacklo_epi64(zero, a));
-            _mm_stream_si128(dst + 1, _mm_unpackhi_epi64(zero, a));
-            _mm_stream_si128(dst + 2, _mm_unpacklo_epi64(zero, b));
-            _mm_stream_si128(dst + 3, _mm_unpackhi_epi64(zero, b));
-            dst += 4;
-        }
-    }
-    for (; i < n; ++i) {
-        const __m128i v = _mm_set_epi32(static_cast<std::uint8_t>(text[i]),
-                                        static_cast<int>(word), 0, 0);
-        _mm_stream_si128(out + i, v);
-    }
     const __m128i b = _mm_set_epi32(static_cast<int>(blank.codepoint),
                                     static_cast<int>(blank.style), 0, 0);
-    for (; i < dirty; ++i)
+    for (std::size_t i = text.size(); i < dirty; ++i)
         _mm_stream_si128(out + i, b);
-#endif
 }
 
 std::vector<bool> default_tabs(std::uint64_t cols)
@@ -151,9 +116,7 @@ void Terminal::feed(std::string_view slice, std::uint64_t now_ms, EventSink& sin
     lookahead_slice_ = nullptr;
     // Rows recycled by the line fast path are written with streaming stores; order them before
     // the model lock is released to a reader on another thread.
-#if defined(__SSE2__)
     _mm_sfence();
-#endif
 }
 
 bool Terminal::sync_closes_later(std::string_view slice, std::size_t position)

@@ -210,9 +210,14 @@ struct SyncQueue {
 inline constexpr std::uint64_t sync_cost_limit = 0x1FFFFF;
 inline constexpr std::uint64_t sync_timeout_ms = 150;
 
+/// How `write_ascii_cells` stores: through the cache, or streamed past it (then `cells` must be
+/// 16-byte aligned, and the owner fences before another thread reads them).
+enum class CellStores { Cached, Streamed };
+
 /// Stores one narrow cell per byte of printable ASCII `text` with the style word `word` and no
 /// record. The cells must hold no record (their record pointer is overwritten, not released).
-void write_ascii_cells(Cell* cells, std::string_view text, std::uint32_t word);
+void write_ascii_cells(Cell* cells, std::string_view text, std::uint32_t word,
+                       CellStores stores = CellStores::Cached);
 
 /// The colour a program names: "#rgb", "#rrggbb" or "rgb:r/g/b" with 1..4 hex digits each.
 [[nodiscard]] std::optional<std::uint32_t> parse_color(std::string_view text);

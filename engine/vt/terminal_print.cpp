@@ -199,7 +199,19 @@ Stretch simple_stretch(bool blank_row, std::vector<Cell>& cells, std::string_vie
 
 }  // namespace
 
-void write_ascii_cells(Cell* cells, std::string_view text, std::uint32_t word)
+namespace {
+
+template <bool Streamed>
+void store_cell(__m128i* at, __m128i value)
+{
+    if constexpr (Streamed)
+        _mm_stream_si128(at, value);
+    else
+        _mm_storeu_si128(at, value);
+}
+
+template <bool Streamed>
+void write_ascii_cells_with(Cell* cells, std::string_view text, std::uint32_t word)
 {
     // One 16-byte store per cell (a null record, the word, the code point), sixteen cells per
     // round: this is the loop nearly all output ends in.
@@ -218,18 +230,28 @@ void write_ascii_cells(Cell* cells, std::string_view text, std::uint32_t word)
         for (const __m128i& q : quads) {
             const __m128i a = _mm_unpacklo_epi32(words, q);  // word, c0, word, c1
             const __m128i b = _mm_unpackhi_epi32(words, q);  // word, c2, word, c3
-            _mm_storeu_si128(dst + 0, _mm_unpacklo_epi64(zero, a));
-            _mm_storeu_si128(dst + 1, _mm_unpackhi_epi64(zero, a));
-            _mm_storeu_si128(dst + 2, _mm_unpacklo_epi64(zero, b));
-            _mm_storeu_si128(dst + 3, _mm_unpackhi_epi64(zero, b));
+            store_cell<Streamed>(dst + 0, _mm_unpacklo_epi64(zero, a));
+            store_cell<Streamed>(dst + 1, _mm_unpackhi_epi64(zero, a));
+            store_cell<Streamed>(dst + 2, _mm_unpacklo_epi64(zero, b));
+            store_cell<Streamed>(dst + 3, _mm_unpackhi_epi64(zero, b));
             dst += 4;
         }
     }
     for (; i < n; ++i) {
         const __m128i v = _mm_set_epi32(static_cast<std::uint8_t>(text[i]),
                                         static_cast<int>(word), 0, 0);
-        _mm_storeu_si128(out + i, v);
+        store_cell<Streamed>(out + i, v);
     }
+}
+
+}  // namespace
+
+void write_ascii_cells(Cell* cells, std::string_view text, std::uint32_t word, CellStores stores)
+{
+    if (stores == CellStores::Streamed)
+        write_ascii_cells_with<true>(cells, text, word);
+    else
+        write_ascii_cells_with<false>(cells, text, word);
 }
 
 void Terminal::take_pending_fill(Screen& s, std::uint64_t from, std::uint64_t to)
