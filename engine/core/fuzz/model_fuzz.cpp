@@ -13,63 +13,13 @@
 #include <vector>
 
 #include "engine/core/model.h"
+#include "engine/core/tests/snapshot_merge.h"
 
 namespace {
 
 using namespace ombrix;
+using Reference = model::testing::MergedSnapshot;
 
-struct Reference {
-    std::vector<std::string> lines;
-    std::vector<std::vector<model::CellOut>> cells;
-    std::vector<std::string> links;
-
-    void apply(const model::SnapshotOut& s) {
-        if (!s.partial) {
-            lines.assign(s.rows, "");
-            cells.assign(s.rows, {});
-        }
-        if (s.shift) {
-            const auto k = static_cast<std::size_t>(*s.shift);
-            if (k == 0 || k >= lines.size()) std::abort();
-            for (std::size_t i = 0; i + k < lines.size(); ++i) {
-                lines[i] = lines[i + k];
-                cells[i] = cells[i + k];
-                for (auto& c : cells[i]) c.row = static_cast<std::int32_t>(i);
-            }
-        }
-        std::vector<std::uint64_t> dirty;
-        if (s.dirty) {
-            dirty = *s.dirty;
-        } else {
-            for (std::uint64_t i = 0; i < s.rows; ++i) dirty.push_back(i);
-        }
-        if (dirty.size() != s.lines.size()) std::abort();
-        for (std::size_t d = 0; d < dirty.size(); ++d) {
-            if (dirty[d] >= lines.size() || (d > 0 && dirty[d] <= dirty[d - 1])) std::abort();
-            lines[dirty[d]] = s.lines[d];
-            cells[dirty[d]].clear();
-        }
-        for (const auto& c : s.cells) {
-            if (c.row < 0 || static_cast<std::uint64_t>(c.row) >= s.rows) std::abort();
-            if (c.link && *c.link >= s.links.size()) std::abort();
-            cells[static_cast<std::size_t>(c.row)].push_back(c);
-        }
-        links = s.links;
-    }
-
-    // Cells with their links read through the table.
-    std::vector<std::pair<model::CellOut, std::string>> shown() const {
-        std::vector<std::pair<model::CellOut, std::string>> out;
-        for (const auto& row : cells) {
-            for (auto c : row) {
-                std::string url = c.link ? links.at(*c.link) : "";
-                c.link.reset();
-                out.emplace_back(std::move(c), std::move(url));
-            }
-        }
-        return out;
-    }
-};
 
 }  // namespace
 
@@ -97,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             auto built = m.build_snapshot(since, true, (control & 3) == 0);
             if (!built) break;  // placeholder limits: nothing committed
             if (auto* b = std::get_if<model::Built>(&*built)) {
-                app.apply(b->out);
+                if (!app.apply(b->out)) std::abort();
                 m.commit_snapshot(b->commit);
                 since = b->out.revision;
             }
@@ -107,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             m.links = table;
             if (!whole) std::abort();
             Reference expected;
-            expected.apply(std::get<model::Built>(*whole).out);
+            if (!expected.apply(std::get<model::Built>(*whole).out)) std::abort();
             if (app.lines != expected.lines || app.shown() != expected.shown()) std::abort();
             break;
         }

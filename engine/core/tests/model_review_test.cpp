@@ -15,11 +15,13 @@
 
 #include "engine/common/base64.h"
 #include "engine/core/model.h"
+#include "engine/core/tests/snapshot_merge.h"
 
 namespace {
 
 using namespace ombrix;
 using model::Model;
+using Reference = model::testing::MergedSnapshot;
 
 std::unique_ptr<Model> make(std::uint64_t cols = 20, std::uint64_t rows = 5, std::uint64_t scrollback = 100) {
     auto m = Model::create(cols, rows, scrollback);
@@ -687,61 +689,6 @@ TEST(SnapshotReview, PlaceholderFragmentsAndTheirLimit) {
     EXPECT_EQ(over.error(), "placeholder fragments exceed the 4096 per-snapshot limit");
 }
 
-// Applies snapshots as the application merges them: it keeps the cells of rows a partial
-// snapshot leaves alone, link indexes included, and reads every index through the newest table.
-struct Reference {
-    struct Shown {
-        model::CellOut cell;
-        std::string url;
-        bool operator==(const Shown&) const = default;
-        friend void PrintTo(const Shown& s, std::ostream* os) {
-            *os << "(" << s.cell.row << "," << s.cell.col << " '" << s.cell.text << "' fg " << std::hex << s.cell.fg
-                << " bg " << s.cell.bg << std::dec << " flags " << s.cell.flags << " url '" << s.url << "')";
-        }
-    };
-    std::vector<std::string> lines;
-    std::vector<std::vector<model::CellOut>> cells;
-    std::vector<std::string> links;
-
-    void apply(const model::SnapshotOut& s) {
-        if (!s.partial) {
-            lines.assign(s.rows, "");
-            cells.assign(s.rows, {});
-        }
-        if (s.shift) {
-            const auto k = static_cast<std::size_t>(*s.shift);
-            for (std::size_t i = 0; i + k < lines.size(); ++i) {
-                lines[i] = lines[i + k];
-                cells[i] = cells[i + k];
-                for (auto& c : cells[i]) c.row = static_cast<std::int32_t>(i);
-            }
-        }
-        std::vector<std::uint64_t> dirty;
-        if (s.dirty) {
-            dirty = *s.dirty;
-        } else {
-            for (std::uint64_t i = 0; i < s.rows; ++i) dirty.push_back(i);
-        }
-        for (std::size_t d = 0; d < dirty.size(); ++d) {
-            lines[dirty[d]] = s.lines[d];
-            cells[dirty[d]].clear();
-        }
-        for (const auto& c : s.cells) cells[static_cast<std::size_t>(c.row)].push_back(c);
-        links = s.links;
-    }
-
-    std::vector<std::vector<Shown>> shown() const {
-        std::vector<std::vector<Shown>> out(cells.size());
-        for (std::size_t r = 0; r < cells.size(); ++r) {
-            for (auto c : cells[r]) {
-                std::string url = c.link ? (*c.link < links.size() ? links[*c.link] : "<out of table>") : "";
-                c.link.reset();
-                out[r].push_back({c, url});
-            }
-        }
-        return out;
-    }
-};
 
 // A failed full build used to leave its fresh link table in the model, so the next partial
 // snapshot against the older baseline extended the wrong table and rows the application kept
@@ -754,7 +701,7 @@ TEST(SnapshotReview, FailedFullBuildKeepsTheCommittedLinkTable) {
     auto first = build(*m);
     m->commit_snapshot(first.commit);
     Reference app;
-    app.apply(first.out);
+    ASSERT_TRUE(app.apply(first.out));
 
     std::string many = at(0) + "\x1b]8;;http://z\x1b\\z\x1b]8;;\x1b\\" + at(10) + "\x1b[38;5;5m";
     for (int i = 0; i < 4097; ++i) many += cellph + " ";
@@ -764,9 +711,9 @@ TEST(SnapshotReview, FailedFullBuildKeepsTheCommittedLinkTable) {
 
     auto next = build(*m, first.out.revision, false);
     ASSERT_TRUE(next.out.partial);
-    app.apply(next.out);
+    ASSERT_TRUE(app.apply(next.out));
     Reference expected;
-    expected.apply(build(*m).out);
+    ASSERT_TRUE(expected.apply(build(*m).out));
     EXPECT_EQ(app.shown(), expected.shown());
 }
 
@@ -813,7 +760,7 @@ TEST(SnapshotReview, PartialSnapshotsWithLinksMarksAndSelectionsMergeIntoTheFull
         auto r = m->build_snapshot(since, true, rng() % 2 == 0);
         ASSERT_TRUE(r) << r.error();
         if (auto* b = std::get_if<model::Built>(&*r)) {
-            ref.apply(b->out);
+            ASSERT_TRUE(ref.apply(b->out));
             if (rng() % 5 != 0) {
                 m->commit_snapshot(b->commit);
                 since = b->out.revision;
@@ -829,7 +776,7 @@ TEST(SnapshotReview, PartialSnapshotsWithLinksMarksAndSelectionsMergeIntoTheFull
         // the application never sees this one.
         const auto table = m->links;
         Reference expected;
-        expected.apply(build(*m).out);
+        ASSERT_TRUE(expected.apply(build(*m).out));
         m->links = table;
         ASSERT_EQ(ref.lines, expected.lines) << "step " << step;
         const auto got = ref.shown();

@@ -7,11 +7,13 @@
 
 #include "engine/common/base64.h"
 #include "engine/core/model.h"
+#include "engine/core/tests/snapshot_merge.h"
 
 namespace {
 
 using namespace ombrix;
 using model::Model;
+using Reference = model::testing::MergedSnapshot;
 
 std::unique_ptr<Model> make(std::uint64_t cols = 20, std::uint64_t rows = 5, std::uint64_t scrollback = 100) {
     auto m = Model::create(cols, rows, scrollback);
@@ -184,37 +186,6 @@ TEST(Snapshot, CellsColoursAndBlankCells) {
     EXPECT_EQ(s.lines[0].substr(0, 7), "D   \xe4\xb8\xad");  // a hidden cell reads as a space
 }
 
-// Applies snapshots the way the application merges them, to check partial ones against full.
-struct Reference {
-    std::vector<std::string> lines;
-    std::vector<std::vector<model::CellOut>> cells;
-
-    void apply(const model::SnapshotOut& s) {
-        if (!s.partial) {
-            lines.assign(s.rows, "");
-            cells.assign(s.rows, {});
-        }
-        if (s.shift) {
-            const auto k = static_cast<std::size_t>(*s.shift);
-            for (std::size_t i = 0; i + k < lines.size(); ++i) {
-                lines[i] = lines[i + k];
-                cells[i] = cells[i + k];
-                for (auto& c : cells[i]) c.row = static_cast<std::int32_t>(i);
-            }
-        }
-        std::vector<std::uint64_t> dirty;
-        if (s.dirty) {
-            dirty = *s.dirty;
-        } else {
-            for (std::uint64_t i = 0; i < s.rows; ++i) dirty.push_back(i);
-        }
-        for (std::size_t d = 0; d < dirty.size(); ++d) {
-            lines[dirty[d]] = s.lines[d];
-            cells[dirty[d]].clear();
-        }
-        for (const auto& c : s.cells) cells[static_cast<std::size_t>(c.row)].push_back(c);
-    }
-};
 
 TEST(Snapshot, PartialSnapshotsMergeIntoTheFullOne) {
     std::mt19937 rng(7);
@@ -235,13 +206,13 @@ TEST(Snapshot, PartialSnapshotsMergeIntoTheFullOne) {
         auto r = m->build_snapshot(since, true, rng() % 2 == 0);
         ASSERT_TRUE(r) << r.error();
         if (auto* b = std::get_if<model::Built>(&*r)) {
-            ref.apply(b->out);
+            ASSERT_TRUE(ref.apply(b->out));
             m->commit_snapshot(b->commit);
             since = b->out.revision;
         }
         auto whole = full(*m).out;
         Reference expected;
-        expected.apply(whole);
+        ASSERT_TRUE(expected.apply(whole));
         ASSERT_EQ(ref.lines, expected.lines) << "step " << step;
         ASSERT_EQ(ref.cells, expected.cells) << "step " << step;
     }
