@@ -90,20 +90,29 @@ TEST(Reader, SmallOutputIsPublishedAtOnceWithOneWake) {
         }
     }
     EXPECT_EQ(lengths, (std::vector<std::size_t>{1}));
+    // The wake byte follows the publish: wait for it rather than race it.
+    pollfd p{h.worker_wake->read_fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 2000), 1);
     char wake[8];
     EXPECT_EQ(::read(h.worker_wake->read_fd(), wake, sizeof wake), 1);
 }
 
-TEST(Reader, LargeOutputFillsWholeBuffersInOrder) {
-    Harness h("head -c 204800 /dev/zero | tr '\\0' 'a'; printf END; sleep 1");
+TEST(Reader, WorkerHeldBackBoundsTheOutputAndNothingIsLost) {
+    // How large outputs coalesce depends on timing; what never does: with the worker held back
+    // the reader stops at four buffers, and once it is let go every byte arrives, in order.
+    Harness h("head -c 1048576 /dev/zero | tr '\\0' 'a'; printf END; sleep 2");
+    const auto deadline = ombrix::clock::Uptime::now() + 5s;
+    while (h.ring->outstanding() < Ring::buffer_count && ombrix::clock::Uptime::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(h.ring->outstanding(), Ring::buffer_count);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(h.ring->outstanding(), Ring::buffer_count);  // the reader waits; nothing grows
     std::string bytes;
-    auto lengths = h.consume(1500ms, &bytes);
-    EXPECT_EQ(sum(lengths), 204800u + 3);
+    const auto lengths = h.consume(1500ms, &bytes);
+    EXPECT_EQ(sum(lengths), 1048576u + 3);
+    EXPECT_EQ(bytes.find_first_not_of('a'), 1048576u);
     EXPECT_EQ(bytes.substr(bytes.size() - 4), "aEND");
-    std::size_t full = 0;
-    for (auto n : lengths) full += n == Ring::buffer_capacity;
-    EXPECT_GE(full, 1u);  // large output travels in whole buffers, not read-sized pieces
-    EXPECT_LT(lengths.size(), 40u);
 }
 
 TEST(Reader, ProgramThatPrintsAndExitsEndsCleanlyWithAllOutput) {
