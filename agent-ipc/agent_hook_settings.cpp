@@ -228,14 +228,10 @@ void AgentHookSettings::uninstall() const {
 
 std::string_view stateName(InstallationState state) {
     switch (state) {
-        case InstallationState::NotInstalled:
-            return "notInstalled";
-        case InstallationState::Installed:
-            return "installed";
-        case InstallationState::Partial:
-            return "partial";
-        case InstallationState::Conflict:
-            return "conflict";
+    case InstallationState::NotInstalled: return "notInstalled";
+    case InstallationState::Installed: return "installed";
+    case InstallationState::Partial: return "partial";
+    case InstallationState::Conflict: return "conflict";
     }
     return "notInstalled";
 }

@@ -51,16 +51,11 @@ bool isControlOrFormat(char32_t c) {
 
 std::string_view rawValue(MCPIntegrationAgent agent) {
     switch (agent) {
-        case MCPIntegrationAgent::Tarnwick:
-            return "tarnwick";
-        case MCPIntegrationAgent::Grok:
-            return "grok";
-        case MCPIntegrationAgent::Muse:
-            return "muse";
-        case MCPIntegrationAgent::Kimi:
-            return "kimi";
-        case MCPIntegrationAgent::Agy:
-            return "agy";
+    case MCPIntegrationAgent::Tarnwick: return "tarnwick";
+    case MCPIntegrationAgent::Grok: return "grok";
+    case MCPIntegrationAgent::Muse: return "muse";
+    case MCPIntegrationAgent::Kimi: return "kimi";
+    case MCPIntegrationAgent::Agy: return "agy";
     }
     return "tarnwick";
 }
@@ -74,16 +69,11 @@ std::optional<MCPIntegrationAgent> mcpIntegrationAgentFromRawValue(std::string_v
 
 std::string_view displayName(MCPIntegrationAgent agent) {
     switch (agent) {
-        case MCPIntegrationAgent::Tarnwick:
-            return "Tarnwick";
-        case MCPIntegrationAgent::Grok:
-            return "Grok";
-        case MCPIntegrationAgent::Muse:
-            return "Muse Code";
-        case MCPIntegrationAgent::Kimi:
-            return "Kimi Code";
-        case MCPIntegrationAgent::Agy:
-            return "AGY";
+    case MCPIntegrationAgent::Tarnwick: return "Tarnwick";
+    case MCPIntegrationAgent::Grok: return "Grok";
+    case MCPIntegrationAgent::Muse: return "Muse Code";
+    case MCPIntegrationAgent::Kimi: return "Kimi Code";
+    case MCPIntegrationAgent::Agy: return "AGY";
     }
     return "Tarnwick";
 }
@@ -98,73 +88,68 @@ bool usesPlugin(MCPIntegrationAgent agent) {
 
 fs::path defaultPath(MCPIntegrationAgent agent) {
     switch (agent) {
-        case MCPIntegrationAgent::Tarnwick:
-            return TarnwickMCPSettings::defaultPath();
-        case MCPIntegrationAgent::Grok:
-            return homeOr("GROK_HOME", ".grok") / "config.toml";
-        case MCPIntegrationAgent::Muse:
-            return configHome() / "muse/settings.json";
-        case MCPIntegrationAgent::Kimi:
-            return homeOr("KIMI_CODE_HOME", ".kimi-code") / "mcp.json";
-        case MCPIntegrationAgent::Agy:
-            return detail::homeDirectory() / ".gemini/config/mcp_config.json";
+    case MCPIntegrationAgent::Tarnwick: return TarnwickMCPSettings::defaultPath();
+    case MCPIntegrationAgent::Grok: return homeOr("GROK_HOME", ".grok") / "config.toml";
+    case MCPIntegrationAgent::Muse: return configHome() / "muse/settings.json";
+    case MCPIntegrationAgent::Kimi: return homeOr("KIMI_CODE_HOME", ".kimi-code") / "mcp.json";
+    case MCPIntegrationAgent::Agy:
+        return detail::homeDirectory() / ".gemini/config/mcp_config.json";
     }
     return {};
 }
 
 std::string_view configHomeWarning(MCPIntegrationAgent agent) {
     switch (agent) {
-        case MCPIntegrationAgent::Tarnwick:
-            return TarnwickMCPSettings::configHomeWarning;
-        case MCPIntegrationAgent::Grok:
-            return "If you set GROK_HOME in your shell, run `ombrix-agent grok-mcp install` from "
-                   "that shell instead: apps opened from the file manager do not see it.";
-        case MCPIntegrationAgent::Muse:
-            return "If you set XDG_CONFIG_HOME in your shell, run `ombrix-agent muse-mcp install` "
-                   "from that shell instead: apps opened from the file manager do not see it.";
-        case MCPIntegrationAgent::Kimi:
-            return "If you set KIMI_CODE_HOME in your shell, run `ombrix-agent kimi-mcp install` "
-                   "from that shell instead: apps opened from the file manager do not see it.";
-        case MCPIntegrationAgent::Agy:
-            return "AGY reads the MCP server and lifecycle hook from ~/.gemini/config. Restart AGY "
-                   "after changing them.";
+    case MCPIntegrationAgent::Tarnwick: return TarnwickMCPSettings::configHomeWarning;
+    case MCPIntegrationAgent::Grok:
+        return "If you set GROK_HOME in your shell, run `ombrix-agent grok-mcp install` from "
+               "that shell instead: apps opened from the file manager do not see it.";
+    case MCPIntegrationAgent::Muse:
+        return "If you set XDG_CONFIG_HOME in your shell, run `ombrix-agent muse-mcp install` "
+               "from that shell instead: apps opened from the file manager do not see it.";
+    case MCPIntegrationAgent::Kimi:
+        return "If you set KIMI_CODE_HOME in your shell, run `ombrix-agent kimi-mcp install` "
+               "from that shell instead: apps opened from the file manager do not see it.";
+    case MCPIntegrationAgent::Agy:
+        return "AGY reads the MCP server and lifecycle hook from ~/.gemini/config. Restart AGY "
+               "after changing them.";
     }
     return {};
 }
 
 std::string_view instructions(MCPIntegrationAgent agent) {
     switch (agent) {
-        case MCPIntegrationAgent::Tarnwick:
-            return "Tarnwick asks Ombrix to run a shell command in a pane through the ombrix "
-                   "request_command tool; every command waits for your approval. A small plugin "
-                   "reports the conversation in each pane, and whether it is working, waiting for "
-                   "a permission or question answer, or finished, so Ombrix can mark its tab and "
-                   "offer tarnwick --session after a restart. Ombrix writes only tarnwick.json and "
-                   "that plugin, never your commented tarnwick.jsonc. Restart Tarnwick to load a "
-                   "change.";
-        case MCPIntegrationAgent::Grok:
-            return "Grok can request commands through Ombrix's MCP server. Hooks in "
-                   "~/.grok/hooks/ombrix.json report its sessions and turns: working, waiting at a "
-                   "permission prompt, finished, failed or cancelled, which mark the pane's tab. "
-                   "Ombrix can offer grok --resume after a restart. Grok's own permission prompts "
-                   "stay in Grok. Restart Grok to load a change.";
-        case MCPIntegrationAgent::Muse:
-            return "Muse Code can request commands through Ombrix's MCP server and reports "
-                   "sessions through its settings hooks. Ombrix can offer muse resume after a "
-                   "restart. Muse Code's own permission prompts stay in Muse Code. Restart Muse "
-                   "Code to load a change.";
-        case MCPIntegrationAgent::Kimi:
-            return "Kimi Code can request commands through Ombrix's MCP server and reports "
-                   "sessions and turns (working, waiting at a permission prompt, finished, failed "
-                   "or interrupted) through managed config.toml hooks, which mark the pane's tab. "
-                   "Ombrix can offer kimi --session after a restart. Kimi Code's PermissionRequest "
-                   "hook is observation-only, so its own prompts stay in Kimi Code. Start a new "
-                   "session to load a change.";
-        case MCPIntegrationAgent::Agy:
-            return "AGY can request commands through Ombrix's MCP server and reports SessionStart "
-                   "through ~/.gemini/config/hooks.json. Ombrix can offer agy --conversation after "
-                   "a restart. AGY documents no SessionEnd hook, and its own prompts stay in AGY. "
-                   "Restart AGY to load a change.";
+    case MCPIntegrationAgent::Tarnwick:
+        return "Tarnwick asks Ombrix to run a shell command in a pane through the ombrix "
+               "request_command tool; every command waits for your approval. A small plugin "
+               "reports the conversation in each pane, and whether it is working, waiting for "
+               "a permission or question answer, or finished, so Ombrix can mark its tab and "
+               "offer tarnwick --session after a restart. Ombrix writes only tarnwick.json and "
+               "that plugin, never your commented tarnwick.jsonc. Restart Tarnwick to load a "
+               "change.";
+    case MCPIntegrationAgent::Grok:
+        return "Grok can request commands through Ombrix's MCP server. Hooks in "
+               "~/.grok/hooks/ombrix.json report its sessions and turns: working, waiting at a "
+               "permission prompt, finished, failed or cancelled, which mark the pane's tab. "
+               "Ombrix can offer grok --resume after a restart. Grok's own permission prompts "
+               "stay in Grok. Restart Grok to load a change.";
+    case MCPIntegrationAgent::Muse:
+        return "Muse Code can request commands through Ombrix's MCP server and reports "
+               "sessions through its settings hooks. Ombrix can offer muse resume after a "
+               "restart. Muse Code's own permission prompts stay in Muse Code. Restart Muse "
+               "Code to load a change.";
+    case MCPIntegrationAgent::Kimi:
+        return "Kimi Code can request commands through Ombrix's MCP server and reports "
+               "sessions and turns (working, waiting at a permission prompt, finished, failed "
+               "or interrupted) through managed config.toml hooks, which mark the pane's tab. "
+               "Ombrix can offer kimi --session after a restart. Kimi Code's PermissionRequest "
+               "hook is observation-only, so its own prompts stay in Kimi Code. Start a new "
+               "session to load a change.";
+    case MCPIntegrationAgent::Agy:
+        return "AGY can request commands through Ombrix's MCP server and reports SessionStart "
+               "through ~/.gemini/config/hooks.json. Ombrix can offer agy --conversation after "
+               "a restart. AGY documents no SessionEnd hook, and its own prompts stay in AGY. "
+               "Restart AGY to load a change.";
     }
     return {};
 }
@@ -178,16 +163,15 @@ std::unique_ptr<AgentMCPSettings> settings(MCPIntegrationAgent agent, std::optio
         return hooksPath ? std::move(*hooksPath) : config.parent_path() / name;
     };
     switch (agent) {
-        case MCPIntegrationAgent::Tarnwick:
-            return std::make_unique<TarnwickMCPSettings>(config, companion);
-        case MCPIntegrationAgent::Grok:
-            return std::make_unique<GrokMCPSettings>(config, hooks("hooks/ombrix.json"), companion);
-        case MCPIntegrationAgent::Muse:
-            return std::make_unique<MuseMCPSettings>(config, companion);
-        case MCPIntegrationAgent::Kimi:
-            return std::make_unique<KimiMCPSettings>(config, hooks("config.toml"), companion);
-        case MCPIntegrationAgent::Agy:
-            return std::make_unique<AGYMCPSettings>(config, hooks("hooks.json"), companion);
+    case MCPIntegrationAgent::Tarnwick:
+        return std::make_unique<TarnwickMCPSettings>(config, companion);
+    case MCPIntegrationAgent::Grok:
+        return std::make_unique<GrokMCPSettings>(config, hooks("hooks/ombrix.json"), companion);
+    case MCPIntegrationAgent::Muse: return std::make_unique<MuseMCPSettings>(config, companion);
+    case MCPIntegrationAgent::Kimi:
+        return std::make_unique<KimiMCPSettings>(config, hooks("config.toml"), companion);
+    case MCPIntegrationAgent::Agy:
+        return std::make_unique<AGYMCPSettings>(config, hooks("hooks.json"), companion);
     }
     return nullptr;
 }

@@ -19,7 +19,8 @@ public:
 };
 
 /// Raised when a request is abandoned through its cancellation object before or while
-/// connecting. Distinct from `AgentIPCError` so callers can tell a cancelled call from a failed one.
+/// connecting. Distinct from `AgentIPCError` so callers can tell a cancelled call from a failed
+/// one.
 class CancellationError : public std::exception {
 public:
     const char* what() const noexcept override { return "The request was cancelled."; }

@@ -20,14 +20,10 @@ namespace {
 
 std::string_view sessionHookSubcommand(SessionHookAgent agent) {
     switch (agent) {
-        case SessionHookAgent::Grok:
-            return "grok-hook";
-        case SessionHookAgent::Muse:
-            return "muse-hook";
-        case SessionHookAgent::Kimi:
-            return "kimi-hook";
-        case SessionHookAgent::Agy:
-            return "agy-hook";
+    case SessionHookAgent::Grok: return "grok-hook";
+    case SessionHookAgent::Muse: return "muse-hook";
+    case SessionHookAgent::Kimi: return "kimi-hook";
+    case SessionHookAgent::Agy: return "agy-hook";
     }
     return "grok-hook";
 }

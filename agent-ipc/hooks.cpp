@@ -141,8 +141,8 @@ std::optional<std::string> decide(const json& document, HookAgent agent, const s
 
     json behaviour = {{"behavior", *decision}};
     if (*decision == "deny") behaviour["message"] = "Denied by the user in Ombrix.";
-    json answer = {{"hookSpecificOutput",
-                    {{"decision", behaviour}, {"hookEventName", "PermissionRequest"}}}};
+    json answer = {
+        {"hookSpecificOutput", {{"decision", behaviour}, {"hookEventName", "PermissionRequest"}}}};
     // nlohmann::json keeps object keys sorted, and dump() without indent writes no spaces.
     return answer.dump();
 }

@@ -51,7 +51,8 @@ struct AgentHook {
     /// The bytes to print (without the newline) for an answered permission prompt, else nothing.
     /// Never throws.
     static std::optional<std::string> respond(std::string_view document, HookAgent agent,
-                                              const std::string& path, const HookSend& send) noexcept;
+                                              const std::string& path,
+                                              const HookSend& send) noexcept;
 
     /// Whether the app may be asked about this tool input (Codex leaves network access and
     /// extended inputs to its own prompt).

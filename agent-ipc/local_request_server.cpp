@@ -35,7 +35,9 @@ constexpr int kListenBacklog = 128;
 constexpr int kMaxExaminedProcesses = 16;
 constexpr std::string_view kLogCategory = "agent-socket";
 
-[[noreturn]] void fail(const char* sentence) { throw AgentIPCError(sentence); }
+[[noreturn]] void fail(const char* sentence) {
+    throw AgentIPCError(sentence);
+}
 
 /// Creates `directory` and its missing parents, each with mode 0700; existing ones are left as
 /// they are. The file system's own error passes through.
@@ -45,8 +47,7 @@ void createPrivateDirectories(const std::filesystem::path& directory) {
         partial /= part;
         if (partial == partial.root_path() || partial.empty()) continue;
         if (::mkdir(partial.c_str(), 0700) == 0 || errno == EEXIST) continue;
-        throw std::filesystem::filesystem_error("Cannot create the agent socket directory",
-                                                partial,
+        throw std::filesystem::filesystem_error("Cannot create the agent socket directory", partial,
                                                 std::error_code(errno, std::generic_category()));
     }
 }
@@ -96,9 +97,8 @@ using Core = LocalRequestServer::Core;
 
 /// Serves one admitted connection, on its own thread. Holds the server only weakly, so a
 /// handler waiting for a person never keeps a stopped server alive.
-void serveConnection(std::weak_ptr<Core> weak, std::uint64_t id, int descriptor,
-                     std::uint64_t run, std::shared_ptr<std::atomic<bool>> cancelled,
-                     LocalRequestHandler handler) {
+void serveConnection(std::weak_ptr<Core> weak, std::uint64_t id, int descriptor, std::uint64_t run,
+                     std::shared_ptr<std::atomic<bool>> cancelled, LocalRequestHandler handler) {
     ombrix::thread::set_current_name("ombrix-agent-rq");
     if (weak.expired()) {
         ::close(descriptor);
@@ -267,7 +267,9 @@ LocalRequestServer::LocalRequestServer(std::string path, int maxConcurrentReques
     core_->maxConcurrentRequests = static_cast<std::size_t>(maxConcurrentRequests_);
 }
 
-LocalRequestServer::~LocalRequestServer() { stop(); }
+LocalRequestServer::~LocalRequestServer() {
+    stop();
+}
 
 void LocalRequestServer::start(LocalRequestHandler handler) {
     if (isRunning()) fail("Local request server is already running.");
@@ -356,7 +358,9 @@ void LocalRequestServer::start(LocalRequestHandler handler) {
     wake.release();
 }
 
-void LocalRequestServer::stop() noexcept { core_->stop(); }
+void LocalRequestServer::stop() noexcept {
+    core_->stop();
+}
 
 std::size_t LocalRequestServer::activeRequestCount() const {
     std::lock_guard guard(core_->lock);

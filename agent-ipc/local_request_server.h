@@ -43,7 +43,8 @@ struct LocalPeer {
 /// Answers one request payload for `peer` with a reply payload of 1..16384 bytes. Runs on the
 /// connection's own thread, may block as long as an approval takes, may run for several
 /// connections at once, and must not throw.
-using LocalRequestHandler = std::function<std::string(const std::string& payload, const LocalPeer& peer)>;
+using LocalRequestHandler =
+    std::function<std::string(const std::string& payload, const LocalPeer& peer)>;
 
 /// The agent socket server. Thread-safe: `start`, `stop` and the getters may be called from any
 /// thread; no lock is held across I/O or while the handler runs. Destroying the server stops it.

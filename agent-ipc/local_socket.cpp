@@ -38,9 +38,13 @@ constexpr double kConnectSeconds = 3;
 constexpr int kConnectSliceMs = 50;
 constexpr double kWriteCapSeconds = 3;
 
-[[noreturn]] void fail(const char* sentence) { throw AgentIPCError(sentence); }
+[[noreturn]] void fail(const char* sentence) {
+    throw AgentIPCError(sentence);
+}
 
-double now() { return clock::uptime_seconds(); }
+double now() {
+    return clock::uptime_seconds();
+}
 
 /// The poll time-out for a deadline: never zero, so a wait near the deadline still polls once.
 int pollMilliseconds(double remaining) {
@@ -170,7 +174,9 @@ FileHandle::~FileHandle() {
     if (descriptor_ >= 0) ::close(descriptor_);
 }
 
-std::string LocalSocket::defaultPath() { return paths::socketPath(); }
+std::string LocalSocket::defaultPath() {
+    return paths::socketPath();
+}
 
 sockaddr_un LocalSocket::address(const std::string& path) {
     if (path.size() > pathLimit || path.find('\0') != std::string::npos) {

@@ -50,14 +50,24 @@ std::string dataHome() {
     return join(homeDirectory(), ".local/share");
 }
 
-std::string ombrixDataDirectory() { return join(dataHome(), "Ombrix"); }
+std::string ombrixDataDirectory() {
+    return join(dataHome(), "Ombrix");
+}
 
-std::string agentDirectory() { return join(ombrixDataDirectory(), "agent"); }
+std::string agentDirectory() {
+    return join(ombrixDataDirectory(), "agent");
+}
 
-std::string socketPath() { return join(agentDirectory(), "requests.sock"); }
+std::string socketPath() {
+    return join(agentDirectory(), "requests.sock");
+}
 
-std::string socketLockPath() { return socketPath() + ".lock"; }
+std::string socketLockPath() {
+    return socketPath() + ".lock";
+}
 
-std::string eventLogDirectory() { return join(ombrixDataDirectory(), "agent-events"); }
+std::string eventLogDirectory() {
+    return join(ombrixDataDirectory(), "agent-events");
+}
 
 }  // namespace ombrix::agent_ipc::paths

@@ -16,7 +16,8 @@ static void RequestRoundTrip(benchmark::State& state) {
     TestRequestServer server([](const std::string&, const LocalPeer&) {
         return std::string(R"({"version":1,"ok":true,"data":{}})");
     });
-    std::string request = R"({"version":1,"op":"report","agent":"codex","event":"done","session_id":"s"})";
+    std::string request =
+        R"({"version":1,"op":"report","agent":"codex","event":"done","session_id":"s"})";
     for (auto _ : state) benchmark::DoNotOptimize(LocalSocket::request(request, server.path(), 5));
 }
 BENCHMARK(RequestRoundTrip)->UseRealTime();

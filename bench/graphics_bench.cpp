@@ -23,8 +23,7 @@ void BM_ChunkedTransmit(benchmark::State& state) {
         for (std::size_t at = 0; at < payload.size(); at += chunk) {
             const bool last = at + chunk >= payload.size();
             const std::string keys = at == 0 ? "a=t,i=1,s=256,v=256,q=2," : "";
-            const std::string body =
-                keys + (last ? "m=0;" : "m=1;") + payload.substr(at, chunk);
+            const std::string body = keys + (last ? "m=0;" : "m=1;") + payload.substr(at, chunk);
             benchmark::DoNotOptimize(g.handle(body, context));
         }
     }

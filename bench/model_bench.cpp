@@ -25,14 +25,16 @@ std::unique_ptr<Model> make(std::uint64_t scrollback = 1000) {
 std::string coloured_row(unsigned seed) {
     std::string out;
     for (unsigned c = 0; out.size() < 400 && c < 30; ++c) {
-        out += "\x1b[38;5;" + std::to_string((seed + c) % 256) + "mword" + std::to_string((seed * 31 + c) % 1000) + " ";
+        out += "\x1b[38;5;" + std::to_string((seed + c) % 256) + "mword" +
+               std::to_string((seed * 31 + c) % 1000) + " ";
     }
     return out + "\x1b[0m";
 }
 
 std::string full_screen(unsigned seed) {
     std::string out = "\x1b[H";
-    for (unsigned r = 0; r < rows; ++r) out += "\x1b[" + std::to_string(r + 1) + ";1H\x1b[2K" + coloured_row(seed * 61 + r);
+    for (unsigned r = 0; r < rows; ++r)
+        out += "\x1b[" + std::to_string(r + 1) + ";1H\x1b[2K" + coloured_row(seed * 61 + r);
     return out;
 }
 
@@ -137,13 +139,15 @@ void BM_FindOverScrollback(benchmark::State& state) {
     if (!created) std::abort();
     Model& m = **created;
     std::string chunk;
-    for (unsigned i = 0; i < 100; ++i) chunk += "plain output line, number " + std::to_string(i) + "\r\n";
+    for (unsigned i = 0; i < 100; ++i)
+        chunk += "plain output line, number " + std::to_string(i) + "\r\n";
     for (unsigned i = 0; i < 1001; ++i) (void)m.feed(chunk);
     const auto& screen = m.active_screen();
     const auto back = static_cast<std::int32_t>(screen.scrollback.size());
     state.counters["lines"] = static_cast<double>(back + static_cast<std::int32_t>(rows));
     for (auto _ : state) {
-        auto found = model::last_match(screen, "needle", -back, static_cast<std::int32_t>(rows) - 1);
+        auto found =
+            model::last_match(screen, "needle", -back, static_cast<std::int32_t>(rows) - 1);
         benchmark::DoNotOptimize(found);
     }
 }

@@ -24,7 +24,8 @@ std::string text_request(std::size_t target) {
 }
 
 void BM_DecodeSmallRequest(benchmark::State& state) {
-    const std::string text = R"({"op":"snapshot","id":7,"since":1234,"compact":true,"cells":"binary"})";
+    const std::string text =
+        R"({"op":"snapshot","id":7,"since":1234,"compact":true,"cells":"binary"})";
     for (auto _ : state) benchmark::DoNotOptimize(ombrix::request::decode(text));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }

@@ -28,7 +28,8 @@ std::string plain_pattern() {
 std::string dense_pattern() {
     std::string p;
     for (unsigned i = 0; p.size() < (1u << 20); ++i) {
-        p += "\x1b[38;5;" + std::to_string(i % 256) + ";48;5;" + std::to_string((i * 7) % 256) + (i % 3 ? ";1m" : ";4m");
+        p += "\x1b[38;5;" + std::to_string(i % 256) + ";48;5;" + std::to_string((i * 7) % 256) +
+             (i % 3 ? ";1m" : ";4m");
         p += static_cast<char>('a' + i % 26);
         if (i % 80 == 79) p += "\r\n";
     }
@@ -42,7 +43,8 @@ std::string writer_script(const std::string& pattern) {
     ::mkdir(dir.c_str(), 0700);
     std::ofstream(dir + "/pattern", std::ios::binary) << pattern;
     const std::string script = dir + "/writer";
-    std::ofstream(script) << "#!/bin/sh\ni=0\nwhile [ $i -lt 256 ]; do cat " << dir << "/pattern; i=$((i+1)); done\n";
+    std::ofstream(script) << "#!/bin/sh\ni=0\nwhile [ $i -lt 256 ]; do cat " << dir
+                          << "/pattern; i=$((i+1)); done\n";
     ::chmod(script.c_str(), 0700);
     return script;
 }
@@ -81,10 +83,18 @@ void headless_road(benchmark::State& state, const std::string& pattern) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
 }
 
-void BM_LivePlain(benchmark::State& s) { live_road(s, plain_pattern()); }
-void BM_HeadlessPlain(benchmark::State& s) { headless_road(s, plain_pattern()); }
-void BM_LiveDenseSgr(benchmark::State& s) { live_road(s, dense_pattern()); }
-void BM_HeadlessDenseSgr(benchmark::State& s) { headless_road(s, dense_pattern()); }
+void BM_LivePlain(benchmark::State& s) {
+    live_road(s, plain_pattern());
+}
+void BM_HeadlessPlain(benchmark::State& s) {
+    headless_road(s, plain_pattern());
+}
+void BM_LiveDenseSgr(benchmark::State& s) {
+    live_road(s, dense_pattern());
+}
+void BM_HeadlessDenseSgr(benchmark::State& s) {
+    headless_road(s, dense_pattern());
+}
 
 }  // namespace
 

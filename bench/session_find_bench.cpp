@@ -23,7 +23,8 @@ std::shared_ptr<session::Session> filled(std::string_view row) {
         text += row;
         text += "\r\n";
     }
-    for (std::size_t at = 0; at < text.size(); at += 8192) (void)(***state).feed(std::string_view(text).substr(at, 8192));
+    for (std::size_t at = 0; at < text.size(); at += 8192)
+        (void)(***state).feed(std::string_view(text).substr(at, 8192));
     return *created;
 }
 
@@ -38,7 +39,8 @@ void run(benchmark::State& state, std::string_view row, std::string_view json) {
 }
 
 void find_matches_full_scan(benchmark::State& state) {
-    run(state, std::string(180, 'x'), R"({"op":"find_matches","id":1,"text":"needle","max_lines":512})");
+    run(state, std::string(180, 'x'),
+        R"({"op":"find_matches","id":1,"text":"needle","max_lines":512})");
 }
 BENCHMARK(find_matches_full_scan);
 

@@ -13,7 +13,8 @@
 namespace {
 
 std::string call(std::string_view request) {
-    const OmbrixBuffer reply = ombrix_request_v1(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
+    const OmbrixBuffer reply =
+        ombrix_request_v1(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
     std::string out(reinterpret_cast<const char*>(reply.data), reply.len);
     ombrix_buffer_free_v1(reply.data, reply.len);
     return out;
@@ -21,7 +22,8 @@ std::string call(std::string_view request) {
 
 /// Runs one request and frees its reply; the reply's length.
 std::size_t exchange(std::string_view request) {
-    const OmbrixBuffer reply = ombrix_request_v1(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
+    const OmbrixBuffer reply =
+        ombrix_request_v1(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
     benchmark::DoNotOptimize(reply.data);
     const std::size_t len = reply.len;
     ombrix_buffer_free_v1(reply.data, reply.len);
@@ -42,7 +44,9 @@ std::string quoted(std::string_view text) {
 /// A headless 200x60 session whose every row holds coloured text.
 struct Screen {
     Screen() {
-        id = number_after(call(R"({"op":"create","cols":200,"rows":60,"headless":true,"scrollback":0})"), R"("id":)");
+        id = number_after(
+            call(R"({"op":"create","cols":200,"rows":60,"headless":true,"scrollback":0})"),
+            R"("id":)");
         std::string text;
         for (int row = 0; row < 60; ++row) {
             text += "\x1b[" + std::to_string(row + 1) + ";1H";
@@ -55,10 +59,12 @@ struct Screen {
     }
     ~Screen() { (void)call(R"({"op":"close","id":)" + std::to_string(id) + "}"); }
     void feed(std::string_view text) const {
-        (void)call(R"({"op":"feed","id":)" + std::to_string(id) + R"(,"text":)" + quoted(text) + "}");
+        (void)call(R"({"op":"feed","id":)" + std::to_string(id) + R"(,"text":)" + quoted(text) +
+                   "}");
     }
     std::string snapshot(std::string_view rest) const {
-        return R"({"op":"snapshot","id":)" + std::to_string(id) + R"(,"compact":true)" + std::string(rest) + "}";
+        return R"({"op":"snapshot","id":)" + std::to_string(id) + R"(,"compact":true)" +
+               std::string(rest) + "}";
     }
     std::uint64_t id = 0;
 };
@@ -69,8 +75,10 @@ std::string_view cells_of(const benchmark::State& state) {
 
 void BM_SnapshotUnchanged(benchmark::State& state) {
     Screen screen;
-    const std::uint64_t revision = number_after(call(screen.snapshot(cells_of(state))), R"("revision":)");
-    const std::string request = screen.snapshot(std::string(cells_of(state)) + R"(,"since":)" + std::to_string(revision));
+    const std::uint64_t revision =
+        number_after(call(screen.snapshot(cells_of(state))), R"("revision":)");
+    const std::string request =
+        screen.snapshot(std::string(cells_of(state)) + R"(,"since":)" + std::to_string(revision));
     std::size_t bytes = 0;
     for (auto _ : state) bytes += exchange(request);
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
@@ -105,7 +113,8 @@ void BM_SnapshotFullScreen(benchmark::State& state) {
     std::size_t bytes = 0;
     for (auto _ : state) bytes += exchange(request);
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-    state.counters["reply_bytes"] = static_cast<double>(bytes) / static_cast<double>(state.iterations());
+    state.counters["reply_bytes"] =
+        static_cast<double>(bytes) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_SnapshotFullScreen)->ArgName("binary")->Arg(0)->Arg(1);
 

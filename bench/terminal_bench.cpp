@@ -25,21 +25,18 @@ constexpr int rows = 40;
 constexpr std::size_t stream_bytes = 4 << 20;
 constexpr std::size_t slice = 1024;
 
-std::string ascii_lines()
-{
+std::string ascii_lines() {
     std::mt19937 rng(1);
     std::string out;
     while (out.size() < stream_bytes) {
         const int n = 20 + static_cast<int>(rng() % 100);
-        for (int i = 0; i < n; ++i)
-            out += static_cast<char>(' ' + rng() % 95);
+        for (int i = 0; i < n; ++i) out += static_cast<char>(' ' + rng() % 95);
         out += "\r\n";
     }
     return out;
 }
 
-std::string dense_cells()
-{
+std::string dense_cells() {
     std::mt19937 rng(2);
     static const char* attrs[] = {"1", "3", "4", "7", "22", "23", "24", "27"};
     std::string out;
@@ -54,8 +51,7 @@ std::string dense_cells()
     return out;
 }
 
-std::string truecolour()
-{
+std::string truecolour() {
     std::mt19937 rng(3);
     std::string out;
     while (out.size() < stream_bytes) {
@@ -64,8 +60,7 @@ std::string truecolour()
             out += "\x1b[38;2;" + std::to_string(rng() % 256) + ";" + std::to_string(rng() % 256) +
                    ";" + std::to_string(rng() % 256) + "m";
             const int n = 3 + static_cast<int>(rng() % 6);
-            for (int i = 0; i < n; ++i)
-                out += static_cast<char>('a' + rng() % 26);
+            for (int i = 0; i < n; ++i) out += static_cast<char>('a' + rng() % 26);
             out += ' ';
             col += n + 1;
         }
@@ -74,12 +69,18 @@ std::string truecolour()
     return out;
 }
 
-std::string cjk_combining()
-{
+std::string cjk_combining() {
     std::mt19937 rng(4);
-    static const char* pieces[] = {"\xe4\xb8\xad", "\xe6\x96\x87", "\xe3\x81\x82", "\xea\xb0\x80",
-                                   "e\xcc\x81",    "a\xcc\x88",    " ",            "\xc3\xa9",
-                                   "\xe5\xad\x97", "n\xcc\x83"};
+    static const char* pieces[] = {"\xe4\xb8\xad",
+                                   "\xe6\x96\x87",
+                                   "\xe3\x81\x82",
+                                   "\xea\xb0\x80",
+                                   "e\xcc\x81",
+                                   "a\xcc\x88",
+                                   " ",
+                                   "\xc3\xa9",
+                                   "\xe5\xad\x97",
+                                   "n\xcc\x83"};
     std::string out;
     while (out.size() < stream_bytes) {
         int width = 0;
@@ -93,8 +94,7 @@ std::string cjk_combining()
     return out;
 }
 
-std::string cursor_motion()
-{
+std::string cursor_motion() {
     std::mt19937 rng(5);
     std::string out;
     while (out.size() < stream_bytes) {
@@ -107,23 +107,19 @@ std::string cursor_motion()
     return out;
 }
 
-std::string scroll_region()
-{
+std::string scroll_region() {
     std::mt19937 rng(6);
     std::string out = "\x1b[5;35r";
     while (out.size() < stream_bytes) {
         out += "\x1b[35;1H\n";
         const int n = 20 + static_cast<int>(rng() % 80);
-        for (int i = 0; i < n; ++i)
-            out += static_cast<char>('a' + rng() % 26);
-        if (rng() % 8 == 0)
-            out += "\x1b[10;1H\x1b[2L\x1b[20;1H\x1b[M";
+        for (int i = 0; i < n; ++i) out += static_cast<char>('a' + rng() % 26);
+        if (rng() % 8 == 0) out += "\x1b[10;1H\x1b[2L\x1b[20;1H\x1b[M";
     }
     return out;
 }
 
-std::string sync_frames()
-{
+std::string sync_frames() {
     std::mt19937 rng(7);
     std::string out;
     while (out.size() < stream_bytes) {
@@ -131,8 +127,7 @@ std::string sync_frames()
         for (int r = 0; r < rows; ++r) {
             out += "\x1b[" + std::to_string(r + 1) + ";1H\x1b[3" + std::to_string(rng() % 8) + "m";
             const int n = 40 + static_cast<int>(rng() % 70);
-            for (int i = 0; i < n; ++i)
-                out += static_cast<char>(' ' + rng() % 95);
+            for (int i = 0; i < n; ++i) out += static_cast<char>(' ' + rng() % 95);
             out += "\x1b[K";
         }
         out += "\x1b[0m\x1b[?2026l";
@@ -140,24 +135,20 @@ std::string sync_frames()
     return out;
 }
 
-void feed_ours(Terminal& t, const std::string& s, EventSink& events)
-{
+void feed_ours(Terminal& t, const std::string& s, EventSink& events) {
     for (std::size_t i = 0; i < s.size(); i += slice) {
         events.clear();
         t.feed(std::string_view(s).substr(i, slice), 0, events);
-        if (t.materialize_pending())
-            t.materialize_screens();
+        if (t.materialize_pending()) t.materialize_screens();
     }
 }
 
-void feed_vterm(VTerm* vt, const std::string& s)
-{
+void feed_vterm(VTerm* vt, const std::string& s) {
     for (std::size_t i = 0; i < s.size(); i += slice)
         vterm_input_write(vt, s.data() + i, std::min(slice, s.size() - i));
 }
 
-VTerm* make_vterm()
-{
+VTerm* make_vterm() {
     VTerm* vt = vterm_new(rows, cols);
     vterm_set_utf8(vt, 1);
     VTermScreen* screen = vterm_obtain_screen(vt);
@@ -167,8 +158,7 @@ VTerm* make_vterm()
 
 // libvterm's bytes per second on a stream, measured right after our own run so that both see
 // the same machine load.
-double vterm_rate(const std::string& s)
-{
+double vterm_rate(const std::string& s) {
     VTerm* vt = make_vterm();
     feed_vterm(vt, s);  // warm up
     const auto start = std::chrono::steady_clock::now();
@@ -183,13 +173,11 @@ double vterm_rate(const std::string& s)
     return static_cast<double>(bytes) / elapsed;
 }
 
-void run_ours(benchmark::State& state, const std::string& s)
-{
+void run_ours(benchmark::State& state, const std::string& s) {
     auto t = Terminal::create(cols, rows, 10000);
     EventSink events;
     const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state)
-        feed_ours(*t, s, events);
+    for (auto _ : state) feed_ours(*t, s, events);
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(s.size());
@@ -198,30 +186,25 @@ void run_ours(benchmark::State& state, const std::string& s)
     state.counters["vs_libvterm"] = bytes / elapsed / vterm_rate(s);
 }
 
-void run_vterm(benchmark::State& state, const std::string& s)
-{
+void run_vterm(benchmark::State& state, const std::string& s) {
     VTerm* vt = make_vterm();
-    for (auto _ : state)
-        feed_vterm(vt, s);
+    for (auto _ : state) feed_vterm(vt, s);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.size()));
     vterm_free(vt);
 }
 
-#define STREAM(name)                                                          \
-    const std::string& name##_stream()                                        \
-    {                                                                         \
-        static const std::string s = name();                                  \
-        return s;                                                             \
-    }                                                                         \
-    void BM_Ombrix_##name(benchmark::State& state)                            \
-    {                                                                         \
-        run_ours(state, name##_stream());                              \
-    }                                                                         \
-    void BM_Libvterm_##name(benchmark::State& state)                          \
-    {                                                                         \
-        run_vterm(state, name##_stream());                                    \
-    }                                                                         \
-    BENCHMARK(BM_Ombrix_##name)->Unit(benchmark::kMillisecond);               \
+#define STREAM(name)                                            \
+    const std::string& name##_stream() {                        \
+        static const std::string s = name();                    \
+        return s;                                               \
+    }                                                           \
+    void BM_Ombrix_##name(benchmark::State& state) {            \
+        run_ours(state, name##_stream());                       \
+    }                                                           \
+    void BM_Libvterm_##name(benchmark::State& state) {          \
+        run_vterm(state, name##_stream());                      \
+    }                                                           \
+    BENCHMARK(BM_Ombrix_##name)->Unit(benchmark::kMillisecond); \
     BENCHMARK(BM_Libvterm_##name)->Unit(benchmark::kMillisecond);
 
 STREAM(ascii_lines)

@@ -132,27 +132,21 @@ int run_request(const Invocation& invocation) {
 int dispatch(const std::string& program, const Invocation& invocation) {
     const Command& command = invocation.command;
     switch (command.kind) {
-        case Command::Kind::Mcp: {
-            auto token = take_trust_token();
-            OmbrixMCPServer::run(socket_path(invocation), std::move(token));
-            return 0;
-        }
-        case Command::Kind::Hook:
-            return run_hook(command.word, invocation.socket_path);
-        case Command::Kind::SessionHook:
-            return run_session_hook(command.word, invocation.socket_path);
-        case Command::Kind::HookInstaller:
-            return run_hook_installer(command, companion_executable(program));
-        case Command::Kind::McpInstaller:
-            return run_mcp_installer(command, companion_executable(program));
-        case Command::Kind::Reporter:
-            return run_reporter(command, socket_path(invocation));
-        case Command::Kind::Report:
-            return run_report(command, invocation.socket_path);
-        case Command::Kind::Request:
-            return run_request(invocation);
-        case Command::Kind::Usage:
-            break;
+    case Command::Kind::Mcp: {
+        auto token = take_trust_token();
+        OmbrixMCPServer::run(socket_path(invocation), std::move(token));
+        return 0;
+    }
+    case Command::Kind::Hook: return run_hook(command.word, invocation.socket_path);
+    case Command::Kind::SessionHook: return run_session_hook(command.word, invocation.socket_path);
+    case Command::Kind::HookInstaller:
+        return run_hook_installer(command, companion_executable(program));
+    case Command::Kind::McpInstaller:
+        return run_mcp_installer(command, companion_executable(program));
+    case Command::Kind::Reporter: return run_reporter(command, socket_path(invocation));
+    case Command::Kind::Report: return run_report(command, invocation.socket_path);
+    case Command::Kind::Request: return run_request(invocation);
+    case Command::Kind::Usage: break;
     }
     return fail(usage_text());
 }

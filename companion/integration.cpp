@@ -44,16 +44,11 @@ std::string install_note(agent_ipc::MCPIntegrationAgent agent) {
                "it.";
     };
     switch (agent) {
-        case MCPIntegrationAgent::Tarnwick:
-            return shell_note("XDG_CONFIG_HOME", "tarnwick-mcp");
-        case MCPIntegrationAgent::Grok:
-            return shell_note("GROK_HOME", "grok-mcp");
-        case MCPIntegrationAgent::Muse:
-            return shell_note("XDG_CONFIG_HOME", "muse-mcp");
-        case MCPIntegrationAgent::Kimi:
-            return shell_note("KIMI_CODE_HOME", "kimi-mcp");
-        case MCPIntegrationAgent::Agy:
-            break;
+    case MCPIntegrationAgent::Tarnwick: return shell_note("XDG_CONFIG_HOME", "tarnwick-mcp");
+    case MCPIntegrationAgent::Grok: return shell_note("GROK_HOME", "grok-mcp");
+    case MCPIntegrationAgent::Muse: return shell_note("XDG_CONFIG_HOME", "muse-mcp");
+    case MCPIntegrationAgent::Kimi: return shell_note("KIMI_CODE_HOME", "kimi-mcp");
+    case MCPIntegrationAgent::Agy: break;
     }
     return "AGY reads the MCP server and lifecycle hook from ~/.gemini/config. Restart AGY after "
            "changing them.";

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 namespace ombrix::companion {
 namespace {

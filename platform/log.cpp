@@ -3,9 +3,9 @@
 #include <mutex>
 #include <string>
 
-#include <cstdlib>
 #include <syslog.h>
 #include <unistd.h>
+#include <cstdlib>
 
 namespace ombrix::log {
 

@@ -39,8 +39,8 @@ bool parse_number(std::string_view text, Number& out) {
 }
 
 ExecutableIdentity identity_of(const struct stat& st) {
-    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-            st.st_uid, static_cast<std::uint32_t>(st.st_mode)};
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), st.st_uid,
+            static_cast<std::uint32_t>(st.st_mode)};
 }
 
 }  // namespace

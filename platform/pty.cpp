@@ -188,7 +188,7 @@ std::expected<void, std::string> resize(int master, Size size) {
 }
 
 std::optional<std::uint64_t> device_number(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(st.st_rdev);
 }

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::close(fds[1]);
     try {
         std::string payload = LocalSocket::readFrame(fds[0], 0.05);
-        if (payload.empty() || payload.size() > LocalSocket::frameLimit || payload.size() + 4 > size) {
+        if (payload.empty() || payload.size() > LocalSocket::frameLimit ||
+            payload.size() + 4 > size) {
             std::abort();
         }
     } catch (const AgentIPCError&) {

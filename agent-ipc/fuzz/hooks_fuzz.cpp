@@ -22,13 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     HookSend send = [&](const std::string& request, const std::string&, double timeout) {
         auto parsed = nlohmann::json::parse(request, nullptr, false);
-        if (parsed.is_discarded() || !parsed.is_object() || request.size() > LocalSocket::frameLimit ||
+        if (parsed.is_discarded() || !parsed.is_object() ||
+            request.size() > LocalSocket::frameLimit ||
             !(timeout > 0 && timeout <= LocalSocket::timeoutLimit)) {
             std::abort();
         }
         return reply;
     };
     for (HookAgent agent : allHookAgents) AgentHook::respond(input, agent, "/sock", send);
-    for (SessionHookAgent agent : allSessionHookAgents) SessionHook::respond(input, agent, "/sock", send);
+    for (SessionHookAgent agent : allSessionHookAgents)
+        SessionHook::respond(input, agent, "/sock", send);
     return 0;
 }

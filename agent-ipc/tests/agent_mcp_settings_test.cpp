@@ -96,7 +96,8 @@ std::map<std::string, std::string> snapshot(const fs::path& root, bool backups =
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         if (entry.is_regular_file() &&
             (backups || !entry.path().string().ends_with(".ombrix-backup"))) {
-            files[fs::relative(entry.path(), root).string()] = installer_testing::readFile(entry.path());
+            files[fs::relative(entry.path(), root).string()] =
+                installer_testing::readFile(entry.path());
         }
     }
     return files;

@@ -36,7 +36,9 @@ std::string failureOf(Body body) {
     return "";
 }
 
-std::string echo(const std::string& request, const LocalPeer&) { return request; }
+std::string echo(const std::string& request, const LocalPeer&) {
+    return request;
+}
 
 /// Holds every handler call until `open()`.
 class Gate {
@@ -161,23 +163,31 @@ TEST(LocalRequestServer, UnsafeThingsAtThePathAreRefused) {
         void (*make)(const std::string& directory, const std::string& socket);
         const char* message;
     } cases[] = {
-        {"regular file", [](const std::string&, const std::string& s) {
+        {"regular file",
+         [](const std::string&, const std::string& s) {
              ::close(::open(s.c_str(), O_CREAT | O_WRONLY, 0600));
-         }, "Agent socket path is occupied by an unsafe file."},
-        {"symbolic link", [](const std::string&, const std::string& s) {
+         },
+         "Agent socket path is occupied by an unsafe file."},
+        {"symbolic link",
+         [](const std::string&, const std::string& s) {
              [[maybe_unused]] int r = ::symlink("/tmp", s.c_str());
-         }, "Agent socket path is occupied by an unsafe file."},
-        {"open directory", [](const std::string& d, const std::string&) {
-             ::chmod(d.c_str(), 0755);
-         }, "Agent socket directory must be owned by you with mode 0700 and cannot be a symlink."},
-        {"linked lock", [](const std::string& d, const std::string& s) {
+         },
+         "Agent socket path is occupied by an unsafe file."},
+        {"open directory",
+         [](const std::string& d, const std::string&) { ::chmod(d.c_str(), 0755); },
+         "Agent socket directory must be owned by you with mode 0700 and cannot be a symlink."},
+        {"linked lock",
+         [](const std::string& d, const std::string& s) {
              ::close(::open((d + "/other").c_str(), O_CREAT | O_WRONLY, 0600));
              [[maybe_unused]] int r = ::link((d + "/other").c_str(), (s + ".lock").c_str());
-         }, "Agent server ownership lock is unsafe or held by another instance."},
-        {"lock symlink", [](const std::string& d, const std::string& s) {
+         },
+         "Agent server ownership lock is unsafe or held by another instance."},
+        {"lock symlink",
+         [](const std::string& d, const std::string& s) {
              ::close(::open((d + "/other").c_str(), O_CREAT | O_WRONLY, 0600));
              [[maybe_unused]] int r = ::symlink((d + "/other").c_str(), (s + ".lock").c_str());
-         }, "Cannot open agent server ownership lock."},
+         },
+         "Cannot open agent server ownership lock."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

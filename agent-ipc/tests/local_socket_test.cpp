@@ -200,7 +200,8 @@ TEST(LocalSocket, RequestReturnsTheReplyUnparsedAndKeepsFlags) {
 // A time-out above the limit used to pass the write (capped at 3 s) and fail only the read,
 // after the request had reached the app.
 TEST(LocalSocket, InvalidReplyTimeoutSendsNothing) {
-    TestRequestServer server([](const std::string&, const LocalPeer&) { return std::string("ok"); });
+    TestRequestServer server(
+        [](const std::string&, const LocalPeer&) { return std::string("ok"); });
     for (double timeout : {136.0, 0.0, std::numeric_limits<double>::quiet_NaN()}) {
         EXPECT_EQ(failureOf([&] { LocalSocket::request("{}", server.path(), timeout); }),
                   "Invalid local frame timeout.");
@@ -243,9 +244,8 @@ TEST(LocalSocket, FullListenQueueIsRetriedUntilTheSetupDeadline) {
     ASSERT_FALSE(fillers.empty());
 
     std::string reply, failure;
-    std::thread client([&] {
-        failure = failureOf([&] { reply = LocalSocket::request("{}", path, 2); });
-    });
+    std::thread client(
+        [&] { failure = failureOf([&] { reply = LocalSocket::request("{}", path, 2); }); });
     // Make room after a while, then serve the client that got in.
     ::usleep(400'000);
     std::vector<int> accepted;
@@ -316,7 +316,8 @@ TEST(LocalSocketRequest, CancelWhileAwaitingTheReplyEndsAtOnce) {
 }
 
 TEST(LocalSocketRequest, SecondSendIsRefused) {
-    TestRequestServer server([](const std::string&, const LocalPeer&) { return std::string("ok"); });
+    TestRequestServer server(
+        [](const std::string&, const LocalPeer&) { return std::string("ok"); });
     LocalSocketRequest request;
     EXPECT_EQ(request.send("{}", server.path()), "ok");
     EXPECT_EQ(failureOf([&] { request.send("{}", server.path()); }),
@@ -325,7 +326,8 @@ TEST(LocalSocketRequest, SecondSendIsRefused) {
 }
 
 TEST(LocalSocket, WorkspaceChannelIsNonBlocking) {
-    TestRequestServer server([](const std::string&, const LocalPeer&) { return std::string("ok"); });
+    TestRequestServer server(
+        [](const std::string&, const LocalPeer&) { return std::string("ok"); });
     FileHandle channel = LocalSocket::workspaceChannel(server.path());
     ASSERT_GE(channel.descriptor(), 0);
     char byte;
@@ -348,8 +350,9 @@ TEST(LocalSocket, ServerOfAnotherUserIsRefusedBeforeSending) {
     // And the foreign server refuses us as its caller, before reading anything.
     int fd = connectRaw(dir.socketPath());
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(payloadOf(readUntilClosed(fd, 5)),
-              R"({"error":"Local caller credentials unavailable or not permitted.","ok":false,"version":1})");
+    EXPECT_EQ(
+        payloadOf(readUntilClosed(fd, 5)),
+        R"({"error":"Local caller credentials unavailable or not permitted.","ok":false,"version":1})");
     ::close(fd);
     EXPECT_EQ(foreign.finish(), 0);
 }

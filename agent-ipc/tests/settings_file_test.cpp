@@ -11,13 +11,13 @@ namespace ombrix::agent_ipc {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using installer_testing::existsAt;
 using installer_testing::failureOf;
 using installer_testing::modeOf;
 using installer_testing::readFile;
 using installer_testing::ScratchDirectory;
 using installer_testing::writeFile;
+using nlohmann::json;
 
 class UmaskScope {
 public:

@@ -220,7 +220,8 @@ std::expected<void, std::string> ChildGuard::finish() {
     if (*first == WaitOutcome::Exited) return {};
 
     const auto id = child_->pid();
-    if (!id || *id <= 1) return std::unexpected(std::string("terminal child has no valid process id"));
+    if (!id || *id <= 1)
+        return std::unexpected(std::string("terminal child has no valid process id"));
     const pid_t pid = static_cast<pid_t>(*id);
     const pid_t fg = ::tcgetpgrp(tty_);
     const pid_t own = ::getpgrp();

@@ -179,71 +179,68 @@ std::vector<Segment> Filter::feed(std::string_view chunk) {
         }
         const char byte = *at++;
         switch (state_) {
-            case State::Ground:
-                break;
-            case State::Escape:
+        case State::Ground: break;
+        case State::Escape: after_escape(byte, pending, out); break;
+        case State::Collect:
+            if (byte == BEL) {
+                finish(std::string_view(&BEL, 1), out);
+            } else if (byte == CAN || byte == SUB) {
+                // An intercepted OSC abandoned by CAN or SUB leaves no trace at all.
+                abandon_body();
+                state_ = State::Ground;
+            } else if (byte == ESC) {
+                state_ = State::CollectEscape;
+            } else {
+                collect(byte, pending);
+            }
+            break;
+        case State::CollectEscape:
+            if (byte == '\\') {
+                finish("\x1b\\", out);
+            } else {
+                abandon_body();
                 after_escape(byte, pending, out);
-                break;
-            case State::Collect:
-                if (byte == BEL) {
-                    finish(std::string_view(&BEL, 1), out);
-                } else if (byte == CAN || byte == SUB) {
-                    // An intercepted OSC abandoned by CAN or SUB leaves no trace at all.
-                    abandon_body();
-                    state_ = State::Ground;
-                } else if (byte == ESC) {
-                    state_ = State::CollectEscape;
-                } else {
-                    collect(byte, pending);
-                }
-                break;
-            case State::CollectEscape:
-                if (byte == '\\') {
-                    finish("\x1b\\", out);
-                } else {
-                    abandon_body();
-                    after_escape(byte, pending, out);
-                }
-                break;
-            case State::Pass:
-                if (byte == BEL || byte == CAN || byte == SUB) {
-                    pending.push_back(byte);
-                    state_ = State::Ground;
-                } else if (byte == ESC) {
-                    state_ = State::PassEscape;
-                } else if (passed < max_passed) {
-                    ++passed;
-                    pending.push_back(byte);
-                } else {
-                    pending.push_back(CAN);
-                    state_ = State::Discard;
-                }
-                break;
-            case State::PassEscape:
-                if (byte == '\\') {
-                    pending.push_back(ESC);
-                    pending.push_back('\\');
-                    state_ = State::Ground;
-                } else {
-                    // The terminal's parser must drop the unterminated OSC before the new sequence.
-                    pending.push_back(CAN);
-                    after_escape(byte, pending, out);
-                }
-                break;
-            case State::Discard:
-                if (byte == BEL || byte == CAN || byte == SUB) {
-                    state_ = State::Ground;
-                } else if (byte == ESC) {
-                    state_ = State::DiscardEscape;
-                }
-                break;
-            case State::DiscardEscape:
-                if (byte == '\\') {
-                    state_ = State::Ground;
-                } else {
-                    after_escape(byte, pending, out);
-                }
-                break;
+            }
+            break;
+        case State::Pass:
+            if (byte == BEL || byte == CAN || byte == SUB) {
+                pending.push_back(byte);
+                state_ = State::Ground;
+            } else if (byte == ESC) {
+                state_ = State::PassEscape;
+            } else if (passed < max_passed) {
+                ++passed;
+                pending.push_back(byte);
+            } else {
+                pending.push_back(CAN);
+                state_ = State::Discard;
+            }
+            break;
+        case State::PassEscape:
+            if (byte == '\\') {
+                pending.push_back(ESC);
+                pending.push_back('\\');
+                state_ = State::Ground;
+            } else {
+                // The terminal's parser must drop the unterminated OSC before the new sequence.
+                pending.push_back(CAN);
+                after_escape(byte, pending, out);
+            }
+            break;
+        case State::Discard:
+            if (byte == BEL || byte == CAN || byte == SUB) {
+                state_ = State::Ground;
+            } else if (byte == ESC) {
+                state_ = State::DiscardEscape;
+            }
+            break;
+        case State::DiscardEscape:
+            if (byte == '\\') {
+                state_ = State::Ground;
+            } else {
+                after_escape(byte, pending, out);
+            }
+            break;
         }
     }
     flush(pending, out);
@@ -314,13 +311,11 @@ std::expected<StatusInput, std::string> read_status(const json::Value& value) {
     std::optional<std::string> error =
         json::read_record(value, shape, [&](std::size_t field, const json::Value& v) {
             switch (field) {
-                case 0:
-                    return store(input.text, v, json::read_string);
-                case 1:
-                    return store(input.tone, v, json::read_string);
-                default:
-                    return store_optional(input.expires, v,
-                                          [](const json::Value& x) { return json::read_u64(x); });
+            case 0: return store(input.text, v, json::read_string);
+            case 1: return store(input.tone, v, json::read_string);
+            default:
+                return store_optional(input.expires, v,
+                                      [](const json::Value& x) { return json::read_u64(x); });
             }
         });
     if (error) return std::unexpected(std::move(*error));
@@ -348,24 +343,15 @@ std::expected<SpriteInput, std::string> read_sprite(const json::Value& value) {
     std::optional<std::string> error =
         json::read_record(value, shape, [&](std::size_t field, const json::Value& v) {
             switch (field) {
-                case 0:
-                    return store(input.w, v, json::read_u32);
-                case 1:
-                    return store(input.h, v, json::read_u32);
-                case 2:
-                    return store_optional(input.frames, v, read_strings);
-                case 3:
-                    return store_optional(input.path, v, text);
-                case 4:
-                    return store_optional(input.file, v, text);
-                case 5:
-                    return store_optional(input.url, v, text);
-                case 6:
-                    return store_optional(input.uri, v, text);
-                case 7:
-                    return store_optional(input.shm, v, text);
-                default:
-                    return store_optional(input.source, v, text);
+            case 0: return store(input.w, v, json::read_u32);
+            case 1: return store(input.h, v, json::read_u32);
+            case 2: return store_optional(input.frames, v, read_strings);
+            case 3: return store_optional(input.path, v, text);
+            case 4: return store_optional(input.file, v, text);
+            case 5: return store_optional(input.url, v, text);
+            case 6: return store_optional(input.uri, v, text);
+            case 7: return store_optional(input.shm, v, text);
+            default: return store_optional(input.source, v, text);
             }
         });
     if (error) return std::unexpected(std::move(*error));
@@ -378,16 +364,11 @@ std::expected<ChromeInput, std::string> read_input(const json::Value& value) {
     std::optional<std::string> error =
         json::read_record(value, shape, [&](std::size_t field, const json::Value& v) {
             switch (field) {
-                case 0:
-                    return store(input.clear, v, json::read_bool);
-                case 1:
-                    return store_optional(input.status, v, read_status);
-                case 2:
-                    return store_optional(input.mark, v, read_mark);
-                case 3:
-                    return store_optional(input.progress, v, read_progress);
-                default:
-                    return store_optional(input.sprite, v, read_sprite);
+            case 0: return store(input.clear, v, json::read_bool);
+            case 1: return store_optional(input.status, v, read_status);
+            case 2: return store_optional(input.mark, v, read_mark);
+            case 3: return store_optional(input.progress, v, read_progress);
+            default: return store_optional(input.sprite, v, read_sprite);
             }
         });
     if (error) return std::unexpected(std::move(*error));
@@ -431,12 +412,9 @@ std::optional<Tone> tone_named(std::string_view name) {
 
 const char* tone_name(Tone tone) {
     switch (tone) {
-        case Tone::Info:
-            return "info";
-        case Tone::Warn:
-            return "warn";
-        case Tone::Error:
-            return "error";
+    case Tone::Info: return "info";
+    case Tone::Warn: return "warn";
+    case Tone::Error: return "error";
     }
     return "info";
 }
@@ -551,18 +529,10 @@ std::optional<json::Value> Chrome::to_json(std::uint64_t now) const {
     json::Value document = json::Value::object();
     if (mark) {
         switch (mark->kind) {
-            case Mark::Kind::Idle:
-                document.set("mark", "idle");
-                break;
-            case Mark::Kind::Busy:
-                document.set("mark", "busy");
-                break;
-            case Mark::Kind::Error:
-                document.set("mark", "error");
-                break;
-            case Mark::Kind::Frame:
-                document.set("mark", mark->frame);
-                break;
+        case Mark::Kind::Idle: document.set("mark", "idle"); break;
+        case Mark::Kind::Busy: document.set("mark", "busy"); break;
+        case Mark::Kind::Error: document.set("mark", "error"); break;
+        case Mark::Kind::Frame: document.set("mark", mark->frame); break;
         }
     }
     if (progress && current) {

@@ -28,16 +28,16 @@ bool decode_into(std::string_view text, Padding padding, Out& out) {
     // A lone symbol cannot carry a whole byte, and three "=" never pad anything.
     if (tail == 1 || pad == 3) return false;
     switch (padding) {
-        case Padding::Required:
-            if (text.size() % 4 != 0) return false;
-            if (pad != (tail == 0 ? 0 : 4 - tail)) return false;
-            break;
-        case Padding::Optional:
-            if (pad > (tail == 0 ? 0 : 4 - tail)) return false;
-            break;
-        case Padding::Absent:
-            if (pad != 0) return false;
-            break;
+    case Padding::Required:
+        if (text.size() % 4 != 0) return false;
+        if (pad != (tail == 0 ? 0 : 4 - tail)) return false;
+        break;
+    case Padding::Optional:
+        if (pad > (tail == 0 ? 0 : 4 - tail)) return false;
+        break;
+    case Padding::Absent:
+        if (pad != 0) return false;
+        break;
     }
 
     out.reserve(decoded_size_bound(symbols.size()));
@@ -64,8 +64,8 @@ std::string encode(std::span<const std::uint8_t> bytes) {
     out.reserve((bytes.size() + 2) / 3 * 4);
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) |
-                                bytes[i + 2];
+        const std::uint32_t v =
+            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
         out.push_back(alphabet[(v >> 18) & 63]);
         out.push_back(alphabet[(v >> 12) & 63]);
         out.push_back(alphabet[(v >> 6) & 63]);
@@ -78,7 +78,8 @@ std::string encode(std::span<const std::uint8_t> bytes) {
         out.push_back(alphabet[(v >> 12) & 63]);
         out.append("==");
     } else if (rest == 2) {
-        const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
+        const std::uint32_t v =
+            (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
         out.push_back(alphabet[(v >> 18) & 63]);
         out.push_back(alphabet[(v >> 12) & 63]);
         out.push_back(alphabet[(v >> 6) & 63]);

@@ -32,7 +32,7 @@ enum class Padding {
 /// is the one encoding of its bytes (up to padding). Nothing on any fault. Empty text decodes to
 /// no bytes.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> decode(std::string_view text,
-                                                             Padding padding = Padding::Required);
+                                                              Padding padding = Padding::Required);
 
 /// As `decode`, with the bytes held in a string (for decoded texts; not checked as UTF-8).
 [[nodiscard]] std::optional<std::string> decode_to_string(std::string_view text,

@@ -13,8 +13,12 @@ namespace ombrix::json {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 std::string backquoted_list(std::span<const std::string_view> names) {
     std::string out;
@@ -44,13 +48,13 @@ bool shown_escaped(char32_t c) {
         char32_t last;
     };
     static constexpr Range ranges[] = {
-        {0x00A0, 0x00A0},   {0x00AD, 0x00AD},   {0x0300, 0x036F},   {0x0483, 0x0489},
-        {0x0591, 0x05BD},   {0x0600, 0x0605},   {0x0610, 0x061A},   {0x061C, 0x061C},
-        {0x064B, 0x065F},   {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x1680, 0x1680},
-        {0x180E, 0x180E},   {0x1AB0, 0x1AFF},   {0x1DC0, 0x1DFF},   {0x2000, 0x200F},
-        {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},   {0x20D0, 0x20F0},
-        {0x3000, 0x3000},   {0xE000, 0xF8FF},   {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F},
-        {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0xE0000, 0xE007F}, {0xE0100, 0xE01EF},
+        {0x00A0, 0x00A0},    {0x00AD, 0x00AD}, {0x0300, 0x036F},   {0x0483, 0x0489},
+        {0x0591, 0x05BD},    {0x0600, 0x0605}, {0x0610, 0x061A},   {0x061C, 0x061C},
+        {0x064B, 0x065F},    {0x06DD, 0x06DD}, {0x070F, 0x070F},   {0x1680, 0x1680},
+        {0x180E, 0x180E},    {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},   {0x2000, 0x200F},
+        {0x2028, 0x202F},    {0x205F, 0x2064}, {0x2066, 0x206F},   {0x20D0, 0x20F0},
+        {0x3000, 0x3000},    {0xE000, 0xF8FF}, {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F},
+        {0xFEFF, 0xFEFF},    {0xFFF9, 0xFFFB}, {0xE0000, 0xE007F}, {0xE0100, 0xE01EF},
         {0xF0000, 0x10FFFF},
     };
     if (utf8::is_control(c)) return true;
@@ -75,23 +79,23 @@ std::string quoted_debug(std::string_view text) {
         }
         const char32_t c = d.code_point;
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\n': out += "\\n"; break;
-            case 0: out += "\\0"; break;
-            default:
-                if (shown_escaped(c)) {
-                    std::array<char, 16> buf{};
-                    const auto r = std::to_chars(buf.data(), buf.data() + buf.size(),
-                                                 static_cast<std::uint32_t>(c), 16);
-                    out += "\\u{";
-                    out.append(buf.data(), r.ptr);
-                    out += '}';
-                } else {
-                    out.append(text.substr(i, d.length));
-                }
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        case 0: out += "\\0"; break;
+        default:
+            if (shown_escaped(c)) {
+                std::array<char, 16> buf{};
+                const auto r = std::to_chars(buf.data(), buf.data() + buf.size(),
+                                             static_cast<std::uint32_t>(c), 16);
+                out += "\\u{";
+                out.append(buf.data(), r.ptr);
+                out += '}';
+            } else {
+                out.append(text.substr(i, d.length));
+            }
         }
         i += d.length;
     }
@@ -146,7 +150,9 @@ Value& Value::push_back(Value value) {
     return items->back();
 }
 
-bool Value::operator==(const Value& other) const { return data_ == other.data_; }
+bool Value::operator==(const Value& other) const {
+    return data_ == other.data_;
+}
 
 // ---- Reader -----------------------------------------------------------------------------------
 
@@ -174,60 +180,60 @@ std::expected<Value, Error> Reader::read_value() {
     const auto c = peek();
     if (!c) return std::unexpected(error_past("EOF while parsing a value"));
     switch (*c) {
-        case 'n': {
-            ++pos_;
-            if (auto r = read_ident("ull"); !r) return std::unexpected(std::move(r.error()));
-            return Value();
+    case 'n': {
+        ++pos_;
+        if (auto r = read_ident("ull"); !r) return std::unexpected(std::move(r.error()));
+        return Value();
+    }
+    case 't': {
+        ++pos_;
+        if (auto r = read_ident("rue"); !r) return std::unexpected(std::move(r.error()));
+        return Value(true);
+    }
+    case 'f': {
+        ++pos_;
+        if (auto r = read_ident("alse"); !r) return std::unexpected(std::move(r.error()));
+        return Value(false);
+    }
+    case '"': {
+        auto s = read_string();
+        if (!s) return std::unexpected(std::move(s.error()));
+        return Value(std::move(*s));
+    }
+    case '[': {
+        if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
+        Array items;
+        bool first = true;
+        for (;;) {
+            auto more = next_element(first);
+            if (!more) return std::unexpected(std::move(more.error()));
+            if (!*more) break;
+            auto item = read_value();
+            if (!item) return std::unexpected(std::move(item.error()));
+            items.push_back(std::move(*item));
         }
-        case 't': {
-            ++pos_;
-            if (auto r = read_ident("rue"); !r) return std::unexpected(std::move(r.error()));
-            return Value(true);
+        if (auto r = end_array(); !r) return std::unexpected(std::move(r.error()));
+        return Value(std::move(items));
+    }
+    case '{': {
+        if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
+        Object members;
+        bool first = true;
+        for (;;) {
+            auto key = next_key(first);
+            if (!key) return std::unexpected(std::move(key.error()));
+            if (!*key) break;
+            if (auto r = colon(); !r) return std::unexpected(std::move(r.error()));
+            auto value = read_value();
+            if (!value) return std::unexpected(std::move(value.error()));
+            members.push_back(Member{std::move(**key), std::move(*value)});
         }
-        case 'f': {
-            ++pos_;
-            if (auto r = read_ident("alse"); !r) return std::unexpected(std::move(r.error()));
-            return Value(false);
-        }
-        case '"': {
-            auto s = read_string();
-            if (!s) return std::unexpected(std::move(s.error()));
-            return Value(std::move(*s));
-        }
-        case '[': {
-            if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
-            Array items;
-            bool first = true;
-            for (;;) {
-                auto more = next_element(first);
-                if (!more) return std::unexpected(std::move(more.error()));
-                if (!*more) break;
-                auto item = read_value();
-                if (!item) return std::unexpected(std::move(item.error()));
-                items.push_back(std::move(*item));
-            }
-            if (auto r = end_array(); !r) return std::unexpected(std::move(r.error()));
-            return Value(std::move(items));
-        }
-        case '{': {
-            if (auto r = enter(); !r) return std::unexpected(std::move(r.error()));
-            Object members;
-            bool first = true;
-            for (;;) {
-                auto key = next_key(first);
-                if (!key) return std::unexpected(std::move(key.error()));
-                if (!*key) break;
-                if (auto r = colon(); !r) return std::unexpected(std::move(r.error()));
-                auto value = read_value();
-                if (!value) return std::unexpected(std::move(value.error()));
-                members.push_back(Member{std::move(**key), std::move(*value)});
-            }
-            if (auto r = end_object(); !r) return std::unexpected(std::move(r.error()));
-            return Value(std::move(members));
-        }
-        default:
-            if (*c == '-' || is_digit(*c)) return read_number();
-            return std::unexpected(error_past("expected value"));
+        if (auto r = end_object(); !r) return std::unexpected(std::move(r.error()));
+        return Value(std::move(members));
+    }
+    default:
+        if (*c == '-' || is_digit(*c)) return read_number();
+        return std::unexpected(error_past("expected value"));
     }
 }
 
@@ -258,7 +264,8 @@ std::expected<Value, Error> Reader::read_number() {
     } else {
         while (pos_ < text_.size() && is_digit(text_[pos_])) {
             const auto digit = static_cast<std::uint64_t>(text_[pos_] - '0');
-            if (!overflow && significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+            if (!overflow &&
+                significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
                 overflow = true;
             }
             if (!overflow) significand = significand * 10 + digit;
@@ -287,9 +294,8 @@ std::expected<Value, Error> Reader::read_number() {
         if (!negative) return Value(significand);
         constexpr std::uint64_t most_negative = std::uint64_t{1} << 63;
         if (significand != 0 && significand <= most_negative) {
-            return Value(significand == most_negative
-                             ? std::numeric_limits<std::int64_t>::min()
-                             : -static_cast<std::int64_t>(significand));
+            return Value(significand == most_negative ? std::numeric_limits<std::int64_t>::min()
+                                                      : -static_cast<std::int64_t>(significand));
         }
         // Minus zero and integers below the signed range are held as doubles.
     }
@@ -330,16 +336,16 @@ std::expected<void, Error> Reader::read_escape(std::string& out) {
     if (pos_ == text_.size()) return std::unexpected(error_here("EOF while parsing a string"));
     const char c = text_[pos_++];
     switch (c) {
-        case '"': out += '"'; return {};
-        case '\\': out += '\\'; return {};
-        case '/': out += '/'; return {};
-        case 'b': out += '\b'; return {};
-        case 'f': out += '\f'; return {};
-        case 'n': out += '\n'; return {};
-        case 'r': out += '\r'; return {};
-        case 't': out += '\t'; return {};
-        case 'u': break;
-        default: return std::unexpected(error_here("invalid escape"));
+    case '"': out += '"'; return {};
+    case '\\': out += '\\'; return {};
+    case '/': out += '/'; return {};
+    case 'b': out += '\b'; return {};
+    case 'f': out += '\f'; return {};
+    case 'n': out += '\n'; return {};
+    case 'r': out += '\r'; return {};
+    case 't': out += '\t'; return {};
+    case 'u': break;
+    default: return std::unexpected(error_here("invalid escape"));
     }
     auto first = read_hex4();
     if (!first) return std::unexpected(std::move(first.error()));
@@ -503,8 +509,8 @@ std::string format_double(double value) {
 
     // Shortest round-trip digits, taken apart from their scientific form "d.ddde±x".
     std::array<char, 64> buf{};
-    const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), value,
-                                 std::chars_format::scientific);
+    const auto r =
+        std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
     const std::string_view sci(buf.data(), static_cast<std::size_t>(r.ptr - buf.data()));
     const std::size_t e = sci.find('e');
     std::string_view mantissa = sci.substr(0, e);
@@ -551,14 +557,14 @@ std::string format_double(double value) {
 
 std::string describe(const Value& value) {
     switch (value.type()) {
-        case Type::Null: return "null";
-        case Type::Bool: return *value.if_bool() ? "boolean `true`" : "boolean `false`";
-        case Type::Unsigned: return "integer `" + decimal(*value.if_unsigned()) + "`";
-        case Type::Signed: return "integer `" + decimal(*value.if_signed()) + "`";
-        case Type::Double: return "floating point `" + format_double(*value.if_double()) + "`";
-        case Type::String: return "string " + quoted_debug(*value.if_string());
-        case Type::Array: return "sequence";
-        case Type::Object: return "map";
+    case Type::Null: return "null";
+    case Type::Bool: return *value.if_bool() ? "boolean `true`" : "boolean `false`";
+    case Type::Unsigned: return "integer `" + decimal(*value.if_unsigned()) + "`";
+    case Type::Signed: return "integer `" + decimal(*value.if_signed()) + "`";
+    case Type::Double: return "floating point `" + format_double(*value.if_double()) + "`";
+    case Type::String: return "string " + quoted_debug(*value.if_string());
+    case Type::Array: return "sequence";
+    case Type::Object: return "map";
     }
     return "null";
 }
@@ -702,8 +708,8 @@ std::optional<std::string> read_elements(std::span<const Value> elements, const 
     for (std::size_t i = 0; i < shape.fields.size(); ++i) {
         if (taken == elements.size()) {
             if (shape.fields[i].presence == Presence::Defaulted) continue;
-            return invalid_length(taken, std::string(shape.name) + " with " +
-                                             elements_phrase(shape.fields.size()));
+            return invalid_length(
+                taken, std::string(shape.name) + " with " + elements_phrase(shape.fields.size()));
         }
         if (auto fault = read(i, elements[taken])) return fault;
         ++taken;
@@ -750,17 +756,17 @@ void write_string(std::string& out, std::string_view text) {
         }
         ++i;
         switch (b) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                out += "\\u00";
-                out += hex[b >> 4];
-                out += hex[b & 0xF];
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            out += "\\u00";
+            out += hex[b >> 4];
+            out += hex[b & 0xF];
         }
     }
     out += '"';
@@ -776,44 +782,44 @@ void write_double(std::string& out, double value) {
 
 void write(std::string& out, const Value& value, KeyOrder order) {
     switch (value.type()) {
-        case Type::Null: out += "null"; return;
-        case Type::Bool: out += *value.if_bool() ? "true" : "false"; return;
-        case Type::Unsigned: out += decimal(*value.if_unsigned()); return;
-        case Type::Signed: out += decimal(*value.if_signed()); return;
-        case Type::Double: write_double(out, *value.if_double()); return;
-        case Type::String: write_string(out, *value.if_string()); return;
-        case Type::Array: {
-            out += '[';
-            bool first = true;
-            for (const Value& item : *value.if_array()) {
-                if (!first) out += ',';
-                first = false;
-                write(out, item, order);
-            }
-            out += ']';
-            return;
+    case Type::Null: out += "null"; return;
+    case Type::Bool: out += *value.if_bool() ? "true" : "false"; return;
+    case Type::Unsigned: out += decimal(*value.if_unsigned()); return;
+    case Type::Signed: out += decimal(*value.if_signed()); return;
+    case Type::Double: write_double(out, *value.if_double()); return;
+    case Type::String: write_string(out, *value.if_string()); return;
+    case Type::Array: {
+        out += '[';
+        bool first = true;
+        for (const Value& item : *value.if_array()) {
+            if (!first) out += ',';
+            first = false;
+            write(out, item, order);
         }
-        case Type::Object: {
-            const Object& members = *value.if_object();
-            std::vector<const Member*> sorted;
-            sorted.reserve(members.size());
-            for (const Member& m : members) sorted.push_back(&m);
-            if (order == KeyOrder::Sorted) {
-                std::stable_sort(sorted.begin(), sorted.end(),
-                                 [](const Member* a, const Member* b) { return a->key < b->key; });
-            }
-            out += '{';
-            bool first = true;
-            for (const Member* m : sorted) {
-                if (!first) out += ',';
-                first = false;
-                write_string(out, m->key);
-                out += ':';
-                write(out, m->value, order);
-            }
-            out += '}';
-            return;
+        out += ']';
+        return;
+    }
+    case Type::Object: {
+        const Object& members = *value.if_object();
+        std::vector<const Member*> sorted;
+        sorted.reserve(members.size());
+        for (const Member& m : members) sorted.push_back(&m);
+        if (order == KeyOrder::Sorted) {
+            std::stable_sort(sorted.begin(), sorted.end(),
+                             [](const Member* a, const Member* b) { return a->key < b->key; });
         }
+        out += '{';
+        bool first = true;
+        for (const Member* m : sorted) {
+            if (!first) out += ',';
+            first = false;
+            write_string(out, m->key);
+            out += ':';
+            write(out, m->value, order);
+        }
+        out += '}';
+        return;
+    }
     }
 }
 

@@ -48,8 +48,8 @@ public:
     Value(std::nullptr_t) noexcept;
     Value(bool b) noexcept;
     template <typename T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-    Value(T n) noexcept;
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Value(T n)
+    noexcept;
     Value(double d) noexcept;
     Value(std::string s) noexcept;
     Value(std::string_view s);
@@ -116,8 +116,7 @@ inline Value::Value(const char* s) : data_(std::string(s)) {}
 inline Value::Value(Array a) noexcept : data_(std::move(a)) {}
 inline Value::Value(Object o) noexcept : data_(std::move(o)) {}
 template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-inline Value::Value(T n) noexcept {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) inline Value::Value(T n) noexcept {
     if constexpr (std::is_signed_v<T>) {
         if (n < 0) {
             data_ = static_cast<std::int64_t>(n);
@@ -126,8 +125,12 @@ inline Value::Value(T n) noexcept {
     }
     data_ = static_cast<std::uint64_t>(n);
 }
-inline Value Value::array() { return Value(Array{}); }
-inline Value Value::object() { return Value(Object{}); }
+inline Value Value::array() {
+    return Value(Array{});
+}
+inline Value Value::object() {
+    return Value(Object{});
+}
 
 /// The budget of nesting that the engine's requests and documents are read with: at most 127
 /// arrays or objects open at once.
@@ -178,7 +181,9 @@ public:
     /// An error positioned at byte offset `at` of the text.
     [[nodiscard]] Error error_at(std::string message, std::size_t at) const;
     /// An error at the read position.
-    [[nodiscard]] Error error_here(std::string message) const { return error_at(std::move(message), pos_); }
+    [[nodiscard]] Error error_here(std::string message) const {
+        return error_at(std::move(message), pos_);
+    }
     /// An error just past the byte at the read position (clamped to the end of the text).
     [[nodiscard]] Error error_past(std::string message) const;
 
@@ -217,7 +222,8 @@ private:
 [[nodiscard]] std::string duplicate_field(std::string_view key);
 /// "unknown field `{key}`, expected `a`" / "`a` or `b`" / "one of `a`, `b`, `c`"; with no keys
 /// "unknown field `{key}`, there are no fields".
-[[nodiscard]] std::string unknown_field(std::string_view key, std::span<const std::string_view> keys);
+[[nodiscard]] std::string unknown_field(std::string_view key,
+                                        std::span<const std::string_view> keys);
 /// "unknown variant `{name}`, expected ..." listed as `unknown_field` lists keys (with no names:
 /// "there are no variants").
 [[nodiscard]] std::string unknown_variant(std::string_view name,
@@ -297,7 +303,8 @@ struct RecordShape {
 
 /// Reads one given field's value into the caller's record: `field` is its index in the shape.
 /// Returns the message of a value that does not fit, or nothing.
-using FieldReader = std::function<std::optional<std::string>(std::size_t field, const Value& value)>;
+using FieldReader =
+    std::function<std::optional<std::string>(std::size_t field, const Value& value)>;
 
 /// Binds object members (in document order) to `shape`: an unlisted key is "unknown field", a key
 /// given twice "duplicate field" (checked before its value is read), each value goes through
@@ -357,8 +364,7 @@ public:
     Writer& number(std::int64_t n);
     /// Any other integer type, so that `number(1)` needs no cast.
     template <typename T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-    Writer& number(T n) {
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Writer& number(T n) {
         if constexpr (std::is_signed_v<T>) return number(static_cast<std::int64_t>(n));
         return number(static_cast<std::uint64_t>(n));
     }

@@ -16,7 +16,8 @@ public:
     class Guard {
     public:
         Guard(Guard&& other) noexcept
-            : owner_(std::exchange(other.owner_, nullptr)), exceptions_(other.exceptions_),
+            : owner_(std::exchange(other.owner_, nullptr)),
+              exceptions_(other.exceptions_),
               was_poisoned_(other.was_poisoned_) {}
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
@@ -39,7 +40,9 @@ public:
     private:
         friend class PoisonMutex;
         explicit Guard(PoisonMutex& owner)
-            : owner_(&owner), exceptions_(std::uncaught_exceptions()), was_poisoned_(owner.poisoned_) {}
+            : owner_(&owner),
+              exceptions_(std::uncaught_exceptions()),
+              was_poisoned_(owner.poisoned_) {}
         PoisonMutex* owner_;
         int exceptions_;
         bool was_poisoned_;

@@ -7,7 +7,8 @@
 namespace ombrix::common {
 
 /// `value + by`, or the largest `std::uint64_t` when that would overflow.
-[[nodiscard]] constexpr std::uint64_t saturating_add(std::uint64_t value, std::uint64_t by = 1) noexcept {
+[[nodiscard]] constexpr std::uint64_t saturating_add(std::uint64_t value,
+                                                     std::uint64_t by = 1) noexcept {
     const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     return value > max - by ? max : value + by;
 }

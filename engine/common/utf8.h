@@ -46,7 +46,8 @@ struct Decoded {
 [[nodiscard]] std::string strip_controls(std::string_view text);
 
 /// The first `max_chars` code points of valid UTF-8 `text` (all of it when shorter).
-[[nodiscard]] std::string_view truncate_chars(std::string_view text, std::size_t max_chars) noexcept;
+[[nodiscard]] std::string_view truncate_chars(std::string_view text,
+                                              std::size_t max_chars) noexcept;
 
 /// Number of code points of valid UTF-8 `text`.
 [[nodiscard]] std::size_t char_count(std::string_view text) noexcept;

@@ -14,7 +14,8 @@ std::size_t covered(const screen::Row& row, std::uint64_t cols) {
     return end;
 }
 
-void build_text(const screen::Row& row, std::uint64_t cols, std::string& out, std::vector<LineText::CellPos>* map) {
+void build_text(const screen::Row& row, std::uint64_t cols, std::string& out,
+                std::vector<LineText::CellPos>* map) {
     const std::size_t end = covered(row, cols);
     out.reserve(out.size() + end);
     for (std::size_t c = 0; c < end; ++c) {
@@ -54,10 +55,12 @@ std::vector<MatchSpan> match_spans(const LineText& lt, std::string_view needle) 
         if (s == std::string_view::npos) break;
         const std::size_t e = s + needle.size();
         // The cell where the match starts, and the last cell it reaches into.
-        auto first = std::upper_bound(lt.cells.begin(), lt.cells.end(), s,
-                                      [](std::size_t v, const LineText::CellPos& c) { return v < c.byte; });
-        auto last = std::lower_bound(lt.cells.begin(), lt.cells.end(), e,
-                                     [](const LineText::CellPos& c, std::size_t v) { return c.byte < v; });
+        auto first =
+            std::upper_bound(lt.cells.begin(), lt.cells.end(), s,
+                             [](std::size_t v, const LineText::CellPos& c) { return v < c.byte; });
+        auto last =
+            std::lower_bound(lt.cells.begin(), lt.cells.end(), e,
+                             [](const LineText::CellPos& c, std::size_t v) { return c.byte < v; });
         if (first != lt.cells.begin() && last != lt.cells.begin()) {
             const auto& a = *(first - 1);
             const auto& b = *(last - 1);
@@ -68,7 +71,8 @@ std::vector<MatchSpan> match_spans(const LineText& lt, std::string_view needle) 
     return spans;
 }
 
-std::vector<std::pair<std::uint64_t, std::uint64_t>> line_matches(const screen::Screen& screen, std::int32_t line,
+std::vector<std::pair<std::uint64_t, std::uint64_t>> line_matches(const screen::Screen& screen,
+                                                                  std::int32_t line,
                                                                   std::string_view needle) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
     const screen::Row* row = screen.line(line);
@@ -81,21 +85,23 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> line_matches(const screen::
     if (quick.capacity() > quick_buffer_limit) std::string().swap(quick);
     if (!found) return out;
     auto lt = line_text(screen, line);
-    for (const auto& span : match_spans(*lt, needle)) out.emplace_back(span.start_col, span.end_col);
+    for (const auto& span : match_spans(*lt, needle))
+        out.emplace_back(span.start_col, span.end_col);
     return out;
 }
 
-std::optional<Match> first_match(const screen::Screen& screen, std::string_view needle, std::int32_t from,
-                                 std::int32_t to) {
+std::optional<Match> first_match(const screen::Screen& screen, std::string_view needle,
+                                 std::int32_t from, std::int32_t to) {
     for (std::int64_t l = from; l <= to; ++l) {
         auto m = line_matches(screen, static_cast<std::int32_t>(l), needle);
-        if (!m.empty()) return Match{static_cast<std::int32_t>(l), m.front().first, m.front().second};
+        if (!m.empty())
+            return Match{static_cast<std::int32_t>(l), m.front().first, m.front().second};
     }
     return std::nullopt;
 }
 
-std::optional<Match> last_match(const screen::Screen& screen, std::string_view needle, std::int32_t low,
-                                std::int32_t high) {
+std::optional<Match> last_match(const screen::Screen& screen, std::string_view needle,
+                                std::int32_t low, std::int32_t high) {
     for (std::int64_t l = high; l >= low; --l) {
         auto m = line_matches(screen, static_cast<std::int32_t>(l), needle);
         if (!m.empty()) return Match{static_cast<std::int32_t>(l), m.back().first, m.back().second};
@@ -103,8 +109,9 @@ std::optional<Match> last_match(const screen::Screen& screen, std::string_view n
     return std::nullopt;
 }
 
-std::optional<Match> next_match(const screen::Screen& screen, std::string_view needle, std::int32_t line,
-                                std::uint64_t column, std::int32_t low, std::int32_t high) {
+std::optional<Match> next_match(const screen::Screen& screen, std::string_view needle,
+                                std::int32_t line, std::uint64_t column, std::int32_t low,
+                                std::int32_t high) {
     if (low <= line && line <= high) {
         for (const auto& [s, e] : line_matches(screen, line, needle)) {
             if (s > column) return Match{line, s, e};
@@ -114,8 +121,9 @@ std::optional<Match> next_match(const screen::Screen& screen, std::string_view n
     return first_match(screen, needle, std::max(low, after), high);
 }
 
-std::optional<Match> previous_match(const screen::Screen& screen, std::string_view needle, std::int32_t line,
-                                    std::uint64_t column, std::int32_t low, std::int32_t high) {
+std::optional<Match> previous_match(const screen::Screen& screen, std::string_view needle,
+                                    std::int32_t line, std::uint64_t column, std::int32_t low,
+                                    std::int32_t high) {
     if (low <= line && line <= high) {
         auto spans = line_matches(screen, line, needle);
         for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
@@ -126,17 +134,20 @@ std::optional<Match> previous_match(const screen::Screen& screen, std::string_vi
     return last_match(screen, needle, low, std::min(before, high));
 }
 
-std::optional<std::int32_t> row_line(const screen::Screen& screen, std::uint64_t row_id, std::uint64_t generation) {
+std::optional<std::int32_t> row_line(const screen::Screen& screen, std::uint64_t row_id,
+                                     std::uint64_t generation) {
     const auto back = static_cast<std::int64_t>(screen.scrollback.size());
     const auto rows = static_cast<std::int64_t>(screen.rows.size());
     for (std::int64_t l = -back; l < rows; ++l) {
         const screen::Row* row = screen.line(l);
-        if (row && row->id == row_id && row->generation == generation) return static_cast<std::int32_t>(l);
+        if (row && row->id == row_id && row->generation == generation)
+            return static_cast<std::int32_t>(l);
     }
     return std::nullopt;
 }
 
-std::optional<Match> current_mark(const screen::Screen& screen, const std::optional<FindMark>& mark) {
+std::optional<Match> current_mark(const screen::Screen& screen,
+                                  const std::optional<FindMark>& mark) {
     if (!mark) return std::nullopt;
     std::optional<std::int32_t> line;
     const screen::Row* hinted = screen.line(mark->line);

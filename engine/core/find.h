@@ -63,24 +63,27 @@ struct FindMark {
     const screen::Screen& screen, std::int32_t line, std::string_view needle);
 
 /// First match on lines from..=to, scanning down.
-[[nodiscard]] std::optional<Match> first_match(const screen::Screen& screen, std::string_view needle,
-                                               std::int32_t from, std::int32_t to);
+[[nodiscard]] std::optional<Match> first_match(const screen::Screen& screen,
+                                               std::string_view needle, std::int32_t from,
+                                               std::int32_t to);
 /// Last match on lines low..=high, scanning up from `high`.
 [[nodiscard]] std::optional<Match> last_match(const screen::Screen& screen, std::string_view needle,
                                               std::int32_t low, std::int32_t high);
 /// The next match after (line, column) within low..=high; no wrapping.
 [[nodiscard]] std::optional<Match> next_match(const screen::Screen& screen, std::string_view needle,
-                                              std::int32_t line, std::uint64_t column, std::int32_t low,
-                                              std::int32_t high);
+                                              std::int32_t line, std::uint64_t column,
+                                              std::int32_t low, std::int32_t high);
 /// The previous match before (line, column) within low..=high; no wrapping.
-[[nodiscard]] std::optional<Match> previous_match(const screen::Screen& screen, std::string_view needle,
-                                                  std::int32_t line, std::uint64_t column,
-                                                  std::int32_t low, std::int32_t high);
+[[nodiscard]] std::optional<Match> previous_match(const screen::Screen& screen,
+                                                  std::string_view needle, std::int32_t line,
+                                                  std::uint64_t column, std::int32_t low,
+                                                  std::int32_t high);
 
 /// The line showing the row with this identity, scanning from the oldest scrollback line.
-[[nodiscard]] std::optional<std::int32_t> row_line(const screen::Screen& screen, std::uint64_t row_id,
-                                                   std::uint64_t generation);
+[[nodiscard]] std::optional<std::int32_t> row_line(const screen::Screen& screen,
+                                                   std::uint64_t row_id, std::uint64_t generation);
 /// The mark's match if its row still exists unchanged and still matches there.
-[[nodiscard]] std::optional<Match> current_mark(const screen::Screen& screen, const std::optional<FindMark>& mark);
+[[nodiscard]] std::optional<Match> current_mark(const screen::Screen& screen,
+                                                const std::optional<FindMark>& mark);
 
 }  // namespace ombrix::model

@@ -26,7 +26,9 @@ std::uint32_t clamp_extent(std::uint64_t v) {
     return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(v, 1, max_extent));
 }
 
-bool is_chunked(std::uint8_t action) { return action == 'T' || action == 't' || action == 'f'; }
+bool is_chunked(std::uint8_t action) {
+    return action == 'T' || action == 't' || action == 'f';
+}
 
 std::string error_text(std::string_view code, std::string_view message) {
     std::string out(code);
@@ -75,7 +77,9 @@ void Budget::credit(std::uint64_t bytes) noexcept {
     used_->fetch_sub(bytes, std::memory_order_acq_rel);
 }
 
-std::uint64_t Budget::used() const noexcept { return used_->load(std::memory_order_acquire); }
+std::uint64_t Budget::used() const noexcept {
+    return used_->load(std::memory_order_acquire);
+}
 
 // ---- Image and Pending ----------------------------------------------------------------------
 
@@ -104,7 +108,9 @@ Pending::Pending(Pending&& other) noexcept
       budget(other.budget),
       reserved(std::exchange(other.reserved, 0)) {}
 
-Pending::~Pending() { budget.credit(reserved); }
+Pending::~Pending() {
+    budget.credit(reserved);
+}
 
 // ---- Store lifetime -------------------------------------------------------------------------
 
@@ -173,14 +179,16 @@ GraphicsOutcome Graphics::fail(const GraphicsCommand& command, std::string_view 
 GraphicsOutcome Graphics::handle(std::string_view body, const PlacementContext& context) {
     ParsedBody parsed = parse(body);
     const GraphicsCommand& command = parsed.command;
-    if (command.empty_placement_key) return fail(command, "EINVAL", "empty value in a placement key");
+    if (command.empty_placement_key)
+        return fail(command, "EINVAL", "empty value in a placement key");
     if (command.image_id != 0 && command.image_number != 0) {
         return fail(command, "EINVAL", "i= and I= cannot be combined");
     }
 
     if (command.other_keys) {
         abandon_pending();
-        if (!command.more || !is_chunked(command.action)) return run(command, parsed.payload, context);
+        if (!command.more || !is_chunked(command.action))
+            return run(command, parsed.payload, context);
         return start_transfer(command, parsed.payload, context);
     }
     if (discarding) {
@@ -203,8 +211,7 @@ GraphicsOutcome Graphics::handle(std::string_view body, const PlacementContext& 
         return fail(first, "EINVAL", "chunked data too large");
     }
     if (command.more && total > pending->reserved) {
-        const std::uint64_t grown =
-            std::min(std::max(2 * pending->reserved, total), max_chunked);
+        const std::uint64_t grown = std::min(std::max(2 * pending->reserved, total), max_chunked);
         if (!pending_budget.try_charge(grown - pending->reserved)) {
             discarding = true;
             pending.reset();
@@ -476,14 +483,14 @@ GraphicsOutcome Graphics::query(const GraphicsCommand& command, std::string_view
 
     // Only the header is needed, so a compressed stream is inflated no further than 64 KiB
     // unless the program bounded it itself.
-    const bool bounded = command.medium == 'd' && command.data_size >= 1 &&
-                         command.data_size <= 65536;
+    const bool bounded =
+        command.medium == 'd' && command.data_size >= 1 && command.data_size <= 65536;
     std::expected<std::vector<std::uint8_t>, media::Error> png =
         command.compression != 'z' || bounded
             ? media::png_bytes(command, std::move(data))
-            : media::inflate(std::string_view(reinterpret_cast<const char*>(data.data()),
-                                              data.size()),
-                             65536, media::Overflow::Truncate);
+            : media::inflate(
+                  std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), 65536,
+                  media::Overflow::Truncate);
     if (!png) return answer(command, png.error(), 0);
     const std::expected<media::Decoded, media::Error> header = media::png_decode(*png, true);
     if (!header) return answer(command, header.error(), 0);
@@ -526,8 +533,8 @@ GraphicsOutcome Graphics::erase(const GraphicsCommand& command, const PlacementC
         return {};
     }
     const std::uint8_t lower = mode >= 'A' && mode <= 'Z' ? mode + ('a' - 'A') : mode;
-    if (lower == 0 || std::string_view("acinpqrxyz").find(static_cast<char>(lower)) ==
-                          std::string_view::npos) {
+    if (lower == 0 ||
+        std::string_view("acinpqrxyz").find(static_cast<char>(lower)) == std::string_view::npos) {
         if (!command.names_image()) {
             GraphicsOutcome out;
             if (command.quiet < 2) out.reply = "\x1b_G;EINVAL:unknown delete mode\x1b\\";
@@ -561,12 +568,13 @@ GraphicsOutcome Graphics::erase(const GraphicsCommand& command, const PlacementC
         switch (lower) {
         case 'a': return at->row < std::int64_t{context.screen_rows} && at->row + p.rows > 0;
         case 'c': {
-            const auto cursor_col = static_cast<std::int64_t>(
-                std::min<std::uint64_t>(context.cursor_col, std::numeric_limits<std::int32_t>::max()));
+            const auto cursor_col = static_cast<std::int64_t>(std::min<std::uint64_t>(
+                context.cursor_col, std::numeric_limits<std::int32_t>::max()));
             return inside_row(p, *at, context.cursor_row) && inside_col(p, *at, cursor_col);
         }
         case 'p':
-            return command.x != 0 && command.y != 0 && inside_col(p, *at, x) && inside_row(p, *at, y);
+            return command.x != 0 && command.y != 0 && inside_col(p, *at, x) &&
+                   inside_row(p, *at, y);
         case 'q':
             return command.x != 0 && command.y != 0 && inside_col(p, *at, x) &&
                    inside_row(p, *at, y) && p.z == command.z;
@@ -630,9 +638,9 @@ void Graphics::sweep() {
 
 void Graphics::cascade() {
     for (;;) {
-        const auto orphan = std::find_if(placements.begin(), placements.end(), [&](const Placement& p) {
-            return p.parent && !find_parent(p.alternate, *p.parent);
-        });
+        const auto orphan = std::find_if(
+            placements.begin(), placements.end(),
+            [&](const Placement& p) { return p.parent && !find_parent(p.alternate, *p.parent); });
         if (orphan == placements.end()) break;
         placements.erase(orphan);
     }
@@ -760,7 +768,8 @@ std::optional<std::string> Graphics::check_invariants() const {
     if (images.size() > max_images) return "too many images";
     if (placements.size() > max_placements) return "too many placements";
     for (const Placement& p : placements) {
-        if (!images.contains(p.image)) return "placement of missing image " + std::to_string(p.image);
+        if (!images.contains(p.image))
+            return "placement of missing image " + std::to_string(p.image);
         if (p.parent && !find_parent(p.alternate, *p.parent)) {
             return "orphaned relative placement of image " + std::to_string(p.image);
         }

@@ -53,12 +53,12 @@ private:
 
 /// What the model hands over with each command: the cursor and the screen of the moment.
 struct PlacementContext {
-    std::uint64_t cursor_col = 0;   ///< cursor column of the active screen
-    std::uint32_t screen_rows = 0;  ///< the model's `rows`
-    std::int32_t cursor_row = 0;    ///< cursor row, counted from the top of the visible screen
-    std::uint32_t cell_width = 8;   ///< pixels; the model passes 8 when it does not know
-    std::uint32_t cell_height = 16; ///< pixels; the model passes 16 when it does not know
-    bool alternate = false;         ///< the model's `graphics_alternate`
+    std::uint64_t cursor_col = 0;    ///< cursor column of the active screen
+    std::uint32_t screen_rows = 0;   ///< the model's `rows`
+    std::int32_t cursor_row = 0;     ///< cursor row, counted from the top of the visible screen
+    std::uint32_t cell_width = 8;    ///< pixels; the model passes 8 when it does not know
+    std::uint32_t cell_height = 16;  ///< pixels; the model passes 16 when it does not know
+    bool alternate = false;          ///< the model's `graphics_alternate`
 };
 
 /// The result of one command.
@@ -78,21 +78,21 @@ struct ParentRef {
 
 /// One placement of an image on a screen.
 struct Placement {
-    std::uint64_t col = 0;        ///< cursor column of the put (relative: drawn from the parent)
-    std::int32_t offset_h = 0;    ///< column offset from the parent
-    std::int32_t offset_v = 0;    ///< row offset from the parent
-    std::uint32_t image = 0;      ///< image id
-    std::uint32_t id = 0;         ///< placement id, 0 for an anonymous placement
-    std::int32_t row = 0;         ///< cursor row of the put; the model shifts it on scrolls
-    std::uint32_t cols = 1;       ///< extent in cells, 1..1024
-    std::uint32_t rows = 1;       ///< extent in cells, 1..1024
-    std::int32_t z = 0;           ///< stacking order
+    std::uint64_t col = 0;      ///< cursor column of the put (relative: drawn from the parent)
+    std::int32_t offset_h = 0;  ///< column offset from the parent
+    std::int32_t offset_v = 0;  ///< row offset from the parent
+    std::uint32_t image = 0;    ///< image id
+    std::uint32_t id = 0;       ///< placement id, 0 for an anonymous placement
+    std::int32_t row = 0;       ///< cursor row of the put; the model shifts it on scrolls
+    std::uint32_t cols = 1;     ///< extent in cells, 1..1024
+    std::uint32_t rows = 1;     ///< extent in cells, 1..1024
+    std::int32_t z = 0;         ///< stacking order
     std::uint32_t x = 0, y = 0, w = 0, h = 0;  ///< source rectangle, clipped to the image
-    std::uint32_t cell_x = 0;     ///< pixel offset in the first cell, < cell width
-    std::uint32_t cell_y = 0;     ///< pixel offset in the first cell, < cell height
-    std::optional<ParentRef> parent;  ///< set for a relative placement
-    bool alternate = false;           ///< belongs to the alternate screen
-    bool virtual_placement = false;   ///< U=1: shown only through placeholder cells
+    std::uint32_t cell_x = 0;                  ///< pixel offset in the first cell, < cell width
+    std::uint32_t cell_y = 0;                  ///< pixel offset in the first cell, < cell height
+    std::optional<ParentRef> parent;           ///< set for a relative placement
+    bool alternate = false;                    ///< belongs to the alternate screen
+    bool virtual_placement = false;            ///< U=1: shown only through placeholder cells
 
     /// Neither virtual nor relative: the model moves such placements with the text.
     [[nodiscard]] bool anchored() const noexcept { return !virtual_placement && !parent; }
@@ -112,18 +112,18 @@ struct Frame {
 struct Animation {
     /// When the current frame began to show; absent: timing starts at the next check.
     std::optional<clock::Uptime::time_point> frame_started;
-    std::uint64_t current = 0;    ///< index of the current frame
-    std::uint32_t loops = 0;      ///< loops to play, 0 = endless
-    std::uint32_t loops_done = 0; ///< loops completed since the mode was last set
-    std::uint32_t root_gap = 0;   ///< gap of frame 1 in milliseconds
-    std::uint8_t mode = 0;        ///< 0 never set, 1 stopped, 2 running while loading, 3 running
+    std::uint64_t current = 0;     ///< index of the current frame
+    std::uint32_t loops = 0;       ///< loops to play, 0 = endless
+    std::uint32_t loops_done = 0;  ///< loops completed since the mode was last set
+    std::uint32_t root_gap = 0;    ///< gap of frame 1 in milliseconds
+    std::uint8_t mode = 0;         ///< 0 never set, 1 stopped, 2 running while loading, 3 running
 };
 
 /// One transmitted image.
 struct Image {
     std::vector<Frame> frames;  ///< empty for a still image, else at least 2
     std::optional<Animation> animation;
-    Pixels pixels;              ///< the shown frame (shared with `frames` when animated)
+    Pixels pixels;  ///< the shown frame (shared with `frames` when animated)
     std::uint64_t generation = 0;
     std::uint32_t width = 0;
     std::uint32_t height = 0;

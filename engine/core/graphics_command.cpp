@@ -57,8 +57,10 @@ std::uint32_t unsigned_number(std::string_view v) {
 
 std::int32_t signed_number(std::string_view v) {
     const std::int64_t n = number(v);
-    if (n < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
-    if (n > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+    if (n < std::numeric_limits<std::int32_t>::min())
+        return std::numeric_limits<std::int32_t>::min();
+    if (n > std::numeric_limits<std::int32_t>::max())
+        return std::numeric_limits<std::int32_t>::max();
     return static_cast<std::int32_t>(n);
 }
 
@@ -71,7 +73,9 @@ std::uint8_t first_byte(std::string_view v) {
     return v.empty() ? 0 : static_cast<std::uint8_t>(v.front());
 }
 
-bool flag(std::string_view v) { return number(v) == 1; }
+bool flag(std::string_view v) {
+    return number(v) == 1;
+}
 
 void apply_key(GraphicsCommand& c, char key, std::string_view value) {
     switch (key) {

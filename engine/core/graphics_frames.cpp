@@ -16,7 +16,9 @@ GraphicsOutcome answer(const GraphicsCommand& command, std::optional<std::string
     return out;
 }
 
-std::uint32_t gap_of(std::int32_t z) { return z < 0 ? 0 : static_cast<std::uint32_t>(z); }
+std::uint32_t gap_of(std::int32_t z) {
+    return z < 0 ? 0 : static_cast<std::uint32_t>(z);
+}
 
 }  // namespace
 
@@ -103,8 +105,7 @@ GraphicsOutcome Graphics::add_frame(const GraphicsCommand& command, std::string_
     if (count >= max_frames) return fail(command, "ENOSPC", "too many animation frames");
     if (command.columns > count) return fail(command, "EINVAL", "no such base frame");
     const bool still = found->second.frames.empty();
-    const std::uint64_t frame_bytes =
-        std::uint64_t{found->second.width} * found->second.height * 4;
+    const std::uint64_t frame_bytes = std::uint64_t{found->second.width} * found->second.height * 4;
     const std::uint64_t cost = still ? 2 * frame_bytes : frame_bytes;
     auto fits = [&] {
         if (held + cost > max_held) return false;
@@ -135,7 +136,7 @@ GraphicsOutcome Graphics::add_frame(const GraphicsCommand& command, std::string_
     }
     compose_rect(canvas, image.width, image.height, decoded->pixels, decoded->width,
                  decoded->height, command.x, command.y, replace);
-    const std::uint32_t gap = command.z > 0 ? static_cast<std::uint32_t>(command.z)
+    const std::uint32_t gap = command.z > 0   ? static_cast<std::uint32_t>(command.z)
                               : command.z < 0 ? 0
                                               : 40;
     image.frames.push_back(
@@ -297,9 +298,7 @@ bool Graphics::advance_animations(clock::Uptime::time_point now) {
             a.frame_started = base;
             continue;
         }
-        auto gap_at = [&](std::uint64_t i) {
-            return i == 0 ? a.root_gap : image.frames[i].gap;
-        };
+        auto gap_at = [&](std::uint64_t i) { return i == 0 ? a.root_gap : image.frames[i].gap; };
         auto loops_remain = [&] { return a.loops_done <= a.loops - 1; };
         // Walks forward from `from` to the first frame that animation shows, wrapping into a
         // new loop when loops remain; stops on the last frame otherwise.

@@ -87,7 +87,9 @@ struct Failure {
 /// What a handled request produced, turned into the envelope outside the fault guard.
 using Outcome = std::variant<json::Value, wire::SnapshotBody, Failure>;
 
-Failure fail(std::string_view sentence) { return Failure{std::string(sentence)}; }
+Failure fail(std::string_view sentence) {
+    return Failure{std::string(sentence)};
+}
 
 bool dimensions_valid(std::uint64_t cols, std::uint64_t rows) {
     return cols >= 2 && cols <= 512 && rows >= 1 && rows <= 256 && cols * rows <= 32768;
@@ -122,7 +124,8 @@ Outcome dispatch(Session& session, const Request& request) {
     if (const auto* s = request.get<Request::Snapshot>()) {
         const bool compact = s->compact.value_or(false);
         const bool binary = compact && s->cells == "binary";
-        auto body = snapshot_inner(session, s->since, compact, s->allow_shift.value_or(false), binary);
+        auto body =
+            snapshot_inner(session, s->since, compact, s->allow_shift.value_or(false), binary);
         if (!body) return Failure{std::move(body.error())};
         return std::move(*body);
     }
@@ -135,8 +138,10 @@ Outcome dispatch(Session& session, const Request& request) {
 
 Outcome create(std::optional<RegistryGuard>& registry, const Request::Create& c) {
     if (!dimensions_valid(c.cols, c.rows)) return fail(dimensions_sentence);
-    if ((*registry)->sessions.size() + (*registry)->creating >= max_sessions) return fail("session limit reached");
-    if ((*registry)->last_id == std::numeric_limits<std::uint64_t>::max()) return fail("session ID exhausted");
+    if ((*registry)->sessions.size() + (*registry)->creating >= max_sessions)
+        return fail("session limit reached");
+    if ((*registry)->last_id == std::numeric_limits<std::uint64_t>::max())
+        return fail("session ID exhausted");
     // The id is taken now, whatever the outcome: a failed creation's id is never handed out.
     const std::uint64_t id = ++(*registry)->last_id;
     CreatingSlot slot(**registry);
@@ -150,8 +155,8 @@ Outcome create(std::optional<RegistryGuard>& registry, const Request::Create& c)
     config.folder_history = c.folder_history.value_or(true);
     config.restored_text = c.restored_text;
     config.strip_agent_token = false;
-    auto created = Session::new_configured(c.cols, c.rows, c.headless.value_or(false), c.scrollback.value_or(5000),
-                                           config);
+    auto created = Session::new_configured(c.cols, c.rows, c.headless.value_or(false),
+                                           c.scrollback.value_or(5000), config);
 
     registry.emplace(lock_registry());
     slot.finish(**registry);
@@ -197,7 +202,8 @@ Outcome handle(const Request& request) {
         return data;
     }
     if (const auto* p = request.get<Request::CommandPalette>()) {
-        if (p->query.size() > palette::max_query_bytes) return fail("palette query exceeds 512 bytes");
+        if (p->query.size() > palette::max_query_bytes)
+            return fail("palette query exceeds 512 bytes");
         return palette::envelope(palette::search(p->query));
     }
     if (const auto* c = request.get<Request::Create>()) return create(registry, *c);
@@ -205,7 +211,8 @@ Outcome handle(const Request& request) {
 
     std::shared_ptr<Session> session;
     if (const auto id = request.id()) {
-        if (auto found = (*registry)->sessions.find(*id); found != (*registry)->sessions.end()) session = found->second;
+        if (auto found = (*registry)->sessions.find(*id); found != (*registry)->sessions.end())
+            session = found->second;
     }
     registry.reset();
     if (!session) return fail("unknown or closed session");
@@ -245,7 +252,8 @@ std::uint8_t empty_placeholder;
 wire::Reply respond(std::string_view bytes) {
     Outcome outcome = guarded(bytes);
     if (auto* data = std::get_if<json::Value>(&outcome)) return wire::data_envelope(*data);
-    if (auto* body = std::get_if<wire::SnapshotBody>(&outcome)) return wire::envelope_json(body->head, body->block);
+    if (auto* body = std::get_if<wire::SnapshotBody>(&outcome))
+        return wire::envelope_json(body->head, body->block);
     return wire::error_envelope(std::get<Failure>(outcome).sentence);
 }
 
@@ -256,7 +264,8 @@ OmbrixBuffer hand_over(wire::Reply reply) {
     return {reply.release(), len};
 }
 
-std::size_t image_read(std::uint64_t id, std::uint32_t image, std::uint8_t* dst, std::size_t dst_len) {
+std::size_t image_read(std::uint64_t id, std::uint32_t image, std::uint8_t* dst,
+                       std::size_t dst_len) {
     if (dst == nullptr || dst_len == 0) return 0;
     if (registry_instance.load(std::memory_order_acquire) == nullptr) return 0;
     const std::shared_ptr<Session> session = find_session(id);
@@ -275,8 +284,10 @@ std::size_t image_read(std::uint64_t id, std::uint32_t image, std::uint8_t* dst,
     return pixels->size();
 }
 
-std::expected<wire::SnapshotBody, std::string> snapshot_inner(Session& session, std::optional<std::uint64_t> since,
-                                                              bool compact, bool allow_shift, bool binary) {
+std::expected<wire::SnapshotBody, std::string> snapshot_inner(Session& session,
+                                                              std::optional<std::uint64_t> since,
+                                                              bool compact, bool allow_shift,
+                                                              bool binary) {
     std::lock_guard snapshots(session.snapshot_lock);
     model::SnapshotResult result;
     {
@@ -290,7 +301,8 @@ std::expected<wire::SnapshotBody, std::string> snapshot_inner(Session& session, 
         result = std::move(*built);
     }
     auto* built = std::get_if<model::Built>(&result);
-    if (built == nullptr) return wire::SnapshotBody{std::string(wire::unchanged_body), std::nullopt};
+    if (built == nullptr)
+        return wire::SnapshotBody{std::string(wire::unchanged_body), std::nullopt};
 
     // Serialised without the model lock, so the worker keeps parsing meanwhile; the commit below
     // records what this reply carries, not the model's newest state.
@@ -326,7 +338,9 @@ std::uint64_t exchange_last_id_for_testing(std::uint64_t last_id) {
 
 extern "C" {
 
-uint32_t ombrix_abi_version(void) { return ombrix::lib::abi_version; }
+uint32_t ombrix_abi_version(void) {
+    return ombrix::lib::abi_version;
+}
 
 OmbrixBuffer ombrix_request_v1(const uint8_t* data, size_t len) {
     using namespace ombrix::lib;

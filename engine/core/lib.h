@@ -57,10 +57,9 @@ inline constexpr std::string_view oversized_reply =
 /// (the unchanged body when nothing did), committed to the model only when it fits
 /// `max_snapshot_bytes`. `binary` asks for the binary cell block (callers pass it only with
 /// `compact`).
-[[nodiscard]] std::expected<wire::SnapshotBody, std::string> snapshot_inner(session::Session& session,
-                                                                             std::optional<std::uint64_t> since,
-                                                                             bool compact, bool allow_shift,
-                                                                             bool binary);
+[[nodiscard]] std::expected<wire::SnapshotBody, std::string> snapshot_inner(
+    session::Session& session, std::optional<std::uint64_t> since, bool compact, bool allow_shift,
+    bool binary);
 
 /// Points at which tests inject faults or hold a creation; empty in normal use.
 struct TestHooks {

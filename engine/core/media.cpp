@@ -74,7 +74,9 @@ std::optional<std::string> canonical(const std::string& path) {
     return out;
 }
 
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+bool has_nul(std::string_view s) {
+    return s.find('\0') != std::string_view::npos;
+}
 
 std::expected<std::uint64_t, Error> raw_maximum(const GraphicsCommand& c) {
     if (c.format == 100 || c.compression != 0) return max_read;
@@ -145,14 +147,16 @@ std::expected<std::vector<std::uint8_t>, Error> read_shared_memory(const std::st
 
 }  // namespace
 
-Error bad() { return "EBADF:failed to read image data"; }
+Error bad() {
+    return "EBADF:failed to read image data";
+}
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     return base64::decode(text, base64::Padding::Optional);
 }
 
-std::expected<std::vector<std::uint8_t>, Error> inflate(std::string_view data,
-                                                        std::uint64_t limit, Overflow overflow) {
+std::expected<std::vector<std::uint8_t>, Error> inflate(std::string_view data, std::uint64_t limit,
+                                                        Overflow overflow) {
     z_stream zs{};
     if (inflateInit(&zs) != Z_OK) return std::unexpected(Error(zlib_error));
     std::vector<std::uint8_t> out;
@@ -193,8 +197,7 @@ std::expected<std::vector<std::uint8_t>, Error> inflate(std::string_view data,
     return out;
 }
 
-std::expected<std::vector<std::uint8_t>, Error> read_fd(int fd, mode_t mode,
-                                                        std::int64_t file_size,
+std::expected<std::vector<std::uint8_t>, Error> read_fd(int fd, mode_t mode, std::int64_t file_size,
                                                         std::uint64_t offset, std::uint64_t size,
                                                         std::uint64_t maximum) {
     if (file_size < 0 || !S_ISREG(mode)) return std::unexpected(bad());
@@ -330,7 +333,9 @@ void png_read_memory(png_structp png, png_bytep out, png_size_t length) {
     reader->offset += length;
 }
 
-[[noreturn]] void png_fail(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+[[noreturn]] void png_fail(png_structp png, png_const_charp) {
+    png_longjmp(png, 1);
+}
 void png_quiet(png_structp, png_const_charp) {}
 
 enum class PngResult { Ok, Invalid, TooLarge };
@@ -338,8 +343,7 @@ enum class PngResult { Ok, Invalid, TooLarge };
 // Everything libpng can jump out of lives here, with no object that needs a destructor
 // created after the jump point.
 PngResult read_png(png_structp png, png_infop info, bool header_only, Decoded& out,
-                   std::vector<png_bytep>& rows, std::vector<std::uint8_t>& raw,
-                   int& color_type) {
+                   std::vector<png_bytep>& rows, std::vector<std::uint8_t>& raw, int& color_type) {
     if (setjmp(png_jmpbuf(png))) return PngResult::Invalid;
     png_read_info(png, info);
     const png_uint_32 width = png_get_image_width(png, info);
@@ -370,10 +374,8 @@ PngResult read_png(png_structp png, png_infop info, bool header_only, Decoded& o
 
 }  // namespace
 
-std::expected<Decoded, Error> png_decode(const std::vector<std::uint8_t>& bytes,
-                                         bool header_only) {
-    png_structp png =
-        png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet);
+std::expected<Decoded, Error> png_decode(const std::vector<std::uint8_t>& bytes, bool header_only) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_quiet);
     if (png == nullptr) return std::unexpected(Error(png_invalid));
     png_infop info = png_create_info_struct(png);
     if (info == nullptr) {

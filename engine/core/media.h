@@ -62,8 +62,9 @@ enum class Overflow { Fail, Truncate };
 /// output, or a stream that does not end, is an error; with Overflow::Truncate the output is
 /// cut at the limit and only a stream found invalid before it is an error. Errors are
 /// "EINVAL:invalid or oversized zlib data".
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, Error> inflate(
-    std::string_view data, std::uint64_t limit, Overflow overflow);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, Error> inflate(std::string_view data,
+                                                                      std::uint64_t limit,
+                                                                      Overflow overflow);
 
 /// Standard-alphabet Base64 with optional padding; rejects white space and a final symbol
 /// with non-zero unused bits.
@@ -85,7 +86,9 @@ enum class Overflow { Fail, Truncate };
 [[nodiscard]] bool under_temp_dirs(std::string_view path);
 
 /// Reads a t=t temporary file named `name` and removes it afterwards.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, Error> read_temp_file(
-    std::string_view name, std::uint64_t offset, std::uint64_t size, std::uint64_t maximum);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, Error> read_temp_file(std::string_view name,
+                                                                             std::uint64_t offset,
+                                                                             std::uint64_t size,
+                                                                             std::uint64_t maximum);
 
 }  // namespace ombrix::media

@@ -34,7 +34,8 @@ std::uint64_t clock_now_ms() noexcept {
     return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-std::expected<std::unique_ptr<Model>, std::string> Model::create(std::uint64_t cols, std::uint64_t rows,
+std::expected<std::unique_ptr<Model>, std::string> Model::create(std::uint64_t cols,
+                                                                 std::uint64_t rows,
                                                                  std::uint64_t scrollback) {
     auto terminal = terminal::Terminal::create(cols, rows, scrollback);
     if (!terminal) return std::unexpected(terminal.error());
@@ -69,9 +70,7 @@ std::string Model::feed(std::string_view bytes) {
     } else {
         for (const auto& segment : filter.feed(bytes)) {
             switch (segment.tag) {
-            case chrome::Segment::Tag::Terminal:
-                terminal_run(segment.bytes);
-                break;
+            case chrome::Segment::Tag::Terminal: terminal_run(segment.bytes); break;
             case chrome::Segment::Tag::Chrome:
                 if (program_chrome) (void)chrome.apply_bytes(segment.bytes);
                 break;
@@ -81,7 +80,8 @@ std::string Model::feed(std::string_view bytes) {
                 if (body == "133;A") {
                     control.prompt_edited = false;
                     program_statuses.finish_work();
-                } else if (body.size() >= 5 && body.starts_with("133;D") && control.awaiting_completion) {
+                } else if (body.size() >= 5 && body.starts_with("133;D") &&
+                           control.awaiting_completion) {
                     control.record("shell_completion_observed_untrusted");
                     control.awaiting_completion = false;
                 }
@@ -129,7 +129,8 @@ void Model::feed_terminal(std::string_view bytes, std::string& replies, bool& dr
         if (std::holds_alternative<graphics::CellSizeQuery>(segment)) {
             const std::uint32_t h = cell_height == 0 ? 16 : cell_height;
             const std::uint32_t w = cell_width == 0 ? 8 : cell_width;
-            append_reply(replies, dropped, "\x1b[6;" + std::to_string(h) + ";" + std::to_string(w) + "t");
+            append_reply(replies, dropped,
+                         "\x1b[6;" + std::to_string(h) + ";" + std::to_string(w) + "t");
             continue;
         }
         const auto& command = std::get<graphics::Command>(segment);
@@ -197,15 +198,16 @@ bool Model::handle_events(terminal::EventSink& list, std::string& replies) {
                 } else if constexpr (std::is_same_v<E, terminal::ScreenCleared>) {
                     const auto rows_cleared = static_cast<std::int64_t>(e.rows);
                     if (erase_placements(graphics, [&](const graphics::Placement& p) {
-                            return p.anchored() && p.alternate == e.alternate && p.row < rows_cleared &&
-                                   std::int64_t{p.row} + p.rows > 0;
+                            return p.anchored() && p.alternate == e.alternate &&
+                                   p.row < rows_cleared && std::int64_t{p.row} + p.rows > 0;
                         })) {
                     }
                     graphics.cascade();
                 } else if constexpr (std::is_same_v<E, terminal::ScrollbackCleared>) {
                     if (!graphics_alternate) {
                         erase_placements(graphics, [](const graphics::Placement& p) {
-                            return p.anchored() && !p.alternate && std::int64_t{p.row} + p.rows <= 0;
+                            return p.anchored() && !p.alternate &&
+                                   std::int64_t{p.row} + p.rows <= 0;
                         });
                         graphics.cascade();
                     }
@@ -251,7 +253,8 @@ void Model::on_scrolled(const terminal::Scrolled& s) {
     bool deleted = false;
     if (s.into_history) {
         for (auto& p : graphics.placements) {
-            if (p.anchored() && !p.alternate && p.row < bottom) p.row = static_cast<std::int32_t>(p.row - count);
+            if (p.anchored() && !p.alternate && p.row < bottom)
+                p.row = static_cast<std::int32_t>(p.row - count);
         }
         const auto history = static_cast<std::int64_t>(s.history_len);
         deleted = erase_placements(graphics, [&](const graphics::Placement& p) {
@@ -270,7 +273,8 @@ void Model::on_scrolled(const terminal::Scrolled& s) {
             if (row < top && !(top == 0 && count > 0 && row + p.rows >= 1)) remove[i] = true;
         }
         std::size_t i = 0;
-        deleted = erase_placements(graphics, [&](const graphics::Placement&) { return remove[i++]; });
+        deleted =
+            erase_placements(graphics, [&](const graphics::Placement&) { return remove[i++]; });
     }
     if (deleted) graphics.cascade();
 }
@@ -283,7 +287,8 @@ void Model::on_resized(const terminal::Resized& r) {
     std::optional<std::pair<std::int64_t, std::int64_t>> first_present;
     for (std::size_t n = 0; n < map.size(); ++n) {
         if (map[n].present) {
-            first_present = std::pair{static_cast<std::int64_t>(n), static_cast<std::int64_t>(map[n].line)};
+            first_present =
+                std::pair{static_cast<std::int64_t>(n), static_cast<std::int64_t>(map[n].line)};
             break;
         }
     }
@@ -292,7 +297,8 @@ void Model::on_resized(const terminal::Resized& r) {
         const std::int64_t position = old_back + p.row;
         if (position < 0) {
             if (!first_present) return true;
-            const std::int64_t row = position + first_present->second - first_present->first - new_back;
+            const std::int64_t row =
+                position + first_present->second - first_present->first - new_back;
             p.row = static_cast<std::int32_t>(row);
             return row + p.rows <= -new_back;
         }
@@ -336,7 +342,8 @@ void Model::resize_grid(std::uint64_t new_cols, std::uint64_t new_rows) {
         saturating_increment(resize_epoch);
         sent_rows.reset();
     }
-    if (new_cols < 1 || new_cols > 4096 || new_rows < 1 || new_rows > 4096 || new_cols * new_rows > 0x100000) {
+    if (new_cols < 1 || new_cols > 4096 || new_rows < 1 || new_rows > 4096 ||
+        new_cols * new_rows > 0x100000) {
         cell::fail_invariant("resize_grid: callers validate every size first");
     }
     terminal::EventSink list = std::move(events);
@@ -360,7 +367,8 @@ void Model::resize_grid(std::uint64_t new_cols, std::uint64_t new_rows) {
     events = std::move(list);
 }
 
-std::optional<std::int32_t> Model::row_line(std::uint64_t row_id, std::uint64_t row_generation) const {
+std::optional<std::int32_t> Model::row_line(std::uint64_t row_id,
+                                            std::uint64_t row_generation) const {
     return model::row_line(active_screen(), row_id, row_generation);
 }
 

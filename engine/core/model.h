@@ -46,9 +46,8 @@ class Model {
 public:
     /// A model around a new terminal of `cols` × `rows` with `scrollback` lines; fails with the
     /// terminal's sentence for sizes it refuses.
-    [[nodiscard]] static std::expected<std::unique_ptr<Model>, std::string> create(std::uint64_t cols,
-                                                                                   std::uint64_t rows,
-                                                                                   std::uint64_t scrollback);
+    [[nodiscard]] static std::expected<std::unique_ptr<Model>, std::string> create(
+        std::uint64_t cols, std::uint64_t rows, std::uint64_t scrollback);
     Model(const Model&) = delete;
     Model& operator=(const Model&) = delete;
 
@@ -91,7 +90,9 @@ public:
     /// The model clock in milliseconds; tests replace it to move time.
     std::function<std::uint64_t()> clock = clock_now_ms;
     /// The uptime clock that times animation frames; tests replace it to move time.
-    std::function<ombrix::clock::Uptime::time_point()> uptime = [] { return ombrix::clock::Uptime::now(); };
+    std::function<ombrix::clock::Uptime::time_point()> uptime = [] {
+        return ombrix::clock::Uptime::now();
+    };
 
     /// One chunk of PTY output (at most 8192 bytes from the session layer). Returns the replies
     /// (at most `reply_limit` bytes; empty when they were dropped). Always advances
@@ -109,8 +110,8 @@ public:
     void resize_grid(std::uint64_t cols, std::uint64_t rows);
 
     /// Builds a snapshot of what changed since `since`; see snapshot.h.
-    [[nodiscard]] std::expected<SnapshotResult, std::string> build_snapshot(std::optional<std::uint64_t> since,
-                                                                           bool compact, bool allow_shift);
+    [[nodiscard]] std::expected<SnapshotResult, std::string> build_snapshot(
+        std::optional<std::uint64_t> since, bool compact, bool allow_shift);
     /// Applies a commit once its reply went out. True when the application should be woken
     /// because the chrome it showed has since expired.
     bool commit_snapshot(const SnapshotCommit& commit);
@@ -118,7 +119,8 @@ public:
     /// The active screen: the alternate one while it is shown.
     [[nodiscard]] const screen::Screen& active_screen() const noexcept { return terminal.active(); }
     /// The line of the active screen showing the row with that identity.
-    [[nodiscard]] std::optional<std::int32_t> row_line(std::uint64_t row_id, std::uint64_t generation) const;
+    [[nodiscard]] std::optional<std::int32_t> row_line(std::uint64_t row_id,
+                                                       std::uint64_t generation) const;
     /// The find mark's match, if it still stands.
     [[nodiscard]] std::optional<Match> current_mark() const;
 

@@ -27,21 +27,23 @@ constexpr std::string_view k_find_all[] = {"search"sv, "all"sv, "tabs"sv, "windo
 constexpr std::string_view k_font_increase[] = {"zoom"sv, "larger"sv};
 constexpr std::string_view k_font_decrease[] = {"zoom"sv, "smaller"sv};
 constexpr std::string_view k_font_reset[] = {"zoom"sv, "default"sv};
-constexpr std::string_view k_agent_overview[] = {"agents"sv, "control"sv, "reclaim"sv, "sessions"sv};
+constexpr std::string_view k_agent_overview[] = {"agents"sv, "control"sv, "reclaim"sv,
+                                                 "sessions"sv};
 constexpr std::string_view k_next_tab[] = {"tab"sv, "switch"sv, "right"sv};
 constexpr std::string_view k_previous_tab[] = {"tab"sv, "switch"sv, "left"sv};
 constexpr std::string_view k_next_pane[] = {"split"sv, "pane"sv, "switch"sv, "right"sv};
 constexpr std::string_view k_previous_pane[] = {"split"sv, "pane"sv, "switch"sv, "left"sv};
 constexpr std::string_view k_restart[] = {"reset"sv, "relaunch"sv, "shell"sv};
 constexpr std::string_view k_quick[] = {"dropdown"sv, "hotkey"sv, "global"sv};
-constexpr std::string_view k_settings[] = {"preferences"sv, "font"sv,    "theme"sv,
-                                           "colours"sv,     "colors"sv,  "profiles"sv};
-constexpr std::string_view k_sound[] = {"bell"sv, "beep"sv, "alert"sv, "audio"sv,
+constexpr std::string_view k_settings[] = {"preferences"sv, "font"sv,   "theme"sv,
+                                           "colours"sv,     "colors"sv, "profiles"sv};
+constexpr std::string_view k_sound[] = {"bell"sv, "beep"sv,   "alert"sv, "audio"sv,
                                         "mute"sv, "silent"sv, "quiet"sv};
 constexpr std::string_view k_save_layout[] = {"workspace"sv, "session"sv, "restore"sv};
 constexpr std::string_view k_reclaim[] = {"agent"sv, "lease"sv, "input"sv, "control"sv};
 constexpr std::string_view k_resume[] = {"agent"sv, "conversation"sv, "continue"sv};
-constexpr std::string_view k_integrations[] = {"agent"sv, "hooks"sv, "mcp"sv, "setup"sv, "install"sv};
+constexpr std::string_view k_integrations[] = {"agent"sv, "hooks"sv, "mcp"sv, "setup"sv,
+                                               "install"sv};
 constexpr std::string_view k_timeline[] = {"agent"sv, "events"sv, "log"sv, "history"sv};
 constexpr std::string_view k_updates[] = {"update"sv, "version"sv, "upgrade"sv};
 constexpr std::string_view k_full_screen[] = {"fullscreen"sv, "window"sv, "maximize"sv};
@@ -111,10 +113,10 @@ std::string encode(const std::u32string& text) {
 
 std::string nfkc(const std::string& text) {
     utf8proc_uint8_t* mapped = nullptr;
-    const auto length = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                                     static_cast<utf8proc_ssize_t>(text.size()), &mapped,
-                                     static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE |
-                                                                    UTF8PROC_COMPAT));
+    const auto length = utf8proc_map(
+        reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+        static_cast<utf8proc_ssize_t>(text.size()), &mapped,
+        static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT));
     std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(mapped, &std::free);
     // The input is valid UTF-8 without NUL bytes, so mapping fails only for want of memory.
     if (length < 0 || mapped == nullptr) return text;
@@ -125,12 +127,15 @@ struct Key {
     int kind;           ///< 0 substring, 1 subsequence
     std::size_t where;  ///< byte offset of the substring, or gap characters of the subsequence
     std::size_t index;
-    bool operator<(const Key& o) const { return std::tie(kind, where, index) < std::tie(o.kind, o.where, o.index); }
+    bool operator<(const Key& o) const {
+        return std::tie(kind, where, index) < std::tie(o.kind, o.where, o.index);
+    }
 };
 
 /// Least number of unmatched characters between the first and the last matched character over
 /// every way of finding `needle` in `text` in order; nothing when it does not occur in order.
-std::optional<std::size_t> subsequence_gap(const std::u32string& needle, const std::u32string& text) {
+std::optional<std::size_t> subsequence_gap(const std::u32string& needle,
+                                           const std::u32string& text) {
     constexpr std::int64_t none = -1;
     const std::size_t n = text.size();
     std::vector<std::int64_t> r(n + 1, 0);
@@ -139,13 +144,15 @@ std::optional<std::size_t> subsequence_gap(const std::u32string& needle, const s
         s[0] = none;
         for (std::size_t p = 0; p < n; ++p) {
             s[p + 1] = s[p] == none ? none : s[p] + 1;
-            if (text[p] == c && r[p] != none && (s[p + 1] == none || r[p] < s[p + 1])) s[p + 1] = r[p];
+            if (text[p] == c && r[p] != none && (s[p + 1] == none || r[p] < s[p + 1]))
+                s[p + 1] = r[p];
         }
         std::swap(r, s);
     }
     std::optional<std::size_t> best;
     for (std::int64_t v : r) {
-        if (v != none && (!best || static_cast<std::size_t>(v) < *best)) best = static_cast<std::size_t>(v);
+        if (v != none && (!best || static_cast<std::size_t>(v) < *best))
+            best = static_cast<std::size_t>(v);
     }
     return best;
 }
@@ -178,7 +185,9 @@ const std::array<SearchText, command_count>& search_texts() {
 
 }  // namespace
 
-std::span<const Command, command_count> commands() noexcept { return catalogue; }
+std::span<const Command, command_count> commands() noexcept {
+    return catalogue;
+}
 
 std::string normalize(std::string_view text) {
     std::u32string chars = decode(text);
@@ -198,7 +207,8 @@ std::string normalize(std::string_view text) {
             out += "i\u0307";
             continue;
         }
-        utf8::append(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
+        utf8::append(out,
+                     static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c))));
     }
     return out;
 }
@@ -221,7 +231,8 @@ std::vector<const Command*> search(std::string_view query) {
             ranked.push_back({Key{1, *gap, i}, &catalogue[i]});
         }
     }
-    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     out.reserve(ranked.size());
     for (const auto& entry : ranked) out.push_back(entry.second);
     return out;

@@ -31,10 +31,10 @@ struct Cell {
 
 /// The part of one image that one run of placeholder cells shows.
 struct Fragment {
-    std::uint64_t row = 0;    ///< snapshot row
-    std::uint64_t col = 0;    ///< snapshot column of the run's first cell
-    std::uint32_t image = 0;  ///< full image id
-    std::uint32_t cols = 0;   ///< cells in the run
+    std::uint64_t row = 0;                         ///< snapshot row
+    std::uint64_t col = 0;                         ///< snapshot column of the run's first cell
+    std::uint32_t image = 0;                       ///< full image id
+    std::uint32_t cols = 0;                        ///< cells in the run
     std::uint32_t sx = 0, sy = 0, sw = 0, sh = 0;  ///< source rectangle in image pixels
     std::uint32_t ox = 0, oy = 0;  ///< offset of the visible part inside the first cell
     std::uint32_t dw = 0, dh = 0;  ///< size of the visible part in pixels

@@ -119,7 +119,8 @@ void reader_loop(const ReaderInputs& in) {
         in.ring->end(r ? std::nullopt : std::optional<std::string>(r.error()));
     };
     auto exit_drain = [&] {
-        end_with(drain_after_exit(in.pty, *in.ring, *in.worker_wake, *in.replies_written, *c.dismissed));
+        end_with(
+            drain_after_exit(in.pty, *in.ring, *in.worker_wake, *in.replies_written, *c.dismissed));
     };
 
     Buffer buffer;  // held across the inner loop when a full buffer hands over to the next
@@ -156,7 +157,8 @@ void reader_loop(const ReaderInputs& in) {
         Fill outcome = Fill::Continue;
         int rereads = 0;
         while (outcome == Fill::Continue) {
-            auto got = read_pty(in.pty, {buffer.get() + filled, Ring::buffer_capacity - filled}, hangup_seen);
+            auto got = read_pty(in.pty, {buffer.get() + filled, Ring::buffer_capacity - filled},
+                                hangup_seen);
             if (!got) {
                 publish_or_release(in, std::move(buffer), filled);
                 return in.ring->end(got.error());
@@ -195,7 +197,8 @@ void reader_loop(const ReaderInputs& in) {
             Wake::drain(in.ring->resume().read_fd());
             const bool more = r > 0 && (fds[0].revents & POLLIN) &&
                               !(fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) &&
-                              !(fds[1].revents & POLLIN) && !(fds[2].revents & POLLIN) && !any_flag(c);
+                              !(fds[1].revents & POLLIN) && !(fds[2].revents & POLLIN) &&
+                              !any_flag(c);
             if (!more) break;
         }
         if (outcome == Fill::NextBuffer) continue;

@@ -36,7 +36,8 @@ struct ReaderInputs {
 class ReaderThread {
 public:
     /// Starts the reader; the error is the system's text.
-    [[nodiscard]] static std::expected<std::unique_ptr<ReaderThread>, std::string> start(ReaderInputs inputs);
+    [[nodiscard]] static std::expected<std::unique_ptr<ReaderThread>, std::string> start(
+        ReaderInputs inputs);
     ReaderThread(const ReaderThread&) = delete;
     ReaderThread& operator=(const ReaderThread&) = delete;
     ~ReaderThread();
@@ -56,8 +57,8 @@ void reader_loop(const ReaderInputs& inputs);
 /// a worker-wake byte; stops at end of output, when no buffer comes, when `dismissed` is set,
 /// or after the third consecutive read without data. Errors: `read_pty`'s, or
 /// "PTY drain poll failed: " and the system's text.
-[[nodiscard]] std::expected<void, std::string> drain_after_exit(int pty, Ring& ring, const Wake& worker_wake,
-                                                               const std::atomic<bool>& replies_written,
-                                                               const std::atomic<bool>& dismissed);
+[[nodiscard]] std::expected<void, std::string> drain_after_exit(
+    int pty, Ring& ring, const Wake& worker_wake, const std::atomic<bool>& replies_written,
+    const std::atomic<bool>& dismissed);
 
 }  // namespace ombrix::session

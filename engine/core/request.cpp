@@ -28,12 +28,24 @@ struct Held {
 
 // ---- Value kinds --------------------------------------------------------------------------------
 
-std::expected<std::uint64_t, std::string> u64(const Value& v) { return json::read_u64(v); }
-std::expected<std::uint64_t, std::string> usize(const Value& v) { return json::read_usize(v); }
-std::expected<std::uint32_t, std::string> u32(const Value& v) { return json::read_u32(v); }
-std::expected<std::int32_t, std::string> i32(const Value& v) { return json::read_i32(v); }
-std::expected<bool, std::string> boolean(const Value& v) { return json::read_bool(v); }
-std::expected<std::string, std::string> text(const Value& v) { return json::read_string(v); }
+std::expected<std::uint64_t, std::string> u64(const Value& v) {
+    return json::read_u64(v);
+}
+std::expected<std::uint64_t, std::string> usize(const Value& v) {
+    return json::read_usize(v);
+}
+std::expected<std::uint32_t, std::string> u32(const Value& v) {
+    return json::read_u32(v);
+}
+std::expected<std::int32_t, std::string> i32(const Value& v) {
+    return json::read_i32(v);
+}
+std::expected<bool, std::string> boolean(const Value& v) {
+    return json::read_bool(v);
+}
+std::expected<std::string, std::string> text(const Value& v) {
+    return json::read_string(v);
+}
 std::expected<std::vector<std::uint8_t>, std::string> byte_list(const Value& v) {
     return json::read_list<std::uint8_t>(v, json::read_u8);
 }
@@ -123,172 +135,177 @@ constexpr FieldDef<Op> id_field() {
 
 std::expected<R::Operation, std::string> bind_operation(std::size_t index, const Held& held) {
     switch (index) {
-        case 0: return bind_fields<R::Version>(held, "struct variant Request::Version", {});
-        case 1:
-            return bind_fields<R::CommandPalette>(
-                held, "struct variant Request::CommandPalette", {{"query", required, &bind<&R::CommandPalette::query, text>}});
-        case 2:
-            return bind_fields<R::Create>(
-                held, "struct variant Request::Create",
-                {{"cols", required, &bind<&R::Create::cols, usize>},
-                 {"rows", required, &bind<&R::Create::rows, usize>},
-                 {"shell", optional, &bind<&R::Create::shell, optional_of<text>>},
-                 {"cwd", optional, &bind<&R::Create::cwd, optional_of<text>>},
-                 {"headless", optional, &bind<&R::Create::headless, optional_of<boolean>>},
-                 {"scrollback", optional, &bind<&R::Create::scrollback, optional_of<usize>>},
-                 {"shell_integration_dir", optional,
-                  &bind<&R::Create::shell_integration_dir, optional_of<text>>},
-                 {"folder_history", optional,
-                  &bind<&R::Create::folder_history, optional_of<boolean>>},
-                 {"restored_text", optional, &bind<&R::Create::restored_text, optional_of<text>>}});
-        case 3:
-            return bind_fields<R::ControlAcquire>(
-                held, "struct variant Request::ControlAcquire",
-                {id_field<R::ControlAcquire>(),
-                 {"actor", required, &bind<&R::ControlAcquire::actor, text>}});
-        case 4:
-            return bind_fields<R::ControlRelease>(
-                held, "struct variant Request::ControlRelease",
-                {id_field<R::ControlRelease>(),
-                 {"lease", required, &bind<&R::ControlRelease::lease, u64>}});
-        case 5:
-            return bind_fields<R::ControlReclaim>(held, "struct variant Request::ControlReclaim",
-                                                  {id_field<R::ControlReclaim>()});
-        case 6:
-            return bind_fields<R::CommandAuthorize>(
-                held, "struct variant Request::CommandAuthorize",
-                {id_field<R::CommandAuthorize>(),
-                 {"lease", required, &bind<&R::CommandAuthorize::lease, u64>},
-                 {"command", required, &bind<&R::CommandAuthorize::command, text>},
-                 {"expected_cwd", optional,
-                  &bind<&R::CommandAuthorize::expected_cwd, optional_of<text>>}});
-        case 7:
-            return bind_fields<R::CommandExecute>(
-                held, "struct variant Request::CommandExecute",
-                {id_field<R::CommandExecute>(),
-                 {"lease", required, &bind<&R::CommandExecute::lease, u64>},
-                 {"authorization", required, &bind<&R::CommandExecute::authorization, u64>},
-                 {"command", required, &bind<&R::CommandExecute::command, text>}});
-        case 8:
-            return bind_fields<R::CommandDeny>(
-                held, "struct variant Request::CommandDeny",
-                {id_field<R::CommandDeny>(), {"lease", required, &bind<&R::CommandDeny::lease, u64>}});
-        case 9:
-            return bind_fields<R::ControlAudit>(
-                held, "struct variant Request::ControlAudit",
-                {id_field<R::ControlAudit>(),
-                 {"after", optional, &bind<&R::ControlAudit::after, optional_of<u64>>}});
-        case 10:
-            return bind_fields<R::CommandHistory>(
-                held, "struct variant Request::CommandHistory",
-                {id_field<R::CommandHistory>(),
-                 {"after", optional, &bind<&R::CommandHistory::after, optional_of<u64>>}});
-        case 11: return bind_fields<R::ShellState>(held, "struct variant Request::ShellState", {id_field<R::ShellState>()});
-        case 12: return bind_fields<R::RecentText>(held, "struct variant Request::RecentText", {id_field<R::RecentText>()});
-        case 13:
-            return bind_fields<R::CommandOutput>(
-                held, "struct variant Request::CommandOutput",
-                {id_field<R::CommandOutput>(),
-                 {"command_id", required, &bind<&R::CommandOutput::command_id, u64>}});
-        case 14: return bind_fields<R::Close>(held, "struct variant Request::Close", {id_field<R::Close>()});
-        case 15:
-            return bind_fields<R::Snapshot>(
-                held, "struct variant Request::Snapshot",
-                {id_field<R::Snapshot>(),
-                 {"since", optional, &bind<&R::Snapshot::since, optional_of<u64>>},
-                 {"compact", optional, &bind<&R::Snapshot::compact, optional_of<boolean>>},
-                 {"allow_shift", optional, &bind<&R::Snapshot::allow_shift, optional_of<boolean>>},
-                 {"cells", optional, &bind<&R::Snapshot::cells, optional_of<text>>}});
-        case 16:
-            return bind_fields<R::Input>(
-                held, "struct variant Request::Input",
-                {id_field<R::Input>(),
-                 {"text", required, &bind<&R::Input::text, text>},
-                 {"paste", optional, &bind<&R::Input::paste, optional_of<boolean>>}});
-        case 17:
-            return bind_fields<R::InputBytes>(
-                held, "struct variant Request::InputBytes",
-                {id_field<R::InputBytes>(),
-                 {"bytes", required, &bind<&R::InputBytes::bytes, byte_list>}});
-        case 18:
-            return bind_fields<R::Feed>(
-                held, "struct variant Request::Feed",
-                {id_field<R::Feed>(), {"text", required, &bind<&R::Feed::text, text>}});
-        case 19:
-            return bind_fields<R::Resize>(held, "struct variant Request::Resize",
-                                          {id_field<R::Resize>(),
-                                           {"cols", required, &bind<&R::Resize::cols, usize>},
-                                           {"rows", required, &bind<&R::Resize::rows, usize>}});
-        case 20:
-            return bind_fields<R::Scroll>(
-                held, "struct variant Request::Scroll",
-                {id_field<R::Scroll>(), {"lines", required, &bind<&R::Scroll::lines, i32>}});
-        case 21:
-            return bind_fields<R::CellSize>(held, "struct variant Request::CellSize",
-                                            {id_field<R::CellSize>(),
-                                             {"width", required, &bind<&R::CellSize::width, u32>},
-                                             {"height", required, &bind<&R::CellSize::height, u32>}});
-        case 22:
-            return bind_fields<R::Select>(
-                held, "struct variant Request::Select",
-                {id_field<R::Select>(),
-                 {"start_row", required, &bind<&R::Select::start_row, usize>},
-                 {"start_col", required, &bind<&R::Select::start_col, usize>},
-                 {"end_row", required, &bind<&R::Select::end_row, usize>},
-                 {"end_col", required, &bind<&R::Select::end_col, usize>}});
-        case 23:
-            return bind_fields<R::Find>(
-                held, "struct variant Request::Find",
-                {id_field<R::Find>(),
-                 {"text", defaulted, &bind<&R::Find::text, text>},
-                 {"direction", defaulted, &bind<&R::Find::direction, optional_of<text>>},
-                 {"clear", defaulted, &bind<&R::Find::clear, boolean>}});
-        case 24:
-            return bind_fields<R::FindMatches>(
-                held, "struct variant Request::FindMatches",
-                {id_field<R::FindMatches>(),
-                 {"text", defaulted, &bind<&R::FindMatches::text, text>},
-                 {"limit", defaulted, &bind<&R::FindMatches::limit, optional_of<usize>>},
-                 {"before_row_id", defaulted,
-                  &bind<&R::FindMatches::before_row_id, optional_of<u64>>},
-                 {"before_generation", defaulted,
-                  &bind<&R::FindMatches::before_generation, optional_of<u64>>},
-                 {"max_lines", defaulted, &bind<&R::FindMatches::max_lines, optional_of<usize>>}});
-        case 25:
-            return bind_fields<R::FindReveal>(
-                held, "struct variant Request::FindReveal",
-                {id_field<R::FindReveal>(),
-                 {"text", defaulted, &bind<&R::FindReveal::text, text>},
-                 {"row_id", required, &bind<&R::FindReveal::row_id, u64>},
-                 {"generation", required, &bind<&R::FindReveal::generation, u64>},
-                 {"col", required, &bind<&R::FindReveal::col, usize>},
-                 {"end_col", required, &bind<&R::FindReveal::end_col, usize>}});
-        case 26:
-            return bind_fields<R::Chrome>(
-                held, "struct variant Request::Chrome",
-                {id_field<R::Chrome>(),
-                 {"clear", defaulted, &chrome_clear},
-                 {"status", optional,
-                  &chrome_member<&chrome::ChromeInput::status, chrome::read_status>},
-                 {"mark", optional, &chrome_member<&chrome::ChromeInput::mark, chrome::read_mark>},
-                 {"progress", optional,
-                  &chrome_member<&chrome::ChromeInput::progress, chrome::read_progress>},
-                 {"sprite", optional,
-                  &chrome_member<&chrome::ChromeInput::sprite, chrome::read_sprite>}});
-        case 27:
-            return bind_fields<R::ProgramChrome>(
-                held, "struct variant Request::ProgramChrome",
-                {id_field<R::ProgramChrome>(),
-                 {"enabled", required, &bind<&R::ProgramChrome::enabled, boolean>}});
-        case 28:
-            return bind_fields<R::Theme>(
-                held, "struct variant Request::Theme",
-                {id_field<R::Theme>(),
-                 {"foreground", defaulted, &bind<&R::Theme::foreground, optional_of<u32>>},
-                 {"background", defaulted, &bind<&R::Theme::background, optional_of<u32>>},
-                 {"cursor", defaulted, &bind<&R::Theme::cursor, optional_of<u32>>},
-                 {"ansi", defaulted, &bind<&R::Theme::ansi, u32_list>}});
-        default: return bind_fields<R::NotifyFd>(held, "struct variant Request::NotifyFd", {id_field<R::NotifyFd>()});
+    case 0: return bind_fields<R::Version>(held, "struct variant Request::Version", {});
+    case 1:
+        return bind_fields<R::CommandPalette>(
+            held, "struct variant Request::CommandPalette",
+            {{"query", required, &bind<&R::CommandPalette::query, text>}});
+    case 2:
+        return bind_fields<R::Create>(
+            held, "struct variant Request::Create",
+            {{"cols", required, &bind<&R::Create::cols, usize>},
+             {"rows", required, &bind<&R::Create::rows, usize>},
+             {"shell", optional, &bind<&R::Create::shell, optional_of<text>>},
+             {"cwd", optional, &bind<&R::Create::cwd, optional_of<text>>},
+             {"headless", optional, &bind<&R::Create::headless, optional_of<boolean>>},
+             {"scrollback", optional, &bind<&R::Create::scrollback, optional_of<usize>>},
+             {"shell_integration_dir", optional,
+              &bind<&R::Create::shell_integration_dir, optional_of<text>>},
+             {"folder_history", optional, &bind<&R::Create::folder_history, optional_of<boolean>>},
+             {"restored_text", optional, &bind<&R::Create::restored_text, optional_of<text>>}});
+    case 3:
+        return bind_fields<R::ControlAcquire>(
+            held, "struct variant Request::ControlAcquire",
+            {id_field<R::ControlAcquire>(),
+             {"actor", required, &bind<&R::ControlAcquire::actor, text>}});
+    case 4:
+        return bind_fields<R::ControlRelease>(
+            held, "struct variant Request::ControlRelease",
+            {id_field<R::ControlRelease>(),
+             {"lease", required, &bind<&R::ControlRelease::lease, u64>}});
+    case 5:
+        return bind_fields<R::ControlReclaim>(held, "struct variant Request::ControlReclaim",
+                                              {id_field<R::ControlReclaim>()});
+    case 6:
+        return bind_fields<R::CommandAuthorize>(
+            held, "struct variant Request::CommandAuthorize",
+            {id_field<R::CommandAuthorize>(),
+             {"lease", required, &bind<&R::CommandAuthorize::lease, u64>},
+             {"command", required, &bind<&R::CommandAuthorize::command, text>},
+             {"expected_cwd", optional,
+              &bind<&R::CommandAuthorize::expected_cwd, optional_of<text>>}});
+    case 7:
+        return bind_fields<R::CommandExecute>(
+            held, "struct variant Request::CommandExecute",
+            {id_field<R::CommandExecute>(),
+             {"lease", required, &bind<&R::CommandExecute::lease, u64>},
+             {"authorization", required, &bind<&R::CommandExecute::authorization, u64>},
+             {"command", required, &bind<&R::CommandExecute::command, text>}});
+    case 8:
+        return bind_fields<R::CommandDeny>(
+            held, "struct variant Request::CommandDeny",
+            {id_field<R::CommandDeny>(), {"lease", required, &bind<&R::CommandDeny::lease, u64>}});
+    case 9:
+        return bind_fields<R::ControlAudit>(
+            held, "struct variant Request::ControlAudit",
+            {id_field<R::ControlAudit>(),
+             {"after", optional, &bind<&R::ControlAudit::after, optional_of<u64>>}});
+    case 10:
+        return bind_fields<R::CommandHistory>(
+            held, "struct variant Request::CommandHistory",
+            {id_field<R::CommandHistory>(),
+             {"after", optional, &bind<&R::CommandHistory::after, optional_of<u64>>}});
+    case 11:
+        return bind_fields<R::ShellState>(held, "struct variant Request::ShellState",
+                                          {id_field<R::ShellState>()});
+    case 12:
+        return bind_fields<R::RecentText>(held, "struct variant Request::RecentText",
+                                          {id_field<R::RecentText>()});
+    case 13:
+        return bind_fields<R::CommandOutput>(
+            held, "struct variant Request::CommandOutput",
+            {id_field<R::CommandOutput>(),
+             {"command_id", required, &bind<&R::CommandOutput::command_id, u64>}});
+    case 14:
+        return bind_fields<R::Close>(held, "struct variant Request::Close", {id_field<R::Close>()});
+    case 15:
+        return bind_fields<R::Snapshot>(
+            held, "struct variant Request::Snapshot",
+            {id_field<R::Snapshot>(),
+             {"since", optional, &bind<&R::Snapshot::since, optional_of<u64>>},
+             {"compact", optional, &bind<&R::Snapshot::compact, optional_of<boolean>>},
+             {"allow_shift", optional, &bind<&R::Snapshot::allow_shift, optional_of<boolean>>},
+             {"cells", optional, &bind<&R::Snapshot::cells, optional_of<text>>}});
+    case 16:
+        return bind_fields<R::Input>(
+            held, "struct variant Request::Input",
+            {id_field<R::Input>(),
+             {"text", required, &bind<&R::Input::text, text>},
+             {"paste", optional, &bind<&R::Input::paste, optional_of<boolean>>}});
+    case 17:
+        return bind_fields<R::InputBytes>(
+            held, "struct variant Request::InputBytes",
+            {id_field<R::InputBytes>(),
+             {"bytes", required, &bind<&R::InputBytes::bytes, byte_list>}});
+    case 18:
+        return bind_fields<R::Feed>(
+            held, "struct variant Request::Feed",
+            {id_field<R::Feed>(), {"text", required, &bind<&R::Feed::text, text>}});
+    case 19:
+        return bind_fields<R::Resize>(held, "struct variant Request::Resize",
+                                      {id_field<R::Resize>(),
+                                       {"cols", required, &bind<&R::Resize::cols, usize>},
+                                       {"rows", required, &bind<&R::Resize::rows, usize>}});
+    case 20:
+        return bind_fields<R::Scroll>(
+            held, "struct variant Request::Scroll",
+            {id_field<R::Scroll>(), {"lines", required, &bind<&R::Scroll::lines, i32>}});
+    case 21:
+        return bind_fields<R::CellSize>(held, "struct variant Request::CellSize",
+                                        {id_field<R::CellSize>(),
+                                         {"width", required, &bind<&R::CellSize::width, u32>},
+                                         {"height", required, &bind<&R::CellSize::height, u32>}});
+    case 22:
+        return bind_fields<R::Select>(held, "struct variant Request::Select",
+                                      {id_field<R::Select>(),
+                                       {"start_row", required, &bind<&R::Select::start_row, usize>},
+                                       {"start_col", required, &bind<&R::Select::start_col, usize>},
+                                       {"end_row", required, &bind<&R::Select::end_row, usize>},
+                                       {"end_col", required, &bind<&R::Select::end_col, usize>}});
+    case 23:
+        return bind_fields<R::Find>(
+            held, "struct variant Request::Find",
+            {id_field<R::Find>(),
+             {"text", defaulted, &bind<&R::Find::text, text>},
+             {"direction", defaulted, &bind<&R::Find::direction, optional_of<text>>},
+             {"clear", defaulted, &bind<&R::Find::clear, boolean>}});
+    case 24:
+        return bind_fields<R::FindMatches>(
+            held, "struct variant Request::FindMatches",
+            {id_field<R::FindMatches>(),
+             {"text", defaulted, &bind<&R::FindMatches::text, text>},
+             {"limit", defaulted, &bind<&R::FindMatches::limit, optional_of<usize>>},
+             {"before_row_id", defaulted, &bind<&R::FindMatches::before_row_id, optional_of<u64>>},
+             {"before_generation", defaulted,
+              &bind<&R::FindMatches::before_generation, optional_of<u64>>},
+             {"max_lines", defaulted, &bind<&R::FindMatches::max_lines, optional_of<usize>>}});
+    case 25:
+        return bind_fields<R::FindReveal>(
+            held, "struct variant Request::FindReveal",
+            {id_field<R::FindReveal>(),
+             {"text", defaulted, &bind<&R::FindReveal::text, text>},
+             {"row_id", required, &bind<&R::FindReveal::row_id, u64>},
+             {"generation", required, &bind<&R::FindReveal::generation, u64>},
+             {"col", required, &bind<&R::FindReveal::col, usize>},
+             {"end_col", required, &bind<&R::FindReveal::end_col, usize>}});
+    case 26:
+        return bind_fields<R::Chrome>(
+            held, "struct variant Request::Chrome",
+            {id_field<R::Chrome>(),
+             {"clear", defaulted, &chrome_clear},
+             {"status", optional,
+              &chrome_member<&chrome::ChromeInput::status, chrome::read_status>},
+             {"mark", optional, &chrome_member<&chrome::ChromeInput::mark, chrome::read_mark>},
+             {"progress", optional,
+              &chrome_member<&chrome::ChromeInput::progress, chrome::read_progress>},
+             {"sprite", optional,
+              &chrome_member<&chrome::ChromeInput::sprite, chrome::read_sprite>}});
+    case 27:
+        return bind_fields<R::ProgramChrome>(
+            held, "struct variant Request::ProgramChrome",
+            {id_field<R::ProgramChrome>(),
+             {"enabled", required, &bind<&R::ProgramChrome::enabled, boolean>}});
+    case 28:
+        return bind_fields<R::Theme>(
+            held, "struct variant Request::Theme",
+            {id_field<R::Theme>(),
+             {"foreground", defaulted, &bind<&R::Theme::foreground, optional_of<u32>>},
+             {"background", defaulted, &bind<&R::Theme::background, optional_of<u32>>},
+             {"cursor", defaulted, &bind<&R::Theme::cursor, optional_of<u32>>},
+             {"ansi", defaulted, &bind<&R::Theme::ansi, u32_list>}});
+    default:
+        return bind_fields<R::NotifyFd>(held, "struct variant Request::NotifyFd",
+                                        {id_field<R::NotifyFd>()});
     }
 }
 
@@ -308,8 +325,7 @@ std::expected<std::size_t, DecodeError> read_op(json::Reader& reader) {
     // A container is refused where it opens, before any of it is read.
     if (c == '[' || c == '{') {
         const Value found = *c == '[' ? Value::array() : Value::object();
-        return std::unexpected(
-            reader.error_here(json::invalid_type(found, "variant identifier")));
+        return std::unexpected(reader.error_here(json::invalid_type(found, "variant identifier")));
     }
     auto value = reader.read_value();
     if (!value) return std::unexpected(std::move(value.error()));

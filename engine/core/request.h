@@ -181,15 +181,36 @@ struct Request {
 
     static constexpr std::size_t operation_count = 30;
     /// The "op" names by operation index.
-    static constexpr std::array<std::string_view, operation_count> op_names = {
-        "version",        "command_palette", "create",        "control_acquire",
-        "control_release", "control_reclaim", "command_authorize", "command_execute",
-        "command_deny",   "control_audit",   "command_history", "shell_state",
-        "recent_text",    "command_output",  "close",         "snapshot",
-        "input",          "input_bytes",     "feed",          "resize",
-        "scroll",         "cell_size",       "select",        "find",
-        "find_matches",   "find_reveal",     "chrome",        "program_chrome",
-        "theme",          "notify_fd"};
+    static constexpr std::array<std::string_view, operation_count> op_names = {"version",
+                                                                               "command_palette",
+                                                                               "create",
+                                                                               "control_acquire",
+                                                                               "control_release",
+                                                                               "control_reclaim",
+                                                                               "command_authorize",
+                                                                               "command_execute",
+                                                                               "command_deny",
+                                                                               "control_audit",
+                                                                               "command_history",
+                                                                               "shell_state",
+                                                                               "recent_text",
+                                                                               "command_output",
+                                                                               "close",
+                                                                               "snapshot",
+                                                                               "input",
+                                                                               "input_bytes",
+                                                                               "feed",
+                                                                               "resize",
+                                                                               "scroll",
+                                                                               "cell_size",
+                                                                               "select",
+                                                                               "find",
+                                                                               "find_matches",
+                                                                               "find_reveal",
+                                                                               "chrome",
+                                                                               "program_chrome",
+                                                                               "theme",
+                                                                               "notify_fd"};
 
     Operation operation;
 

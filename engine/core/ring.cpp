@@ -126,7 +126,8 @@ std::expected<ReadResult, std::string> read_pty(int fd, std::span<std::uint8_t> 
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n >= 0) return ReadResult{ReadResult::Kind::Bytes, static_cast<std::size_t>(n)};
     const int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return ReadResult{ReadResult::Kind::NoData};
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
+        return ReadResult{ReadResult::Kind::NoData};
     if (err == EIO) {
         // Linux answers EIO as soon as the child side closes, even right after data: with the
         // hang-up showing, that is the end of the output, not a failure.

@@ -125,7 +125,8 @@ struct ReadResult {
 /// One read of the non-blocking master into `buffer`. Would-block and interrupted reads give
 /// NoData; EIO is end of file when `eio_is_eof` or when the master shows a hang-up; other errors
 /// give "PTY read failed: " and the system's text.
-[[nodiscard]] std::expected<ReadResult, std::string> read_pty(int fd, std::span<std::uint8_t> buffer,
-                                                             bool eio_is_eof);
+[[nodiscard]] std::expected<ReadResult, std::string> read_pty(int fd,
+                                                              std::span<std::uint8_t> buffer,
+                                                              bool eio_is_eof);
 
 }  // namespace ombrix::session

@@ -25,7 +25,8 @@ bool Scanner::passes_through(std::string_view bytes) const noexcept {
         if (next == '[') {
             const std::string_view tail(p + 2, std::min<std::size_t>(rest - 1, 3));
             // A full "16t", or the chunk ending inside a prefix of it (nothing, "1", "16").
-            if (std::string_view("16t").starts_with(tail) && (tail.size() == 3 || p + 2 + tail.size() == end)) {
+            if (std::string_view("16t").starts_with(tail) &&
+                (tail.size() == 3 || p + 2 + tail.size() == end)) {
                 return false;
             }
         }
@@ -71,7 +72,8 @@ void Scanner::split(std::string_view bytes, std::vector<graphics::Segment>& out)
         switch (state_) {
         case State::Ground: {
             const void* hit = std::memchr(bytes.data() + i, ESC, n - i);
-            const std::size_t stop = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - bytes.data()) : n;
+            const std::size_t stop =
+                hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - bytes.data()) : n;
             text.append(bytes.data() + i, stop - i);
             i = stop;
             if (i < n) {
@@ -80,14 +82,13 @@ void Scanner::split(std::string_view bytes, std::vector<graphics::Segment>& out)
             }
             break;
         }
-        case State::Escape:
-            on_escape_byte(bytes[i++], text, out);
-            break;
+        case State::Escape: on_escape_byte(bytes[i++], text, out); break;
         case State::Apc: {
             // Image data makes long bodies: take the run up to the next byte that ends or
             // abandons the string in one piece.
             std::size_t stop = i;
-            while (stop < n && bytes[stop] != ESC && bytes[stop] != 0x18 && bytes[stop] != 0x1a) ++stop;
+            while (stop < n && bytes[stop] != ESC && bytes[stop] != 0x18 && bytes[stop] != 0x1a)
+                ++stop;
             if (stop > i) {
                 const std::size_t room = apc_limit - std::min(apc_limit, apc_.size());
                 const std::size_t take = std::min(room, stop - i);

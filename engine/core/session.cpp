@@ -51,23 +51,30 @@ std::string clean_restored_text(std::string_view text) {
     // came from the application's own saved layout and is valid UTF-8.
     for (std::size_t i = 0; i < text.size();) {
         const auto b = static_cast<unsigned char>(text[i]);
-        std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
+        std::size_t len = b < 0x80           ? 1
+                          : (b >> 5) == 0x6  ? 2
+                          : (b >> 4) == 0xE  ? 3
+                          : (b >> 3) == 0x1E ? 4
+                                             : 1;
         if (i + len > text.size()) len = 1;
         char32_t c = b;
-        if (len == 2) c = static_cast<char32_t>(((b & 0x1F) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3F));
+        if (len == 2)
+            c = static_cast<char32_t>(((b & 0x1F) << 6) |
+                                      (static_cast<unsigned char>(text[i + 1]) & 0x3F));
         if (!is_control(c)) out.append(text.substr(i, len));
         i += len;
     }
     return out;
 }
 
-std::expected<std::shared_ptr<Session>, std::string> Session::new_configured(std::uint64_t cols, std::uint64_t rows,
-                                                                             bool headless, std::uint64_t scrollback,
-                                                                             const SessionConfig& config) {
-    if (scrollback > max_scrollback) return std::unexpected(std::string("scrollback exceeds 20000 lines"));
+std::expected<std::shared_ptr<Session>, std::string> Session::new_configured(
+    std::uint64_t cols, std::uint64_t rows, bool headless, std::uint64_t scrollback,
+    const SessionConfig& config) {
+    if (scrollback > max_scrollback)
+        return std::unexpected(std::string("scrollback exceeds 20000 lines"));
     if (cols < 2 || cols > 512 || rows < 1 || rows > 256 || cols * rows > 32768) {
-        return std::unexpected(
-            std::string("invalid terminal dimensions (2..512 columns, 1..256 rows, <=32768 cells)"));
+        return std::unexpected(std::string(
+            "invalid terminal dimensions (2..512 columns, 1..256 rows, <=32768 cells)"));
     }
     auto created = model::Model::create(cols, rows, scrollback);
     if (!created) return std::unexpected(created.error());
@@ -94,7 +101,8 @@ std::expected<std::shared_ptr<Session>, std::string> Session::new_configured(std
     std::shared_ptr<Session> session(new Session());
     session->model = std::make_shared<ModelLock>(std::move(model));
     if (headless) return session;
-    if (auto started = start_live(*session, cols, rows, config); !started) return std::unexpected(started.error());
+    if (auto started = start_live(*session, cols, rows, config); !started)
+        return std::unexpected(started.error());
     return session;
 }
 
@@ -112,9 +120,7 @@ std::expected<ModelGuard, std::string> Session::state() {
         guard.clear_poison();
         return guard;
     }
-    {
-        auto released = std::move(guard);
-    }
+    { auto released = std::move(guard); }
     if (headless()) {
         finalize(*model, std::nullopt, std::nullopt, std::nullopt);
     } else {
@@ -138,8 +144,8 @@ std::expected<void, std::string> Session::shutdown() {
     return {};
 }
 
-void finalize(ModelLock& lock, std::optional<std::uint32_t> exit_status, std::optional<std::string> loop_error,
-              std::optional<std::string> finish_error) {
+void finalize(ModelLock& lock, std::optional<std::uint32_t> exit_status,
+              std::optional<std::string> loop_error, std::optional<std::string> finish_error) {
     auto guard = lock.lock();
     model::Model& m = **guard;
     m.shell.finish();

@@ -34,7 +34,9 @@ struct Command {
     std::uint64_t rows = 0;
 
     static Command input(std::string bytes) { return {Kind::Input, std::move(bytes), 0, 0}; }
-    static Command resize(std::uint64_t cols, std::uint64_t rows) { return {Kind::Resize, {}, cols, rows}; }
+    static Command resize(std::uint64_t cols, std::uint64_t rows) {
+        return {Kind::Resize, {}, cols, rows};
+    }
 };
 
 /// Bounded channel of commands: many senders, one receiver (the worker). Thread-safe.
@@ -82,7 +84,8 @@ public:
 
     /// Builds a session; the error is one sentence for the caller's reply.
     [[nodiscard]] static std::expected<std::shared_ptr<Session>, std::string> new_configured(
-        std::uint64_t cols, std::uint64_t rows, bool headless, std::uint64_t scrollback, const SessionConfig& config);
+        std::uint64_t cols, std::uint64_t rows, bool headless, std::uint64_t scrollback,
+        const SessionConfig& config);
 
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -102,14 +105,16 @@ public:
     std::optional<std::uint32_t> pid;
     std::shared_ptr<ModelLock> model;
     std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<std::atomic<std::uint64_t>> pending_input = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<std::uint64_t>> pending_input =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
     std::mutex snapshot_lock;
     std::shared_ptr<Wake> worker_wake;
     std::shared_ptr<Wake> app_wake;
 
 private:
     Session() = default;
-    friend std::expected<void, std::string> start_live(Session& session, std::uint64_t cols, std::uint64_t rows,
+    friend std::expected<void, std::string> start_live(Session& session, std::uint64_t cols,
+                                                       std::uint64_t rows,
                                                        const SessionConfig& config);
 
     struct Worker {
@@ -121,11 +126,12 @@ private:
 
 /// Ends the model for good: closes the running command, marks it exited with `exit_status`,
 /// records the first error sentence, and advances the generation. Heals a poisoned lock.
-void finalize(ModelLock& model, std::optional<std::uint32_t> exit_status, std::optional<std::string> loop_error,
-              std::optional<std::string> finish_error);
+void finalize(ModelLock& model, std::optional<std::uint32_t> exit_status,
+              std::optional<std::string> loop_error, std::optional<std::string> finish_error);
 
 /// Starts the child and the worker of a live session (creation steps after the model).
-[[nodiscard]] std::expected<void, std::string> start_live(Session& session, std::uint64_t cols, std::uint64_t rows,
+[[nodiscard]] std::expected<void, std::string> start_live(Session& session, std::uint64_t cols,
+                                                          std::uint64_t rows,
                                                           const SessionConfig& config);
 
 /// Text of "restored text" with control characters removed (line feeds kept); for tests.

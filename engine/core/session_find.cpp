@@ -34,8 +34,8 @@ bool search_valid(std::string_view text) {
 /// Unicode's White_Space property.
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
 }
 
 /// Byte offsets where the characters of `text` begin. An invalid byte counts as one character,
@@ -62,15 +62,17 @@ void reveal_line(screen::Screen& screen, std::int32_t line) {
     } else if (l + offset >= rows) {
         offset = std::max<std::int64_t>(rows - 1 - l, 0);
     }
-    screen.display_offset = static_cast<std::uint64_t>(std::clamp<std::int64_t>(offset, 0, history));
+    screen.display_offset =
+        static_cast<std::uint64_t>(std::clamp<std::int64_t>(offset, 0, history));
 }
 
 /// Stores the match as the find mark, shows its line and answers with its place.
 json::Value mark_match(model::Model& model, std::string_view text, const model::Match& match) {
     screen::Screen& screen = ops::active_screen(model);
     const screen::Row* row = screen.line(match.line);
-    model.mark = model::FindMark{std::string(text), match.start, match.end, row ? row->id : 0,
-                                 row ? row->generation : 0, match.line};
+    model.mark =
+        model::FindMark{std::string(text),         match.start, match.end, row ? row->id : 0,
+                        row ? row->generation : 0, match.line};
     reveal_line(screen, match.line);
     saturating_increment(model.generation);
     json::Value data = json::Value::object();
@@ -78,7 +80,8 @@ json::Value mark_match(model::Model& model, std::string_view text, const model::
     data.set("end_col", match.end);
     data.set("found", true);
     data.set("line", match.line);
-    data.set("row", static_cast<std::int64_t>(match.line) + static_cast<std::int64_t>(screen.display_offset));
+    data.set("row", static_cast<std::int64_t>(match.line) +
+                        static_cast<std::int64_t>(screen.display_offset));
     return data;
 }
 
@@ -110,11 +113,12 @@ std::string match_snippet(std::string_view text, std::size_t start, std::size_t 
     used = std::min(std::max(used, end), text.size());
     if (used == 0) return {};
     const std::string_view kept = text.substr(0, used);
-    const std::size_t count =
-        static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), used) - starts.begin());
+    const std::size_t count = static_cast<std::size_t>(
+        std::lower_bound(starts.begin(), starts.end(), used) - starts.begin());
     if (count <= snippet_chars) return std::string(kept);
 
-    const auto first_at = std::lower_bound(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(count), start);
+    const auto first_at = std::lower_bound(
+        starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(count), start);
     const std::size_t m = static_cast<std::size_t>(first_at - starts.begin());
     const std::size_t s0 = m > snippet_lead ? m - snippet_lead : 0;
     std::size_t e = std::min(s0 + snippet_chars, count);
@@ -158,7 +162,8 @@ Reply find(Session& session, const Request::Find& request) {
     }
 
     const screen::Screen& screen = model.active_screen();
-    const auto low = static_cast<std::int32_t>(-static_cast<std::int64_t>(screen.scrollback.size()));
+    const auto low =
+        static_cast<std::int32_t>(-static_cast<std::int64_t>(screen.scrollback.size()));
     const auto high = static_cast<std::int32_t>(screen.rows.size()) - 1;
     std::optional<model::Match> found;
     bool wrapped = false;
@@ -171,7 +176,8 @@ Reply find(Session& session, const Request::Find& request) {
             wrapped = true;
         }
     } else if (current && direction == Direction::Previous) {
-        found = model::previous_match(screen, request.text, current->line, current->start, low, high);
+        found =
+            model::previous_match(screen, request.text, current->line, current->start, low, high);
         if (!found) {
             found = model::last_match(screen, request.text, low, high);
             wrapped = true;
@@ -194,7 +200,8 @@ Reply find_matches(Session& session, const Request::FindMatches& request) {
     }
     if (!search_valid(request.text)) return std::unexpected(std::string(search_sentence));
     const std::uint64_t limit = request.limit.value_or(default_match_limit);
-    if (limit < 1 || limit > default_match_limit) return std::unexpected(std::string("find match limit must be 1..32"));
+    if (limit < 1 || limit > default_match_limit)
+        return std::unexpected(std::string("find match limit must be 1..32"));
     const std::uint64_t max_lines = request.max_lines.value_or(default_scan_lines);
     if (max_lines < 1 || max_lines > max_scan_lines) {
         return std::unexpected(std::string("find scan must cover 1..512 lines"));
@@ -233,7 +240,8 @@ Reply find_matches(Session& session, const Request::FindMatches& request) {
         if (!row) continue;
         cursor = std::pair(row->id, row->generation);
         // Most rows hold no match: the plain test is far cheaper than the text with its cell map.
-        if (model::line_matches(screen, static_cast<std::int32_t>(line), request.text).empty()) continue;
+        if (model::line_matches(screen, static_cast<std::int32_t>(line), request.text).empty())
+            continue;
         const auto text = model::line_text(screen, static_cast<std::int32_t>(line));
         if (!text) continue;
         const auto spans = model::match_spans(*text, request.text);
@@ -277,7 +285,8 @@ Reply find_reveal(Session& session, const Request::FindReveal& request) {
         const auto line = model.row_line(request.row_id, request.generation);
         bool present = false;
         if (line) {
-            for (const auto& [s, e] : model::line_matches(model.active_screen(), *line, request.text)) {
+            for (const auto& [s, e] :
+                 model::line_matches(model.active_screen(), *line, request.text)) {
                 if (s == request.col && e == request.end_col) present = true;
             }
         }

@@ -86,7 +86,8 @@ std::expected<void, std::string> enqueue_input(Session& session, std::string_vie
     } while (!session.pending_input->compare_exchange_weak(pending, pending + length));
     if (auto sent = session.commands->try_send(Command::input(std::string(bytes))); !sent) {
         session.pending_input->fetch_sub(length);
-        return std::unexpected(std::string("PTY command rejected: ") + ops::send_reason(sent.error()));
+        return std::unexpected(std::string("PTY command rejected: ") +
+                               ops::send_reason(sent.error()));
     }
     if (session.worker_wake) session.worker_wake->signal();
     return {};
@@ -100,7 +101,8 @@ std::expected<bool, std::string> input_bytes(Session& session, std::string_view 
         auto state = session.state();
         if (!state) return std::unexpected(std::move(state.error()));
         model::Model& model = ***state;
-        if (model.exited || session.stopping->load()) return std::unexpected(std::string("shell has exited"));
+        if (model.exited || session.stopping->load())
+            return std::unexpected(std::string("shell has exited"));
         if (!model.control.controller) {
             const bool was_edited = model.control.prompt_edited;
             screen::Screen& screen = ops::active_screen(model);
@@ -110,7 +112,8 @@ std::expected<bool, std::string> input_bytes(Session& session, std::string_view 
             model.control.prompt_edited = true;
             if (bytes.empty()) {
                 model.control.prompt_edited = was_edited;
-                if (auto queued = enqueue_input(session, bytes); !queued) return std::unexpected(queued.error());
+                if (auto queued = enqueue_input(session, bytes); !queued)
+                    return std::unexpected(queued.error());
                 return false;
             }
             if (auto queued = enqueue_input(session, bytes); !queued) {
@@ -126,13 +129,15 @@ std::expected<bool, std::string> input_bytes(Session& session, std::string_view 
         saturating_increment(model.generation);
     }
     ops::wake_app(session);
-    return std::unexpected(std::string("agent controls this terminal; reclaim control before typing"));
+    return std::unexpected(
+        std::string("agent controls this terminal; reclaim control before typing"));
 }
 
 namespace ops {
 
 Reply input(Session& session, const Request::Input& request) {
-    if (request.text.size() > input_text_limit) return std::unexpected(std::string("input exceeds 64 KiB"));
+    if (request.text.size() > input_text_limit)
+        return std::unexpected(std::string("input exceeds 64 KiB"));
     bool bracketed = false;
     {
         auto state = session.state();
@@ -165,7 +170,8 @@ Reply command_authorize(Session& session, const Request::CommandAuthorize& reque
         auto state = session.state();
         if (!state) return std::unexpected(std::move(state.error()));
         model::Model& model = ***state;
-        if (!prompt_accepts_command(session, model)) return std::unexpected(std::string(unedited_prompt));
+        if (!prompt_accepts_command(session, model))
+            return std::unexpected(std::string(unedited_prompt));
         if (request.expected_cwd != model.shell.cwd) {
             return std::unexpected(std::string("working directory changed since approval request"));
         }
@@ -185,7 +191,8 @@ Reply command_execute(Session& session, const Request::CommandExecute& request) 
         model::Model& model = ***state;
         const std::optional<std::string> cwd = model.shell.cwd;
         const std::uint64_t seq = model.control.audit_seq;
-        if (auto consumed = model.control.consume(request.lease, request.authorization, request.command, cwd);
+        if (auto consumed =
+                model.control.consume(request.lease, request.authorization, request.command, cwd);
             !consumed) {
             if (model.control.audit_seq != seq) saturating_increment(model.generation);
             return std::unexpected(consumed.error());
@@ -196,9 +203,11 @@ Reply command_execute(Session& session, const Request::CommandExecute& request) 
             model.control.record("dispatch_failed");
             return std::unexpected(std::move(sentence));
         };
-        if (!prompt_accepts_command(session, model)) return dispatch_failed(std::string(unedited_prompt));
+        if (!prompt_accepts_command(session, model))
+            return dispatch_failed(std::string(unedited_prompt));
         // Queued under the same lock as the checks, so nothing the person types gets in between.
-        if (auto queued = enqueue_input(session, authorized_command_input(request.command)); !queued) {
+        if (auto queued = enqueue_input(session, authorized_command_input(request.command));
+            !queued) {
             return dispatch_failed(queued.error());
         }
         model.shell.ready = false;

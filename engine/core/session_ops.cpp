@@ -82,7 +82,8 @@ Reply shell_state(Session& session) {
         data.set("program_status", model.program_statuses.to_json());
         data.set("shell", model.shell.summary());
         data.set("title", model.title);
-        data.set("tty_device", session.tty_device ? json::Value(*session.tty_device) : json::Value());
+        data.set("tty_device",
+                 session.tty_device ? json::Value(*session.tty_device) : json::Value());
         return data;
     });
 }
@@ -151,7 +152,8 @@ Reply resize(Session& session, const Request::Resize& request) {
         model.requested_cols = request.cols;
         model.requested_rows = request.rows;
         // The worker resizes the terminal and the grid together and advances the generation.
-        if (auto sent = session.commands->try_send(Command::resize(request.cols, request.rows)); !sent) {
+        if (auto sent = session.commands->try_send(Command::resize(request.cols, request.rows));
+            !sent) {
             std::tie(model.requested_cols, model.requested_rows) = previous;
             return failure(std::string("resize rejected: ") + ops::send_reason(sent.error()));
         }
@@ -165,7 +167,8 @@ Reply scroll(Session& session, const Request::Scroll& request) {
         auto state = session.state();
         if (!state) return std::unexpected(std::move(state.error()));
         model::Model& model = ***state;
-        ops::active_screen(model).scroll_display(std::clamp(request.lines, -scroll_limit, scroll_limit));
+        ops::active_screen(model).scroll_display(
+            std::clamp(request.lines, -scroll_limit, scroll_limit));
         saturating_increment(model.generation);
         return empty();
     });
@@ -184,7 +187,8 @@ Reply cell_size(Session& session, const Request::CellSize& request) {
         model.cell_height = request.height;
         if (session.commands && !model.exited) {
             // The same grid again, so that the worker tells the terminal the new pixel size.
-            auto sent = session.commands->try_send(Command::resize(model.requested_cols, model.requested_rows));
+            auto sent = session.commands->try_send(
+                Command::resize(model.requested_cols, model.requested_rows));
             if (!sent) {
                 std::tie(model.cell_width, model.cell_height) = previous;
                 return failure(std::string("resize rejected: ") + ops::send_reason(sent.error()));
@@ -201,8 +205,8 @@ Reply select(Session& session, const Request::Select& request) {
         auto state = session.state();
         if (!state) return std::unexpected(std::move(state.error()));
         model::Model& model = ***state;
-        if (request.start_row >= model.rows || request.end_row >= model.rows || request.start_col >= model.cols ||
-            request.end_col >= model.cols) {
+        if (request.start_row >= model.rows || request.end_row >= model.rows ||
+            request.start_col >= model.cols || request.end_col >= model.cols) {
             return failure("selection outside viewport");
         }
         screen::Screen& screen = ops::active_screen(model);
@@ -221,7 +225,8 @@ Reply chrome(Session& session, const Request::Chrome& request) {
         auto state = session.state();
         if (!state) return std::unexpected(std::move(state.error()));
         model::Model& model = ***state;
-        if (auto applied = model.chrome.apply(request.input); !applied) return std::unexpected(applied.error());
+        if (auto applied = model.chrome.apply(request.input); !applied)
+            return std::unexpected(applied.error());
         saturating_increment(model.generation);
     }
     // The worker plans its waits by the status's expiry, so it looks again first.
@@ -243,14 +248,17 @@ Reply program_chrome(Session& session, const Request::ProgramChrome& request) {
 
 Reply theme(Session& session, const Request::Theme& request) {
     return always_wake(session, [&]() -> Reply {
-        if (request.ansi.size() > theme_ansi) return failure("a theme sets at most 16 ansi colours");
+        if (request.ansi.size() > theme_ansi)
+            return failure("a theme sets at most 16 ansi colours");
         const auto too_large = [](std::uint32_t c) { return c > colour_mask; };
         if (std::any_of(request.ansi.begin(), request.ansi.end(), too_large) ||
             (request.foreground && too_large(*request.foreground)) ||
-            (request.background && too_large(*request.background)) || (request.cursor && too_large(*request.cursor))) {
+            (request.background && too_large(*request.background)) ||
+            (request.cursor && too_large(*request.cursor))) {
             return failure("theme colours must be 0xRRGGBB");
         }
-        if (auto set = set_theme(session, request); !set) return std::unexpected(std::move(set.error()));
+        if (auto set = set_theme(session, request); !set)
+            return std::unexpected(std::move(set.error()));
         return empty();
     });
 }
@@ -265,23 +273,31 @@ Reply dispatch(Session& session, const Request& request) {
                     return model.control.acquire(op.actor);
                 });
             } else if constexpr (std::is_same_v<Op, Request::ControlRelease>) {
-                return control_change(session, [&](model::Model& model) { return model.control.release(op.lease); });
+                return control_change(
+                    session, [&](model::Model& model) { return model.control.release(op.lease); });
             } else if constexpr (std::is_same_v<Op, Request::ControlReclaim>) {
-                return control_change(session,
-                                      [&](model::Model& model) { return model.control.release(std::nullopt); });
+                return control_change(session, [&](model::Model& model) {
+                    return model.control.release(std::nullopt);
+                });
             } else if constexpr (std::is_same_v<Op, Request::CommandDeny>) {
-                return control_change(session, [&](model::Model& model) { return model.control.deny(op.lease); });
+                return control_change(
+                    session, [&](model::Model& model) { return model.control.deny(op.lease); });
             } else if constexpr (std::is_same_v<Op, Request::CommandAuthorize>) {
                 return ops::command_authorize(session, op);
             } else if constexpr (std::is_same_v<Op, Request::CommandExecute>) {
                 return ops::command_execute(session, op);
             } else if constexpr (std::is_same_v<Op, Request::ControlAudit>) {
-                return read_only(session, [&](model::Model& model) -> Reply { return model.control.audit(op.after); });
+                return read_only(session, [&](model::Model& model) -> Reply {
+                    return model.control.audit(op.after);
+                });
             } else if constexpr (std::is_same_v<Op, Request::CommandHistory>) {
-                return read_only(session, [&](model::Model& model) -> Reply { return model.shell.history(op.after); });
+                return read_only(session, [&](model::Model& model) -> Reply {
+                    return model.shell.history(op.after);
+                });
             } else if constexpr (std::is_same_v<Op, Request::CommandOutput>) {
-                return read_only(session,
-                                 [&](model::Model& model) { return model.shell.command_output(op.command_id); });
+                return read_only(session, [&](model::Model& model) {
+                    return model.shell.command_output(op.command_id);
+                });
             } else if constexpr (std::is_same_v<Op, Request::ShellState>) {
                 return shell_state(session);
             } else if constexpr (std::is_same_v<Op, Request::RecentText>) {
@@ -289,7 +305,8 @@ Reply dispatch(Session& session, const Request& request) {
             } else if constexpr (std::is_same_v<Op, Request::Input>) {
                 return ops::input(session, op);
             } else if constexpr (std::is_same_v<Op, Request::InputBytes>) {
-                const std::string_view bytes(reinterpret_cast<const char*>(op.bytes.data()), op.bytes.size());
+                const std::string_view bytes(reinterpret_cast<const char*>(op.bytes.data()),
+                                             op.bytes.size());
                 auto changed = input_bytes(session, bytes);
                 if (!changed) return std::unexpected(std::move(changed.error()));
                 if (*changed) wake_app(session);
@@ -324,7 +341,8 @@ Reply dispatch(Session& session, const Request& request) {
 
 }  // namespace
 
-std::expected<json::Value, std::string> dispatch_session(Session& session, const request::Request& request) {
+std::expected<json::Value, std::string> dispatch_session(Session& session,
+                                                         const request::Request& request) {
     return dispatch(session, request);
 }
 
@@ -336,8 +354,10 @@ std::expected<void, std::string> set_theme(Session& session, const request::Requ
     palette.theme.fill(cell::PaletteEntry{});
     const std::size_t count = std::min(theme.ansi.size(), theme_ansi);
     for (std::size_t i = 0; i < count; ++i) palette.theme[i] = {true, theme.ansi[i] & colour_mask};
-    if (theme.foreground) palette.theme[cell::Palette::Foreground] = {true, *theme.foreground & colour_mask};
-    if (theme.background) palette.theme[cell::Palette::Background] = {true, *theme.background & colour_mask};
+    if (theme.foreground)
+        palette.theme[cell::Palette::Foreground] = {true, *theme.foreground & colour_mask};
+    if (theme.background)
+        palette.theme[cell::Palette::Background] = {true, *theme.background & colour_mask};
     if (theme.cursor) palette.theme[cell::Palette::Cursor] = {true, *theme.cursor & colour_mask};
     saturating_increment(model.generation);
     return {};

@@ -28,23 +28,26 @@ inline constexpr std::size_t input_bytes_limit = input_text_limit + 12;
 /// Runs one session operation. Returns the reply's "data" or the operation's error sentence. The
 /// front door's own operations ("version", "command_palette", "create", "close") and those it
 /// answers itself ("snapshot", "feed", "notify_fd") are refused as an internal fault.
-[[nodiscard]] std::expected<json::Value, std::string> dispatch_session(Session& session,
-                                                                       const request::Request& request);
+[[nodiscard]] std::expected<json::Value, std::string> dispatch_session(
+    Session& session, const request::Request& request);
 
 /// Replaces the theme half of the terminal's palette: every theme entry is unset, then indexed
 /// colours 0..15 take "ansi" (at most 16, low 24 bits kept) and the foreground, background and
 /// cursor entries take the colours given. The program's own colours are left alone. Advances the
 /// generation. Does not wake the application.
-[[nodiscard]] std::expected<void, std::string> set_theme(Session& session, const request::Request::Theme& theme);
+[[nodiscard]] std::expected<void, std::string> set_theme(Session& session,
+                                                         const request::Request::Theme& theme);
 
 /// The person's bytes for the program, refused while an agent holds the control lease. True when
 /// the generation advanced (the view went back to the live screen, or the prompt became edited):
 /// the caller then wakes the application. Takes the model lock.
-[[nodiscard]] std::expected<bool, std::string> input_bytes(Session& session, std::string_view bytes);
+[[nodiscard]] std::expected<bool, std::string> input_bytes(Session& session,
+                                                           std::string_view bytes);
 
 /// Queues bytes for the worker under the pending-input bound; called with the model lock held
 /// (it does not touch the model). Empty bytes only check that the session has a terminal.
-[[nodiscard]] std::expected<void, std::string> enqueue_input(Session& session, std::string_view bytes);
+[[nodiscard]] std::expected<void, std::string> enqueue_input(Session& session,
+                                                             std::string_view bytes);
 
 /// The exact bytes that type an approved command at an unedited prompt: Ctrl-U, the command and
 /// a carriage return. A command holding "!" or starting with "^" (both rewritten by the shells'

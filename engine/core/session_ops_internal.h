@@ -20,12 +20,14 @@ inline void wake_app(const Session& session) {
 
 /// The screen the person sees, for changing its view or selection.
 [[nodiscard]] inline screen::Screen& active_screen(model::Model& model) {
-    return model.terminal.modes().alternate_active ? model.terminal.alternate() : model.terminal.primary();
+    return model.terminal.modes().alternate_active ? model.terminal.alternate()
+                                                   : model.terminal.primary();
 }
 
 /// The reason a command channel gives for refusing a command.
 [[nodiscard]] inline const char* send_reason(CommandChannel::SendError error) {
-    return error == CommandChannel::SendError::Full ? "sending on a full channel" : "sending on a closed channel";
+    return error == CommandChannel::SendError::Full ? "sending on a full channel"
+                                                    : "sending on a closed channel";
 }
 
 [[nodiscard]] Reply find(Session& session, const request::Request::Find& request);
@@ -33,7 +35,9 @@ inline void wake_app(const Session& session) {
 [[nodiscard]] Reply find_reveal(Session& session, const request::Request::FindReveal& request);
 
 [[nodiscard]] Reply input(Session& session, const request::Request::Input& request);
-[[nodiscard]] Reply command_authorize(Session& session, const request::Request::CommandAuthorize& request);
-[[nodiscard]] Reply command_execute(Session& session, const request::Request::CommandExecute& request);
+[[nodiscard]] Reply command_authorize(Session& session,
+                                      const request::Request::CommandAuthorize& request);
+[[nodiscard]] Reply command_execute(Session& session,
+                                    const request::Request::CommandExecute& request);
 
 }  // namespace ombrix::session::ops

@@ -48,10 +48,11 @@ std::uint32_t theme_background(const cell::Palette& palette) {
     return entry.set ? entry.rgb : palette.default_bg;
 }
 
-std::uint64_t frame_hash(const Model& m, const Screen& screen, std::uint64_t offset,
-                         const std::optional<screen::ResolvedSelection>& selection,
-                         const std::optional<Match>& active, const std::vector<RowWork>& work,
-                         const std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>>& spans) {
+std::uint64_t frame_hash(
+    const Model& m, const Screen& screen, std::uint64_t offset,
+    const std::optional<screen::ResolvedSelection>& selection, const std::optional<Match>& active,
+    const std::vector<RowWork>& work,
+    const std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>>& spans) {
     const auto& palette = m.terminal.palette();
     std::uint64_t h = hash_seed;
     h = mix(h, palette.resolve(Color::default_fg()));
@@ -60,7 +61,8 @@ std::uint64_t frame_hash(const Model& m, const Screen& screen, std::uint64_t off
     const auto& ov = palette.overrides[cell::Palette::Cursor];
     const auto& th = palette.theme[cell::Palette::Cursor];
     h = mix(h, ov.set ? ov.rgb : th.set ? th.rgb : 0xFFFFFFFFull);
-    for (unsigned i = 0; i < 256; ++i) h = mix(h, palette.resolve(Color::indexed(static_cast<std::uint8_t>(i))));
+    for (unsigned i = 0; i < 256; ++i)
+        h = mix(h, palette.resolve(Color::indexed(static_cast<std::uint8_t>(i))));
 
     const bool reverse = m.terminal.modes().reverse_video;
     std::uint64_t f = mix(0x9E3779B97F4A7C15ull, reverse ? 1 : 0);
@@ -126,10 +128,12 @@ std::int64_t identity_offset(const std::vector<RowWork>& work, const SentRows& b
             continue;
         }
         for (std::size_t j = 0; j < n; ++j) {
-            if (base.identities[j] == work[i].identity) return static_cast<std::int64_t>(j) - static_cast<std::int64_t>(i);
+            if (base.identities[j] == work[i].identity)
+                return static_cast<std::int64_t>(j) - static_cast<std::int64_t>(i);
         }
         for (std::size_t k = 0; k < n; ++k) {
-            if (work[k].identity == base.identities[i]) return static_cast<std::int64_t>(i) - static_cast<std::int64_t>(k);
+            if (work[k].identity == base.identities[i])
+                return static_cast<std::int64_t>(i) - static_cast<std::int64_t>(k);
         }
         // The first occurrence of each identity, as the scans above would find it.
         in_base.reserve(n);
@@ -145,8 +149,8 @@ std::int64_t identity_offset(const std::vector<RowWork>& work, const SentRows& b
 
 }  // namespace
 
-std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<std::uint64_t> since, bool compact,
-                                                                 bool allow_shift) {
+std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<std::uint64_t> since,
+                                                                 bool compact, bool allow_shift) {
     // 1. Finished programs.
     if (exited) program_statuses.finish_work();
 
@@ -155,7 +159,8 @@ std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<s
 
     // 3. Flags.
     const std::uint64_t wall = chrome::now_ms();
-    const bool chrome_active = (chrome.status || chrome.progress) && (!chrome.expires || wall < *chrome.expires);
+    const bool chrome_active =
+        (chrome.status || chrome.progress) && (!chrome.expires || wall < *chrome.expires);
     const bool animating = graphics.animating();
 
     // 4. Unchanged: answered before any row is looked at.
@@ -169,7 +174,8 @@ std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<s
     const std::uint64_t offset = screen.display_offset;
     const std::size_t n_rows = static_cast<std::size_t>(rows);
     const auto line_of = [&](std::size_t i) {
-        return static_cast<std::int32_t>(static_cast<std::int64_t>(i) - static_cast<std::int64_t>(offset));
+        return static_cast<std::int32_t>(static_cast<std::int64_t>(i) -
+                                         static_cast<std::int64_t>(offset));
     };
 
     std::vector<RowWork> work(n_rows);
@@ -188,7 +194,8 @@ std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<s
             std::uint64_t width = 0;
             for (const auto& [s, e] : spans[i]) width = std::max(width, e);
             work[i].mask.assign(width, 0);
-            for (const auto& [s, e] : spans[i]) std::fill(work[i].mask.begin() + s, work[i].mask.begin() + e, 1);
+            for (const auto& [s, e] : spans[i])
+                std::fill(work[i].mask.begin() + s, work[i].mask.begin() + e, 1);
         }
         active_match = current_mark();
     }
@@ -198,16 +205,17 @@ std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<s
     if (screen.selection) selection = screen.resolve_selection();
 
     // 7. Frame hash.
-    const std::uint64_t frame = frame_hash(*this, screen, offset, selection, active_match, work, spans);
+    const std::uint64_t frame =
+        frame_hash(*this, screen, offset, selection, active_match, work, spans);
 
     // 8. Seeds and baseline reuse.
     const bool reverse = terminal.modes().reverse_video;
     const std::uint64_t seed = mix(hash_seed, reverse ? 1 : 0);
-    const bool partial_possible = sent_rows && since && *since == sent_rows->generation && sent_rows->cols == cols &&
-                                  sent_rows->hashes.size() == n_rows;
+    const bool partial_possible = sent_rows && since && *since == sent_rows->generation &&
+                                  sent_rows->cols == cols && sent_rows->hashes.size() == n_rows;
     for (auto& w : work) w.hash = seed;
-    if (sent_rows && sent_rows->frame_hash == frame && partial_possible && sent_rows->identities.size() == n_rows &&
-        sent_rows->placeholder_rows.size() == n_rows) {
+    if (sent_rows && sent_rows->frame_hash == frame && partial_possible &&
+        sent_rows->identities.size() == n_rows && sent_rows->placeholder_rows.size() == n_rows) {
         const std::int64_t d = (!mark && !selection) ? identity_offset(work, *sent_rows) : 0;
         for (std::size_t i = 0; i < n_rows; ++i) {
             if (work[i].identity.first == 0) continue;
@@ -238,13 +246,15 @@ std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<s
         for (std::size_t c = 0; c < w.row->cells.size(); ++c) {
             const cell::Cell& cell = w.row->cells[c];
             const cell::Style style = cell.effective_style();
-            const std::uint64_t marks = (selection && screen.selected_in(selection, w.line, c) ? 1 : 0) +
-                                        2 * (c < w.mask.size() && w.mask[c] ? 1 : 0) +
-                                        4 * (active_here && active_match->start <= c && c < active_match->end ? 1 : 0);
+            const std::uint64_t marks =
+                (selection && screen.selected_in(selection, w.line, c) ? 1 : 0) +
+                2 * (c < w.mask.size() && w.mask[c] ? 1 : 0) +
+                4 * (active_here && active_match->start <= c && c < active_match->end ? 1 : 0);
             const std::uint64_t looks = (std::uint64_t{style.underline} << 8) | style.attrs |
                                         (std::uint64_t{cell.width_class()} << 16);
             h = mix(h, (looks << 32) | cell.codepoint);
-            h = mix(h, (std::uint64_t{palette.resolve(style.fg)} << 32) | palette.resolve(style.bg));
+            h = mix(h,
+                    (std::uint64_t{palette.resolve(style.fg)} << 32) | palette.resolve(style.bg));
             h = mix(h, marks);
             std::vector<std::uint32_t> combining;
             if (cell.combining_len() > 0) {
@@ -254,10 +264,12 @@ std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<s
             if (cell.extras && cell.extras->link) {
                 for (unsigned char b : cell.extras->link->uri) h = mix(h, b);
             }
-            if (!style.underline_color.is_absent()) h = mix(h, 0x10000000000ull | palette.resolve(style.underline_color));
+            if (!style.underline_color.is_absent())
+                h = mix(h, 0x10000000000ull | palette.resolve(style.underline_color));
             if (cell.codepoint == placeholder::code_point) {
                 if (auto p = placeholder::placeholder_cell(cell.codepoint, style.fg.to_u32(),
-                                                           style.underline_color.to_u32(), combining, c)) {
+                                                           style.underline_color.to_u32(),
+                                                           combining, c)) {
                     w.placeholders.push_back(*p);
                 }
             }
@@ -279,7 +291,8 @@ std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<s
         const auto& base = sent_rows->hashes;
         if (allow_shift && dirty.size() > n_rows / 2 && n_rows > 2) {
             std::vector<std::size_t> candidates;
-            for (std::size_t r = 0; r < std::min<std::size_t>(4, n_rows) && candidates.size() < 8; ++r) {
+            for (std::size_t r = 0; r < std::min<std::size_t>(4, n_rows) && candidates.size() < 8;
+                 ++r) {
                 for (std::size_t s = 1; s + r < n_rows && candidates.size() < 8; ++s) {
                     if (work[r].hash == base[r + s] &&
                         std::find(candidates.begin(), candidates.end(), s) == candidates.end()) {
@@ -317,7 +330,8 @@ std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<s
 
     // 11. The link table: a partial snapshot extends the one the application has.
     std::vector<std::string> table = partial ? links : std::vector<std::string>{};
-    if (partial && link_table_limit - std::min(table.size(), link_table_limit) < dirty.size() * cols) {
+    if (partial &&
+        link_table_limit - std::min(table.size(), link_table_limit) < dirty.size() * cols) {
         std::unordered_set<std::string> counted;
         const std::size_t room = link_table_limit - std::min(table.size(), link_table_limit);
         bool overflow = false;
@@ -375,10 +389,12 @@ std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<s
                 const cell::Cell& cell = w.row->cells[c];
                 const cell::Style style = cell.effective_style();
                 bool is_placeholder = false;
-                while (next_placeholder < w.placeholders.size() && w.placeholders[next_placeholder].col < c) {
+                while (next_placeholder < w.placeholders.size() &&
+                       w.placeholders[next_placeholder].col < c) {
                     ++next_placeholder;
                 }
-                if (next_placeholder < w.placeholders.size() && w.placeholders[next_placeholder].col == c) {
+                if (next_placeholder < w.placeholders.size() &&
+                    w.placeholders[next_placeholder].col == c) {
                     is_placeholder = true;
                 }
                 std::uint32_t fg = palette.resolve(style.fg);
@@ -386,7 +402,8 @@ std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<s
                 if (reverse != ((style.attrs & cell::attr::Inverse) != 0)) std::swap(fg, bg);
                 if (style.attrs & cell::attr::Dim) {
                     auto dim = [](std::uint32_t v) {
-                        return std::min<std::uint32_t>(static_cast<std::uint32_t>(static_cast<float>(v) * 0.65f), 255);
+                        return std::min<std::uint32_t>(
+                            static_cast<std::uint32_t>(static_cast<float>(v) * 0.65f), 255);
                     };
                     fg = dim(fg >> 16 & 0xff) << 16 | dim(fg >> 8 & 0xff) << 8 | dim(fg & 0xff);
                 }
@@ -401,11 +418,13 @@ std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<s
                 }
                 const bool selected = selection && screen.selected_in(selection, w.line, c);
                 const bool matched = c < w.mask.size() && w.mask[c];
-                const bool in_active = active_here && active_match->start <= c && c < active_match->end;
+                const bool in_active =
+                    active_here && active_match->start <= c && c < active_match->end;
                 const bool has_ucolor = !style.underline_color.is_absent();
                 const bool has_link = cell.extras && cell.extras->link;
-                const bool plain_space = style.underline == 0 && cell.is_narrow() && style.attrs == 0 &&
-                                         cell.codepoint == ' ' && cell.combining_len() == 0 && !selected && !matched &&
+                const bool plain_space = style.underline == 0 && cell.is_narrow() &&
+                                         style.attrs == 0 && cell.codepoint == ' ' &&
+                                         cell.combining_len() == 0 && !selected && !matched &&
                                          !in_active;
                 if (plain_space && bg == theme_bg && !has_link && !has_ucolor) continue;
 
@@ -426,9 +445,11 @@ std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<s
                     if (style.attrs & cell::attr::Strike) flags |= cell_flag::Strike;
                     if (matched) flags |= cell_flag::Match;
                     if (in_active) flags |= cell_flag::ActiveMatch;
-                    flags |= static_cast<std::uint16_t>((style.underline & 0x7) << cell_flag::UnderlineStyleShift);
+                    flags |= static_cast<std::uint16_t>((style.underline & 0x7)
+                                                        << cell_flag::UnderlineStyleShift);
                     co.flags = flags;
-                    if (style.underline != 0 && has_ucolor) co.ucolor = palette.resolve(style.underline_color);
+                    if (style.underline != 0 && has_ucolor)
+                        co.ucolor = palette.resolve(style.underline_color);
                 }
                 if (has_link) {
                     const cell::Link* link = cell.extras->link.get();
@@ -449,9 +470,10 @@ std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<s
     out.images = graphics.placement_objects(alternate, offset, rows);
     for (std::size_t i = 0; i < n_rows; ++i) {
         if (work[i].placeholders.empty()) continue;
-        for (const auto& fragment :
-             placeholder::fragments(work[i].placeholders, i, graphics, cell_width, cell_height, alternate)) {
-            auto object = placeholder::fragment_object(fragment, graphics, alternate, out.images.size());
+        for (const auto& fragment : placeholder::fragments(work[i].placeholders, i, graphics,
+                                                           cell_width, cell_height, alternate)) {
+            auto object =
+                placeholder::fragment_object(fragment, graphics, alternate, out.images.size());
             if (!object) {
                 // A partial table only grew, so it stays valid for the application; a full one
                 // was never seen, and the baseline's table must survive for the next partial.
@@ -469,7 +491,8 @@ std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<s
     out.rows = rows;
     out.title = title;
     out.animating = animating;
-    out.cursor_row = static_cast<std::int32_t>(static_cast<std::int64_t>(screen.cursor.row) + static_cast<std::int64_t>(offset));
+    out.cursor_row = static_cast<std::int32_t>(static_cast<std::int64_t>(screen.cursor.row) +
+                                               static_cast<std::int64_t>(offset));
     out.cursor_col = screen.cursor.col;
     out.cursor_visible = modes.cursor_visible && offset == 0;
     out.bracketed_paste = modes.bracketed_paste;
@@ -530,12 +553,13 @@ bool Model::commit_snapshot(const SnapshotCommit& commit) {
     if (commit.links_large || commit.resize_epoch != resize_epoch) {
         sent_rows.reset();
     } else {
-        sent_rows = SentRows{commit.hashes, commit.identities, commit.placeholder_rows,
-                             commit.generation, commit.cols, commit.frame_hash};
+        sent_rows = SentRows{commit.hashes,     commit.identities, commit.placeholder_rows,
+                             commit.generation, commit.cols,       commit.frame_hash};
     }
     // A status shown by this commit may have expired meanwhile: the application must redraw.
     const std::uint64_t wall = chrome::now_ms();
-    const bool still_shown = (chrome.status || chrome.progress) && (!chrome.expires || wall < *chrome.expires);
+    const bool still_shown =
+        (chrome.status || chrome.progress) && (!chrome.expires || wall < *chrome.expires);
     return chrome_at_commit && !still_shown;
 }
 

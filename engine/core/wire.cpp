@@ -9,10 +9,13 @@
 
 namespace ombrix::wire {
 
-Reply::Reply(std::string_view bytes) { append(bytes); }
+Reply::Reply(std::string_view bytes) {
+    append(bytes);
+}
 
 Reply::Reply(Reply&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
       capacity_(std::exchange(other.capacity_, 0)) {}
 
 Reply& Reply::operator=(Reply&& other) noexcept {
@@ -25,7 +28,9 @@ Reply& Reply::operator=(Reply&& other) noexcept {
     return *this;
 }
 
-Reply::~Reply() { std::free(data_); }
+Reply::~Reply() {
+    std::free(data_);
+}
 
 void Reply::reserve(std::size_t capacity) {
     if (capacity <= capacity_) return;
@@ -109,7 +114,9 @@ void put_signed(std::string& out, std::int64_t n) {
     out.append(digits, end);
 }
 
-void put_bool(std::string& out, bool b) { out += b ? "true" : "false"; }
+void put_bool(std::string& out, bool b) {
+    out += b ? "true" : "false";
+}
 
 /// ,"key": (or "key": for the first member, which the callers write themselves).
 void key(std::string& out, std::string_view name) {
@@ -168,17 +175,17 @@ public:
             }
             ch('\\');
             switch (c) {
-                case '"': ch('"'); break;
-                case '\\': ch('\\'); break;
-                case '\b': ch('b'); break;
-                case '\t': ch('t'); break;
-                case '\n': ch('n'); break;
-                case '\f': ch('f'); break;
-                case '\r': ch('r'); break;
-                default:
-                    lit("u00");
-                    ch(hex[b >> 4]);
-                    ch(hex[b & 0xF]);
+            case '"': ch('"'); break;
+            case '\\': ch('\\'); break;
+            case '\b': ch('b'); break;
+            case '\t': ch('t'); break;
+            case '\n': ch('n'); break;
+            case '\f': ch('f'); break;
+            case '\r': ch('r'); break;
+            default:
+                lit("u00");
+                ch(hex[b >> 4]);
+                ch(hex[b & 0xF]);
             }
         }
         ch('"');
@@ -336,7 +343,8 @@ std::optional<std::string> encode_cells_binary(const std::vector<model::CellOut>
     std::string block;
     block.reserve(cells.size() * 24);
     for (const model::CellOut& c : cells) {
-        if (c.col > 0xFFFF || (c.link && *c.link > 0xFFFFFFFFu) || c.text.size() > 0xFF) return std::nullopt;
+        if (c.col > 0xFFFF || (c.link && *c.link > 0xFFFFFFFFu) || c.text.size() > 0xFF)
+            return std::nullopt;
         char cell[binary_cell_base + 3 + 4 + 0xFF];
         char* p = cell;
         const auto le = [&p](std::uint64_t value, int bytes) {
@@ -416,12 +424,15 @@ void write_head(std::string& out, const model::SnapshotOut& s) {
     key(out, "visible");
     put_bool(out, s.cursor_visible);
     out += '}';
-    const std::pair<std::string_view, bool> modes[] = {
-        {"bracketed_paste", s.bracketed_paste}, {"app_cursor", s.app_cursor},
-        {"mouse_mode", s.mouse_mode},           {"mouse_sgr", s.mouse_sgr},
-        {"mouse_drag", s.mouse_drag},           {"mouse_motion", s.mouse_motion},
-        {"focus_reporting", s.focus_reporting}, {"alternate", s.alternate},
-        {"alternate_scroll", s.alternate_scroll}};
+    const std::pair<std::string_view, bool> modes[] = {{"bracketed_paste", s.bracketed_paste},
+                                                       {"app_cursor", s.app_cursor},
+                                                       {"mouse_mode", s.mouse_mode},
+                                                       {"mouse_sgr", s.mouse_sgr},
+                                                       {"mouse_drag", s.mouse_drag},
+                                                       {"mouse_motion", s.mouse_motion},
+                                                       {"focus_reporting", s.focus_reporting},
+                                                       {"alternate", s.alternate},
+                                                       {"alternate_scroll", s.alternate_scroll}};
     for (const auto& [name, on] : modes) {
         key(out, name);
         put_bool(out, on);
@@ -446,7 +457,8 @@ void write_head(std::string& out, const model::SnapshotOut& s) {
     put_bool(out, s.exited);
     key(out, "exit_code");
     if (s.exit_code) {
-        // The model keeps the child's 32-bit status in a signed field; the wire carries it unsigned.
+        // The model keeps the child's 32-bit status in a signed field; the wire carries it
+        // unsigned.
         put(out, static_cast<std::uint32_t>(*s.exit_code));
     } else {
         out += "null";
@@ -486,7 +498,8 @@ SnapshotBody serialize_snapshot(model::SnapshotOut& snapshot, bool binary) {
     if (binary) {
         body.block = encode_cells_binary(snapshot.cells);
         if (body.block) {
-            snapshot.cells_binary = model::CellsBinary{snapshot.cells.size(), body.block->size(), 1};
+            snapshot.cells_binary =
+                model::CellsBinary{snapshot.cells.size(), body.block->size(), 1};
             snapshot.cells.clear();
         }
     }

@@ -62,7 +62,8 @@ inline constexpr std::size_t binary_cell_base = 16;
 
 /// The cells as one binary block (little-endian, no header or padding); nothing when a cell
 /// does not fit the block: a column above 65535, a link above 4294967295 or text above 255 bytes.
-[[nodiscard]] std::optional<std::string> encode_cells_binary(const std::vector<model::CellOut>& cells);
+[[nodiscard]] std::optional<std::string> encode_cells_binary(
+    const std::vector<model::CellOut>& cells);
 
 /// Appends the head object, keys in their fixed order; each cell in the form its `compact` flag
 /// asks for.
@@ -73,7 +74,9 @@ struct SnapshotBody {
     std::string head;
     std::optional<std::string> block;
     /// Bytes of the reply's data part: the head, plus the NUL byte and the block.
-    [[nodiscard]] std::size_t size() const noexcept { return head.size() + (block ? block->size() + 1 : 0); }
+    [[nodiscard]] std::size_t size() const noexcept {
+        return head.size() + (block ? block->size() + 1 : 0);
+    }
 };
 
 /// Serialises a built snapshot. With `binary` the cells go to a block when they all fit it (the

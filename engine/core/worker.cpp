@@ -37,7 +37,8 @@ constexpr std::size_t batch_limit = 256;
 constexpr std::size_t parse_budget = 262144;
 constexpr std::size_t feed_slice = 8192;
 constexpr std::uint64_t reply_backlog = 65536;
-constexpr std::string_view replies_dropped = "terminal replies dropped: the program is not reading them";
+constexpr std::string_view replies_dropped =
+    "terminal replies dropped: the program is not reading them";
 
 std::optional<std::string> env_utf8(const char* name) {
     const char* v = std::getenv(name);
@@ -56,12 +57,12 @@ std::string fallback_shell() {
 }
 
 bool is_directory(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_regular_file(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -71,7 +72,8 @@ std::string last_component(const std::string& path) {
 }
 
 // The child's environment and arguments under the shell-integration contract.
-std::expected<pty::Command, std::string> describe_child(const std::string& shell, const std::string& cwd,
+std::expected<pty::Command, std::string> describe_child(const std::string& shell,
+                                                        const std::string& cwd,
                                                         const SessionConfig& config) {
     pty::Command cmd;
     cmd.program = shell;
@@ -82,8 +84,8 @@ std::expected<pty::Command, std::string> describe_child(const std::string& shell
     if (config.shell_integration_dir) {
         const std::string& dir = *config.shell_integration_dir;
         if (dir.empty() || dir.size() > 4096 || dir[0] != '/') {
-            return std::unexpected(
-                std::string("shell integration directory must be an absolute path of at most 4096 bytes"));
+            return std::unexpected(std::string(
+                "shell integration directory must be an absolute path of at most 4096 bytes"));
         }
         const std::string name = last_component(shell);
         if (!utf8::is_valid(shell) || (name != "zsh" && name != "bash")) {
@@ -91,11 +93,13 @@ std::expected<pty::Command, std::string> describe_child(const std::string& shell
         }
         const bool zsh = name == "zsh";
         const std::string script = dir + (zsh ? "/.zshenv" : "/bashrc");
-        if (!is_regular_file(script)) return std::unexpected(std::string("shell integration resources missing"));
+        if (!is_regular_file(script))
+            return std::unexpected(std::string("shell integration resources missing"));
         pty::set_env(cmd.env, "OMBRIX_INTEGRATION_DIR", dir);
         if (!config.folder_history) pty::set_env(cmd.env, "OMBRIX_FOLDER_HISTORY", "0");
         if (zsh) {
-            pty::set_env(cmd.env, "OMBRIX_USER_ZDOTDIR", env_utf8("ZDOTDIR").value_or(env_utf8("HOME").value_or("/")));
+            pty::set_env(cmd.env, "OMBRIX_USER_ZDOTDIR",
+                         env_utf8("ZDOTDIR").value_or(env_utf8("HOME").value_or("/")));
             pty::set_env(cmd.env, "ZDOTDIR", dir);
             cmd.args = {"-l", "-i"};
         } else {
@@ -146,7 +150,8 @@ struct Pump {
         std::size_t budget = parse_budget;
         bool parsed = false;
         while (auto taken = ring->take(budget)) {
-            const std::string_view bytes(reinterpret_cast<const char*>(taken->buffer.get()), taken->length);
+            const std::string_view bytes(reinterpret_cast<const char*>(taken->buffer.get()),
+                                         taken->length);
             for (std::size_t at = 0; at < bytes.size(); at += feed_slice) {
                 auto guard = model->lock();
                 model::Model& m = **guard;
@@ -162,7 +167,8 @@ struct Pump {
     std::expected<bool, std::string> write_front() {
         if (queue.empty()) return false;
         PendingWrite& front = queue.front();
-        const ssize_t n = ::write(fd, front.bytes.data() + front.written, front.bytes.size() - front.written);
+        const ssize_t n =
+            ::write(fd, front.bytes.data() + front.written, front.bytes.size() - front.written);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
             return std::unexpected(std::string(std::strerror(errno)));
@@ -239,8 +245,10 @@ struct WorkerState {
 
 // The exit sequence: drain what the program wrote last, deliver queued replies, stop the
 // child, and leave the model final.
-std::expected<void, std::string> exit_sequence(WorkerState& s, Pump& pump, std::unique_ptr<ReaderThread>& reader,
-                                               ReaderControl& control, std::optional<std::string> loop_error) {
+std::expected<void, std::string> exit_sequence(WorkerState& s, Pump& pump,
+                                               std::unique_ptr<ReaderThread>& reader,
+                                               ReaderControl& control,
+                                               std::optional<std::string> loop_error) {
     const bool stopping = s.stopping->load();
     if (!stopping) control.exited->store(true);
     control.wake->signal();
@@ -314,7 +322,9 @@ std::expected<void, std::string> run(WorkerState& s) {
             if (m.terminal.sync_active()) {
                 const std::uint64_t now = m.clock();
                 const auto sync = Clock::now() + std::chrono::milliseconds(
-                                                     m.terminal.sync_deadline_ms() > now ? m.terminal.sync_deadline_ms() - now : 0);
+                                                     m.terminal.sync_deadline_ms() > now
+                                                         ? m.terminal.sync_deadline_ms() - now
+                                                         : 0);
                 if (!deadline || sync < *deadline) deadline = sync;
             }
             if (m.generation != generation) wake_app = true;
@@ -340,9 +350,10 @@ std::expected<void, std::string> run(WorkerState& s) {
                 cw = (*guard)->cell_width;
                 ch = (*guard)->cell_height;
             }
-            const pty::Size size{static_cast<std::uint16_t>(resize->rows), static_cast<std::uint16_t>(resize->cols),
-                                 static_cast<std::uint16_t>(std::min<std::uint64_t>(resize->cols * cw, 65535)),
-                                 static_cast<std::uint16_t>(std::min<std::uint64_t>(resize->rows * ch, 65535))};
+            const pty::Size size{
+                static_cast<std::uint16_t>(resize->rows), static_cast<std::uint16_t>(resize->cols),
+                static_cast<std::uint16_t>(std::min<std::uint64_t>(resize->cols * cw, 65535)),
+                static_cast<std::uint16_t>(std::min<std::uint64_t>(resize->rows * ch, 65535))};
             if (auto r = pty::resize(fd, size); !r) {
                 failure = r.error();
                 break;
@@ -364,7 +375,8 @@ std::expected<void, std::string> run(WorkerState& s) {
 
         // 9-11: wait for the terminal to take input, or for a wake.
         const bool writing = !pump.queue.empty();
-        pollfd fds[2] = {{fd, static_cast<short>(writing ? POLLOUT : 0), 0}, {s.worker_wake->read_fd(), POLLIN, 0}};
+        pollfd fds[2] = {{fd, static_cast<short>(writing ? POLLOUT : 0), 0},
+                         {s.worker_wake->read_fd(), POLLIN, 0}};
         const int ready = ::poll(fds, 2, timeout_ms(deadline, writing ? 9 : 249));
         if (ready < 0 && errno != EINTR) {
             failure = std::string(std::strerror(errno));
@@ -439,8 +451,8 @@ void chrome_watch(const WorkerState& s) {
 
 }  // namespace
 
-std::expected<void, std::string> start_live(Session& session, std::uint64_t cols, std::uint64_t rows,
-                                            const SessionConfig& config) {
+std::expected<void, std::string> start_live(Session& session, std::uint64_t cols,
+                                            std::uint64_t rows, const SessionConfig& config) {
     // 7. The shell.
     std::string shell;
     if (config.shell) {
@@ -450,7 +462,8 @@ std::expected<void, std::string> start_live(Session& session, std::uint64_t cols
     } else {
         shell = fallback_shell();
     }
-    if (shell.empty() || shell[0] != '/') return std::unexpected(std::string("shell must be an absolute executable path"));
+    if (shell.empty() || shell[0] != '/')
+        return std::unexpected(std::string("shell must be an absolute executable path"));
 
     // 8. The working directory.
     const std::string cwd = config.cwd ? *config.cwd : env_utf8("HOME").value_or("/");
@@ -459,13 +472,15 @@ std::expected<void, std::string> start_live(Session& session, std::uint64_t cols
     // 9-12. A child slot, the pseudo-terminal, its descriptor and device.
     auto slot = child::ChildSlot::reserve();
     if (!slot) return std::unexpected(slot.error());
-    auto pair = pty::open({static_cast<std::uint16_t>(rows), static_cast<std::uint16_t>(cols), 0, 0});
+    auto pair =
+        pty::open({static_cast<std::uint16_t>(rows), static_cast<std::uint16_t>(cols), 0, 0});
     if (!pair) return std::unexpected(pair.error());
     if (!pair->master.valid()) return std::unexpected(std::string("PTY has no file descriptor"));
     session.tty_device = pty::device_number(pair->slave_path);
     const int fd = pair->master.get();
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return std::unexpected(std::string(std::strerror(errno)));
 
     // 13-15. The child and its guard.
     auto command = describe_child(shell, cwd, config);
@@ -474,8 +489,14 @@ std::expected<void, std::string> start_live(Session& session, std::uint64_t cols
     if (!spawned) return std::unexpected(spawned.error());
     session.pid = spawned->pid();
     pair->slave.reset();
-    WorkerState state{std::move(pair->master), child::ChildGuard(std::move(*spawned), std::move(*slot), fd), nullptr,
-                      session.model, session.stopping, session.pending_input, nullptr, nullptr};
+    WorkerState state{std::move(pair->master),
+                      child::ChildGuard(std::move(*spawned), std::move(*slot), fd),
+                      nullptr,
+                      session.model,
+                      session.stopping,
+                      session.pending_input,
+                      nullptr,
+                      nullptr};
 
     // 16-17. Wakes and the command channel.
     auto worker_wake = Wake::create();

@@ -38,7 +38,8 @@ struct Color {
     [[nodiscard]] static constexpr Color indexed(std::uint8_t index) noexcept {
         return {Indexed, {index, 0, 0}};
     }
-    [[nodiscard]] static constexpr Color rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) noexcept {
+    [[nodiscard]] static constexpr Color rgb(std::uint8_t r, std::uint8_t g,
+                                             std::uint8_t b) noexcept {
         return {Rgb, {r, g, b}};
     }
     /// From 0xRRGGBB (the top byte is ignored).
@@ -48,8 +49,8 @@ struct Color {
     }
     /// The 32-bit form: kind in bits 0-7, payload bytes in 8-15, 16-23, 24-31.
     [[nodiscard]] constexpr std::uint32_t to_u32() const noexcept {
-        return std::uint32_t{kind} | std::uint32_t{payload[0]} << 8 | std::uint32_t{payload[1]} << 16 |
-               std::uint32_t{payload[2]} << 24;
+        return std::uint32_t{kind} | std::uint32_t{payload[0]} << 8 |
+               std::uint32_t{payload[1]} << 16 | std::uint32_t{payload[2]} << 24;
     }
     [[nodiscard]] static constexpr Color from_u32(std::uint32_t v) noexcept {
         return {static_cast<std::uint8_t>(v),
@@ -121,7 +122,8 @@ inline constexpr std::uint32_t IndexExtras = 0x1FF;
 inline constexpr std::uint32_t AttrMask = 0x7Fu << AttrShift;
 inline constexpr std::uint32_t UnderlineMask = 0x7u << UnderlineShift;
 inline constexpr std::uint32_t WidthMask = 0x3u << WidthShift;
-/// Set on every cell printing stores (and on a cell that gains a mark); clear in blanks and spacers.
+/// Set on every cell printing stores (and on a cell that gains a mark); clear in blanks and
+/// spacers.
 inline constexpr std::uint32_t Written = 1u << 30;
 /// Compact direct foreground: bits 0-23 are 0xRRGGBB, everything else default.
 inline constexpr std::uint32_t CompactRgb = 1u << 31;
@@ -234,14 +236,11 @@ struct Cell {
     /// A blank on `bg`: narrow, unwritten, default foreground. A direct `bg` allocates a record.
     [[nodiscard]] static Cell blank(Color bg) {
         switch (bg.kind) {
-        case Color::DefaultFg:
-            return Cell{nullptr, 0x10020100, 32};
+        case Color::DefaultFg: return Cell{nullptr, 0x10020100, 32};
         case Color::Indexed:
             return Cell{nullptr, 0x10000100 | std::uint32_t{bg.index()} << word::BgShift, 32};
-        case Color::Rgb:
-            return blank_rgb(bg);
-        default:
-            return Cell{nullptr, word::DefaultBlank, 32};
+        case Color::Rgb: return blank_rgb(bg);
+        default: return Cell{nullptr, word::DefaultBlank, 32};
         }
     }
     /// The second column of `wide`: its word without width class and written bit, code point 32;
@@ -304,7 +303,9 @@ struct Cell {
         return s;
     }
     /// The cell's hyperlink, or null.
-    [[nodiscard]] const Link* link() const noexcept { return extras ? extras->link.get() : nullptr; }
+    [[nodiscard]] const Link* link() const noexcept {
+        return extras ? extras->link.get() : nullptr;
+    }
 
     /// Appends a combining mark, copying a shared record first and taking a fresh one from
     /// `pool` when the cell has none. False (nothing changed) when the cell holds 16 marks.
@@ -390,8 +391,7 @@ struct Palette {
     /// the program nor the theme set the entry: the snapshot builder resolves every cell.
     [[nodiscard]] std::uint32_t resolve(Color color) const noexcept {
         switch (color.kind) {
-        case Color::DefaultBg:
-            return lookup(Background, default_bg);
+        case Color::DefaultBg: return lookup(Background, default_bg);
         case Color::Indexed: {
             const std::uint8_t i = color.index();
             if (overrides[i].set) {
@@ -402,10 +402,8 @@ struct Palette {
             }
             return builtin(i);
         }
-        case Color::Rgb:
-            return color.rgb24();
-        default:
-            return lookup(Foreground, default_fg);
+        case Color::Rgb: return color.rgb24();
+        default: return lookup(Foreground, default_fg);
         }
     }
     /// Entry 258 of the overrides, else of the theme, else the resolved default foreground.

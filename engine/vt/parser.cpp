@@ -1,7 +1,7 @@
 #include "engine/vt/parser.h"
 
-#include <cstring>
 #include <emmintrin.h>
+#include <cstring>
 
 namespace ombrix::parser {
 
@@ -12,16 +12,21 @@ constexpr std::uint8_t CAN = 0x18;
 constexpr std::uint8_t SUB = 0x1A;
 constexpr std::uint8_t BEL = 0x07;
 
-bool is_printable_ascii(std::uint8_t b) { return b >= 0x20 && b <= 0x7E; }
+bool is_printable_ascii(std::uint8_t b) {
+    return b >= 0x20 && b <= 0x7E;
+}
 
-bool is_c0_control(std::uint8_t b) { return b < 0x20 && b != ESC && b != CAN && b != SUB; }
+bool is_c0_control(std::uint8_t b) {
+    return b < 0x20 && b != ESC && b != CAN && b != SUB;
+}
 
-std::uint8_t at(std::string_view s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
+std::uint8_t at(std::string_view s, std::size_t i) {
+    return static_cast<std::uint8_t>(s[i]);
+}
 
 // Bit i set when byte i of the 16 at p is printable ASCII. Bytes 0x80..0xFF are negative as
 // signed bytes, so one signed range test covers both ends.
-unsigned printable_mask16(const char* p)
-{
+unsigned printable_mask16(const char* p) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     __m128i lo = _mm_cmpgt_epi8(v, _mm_set1_epi8(0x1F));
     __m128i hi = _mm_cmplt_epi8(v, _mm_set1_epi8(0x7F));
@@ -29,92 +34,68 @@ unsigned printable_mask16(const char* p)
 }
 
 // End of the printable ASCII run from i.
-std::size_t ascii_end(std::string_view s, std::size_t i)
-{
+std::size_t ascii_end(std::string_view s, std::size_t i) {
     const std::size_t n = s.size();
     while (i + 16 <= n) {
         unsigned m = printable_mask16(s.data() + i);
-        if (m != 0xFFFF)
-            return i + static_cast<std::size_t>(__builtin_ctz(~m));
+        if (m != 0xFFFF) return i + static_cast<std::size_t>(__builtin_ctz(~m));
         i += 16;
     }
-    while (i < n && is_printable_ascii(at(s, i)))
-        ++i;
+    while (i < n && is_printable_ascii(at(s, i))) ++i;
     return i;
 }
 
 // Length announced by a UTF-8 lead byte, 0 for a byte that cannot lead.
-std::uint8_t utf8_expected_len(std::uint8_t b)
-{
-    if (b >= 0xC2 && b <= 0xDF)
-        return 2;
-    if (b >= 0xE0 && b <= 0xEF)
-        return 3;
-    if (b >= 0xF0 && b <= 0xF4)
-        return 4;
+std::uint8_t utf8_expected_len(std::uint8_t b) {
+    if (b >= 0xC2 && b <= 0xDF) return 2;
+    if (b >= 0xE0 && b <= 0xEF) return 3;
+    if (b >= 0xF0 && b <= 0xF4) return 4;
     return 0;
 }
 
 // The range the second byte of a character led by `lead` must fall in.
-bool second_byte_ok(std::uint8_t lead, std::uint8_t b)
-{
+bool second_byte_ok(std::uint8_t lead, std::uint8_t b) {
     switch (lead) {
-    case 0xE0:
-        return b >= 0xA0 && b <= 0xBF;
-    case 0xED:
-        return b >= 0x80 && b <= 0x9F;
-    case 0xF0:
-        return b >= 0x90 && b <= 0xBF;
-    case 0xF4:
-        return b >= 0x80 && b <= 0x8F;
-    default:
-        return b >= 0x80 && b <= 0xBF;
+    case 0xE0: return b >= 0xA0 && b <= 0xBF;
+    case 0xED: return b >= 0x80 && b <= 0x9F;
+    case 0xF0: return b >= 0x90 && b <= 0xBF;
+    case 0xF4: return b >= 0x80 && b <= 0x8F;
+    default: return b >= 0x80 && b <= 0xBF;
     }
 }
 
-char32_t decode(const std::uint8_t* b, std::size_t len)
-{
+char32_t decode(const std::uint8_t* b, std::size_t len) {
     switch (len) {
-    case 2:
-        return (char32_t(b[0] & 0x1F) << 6) | (b[1] & 0x3F);
-    case 3:
-        return (char32_t(b[0] & 0x0F) << 12) | (char32_t(b[1] & 0x3F) << 6) | (b[2] & 0x3F);
+    case 2: return (char32_t(b[0] & 0x1F) << 6) | (b[1] & 0x3F);
+    case 3: return (char32_t(b[0] & 0x0F) << 12) | (char32_t(b[1] & 0x3F) << 6) | (b[2] & 0x3F);
     default:
         return (char32_t(b[0] & 0x07) << 18) | (char32_t(b[1] & 0x3F) << 12) |
                (char32_t(b[2] & 0x3F) << 6) | (b[3] & 0x3F);
     }
 }
 
-bool well_formed(const std::uint8_t* b, std::size_t len)
-{
-    if (utf8_expected_len(b[0]) != len || !second_byte_ok(b[0], b[1]))
-        return false;
+bool well_formed(const std::uint8_t* b, std::size_t len) {
+    if (utf8_expected_len(b[0]) != len || !second_byte_ok(b[0], b[1])) return false;
     for (std::size_t k = 2; k < len; ++k)
-        if (b[k] < 0x80 || b[k] > 0xBF)
-            return false;
+        if (b[k] < 0x80 || b[k] > 0xBF) return false;
     return true;
 }
 
 }  // namespace
 
-std::size_t utf8_char_len(std::string_view s, std::size_t i)
-{
+std::size_t utf8_char_len(std::string_view s, std::size_t i) {
     std::uint8_t lead = at(s, i);
     std::size_t len = utf8_expected_len(lead);
-    if (len == 0 || i + len > s.size())
-        return 0;
-    if (!second_byte_ok(lead, at(s, i + 1)))
-        return 0;
+    if (len == 0 || i + len > s.size()) return 0;
+    if (!second_byte_ok(lead, at(s, i + 1))) return 0;
     for (std::size_t k = 2; k < len; ++k) {
         std::uint8_t c = at(s, i + k);
-        if (c < 0x80 || c > 0xBF)
-            return 0;
+        if (c < 0x80 || c > 0xBF) return 0;
     }
     return len;
 }
 
-std::size_t text_chunks(std::string_view bytes)
-{
+std::size_t text_chunks(std::string_view bytes) {
     // Blocks are taken whole; a character may run over a block edge, in which case the next
     // block starts inside it, and the result is pulled back to the start of that character.
     const std::size_t n = bytes.size();
@@ -140,16 +121,14 @@ std::size_t text_chunks(std::string_view bytes)
             last_start = i;
             i += len;
         }
-        if (!ok)
-            break;
+        if (!ok) break;
         block = end;
         good = i == end ? end : last_start;
     }
     return good;
 }
 
-std::size_t mixed_text_end(std::string_view bytes, std::size_t from)
-{
+std::size_t mixed_text_end(std::string_view bytes, std::size_t from) {
     const std::size_t n = bytes.size();
     std::size_t i = from + text_chunks(bytes.substr(from));
     while (i + 8 <= n) {
@@ -160,8 +139,7 @@ std::size_t mixed_text_end(std::string_view bytes, std::size_t from)
         const std::uint64_t high = 0x8080808080808080ULL;
         std::uint64_t below = (w - ones * 0x20) & ~w & high;
         std::uint64_t del = ((w ^ (ones * 0x7F)) - ones) & ~(w ^ (ones * 0x7F)) & high;
-        if ((w & high) || below || del)
-            break;
+        if ((w & high) || below || del) break;
         i += 8;
     }
     while (i < n) {
@@ -171,21 +149,18 @@ std::size_t mixed_text_end(std::string_view bytes, std::size_t from)
             continue;
         }
         std::size_t len = utf8_char_len(bytes, i);
-        if (len == 0)
-            return i;
+        if (len == 0) return i;
         i += len;
     }
     return i;
 }
 
-Parser::Parser(Paths paths) : paths_(paths)
-{
+Parser::Parser(Paths paths) : paths_(paths) {
     current_.params.reserve(max_params);
     cache_.reserve(cache_entries);
 }
 
-void Parser::begin(State state, StringKind kind)
-{
+void Parser::begin(State state, StringKind kind) {
     state_ = state;
     kind_ = kind;
     current_.intermediates.clear();
@@ -197,15 +172,12 @@ void Parser::begin(State state, StringKind kind)
     string_utf8_pending_ = 0;
 }
 
-void Parser::push_parameter()
-{
+void Parser::push_parameter() {
     current_.params.push_back(ParamGroup::one_absent());
 }
 
-void Parser::append_run(std::string_view run)
-{
-    if (ignore_)
-        return;
+void Parser::append_run(std::string_view run) {
+    if (ignore_) return;
     if (string_.size() + run.size() > max_string) {
         string_.clear();
         ignore_ = true;
@@ -214,10 +186,8 @@ void Parser::append_run(std::string_view run)
     string_.append(run);
 }
 
-void Parser::append_byte(std::uint8_t b)
-{
-    if (ignore_)
-        return;
+void Parser::append_byte(std::uint8_t b) {
+    if (ignore_) return;
     if (string_.size() >= max_string) {
         string_.clear();
         ignore_ = true;
@@ -226,8 +196,7 @@ void Parser::append_byte(std::uint8_t b)
     string_.push_back(static_cast<char>(b));
 }
 
-void Parser::emit_action(Action&& a)
-{
+void Parser::emit_action(Action&& a) {
     scratch_ = std::move(a);
     ParserOutput out;
     out.kind = ParserOutput::Kind::Action;
@@ -235,8 +204,7 @@ void Parser::emit_action(Action&& a)
     handler_->handle(out, slice_);
 }
 
-void Parser::emit_text(std::string_view text, bool ascii)
-{
+void Parser::emit_text(std::string_view text, bool ascii) {
     ParserOutput out;
     out.kind = ParserOutput::Kind::Text;
     out.text = text;
@@ -244,8 +212,7 @@ void Parser::emit_text(std::string_view text, bool ascii)
     handler_->handle(out, slice_);
 }
 
-void Parser::emit_line_text(std::string_view text)
-{
+void Parser::emit_line_text(std::string_view text) {
     ParserOutput out;
     out.kind = ParserOutput::Kind::LineText;
     out.text = text;
@@ -253,18 +220,15 @@ void Parser::emit_line_text(std::string_view text)
     handler_->handle(out, slice_);
 }
 
-void Parser::emit_csi(std::size_t position)
-{
+void Parser::emit_csi(std::size_t position) {
     ParserOutput out;
     out.kind = ParserOutput::Kind::CsiRef;
     out.csi = &current_;
-    if (position != no_position)
-        out.position = position;
+    if (position != no_position) out.position = position;
     handler_->handle(out, slice_);
 }
 
-void Parser::emit_string(bool st)
-{
+void Parser::emit_string(bool st) {
     // The string buffer is lent to the action so that a steady stream of strings keeps one
     // allocation; it comes back afterwards unless the handler took it.
     String s;
@@ -282,8 +246,7 @@ void Parser::emit_string(bool st)
     }
 }
 
-void Parser::advance(std::string_view slice, Handler& handler)
-{
+void Parser::advance(std::string_view slice, Handler& handler) {
     slice_ = slice;
     handler_ = &handler;
     const std::size_t n = slice.size();
@@ -293,15 +256,13 @@ void Parser::advance(std::string_view slice, Handler& handler)
         if (fast) {
             if (state_ == State::Ground && utf8_len_ == 0) {
                 i = ground_fast(i);
-                if (i >= n)
-                    break;
+                if (i >= n) break;
             } else if (state_ == State::String && string_utf8_pending_ == 0) {
                 std::size_t end = ascii_end(slice, i);
                 if (end > i) {
                     append_run(slice.substr(i, end - i));
                     i = end;
-                    if (i >= n)
-                        break;
+                    if (i >= n) break;
                 }
             }
         }
@@ -312,8 +273,7 @@ void Parser::advance(std::string_view slice, Handler& handler)
     slice_ = {};
 }
 
-std::size_t Parser::ground_fast(std::size_t i)
-{
+std::size_t Parser::ground_fast(std::size_t i) {
     const std::string_view s = slice_;
     const std::size_t n = s.size();
     for (;;) {
@@ -337,24 +297,20 @@ std::size_t Parser::ground_fast(std::size_t i)
                 emit_control('\r');
                 emit_control('\n');
             }
-            if (!run.empty())
-                emit_text(run, ascii);
+            if (!run.empty()) emit_text(run, ascii);
         }
         i = end;
-        if (i >= n)
-            return i;
+        if (i >= n) return i;
         std::uint8_t b = at(s, i);
         if (b == ESC) {
             if (i + 1 < n && s[i + 1] == '[') {
                 i = csi_fast(i + 2);
-                if (state_ != State::Ground || i >= n)
-                    return i;
+                if (state_ != State::Ground || i >= n) return i;
                 continue;
             }
             return i;
         }
-        if (b == '\r' && i + 1 < n && s[i + 1] == '\n')
-            continue;
+        if (b == '\r' && i + 1 < n && s[i + 1] == '\n') continue;
         if (is_c0_control(b)) {
             emit_control(b);
             ++i;
@@ -364,8 +320,7 @@ std::size_t Parser::ground_fast(std::size_t i)
     }
 }
 
-std::size_t Parser::csi_fast(std::size_t i)
-{
+std::size_t Parser::csi_fast(std::size_t i) {
     const std::string_view s = slice_;
     const std::size_t n = s.size();
     const std::string_view rest = s.substr(i);
@@ -373,10 +328,8 @@ std::size_t Parser::csi_fast(std::size_t i)
     std::uint64_t word = 0;
     std::memcpy(&word, rest.data(), std::min<std::size_t>(8, rest.size()));
     for (auto& entry : cache_) {
-        if (entry.csi.final_byte == 0 || rest.size() < entry.key_len)
-            continue;
-        if ((word & entry.head_mask) != entry.head)
-            continue;
+        if (entry.csi.final_byte == 0 || rest.size() < entry.key_len) continue;
+        if ((word & entry.head_mask) != entry.head) continue;
         if (entry.key_len > 8 &&
             std::memcmp(rest.data() + 8, entry.key.data() + 8, entry.key_len - 8u) != 0)
             continue;
@@ -398,16 +351,14 @@ std::size_t Parser::csi_fast(std::size_t i)
     std::uint32_t value = 0;
     bool present = false;
     auto store = [&] {
-        if (present)
-            current_.params.back().set_last(static_cast<std::uint16_t>(value));
+        if (present) current_.params.back().set_last(static_cast<std::uint16_t>(value));
         present = false;
         value = 0;
     };
     while (j < n) {
         std::uint8_t b = at(s, j);
         if (b >= '0' && b <= '9') {
-            if (current_.params.empty())
-                push_parameter();
+            if (current_.params.empty()) push_parameter();
             if (!present && j + 8 <= n) {
                 // A whole number of up to 7 digits in one step: the digits of real sequences
                 // vary in count, and a branch per digit mispredicts.
@@ -436,8 +387,7 @@ std::size_t Parser::csi_fast(std::size_t i)
             continue;
         }
         if (b == ';' && current_.params.size() < max_params) {
-            if (current_.params.empty())
-                push_parameter();
+            if (current_.params.empty()) push_parameter();
             store();
             push_parameter();
             ++j;
@@ -464,8 +414,8 @@ std::size_t Parser::csi_fast(std::size_t i)
                 const std::size_t head_len = std::min<std::size_t>(8, key_len);
                 slot->head = 0;
                 std::memcpy(&slot->head, s.data() + i, head_len);
-                slot->head_mask = head_len == 8 ? ~std::uint64_t{0}
-                                                : (std::uint64_t{1} << (8 * head_len)) - 1;
+                slot->head_mask =
+                    head_len == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * head_len)) - 1;
             }
             begin(State::Ground);
             return j + 1;
@@ -476,8 +426,7 @@ std::size_t Parser::csi_fast(std::size_t i)
     return j;
 }
 
-void Parser::step(std::uint8_t b)
-{
+void Parser::step(std::uint8_t b) {
     if (b == CAN || b == SUB) {
         if (state_ == State::Ground && utf8_len_ > 0) {
             utf8_len_ = 0;
@@ -487,26 +436,15 @@ void Parser::step(std::uint8_t b)
         return;
     }
     switch (state_) {
-    case State::Ground:
-        ground(b);
-        return;
-    case State::Escape:
-        escape(b);
-        return;
-    case State::Csi:
-        csi(b);
-        return;
-    case State::String:
-        string(b);
-        return;
-    case State::StringEscape:
-        string_escape(b);
-        return;
+    case State::Ground: ground(b); return;
+    case State::Escape: escape(b); return;
+    case State::Csi: csi(b); return;
+    case State::String: string(b); return;
+    case State::StringEscape: string_escape(b); return;
     }
 }
 
-void Parser::ground(std::uint8_t b)
-{
+void Parser::ground(std::uint8_t b) {
     if (utf8_len_ > 0) {
         if (b >= 0x80 && b <= 0xBF) {
             utf8_bytes_[utf8_len_++] = b;
@@ -533,33 +471,23 @@ void Parser::ground(std::uint8_t b)
         emit_print(b);
         return;
     }
-    if (b == 0x7F)
-        return;
+    if (b == 0x7F) return;
     if (b < 0xA0) {
         switch (b) {
-        case 0x84: case 0x85: case 0x88: case 0x8D: case 0x8E: case 0x8F: case 0x9A:
-            emit_action(Esc{{}, static_cast<std::uint8_t>(b - 0x40)});
-            return;
-        case 0x90:
-            begin(State::String, StringKind::Dcs);
-            return;
-        case 0x98:
-            begin(State::String, StringKind::Sos);
-            return;
-        case 0x9D:
-            begin(State::String, StringKind::Osc);
-            return;
-        case 0x9E:
-            begin(State::String, StringKind::Pm);
-            return;
-        case 0x9F:
-            begin(State::String, StringKind::Apc);
-            return;
-        case 0x9B:
-            begin(State::Csi);
-            return;
-        default:
-            return;
+        case 0x84:
+        case 0x85:
+        case 0x88:
+        case 0x8D:
+        case 0x8E:
+        case 0x8F:
+        case 0x9A: emit_action(Esc{{}, static_cast<std::uint8_t>(b - 0x40)}); return;
+        case 0x90: begin(State::String, StringKind::Dcs); return;
+        case 0x98: begin(State::String, StringKind::Sos); return;
+        case 0x9D: begin(State::String, StringKind::Osc); return;
+        case 0x9E: begin(State::String, StringKind::Pm); return;
+        case 0x9F: begin(State::String, StringKind::Apc); return;
+        case 0x9B: begin(State::Csi); return;
+        default: return;
         }
     }
     std::uint8_t expected = utf8_expected_len(b);
@@ -572,8 +500,7 @@ void Parser::ground(std::uint8_t b)
     utf8_expected_ = expected;
 }
 
-void Parser::escape(std::uint8_t b)
-{
+void Parser::escape(std::uint8_t b) {
     if (b < 0x20) {
         if (b == ESC)
             begin(State::Escape);
@@ -588,47 +515,29 @@ void Parser::escape(std::uint8_t b)
             current_.intermediates.push(b);
         return;
     }
-    if (b == 0x7F)
-        return;
+    if (b == 0x7F) return;
     if (b >= 0x80) {
         ignore_ = true;
         return;
     }
     if (current_.intermediates.empty()) {
         switch (b) {
-        case 'P':
-            begin(State::String, StringKind::Dcs);
-            return;
-        case 'X':
-            begin(State::String, StringKind::Sos);
-            return;
-        case '[':
-            begin(State::Csi);
-            return;
-        case ']':
-            begin(State::String, StringKind::Osc);
-            return;
-        case '^':
-            begin(State::String, StringKind::Pm);
-            return;
-        case '_':
-            begin(State::String, StringKind::Apc);
-            return;
-        default:
-            break;
+        case 'P': begin(State::String, StringKind::Dcs); return;
+        case 'X': begin(State::String, StringKind::Sos); return;
+        case '[': begin(State::Csi); return;
+        case ']': begin(State::String, StringKind::Osc); return;
+        case '^': begin(State::String, StringKind::Pm); return;
+        case '_': begin(State::String, StringKind::Apc); return;
+        default: break;
         }
     }
-    if (!ignore_)
-        emit_action(Esc{current_.intermediates, b});
+    if (!ignore_) emit_action(Esc{current_.intermediates, b});
     begin(State::Ground);
 }
 
-void Parser::csi_digit(std::uint8_t b)
-{
-    if (current_.params.empty())
-        push_parameter();
-    if (ignore_)
-        return;
+void Parser::csi_digit(std::uint8_t b) {
+    if (current_.params.empty()) push_parameter();
+    if (ignore_) return;
     ParamGroup& g = current_.params.back();
     const auto v = g.last();
     const std::uint32_t digit = b - '0';
@@ -636,8 +545,7 @@ void Parser::csi_digit(std::uint8_t b)
     g.set_last(static_cast<std::uint16_t>(std::min<std::uint32_t>(old + digit, 65535)));
 }
 
-void Parser::csi(std::uint8_t b)
-{
+void Parser::csi(std::uint8_t b) {
     if (b < 0x20) {
         if (b == ESC)
             begin(State::Escape);
@@ -665,8 +573,7 @@ void Parser::csi(std::uint8_t b)
             ignore_ = true;
             return;
         }
-        if (current_.params.empty())
-            push_parameter();
+        if (current_.params.empty()) push_parameter();
         if (current_.params.back().size() >= max_subparams)
             ignore_ = true;
         else
@@ -678,8 +585,7 @@ void Parser::csi(std::uint8_t b)
             ignore_ = true;
             return;
         }
-        if (current_.params.empty())
-            push_parameter();
+        if (current_.params.empty()) push_parameter();
         if (current_.params.size() >= max_params)
             ignore_ = true;
         else
@@ -687,8 +593,7 @@ void Parser::csi(std::uint8_t b)
         return;
     }
     if (b <= '?') {
-        if (!current_.params.empty() || !current_.intermediates.empty() ||
-            current_.private_marker)
+        if (!current_.params.empty() || !current_.intermediates.empty() || current_.private_marker)
             ignore_ = true;
         else
             current_.private_marker = b;
@@ -702,12 +607,10 @@ void Parser::csi(std::uint8_t b)
         begin(State::Ground);
         return;
     }
-    if (b >= 0x80)
-        ignore_ = true;
+    if (b >= 0x80) ignore_ = true;
 }
 
-void Parser::string(std::uint8_t b)
-{
+void Parser::string(std::uint8_t b) {
     if (string_utf8_pending_ > 0 && b >= 0x80 && b <= 0xBF) {
         --string_utf8_pending_;
         append_byte(b);
@@ -716,8 +619,7 @@ void Parser::string(std::uint8_t b)
     std::uint8_t len = utf8_expected_len(b);
     string_utf8_pending_ = len == 0 ? 0 : len - 1;
     if (b == BEL && kind_ == StringKind::Osc) {
-        if (!ignore_)
-            emit_string(false);
+        if (!ignore_) emit_string(false);
         begin(State::Ground);
         return;
     }
@@ -726,24 +628,20 @@ void Parser::string(std::uint8_t b)
         return;
     }
     if (b < 0x20 || b == 0x7F) {
-        if (kind_ != StringKind::Osc)
-            append_byte(b);
+        if (kind_ != StringKind::Osc) append_byte(b);
         return;
     }
     if (b == 0x9C) {
-        if (!ignore_)
-            emit_string(true);
+        if (!ignore_) emit_string(true);
         begin(State::Ground);
         return;
     }
     append_byte(b);
 }
 
-void Parser::string_escape(std::uint8_t b)
-{
+void Parser::string_escape(std::uint8_t b) {
     if (b == '\\' || b == 0x9C) {
-        if (!ignore_)
-            emit_string(true);
+        if (!ignore_) emit_string(true);
         begin(State::Ground);
         return;
     }
@@ -751,8 +649,7 @@ void Parser::string_escape(std::uint8_t b)
         begin(State::Escape);
         return;
     }
-    if (b < 0x20 || b == 0x7F)
-        return;
+    if (b < 0x20 || b == 0x7F) return;
     begin(State::Escape);
     escape(b);
 }

@@ -29,25 +29,21 @@ class ParamGroup {
 public:
     ParamGroup() = default;
     /// A group holding one absent value: what a new parameter starts as.
-    static ParamGroup one_absent()
-    {
+    static ParamGroup one_absent() {
         ParamGroup g;
         g.len_ = 1;
         return g;
     }
     std::size_t size() const { return len_; }
     bool empty() const { return len_ == 0; }
-    std::optional<std::uint16_t> operator[](std::size_t i) const
-    {
-        if (i >= len_ || !(present_ >> i & 1u))
-            return std::nullopt;
+    std::optional<std::uint16_t> operator[](std::size_t i) const {
+        if (i >= len_ || !(present_ >> i & 1u)) return std::nullopt;
         return values_[i];
     }
     /// The group's first value (what "parameter n" means).
     std::optional<std::uint16_t> first() const { return (*this)[0]; }
     /// Appends a value; the caller keeps to 16.
-    void push(std::optional<std::uint16_t> v)
-    {
+    void push(std::optional<std::uint16_t> v) {
         values_[len_] = v.value_or(0);
         const auto bit = static_cast<std::uint16_t>(1u << len_);
         present_ = v ? static_cast<std::uint16_t>(present_ | bit)
@@ -57,19 +53,15 @@ public:
     /// The last value, absent when not given.
     std::optional<std::uint16_t> last() const { return (*this)[len_ - 1]; }
     /// Makes the last value present with `v`.
-    void set_last(std::uint16_t v)
-    {
+    void set_last(std::uint16_t v) {
         values_[len_ - 1] = v;
         present_ = static_cast<std::uint16_t>(present_ | 1u << (len_ - 1));
     }
     void clear() { len_ = 0; }
-    friend bool operator==(const ParamGroup& a, const ParamGroup& b)
-    {
-        if (a.len_ != b.len_)
-            return false;
+    friend bool operator==(const ParamGroup& a, const ParamGroup& b) {
+        if (a.len_ != b.len_) return false;
         for (std::size_t i = 0; i < a.len_; ++i)
-            if (a[i] != b[i])
-                return false;
+            if (a[i] != b[i]) return false;
         return true;
     }
 
@@ -87,12 +79,8 @@ public:
     std::uint8_t operator[](std::size_t i) const { return bytes_[i]; }
     void push(std::uint8_t b) { bytes_[len_++] = b; }
     void clear() { len_ = 0; }
-    std::string_view view() const
-    {
-        return {reinterpret_cast<const char*>(bytes_.data()), len_};
-    }
-    friend bool operator==(const Intermediates& a, const Intermediates& b)
-    {
+    std::string_view view() const { return {reinterpret_cast<const char*>(bytes_.data()), len_}; }
+    friend bool operator==(const Intermediates& a, const Intermediates& b) {
         return a.view() == b.view();
     }
 
@@ -109,13 +97,11 @@ struct Csi {
     std::uint8_t final_byte = 0;
 
     /// First value of group n (0-based); absent for a missing group or an empty value.
-    std::optional<std::uint16_t> param(std::size_t n) const
-    {
+    std::optional<std::uint16_t> param(std::size_t n) const {
         return n < params.size() ? params[n].first() : std::nullopt;
     }
     /// Parameter n where absent and 0 count as `fallback` (the usual "default 1").
-    std::uint16_t count(std::size_t n, std::uint16_t fallback = 1) const
-    {
+    std::uint16_t count(std::size_t n, std::uint16_t fallback = 1) const {
         auto v = param(n);
         return v && *v != 0 ? *v : fallback;
     }

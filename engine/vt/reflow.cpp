@@ -116,8 +116,10 @@ ResizeResult Screen::resize_with_map(std::uint64_t new_cols, std::uint64_t new_r
     scrollback_bytes = 0;
     cols = C;
 
-    LineCursor new_cursor{cursor_pos, std::min(old_cursor.col, C - 1), old_cursor.pending_wrap && C == W};
-    LineCursor new_saved{saved_pos, std::min(old_saved.col, C - 1), old_saved.pending_wrap && C == W};
+    LineCursor new_cursor{cursor_pos, std::min(old_cursor.col, C - 1),
+                          old_cursor.pending_wrap && C == W};
+    LineCursor new_saved{saved_pos, std::min(old_saved.col, C - 1),
+                         old_saved.pending_wrap && C == W};
     std::uint64_t new_top = V;
     // For each old line position, the index in `list` of the row it moved to.
     std::vector<std::uint64_t> chosen(list.size(), std::numeric_limits<std::uint64_t>::max());
@@ -154,15 +156,16 @@ ResizeResult Screen::resize_with_map(std::uint64_t new_cols, std::uint64_t new_r
                     width += std::min<std::uint64_t>(row.cells[i].width_class(), C);
                 }
             }
-            needed = common::saturating_add(needed, std::max<std::uint64_t>(1, (width + C - 1) / C));
+            needed =
+                common::saturating_add(needed, std::max<std::uint64_t>(1, (width + C - 1) / C));
             first_kept = start;
         }
 
         std::vector<Row> out;
         out.reserve(list.size() - first_kept);
         std::vector<Cell> gathered;
-        std::vector<std::uint64_t> row_offsets;   // each old row's first-cell offset in its line
-        std::vector<std::uint64_t> starts;        // each new row's starting offset
+        std::vector<std::uint64_t> row_offsets;  // each old row's first-cell offset in its line
+        std::vector<std::uint64_t> starts;       // each new row's starting offset
         if (V < first_kept) {
             new_top = 0;  // the old view top was dropped by the budget
         }
@@ -199,8 +202,9 @@ ResizeResult Screen::resize_with_map(std::uint64_t new_cols, std::uint64_t new_r
                     top_offset = before;
                 }
                 take = std::min(take, row.len());
-                gathered.insert(gathered.end(), std::make_move_iterator(row.cells.begin()),
-                                std::make_move_iterator(row.cells.begin() + static_cast<std::ptrdiff_t>(take)));
+                gathered.insert(
+                    gathered.end(), std::make_move_iterator(row.cells.begin()),
+                    std::make_move_iterator(row.cells.begin() + static_cast<std::ptrdiff_t>(take)));
                 row.cells.clear();
             }
 
@@ -225,7 +229,8 @@ ResizeResult Screen::resize_with_map(std::uint64_t new_cols, std::uint64_t new_r
                         starts.push_back(i);
                         col = 0;
                     }
-                    const std::uint64_t limit = std::min<std::uint64_t>(C - col, gathered.size() - i);
+                    const std::uint64_t limit =
+                        std::min<std::uint64_t>(C - col, gathered.size() - i);
                     std::uint64_t k = 1;
                     while (k < limit && gathered[i + k].is_narrow()) {
                         ++k;
@@ -242,8 +247,9 @@ ResizeResult Screen::resize_with_map(std::uint64_t new_cols, std::uint64_t new_r
                     place_run(cursor_offset, cursor_placed, new_cursor);
                     place_run(saved_offset, saved_placed, new_saved);
                     auto first = gathered.begin() + static_cast<std::ptrdiff_t>(i);
-                    out.back().cells.insert(out.back().cells.end(), std::make_move_iterator(first),
-                                            std::make_move_iterator(first + static_cast<std::ptrdiff_t>(k)));
+                    out.back().cells.insert(
+                        out.back().cells.end(), std::make_move_iterator(first),
+                        std::make_move_iterator(first + static_cast<std::ptrdiff_t>(k)));
                     col += k;
                     i += k - 1;
                     continue;
@@ -268,8 +274,8 @@ ResizeResult Screen::resize_with_map(std::uint64_t new_cols, std::uint64_t new_r
                 };
                 place(cursor_offset, cursor_placed, new_cursor);
                 place(saved_offset, saved_placed, new_saved);
-                c.style = (c.style & ~cell::word::WidthMask) |
-                          static_cast<std::uint32_t>(w) << cell::word::WidthShift;
+                c.style = (c.style & ~cell::word::WidthMask) | static_cast<std::uint32_t>(w)
+                                                                   << cell::word::WidthShift;
                 Row& target = out.back();
                 target.cells.push_back(std::move(c));
                 if (w == 2) {
@@ -339,8 +345,10 @@ ResizeResult Screen::resize_with_map(std::uint64_t new_cols, std::uint64_t new_r
     list.clear();
 
     auto settle = [&](const LineCursor& c) {
-        const std::int64_t row = static_cast<std::int64_t>(c.position) - static_cast<std::int64_t>(E);
-        return Cursor{static_cast<std::uint64_t>(std::clamp<std::int64_t>(row, 0, static_cast<std::int64_t>(new_rows) - 1)),
+        const std::int64_t row =
+            static_cast<std::int64_t>(c.position) - static_cast<std::int64_t>(E);
+        return Cursor{static_cast<std::uint64_t>(std::clamp<std::int64_t>(
+                          row, 0, static_cast<std::int64_t>(new_rows) - 1)),
                       c.col, c.pending_wrap};
     };
     cursor = settle(new_cursor);
@@ -369,7 +377,8 @@ ResizeResult Screen::resize_with_map(std::uint64_t new_cols, std::uint64_t new_r
         const bool have = chosen[i] != std::numeric_limits<std::uint64_t>::max() &&
                           chosen[i] < rebuilt.anchors.size();
         if (have) {
-            const Anchor& a = reflow && C != W ? rebuilt.anchors[chosen[i]] : old_anchors.anchors[i];
+            const Anchor& a =
+                reflow && C != W ? rebuilt.anchors[chosen[i]] : old_anchors.anchors[i];
             if (auto it = fresh.positions.find(a); it != fresh.positions.end()) {
                 entry = LineMapEntry{1, it->second};
             }
@@ -378,9 +387,8 @@ ResizeResult Screen::resize_with_map(std::uint64_t new_cols, std::uint64_t new_r
     }
     result.old_scrollback_len = S;
     const std::int64_t delta = static_cast<std::int64_t>(E) - static_cast<std::int64_t>(S);
-    result.scrollback_delta = static_cast<std::int32_t>(
-        std::clamp<std::int64_t>(delta, std::numeric_limits<std::int32_t>::min(),
-                                 std::numeric_limits<std::int32_t>::max()));
+    result.scrollback_delta = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+        delta, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
     return result;
 }
 

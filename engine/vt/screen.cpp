@@ -212,8 +212,7 @@ AnchorTable row_anchors(const std::deque<Row>& scrollback, const std::deque<Row>
 
 Screen::Screen(std::uint64_t cols_, std::uint64_t rows_, std::uint64_t scrollback_limit_,
                bool alternate)
-    : cols(cols_), scrollback_limit(scrollback_limit_),
-      next_id(alternate ? AlternateFirstId : 1) {
+    : cols(cols_), scrollback_limit(scrollback_limit_), next_id(alternate ? AlternateFirstId : 1) {
     if (!dimensions_valid(cols_, rows_)) {
         cell::fail_invariant(DimensionsError);
     }
@@ -231,8 +230,9 @@ void Screen::clear() {
         row.cost = 0;
         if (row.len() == cols) {
             if (!row.is_pristine()) {
-                const std::uint64_t k =
-                    row.blank == bg && row.blank_tail_current() ? std::min(row.blank_from, cols) : cols;
+                const std::uint64_t k = row.blank == bg && row.blank_tail_current()
+                                            ? std::min(row.blank_from, cols)
+                                            : cols;
                 row.fill_blank(0, k, bg);
             } else if (row.blank != bg) {
                 row.fill_blank(0, cols, bg);
@@ -286,7 +286,9 @@ void Screen::remember(Row&& row) {
         if (row.census) {
             cost += row.census->bytes;
         } else {
-            const std::uint64_t e = row.blank.is_rgb() ? row.len() : std::min<std::uint64_t>(row.blank_tail(), row.len());
+            const std::uint64_t e = row.blank.is_rgb()
+                                        ? row.len()
+                                        : std::min<std::uint64_t>(row.blank_tail(), row.len());
             cost += distinct_record_cost(std::span<const Cell>(row.cells).first(e));
         }
     }
@@ -312,7 +314,8 @@ std::int32_t Screen::scroll_deferring(std::uint64_t top, std::uint64_t bottom, s
         return 0;
     }
     const std::uint64_t magnitude =
-        count > 0 ? static_cast<std::uint64_t>(count) : static_cast<std::uint64_t>(-static_cast<std::int64_t>(count));
+        count > 0 ? static_cast<std::uint64_t>(count)
+                  : static_cast<std::uint64_t>(-static_cast<std::int64_t>(count));
     const std::uint64_t n = std::min(magnitude, bottom - top);
     const bool effective_push = push && top == 0;
     const bool whole = top == 0 && bottom == rows.size();
@@ -347,8 +350,9 @@ std::int32_t Screen::scroll_deferring(std::uint64_t top, std::uint64_t bottom, s
             } else if (row.len() != cols) {
                 row = build_blank(spare, next_id, cols, bg, pool);
             } else {
-                const std::uint64_t k =
-                    row.blank == bg && row.blank_tail_current() ? std::min(row.blank_from, cols) : cols;
+                const std::uint64_t k = row.blank == bg && row.blank_tail_current()
+                                            ? std::min(row.blank_from, cols)
+                                            : cols;
                 if (row.may_have_extras || bg.is_rgb() || k == 0) {
                     refill_blank(row.cells, k, row.may_have_extras, bg, pool);
                 } else {
@@ -409,8 +413,8 @@ void Screen::push_keyboard_flags(std::uint8_t flags) {
     keyboard_stack.push_back(flags);
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>>
-Screen::anchor_position(std::uint64_t row_id, std::uint64_t col) const noexcept {
+std::optional<std::pair<std::uint64_t, std::uint64_t>> Screen::anchor_position(
+    std::uint64_t row_id, std::uint64_t col) const noexcept {
     for (std::size_t i = 0; i < scrollback.size(); ++i) {
         if (scrollback[i].id == row_id) {
             return std::pair{std::uint64_t{i}, col};

@@ -50,7 +50,8 @@ struct Census {
 
     /// Applies the writers' rule for cells stored into [s, e) carrying `record` (or none).
     /// Returns false when the census must be dropped.
-    [[nodiscard]] bool note_store(std::uint64_t s, std::uint64_t e, const CellExtras* record) noexcept {
+    [[nodiscard]] bool note_store(std::uint64_t s, std::uint64_t e,
+                                  const CellExtras* record) noexcept {
         if (s < bound) {
             return false;
         }
@@ -199,7 +200,8 @@ struct AnchorTable {
 
 /// Gives every row of the sequence its anchor. Line positions count from 0 in sequence order.
 [[nodiscard]] AnchorTable row_anchors(std::span<const Row> rows);
-[[nodiscard]] AnchorTable row_anchors(const std::deque<Row>& scrollback, const std::deque<Row>& rows);
+[[nodiscard]] AnchorTable row_anchors(const std::deque<Row>& scrollback,
+                                      const std::deque<Row>& rows);
 
 /// Where one old line position went.
 struct LineMapEntry {
@@ -321,8 +323,8 @@ struct Screen {
     /// pending fill.
     [[nodiscard]] ResizeResult resize_with_map(std::uint64_t cols, std::uint64_t rows, bool reflow);
     /// The line position of the first row with id `row_id`, and `col` unchanged.
-    [[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint64_t>>
-    anchor_position(std::uint64_t row_id, std::uint64_t col) const noexcept;
+    [[nodiscard]] std::optional<std::pair<std::uint64_t, std::uint64_t>> anchor_position(
+        std::uint64_t row_id, std::uint64_t col) const noexcept;
 
     /// Stores a selection between two view points (row 0 = top row of the view); clears it when
     /// either row does not exist.

@@ -28,7 +28,8 @@ std::string where(const char* what, std::uint64_t position) {
     return std::string(what) + " at line position " + std::to_string(position);
 }
 
-std::string check_row(const Row& row, std::uint64_t cols, std::uint64_t position, bool skip_blank_markers) {
+std::string check_row(const Row& row, std::uint64_t cols, std::uint64_t position,
+                      bool skip_blank_markers) {
     if (row.len() != cols) {
         return where("row length differs from the screen width", position);
     }
@@ -55,8 +56,9 @@ std::string check_row(const Row& row, std::uint64_t cols, std::uint64_t position
         // Costs are read through the cells: a listed record that no cell holds may be gone.
         std::uint64_t bytes = 0;
         for (std::uint8_t k = 0; k < census.count; ++k) {
-            auto holder = std::find_if(row.cells.begin(), row.cells.end(),
-                                       [&](const Cell& c) { return c.extras.get() == census.records[k]; });
+            auto holder = std::find_if(row.cells.begin(), row.cells.end(), [&](const Cell& c) {
+                return c.extras.get() == census.records[k];
+            });
             if (holder == row.cells.end()) {
                 return where("census lists a record that no cell holds", position);
             }
@@ -81,7 +83,8 @@ std::string check_row(const Row& row, std::uint64_t cols, std::uint64_t position
     }
     if (!skip_blank_markers) {
         if (row.is_pristine() &&
-            !std::all_of(row.cells.begin(), row.cells.end(), [&](const Cell& c) { return is_blank_on(c, row.blank); })) {
+            !std::all_of(row.cells.begin(), row.cells.end(),
+                         [&](const Cell& c) { return is_blank_on(c, row.blank); })) {
             return where("pristine row holds a non-blank cell", position);
         }
         if (row.blank_tail_current()) {
@@ -119,7 +122,8 @@ std::string Screen::check_invariants() const {
         bytes += row.cost;
     }
     if (bytes != scrollback_bytes) {
-        return "scrollback costs do not add up: " + std::to_string(bytes) + " != " + std::to_string(scrollback_bytes);
+        return "scrollback costs do not add up: " + std::to_string(bytes) +
+               " != " + std::to_string(scrollback_bytes);
     }
     if (scrollback_bytes > ScrollbackByteBudget) {
         return "scrollback over its byte budget";

@@ -23,7 +23,8 @@ bool within(const ResolvedSelection& s, std::uint64_t line, std::uint64_t col) n
 void Screen::select(std::int32_t start_row, std::uint64_t start_col, std::int32_t end_row,
                     std::uint64_t end_col) {
     auto view_row = [&](std::int32_t r) -> const Row* {
-        const std::int64_t v = static_cast<std::int64_t>(r) - static_cast<std::int64_t>(display_offset);
+        const std::int64_t v =
+            static_cast<std::int64_t>(r) - static_cast<std::int64_t>(display_offset);
         return line(v);
     };
     const Row* start = view_row(start_row);
@@ -33,7 +34,8 @@ void Screen::select(std::int32_t start_row, std::uint64_t start_col, std::int32_
         return;
     }
     const std::uint64_t last_col = cols == 0 ? 0 : cols - 1;
-    selection = Selection{start->id, std::min(start_col, last_col), end->id, std::min(end_col, last_col)};
+    selection =
+        Selection{start->id, std::min(start_col, last_col), end->id, std::min(end_col, last_col)};
 }
 
 std::optional<ResolvedSelection> Screen::resolve_selection() const noexcept {

@@ -15,36 +15,32 @@ using parser::ParamGroup;
 // Colours are handled here in their 32-bit form (kind in the low byte; 0 = none, since only
 // indexed and direct colours are built): built or copied byte by byte, each one stalled the
 // load that read it back whole.
-std::uint32_t indexed(std::uint32_t index) { return 2u | index << 8; }
+std::uint32_t indexed(std::uint32_t index) {
+    return 2u | index << 8;
+}
 
-std::uint32_t colour_from(std::optional<std::uint16_t> v)
-{
-    if (!v || *v > 255)
-        return 0;
+std::uint32_t colour_from(std::optional<std::uint16_t> v) {
+    if (!v || *v > 255) return 0;
     return indexed(*v);
 }
 
 std::uint32_t rgb_from(std::optional<std::uint16_t> r, std::optional<std::uint16_t> g,
-                       std::optional<std::uint16_t> b)
-{
-    if (!r || !g || !b || *r > 255 || *g > 255 || *b > 255)
-        return 0;
+                       std::optional<std::uint16_t> b) {
+    if (!r || !g || !b || *r > 255 || *g > 255 || *b > 255) return 0;
     return 3u | std::uint32_t{*r} << 8 | std::uint32_t{*g} << 16 | std::uint32_t{*b} << 24;
 }
 
 // An extended colour (38, 48, 58) starting at group i: sets `out` to the colour when the groups
 // name a valid one (else 0) and returns how many further groups they consumed.
 std::size_t extended_colour(const std::vector<ParamGroup>& params, std::size_t i,
-                            std::uint32_t& out)
-{
+                            std::uint32_t& out) {
     out = 0;
     const ParamGroup& g = params[i];
     if (g.size() > 1) {
         // The colon form never reaches into further groups.
         auto selector = g[1];
         if (selector == 5) {
-            if (g.size() >= 3)
-                out = colour_from(g[2]);
+            if (g.size() >= 3) out = colour_from(g[2]);
         } else if (selector == 2) {
             if (g.size() >= 6)
                 out = rgb_from(g[3], g[4], g[5]);
@@ -53,8 +49,7 @@ std::size_t extended_colour(const std::vector<ParamGroup>& params, std::size_t i
         }
         return 0;
     }
-    if (i + 1 >= params.size())
-        return 0;
+    if (i + 1 >= params.size()) return 0;
     auto selector = params[i + 1].first();
     auto first = [&](std::size_t k) {
         return k < params.size() ? params[k].first() : std::nullopt;
@@ -71,16 +66,14 @@ std::size_t extended_colour(const std::vector<ParamGroup>& params, std::size_t i
     return 0;
 }
 
-void append_number(std::string& out, std::uint64_t v)
-{
+void append_number(std::string& out, std::uint64_t v) {
     char buf[24];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
     (void)ec;
     out.append(buf, end);
 }
 
-void append_colour(std::string& out, const char* code, Color c)
-{
+void append_colour(std::string& out, const char* code, Color c) {
     if (c.kind == Color::Indexed) {
         out += ';';
         out += code;
@@ -100,8 +93,7 @@ void append_colour(std::string& out, const char* code, Color c)
 
 }  // namespace
 
-void Terminal::sgr(const std::vector<ParamGroup>& params)
-{
+void Terminal::sgr(const std::vector<ParamGroup>& params) {
     style_slot_.reset();
     if (params.empty()) {
         pen_ = Style{};
@@ -111,18 +103,10 @@ void Terminal::sgr(const std::vector<ParamGroup>& params)
         const ParamGroup& g = params[i];
         std::uint16_t v = g.first().value_or(0);
         switch (v) {
-        case 0:
-            pen_ = Style{};
-            break;
-        case 1:
-            pen_.attrs |= cell::attr::Bold;
-            break;
-        case 2:
-            pen_.attrs |= cell::attr::Dim;
-            break;
-        case 3:
-            pen_.attrs |= cell::attr::Italic;
-            break;
+        case 0: pen_ = Style{}; break;
+        case 1: pen_.attrs |= cell::attr::Bold; break;
+        case 2: pen_.attrs |= cell::attr::Dim; break;
+        case 3: pen_.attrs |= cell::attr::Italic; break;
         case 4:
             if (auto style = g[1])
                 pen_.underline = static_cast<std::uint8_t>(std::min<std::uint16_t>(*style, 5));
@@ -130,42 +114,20 @@ void Terminal::sgr(const std::vector<ParamGroup>& params)
                 pen_.underline = 1;
             break;
         case 5:
-        case 6:
-            pen_.attrs |= cell::attr::Blink;
-            break;
-        case 7:
-            pen_.attrs |= cell::attr::Inverse;
-            break;
-        case 8:
-            pen_.attrs |= cell::attr::Hidden;
-            break;
-        case 9:
-            pen_.attrs |= cell::attr::Strike;
-            break;
-        case 21:
-            pen_.underline = 2;
-            break;
+        case 6: pen_.attrs |= cell::attr::Blink; break;
+        case 7: pen_.attrs |= cell::attr::Inverse; break;
+        case 8: pen_.attrs |= cell::attr::Hidden; break;
+        case 9: pen_.attrs |= cell::attr::Strike; break;
+        case 21: pen_.underline = 2; break;
         case 22:
             pen_.attrs &= static_cast<std::uint16_t>(~(cell::attr::Bold | cell::attr::Dim));
             break;
-        case 23:
-            pen_.attrs &= static_cast<std::uint16_t>(~cell::attr::Italic);
-            break;
-        case 24:
-            pen_.underline = 0;
-            break;
-        case 25:
-            pen_.attrs &= static_cast<std::uint16_t>(~cell::attr::Blink);
-            break;
-        case 27:
-            pen_.attrs &= static_cast<std::uint16_t>(~cell::attr::Inverse);
-            break;
-        case 28:
-            pen_.attrs &= static_cast<std::uint16_t>(~cell::attr::Hidden);
-            break;
-        case 29:
-            pen_.attrs &= static_cast<std::uint16_t>(~cell::attr::Strike);
-            break;
+        case 23: pen_.attrs &= static_cast<std::uint16_t>(~cell::attr::Italic); break;
+        case 24: pen_.underline = 0; break;
+        case 25: pen_.attrs &= static_cast<std::uint16_t>(~cell::attr::Blink); break;
+        case 27: pen_.attrs &= static_cast<std::uint16_t>(~cell::attr::Inverse); break;
+        case 28: pen_.attrs &= static_cast<std::uint16_t>(~cell::attr::Hidden); break;
+        case 29: pen_.attrs &= static_cast<std::uint16_t>(~cell::attr::Strike); break;
         case 38:
         case 48:
         case 58: {
@@ -178,15 +140,9 @@ void Terminal::sgr(const std::vector<ParamGroup>& params)
             i += consumed;
             break;
         }
-        case 39:
-            pen_.fg = Color::default_fg();
-            break;
-        case 49:
-            pen_.bg = Color::default_bg();
-            break;
-        case 59:
-            pen_.underline_color = Color::absent();
-            break;
+        case 39: pen_.fg = Color::default_fg(); break;
+        case 49: pen_.bg = Color::default_bg(); break;
+        case 59: pen_.underline_color = Color::absent(); break;
         default:
             std::uint32_t colour = 0;
             Color* slot = nullptr;
@@ -203,17 +159,14 @@ void Terminal::sgr(const std::vector<ParamGroup>& params)
                 colour = indexed(v - 92u);
                 slot = &pen_.bg;
             }
-            if (slot)
-                *slot = std::bit_cast<Color>(colour);
+            if (slot) *slot = std::bit_cast<Color>(colour);
             break;
         }
     }
 }
 
-CellTemplate Terminal::style_template()
-{
-    if (style_slot_ && !style_cache_[*style_slot_].empty())
-        return style_cache_[*style_slot_].value;
+CellTemplate Terminal::style_template() {
+    if (style_slot_ && !style_cache_[*style_slot_].empty()) return style_cache_[*style_slot_].value;
     for (std::size_t k = 0; k < style_cache_.size(); ++k) {
         const StyleCache& slot = style_cache_[k];
         if (!slot.empty() && slot.pen == pen_ && slot.link == link_) {
@@ -224,35 +177,29 @@ CellTemplate Terminal::style_template()
     CellTemplate value;
     auto index_of = [](Color c) -> std::optional<std::uint32_t> {
         switch (c.kind) {
-        case Color::DefaultFg:
-            return cell::word::IndexDefaultFg;
-        case Color::DefaultBg:
-            return cell::word::IndexDefaultBg;
-        case Color::Indexed:
-            return c.index();
-        default:
-            return std::nullopt;
+        case Color::DefaultFg: return cell::word::IndexDefaultFg;
+        case Color::DefaultBg: return cell::word::IndexDefaultBg;
+        case Color::Indexed: return c.index();
+        default: return std::nullopt;
         }
     };
     const bool compact = pen_.fg.kind == Color::Rgb && !link_ && pen_.underline_color.is_absent() &&
-                         pen_.underline == 0 && pen_.attrs == 0 &&
-                         pen_.bg.kind == Color::DefaultBg;
+                         pen_.underline == 0 && pen_.attrs == 0 && pen_.bg.kind == Color::DefaultBg;
     if (compact) {
         value.word = cell::word::CompactRgb | pen_.fg.rgb24();
     } else {
         auto fg = index_of(pen_.fg);
         auto bg = index_of(pen_.bg);
         const bool needs_record = !fg || !bg || !pen_.underline_color.is_absent();
-        std::uint32_t w = needs_record ? (cell::word::IndexExtras |
-                                          cell::word::IndexExtras << cell::word::BgShift)
+        std::uint32_t w = needs_record ? (cell::word::IndexExtras | cell::word::IndexExtras
+                                                                        << cell::word::BgShift)
                                        : (*fg | *bg << cell::word::BgShift);
         w |= static_cast<std::uint32_t>(pen_.attrs & cell::attr::All) << cell::word::AttrShift;
         w |= std::uint32_t{pen_.underline & 0x7u} << cell::word::UnderlineShift;
         value.word = w;
         if (needs_record || link_) {
             auto record = common::Ref<CellExtras>::make();
-            if (needs_record)
-                record->full_style = pen_;
+            if (needs_record) record->full_style = pen_;
             record->link = link_;
             value.record = std::move(record);
         }
@@ -266,15 +213,14 @@ CellTemplate Terminal::style_template()
     return value;
 }
 
-std::string Terminal::sgr_report() const
-{
+std::string Terminal::sgr_report() const {
     std::string out = "0";
     struct Flag {
         std::uint16_t bit;
         const char* code;
     };
-    static constexpr Flag flags[] = {{cell::attr::Bold, "1"},   {cell::attr::Dim, "2"},
-                                     {cell::attr::Italic, "3"}, {cell::attr::Blink, "5"},
+    static constexpr Flag flags[] = {{cell::attr::Bold, "1"},    {cell::attr::Dim, "2"},
+                                     {cell::attr::Italic, "3"},  {cell::attr::Blink, "5"},
                                      {cell::attr::Inverse, "7"}, {cell::attr::Hidden, "8"},
                                      {cell::attr::Strike, "9"}};
     for (const Flag& f : flags) {
@@ -294,8 +240,7 @@ std::string Terminal::sgr_report() const
     return out;
 }
 
-void Terminal::decrqss(std::string_view request, EventSink& sink)
-{
+void Terminal::decrqss(std::string_view request, EventSink& sink) {
     // Only the three settings are answered; the request's own bytes never reach the reply.
     std::string text;
     if (request == "m") {

@@ -1,9 +1,9 @@
 #include "engine/vt/terminal.h"
 
+#include <emmintrin.h>
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <emmintrin.h>
 
 #include "engine/common/saturating.h"
 
@@ -17,14 +17,12 @@ constexpr std::string_view sync_close = "\x1b[?2026l";
 static_assert(sizeof(Cell) == 16 && offsetof(Cell, style) == 8 && offsetof(Cell, codepoint) == 12,
               "the cell layout the ASCII writer stores whole");
 
-bool is_sync_toggle(const parser::Csi& c)
-{
+bool is_sync_toggle(const parser::Csi& c) {
     if (c.private_marker != '?' || !c.intermediates.empty() ||
         (c.final_byte != 'h' && c.final_byte != 'l') || c.params.empty())
         return false;
     for (const auto& g : c.params)
-        if (g.first() == 2026)
-            return true;
+        if (g.first() == 2026) return true;
     return false;
 }
 
@@ -33,8 +31,7 @@ bool is_sync_toggle(const parser::Csi& c)
 // touched thousands of lines ago, so the cells are streamed past the cache instead of being read
 // in only to be overwritten; the row is next read when the screen is drawn.
 void stream_line_cells(Cell* cells, std::string_view text, std::uint32_t word, const Cell& blank,
-                       std::uint64_t dirty)
-{
+                       std::uint64_t dirty) {
     if (reinterpret_cast<std::uintptr_t>(cells) % 16 != 0) {
         for (std::size_t i = text.size(); i < dirty; ++i) {
             cells[i].style = blank.style;
@@ -45,17 +42,14 @@ void stream_line_cells(Cell* cells, std::string_view text, std::uint32_t word, c
     }
     write_ascii_cells(cells, text, word, CellStores::Streamed);
     auto* out = static_cast<__m128i*>(static_cast<void*>(cells));
-    const __m128i b = _mm_set_epi32(static_cast<int>(blank.codepoint),
-                                    static_cast<int>(blank.style), 0, 0);
-    for (std::size_t i = text.size(); i < dirty; ++i)
-        _mm_stream_si128(out + i, b);
+    const __m128i b =
+        _mm_set_epi32(static_cast<int>(blank.codepoint), static_cast<int>(blank.style), 0, 0);
+    for (std::size_t i = text.size(); i < dirty; ++i) _mm_stream_si128(out + i, b);
 }
 
-std::vector<bool> default_tabs(std::uint64_t cols)
-{
+std::vector<bool> default_tabs(std::uint64_t cols) {
     std::vector<bool> tabs(cols, false);
-    for (std::uint64_t c = 8; c < cols; c += 8)
-        tabs[c] = true;
+    for (std::uint64_t c = 8; c < cols; c += 8) tabs[c] = true;
     return tabs;
 }
 
@@ -64,11 +58,8 @@ std::vector<bool> default_tabs(std::uint64_t cols)
 class Terminal::Feeder : public parser::Handler {
 public:
     Feeder(Terminal& t, std::uint64_t now_ms, EventSink& sink)
-        : terminal_(t), now_ms_(now_ms), sink_(sink)
-    {
-    }
-    void handle(parser::ParserOutput& item, std::string_view slice) override
-    {
+        : terminal_(t), now_ms_(now_ms), sink_(sink) {}
+    void handle(parser::ParserOutput& item, std::string_view slice) override {
         terminal_.handle(item, now_ms_, sink_, slice);
     }
 
@@ -79,8 +70,7 @@ private:
 };
 
 std::expected<Terminal, std::string> Terminal::create(std::uint64_t cols, std::uint64_t rows,
-                                                      std::uint64_t scrollback)
-{
+                                                      std::uint64_t scrollback) {
     if (!screen::dimensions_valid(cols, rows))
         return std::unexpected(std::string(screen::DimensionsError));
     return Terminal(cols, rows, scrollback);
@@ -88,28 +78,23 @@ std::expected<Terminal, std::string> Terminal::create(std::uint64_t cols, std::u
 
 Terminal::Terminal(std::uint64_t cols, std::uint64_t rows, std::uint64_t scrollback)
     : primary_(cols, rows, std::min(scrollback, max_primary_scrollback), false),
-      alternate_(cols, rows, 0, true)
-{
-}
+      alternate_(cols, rows, 0, true) {}
 
 Terminal::Terminal(Terminal&&) noexcept = default;
 Terminal& Terminal::operator=(Terminal&&) noexcept = default;
 Terminal::~Terminal() = default;
 
-void Terminal::use_slow_paths()
-{
+void Terminal::use_slow_paths() {
     parser_ = parser::Parser(parser::Paths::ByteAtATime);
     slow_paths_ = true;
 }
 
-void Terminal::set_cell_pixels(std::uint32_t width, std::uint32_t height)
-{
+void Terminal::set_cell_pixels(std::uint32_t width, std::uint32_t height) {
     cell_width_px_ = std::max<std::uint32_t>(width, 1);
     cell_height_px_ = std::max<std::uint32_t>(height, 1);
 }
 
-void Terminal::feed(std::string_view slice, std::uint64_t now_ms, EventSink& sink)
-{
+void Terminal::feed(std::string_view slice, std::uint64_t now_ms, EventSink& sink) {
     lookahead_slice_ = nullptr;
     Feeder feeder(*this, now_ms, sink);
     parser_.advance(slice, feeder);
@@ -119,32 +104,27 @@ void Terminal::feed(std::string_view slice, std::uint64_t now_ms, EventSink& sin
     _mm_sfence();
 }
 
-bool Terminal::sync_closes_later(std::string_view slice, std::size_t position)
-{
+bool Terminal::sync_closes_later(std::string_view slice, std::size_t position) {
     if (lookahead_slice_ != slice.data() || lookahead_size_ != slice.size()) {
         lookahead_slice_ = slice.data();
         lookahead_size_ = slice.size();
         auto at = slice.rfind(sync_close);
-        lookahead_close_ = at == std::string_view::npos ? std::nullopt
-                                                        : std::optional<std::size_t>(at);
+        lookahead_close_ =
+            at == std::string_view::npos ? std::nullopt : std::optional<std::size_t>(at);
     }
     return lookahead_close_ && *lookahead_close_ >= position;
 }
 
-void Terminal::start_sync(std::uint64_t now_ms)
-{
+void Terminal::start_sync(std::uint64_t now_ms) {
     sync_active_ = true;
     sync_deadline_ms_ = common::saturating_add(now_ms, sync_timeout_ms);
 }
 
 void Terminal::handle(parser::ParserOutput& item, std::uint64_t now_ms, EventSink& sink,
-                      std::string_view slice)
-{
+                      std::string_view slice) {
     using Kind = parser::ParserOutput::Kind;
     switch (item.kind) {
-    case Kind::Text:
-        print_text(item.text, item.ascii, sink);
-        return;
+    case Kind::Text: print_text(item.text, item.ascii, sink); return;
     case Kind::LineText:
         if (sync_active_) {
             dispatch(parser::Control{'\r'}, now_ms, sink);
@@ -164,8 +144,7 @@ void Terminal::handle(parser::ParserOutput& item, std::uint64_t now_ms, EventSin
             if (c.final_byte == 'h') {
                 // An update that closes later in this same slice is already whole: applying
                 // it directly shows the same result without queueing it.
-                if (item.position && sync_closes_later(slice, *item.position))
-                    return;
+                if (item.position && sync_closes_later(slice, *item.position)) return;
                 start_sync(now_ms);
                 return;
             }
@@ -180,8 +159,7 @@ void Terminal::handle(parser::ParserOutput& item, std::uint64_t now_ms, EventSin
         apply_csi(c, sink);
         return;
     }
-    case Kind::Action:
-        break;
+    case Kind::Action: break;
     }
     if (auto* ctl = std::get_if<parser::Control>(item.action)) {
         if (sync_active_) {
@@ -195,8 +173,7 @@ void Terminal::handle(parser::ParserOutput& item, std::uint64_t now_ms, EventSin
     dispatch(std::move(*item.action), now_ms, sink);
 }
 
-void Terminal::dispatch(parser::Action&& action, std::uint64_t now_ms, EventSink& sink)
-{
+void Terminal::dispatch(parser::Action&& action, std::uint64_t now_ms, EventSink& sink) {
     if (auto* c = std::get_if<parser::Csi>(&action); c && is_sync_toggle(*c)) {
         if (c->params.size() > 1) {
             // Each mode keeps its place around the switch.
@@ -223,10 +200,8 @@ void Terminal::dispatch(parser::Action&& action, std::uint64_t now_ms, EventSink
     apply_action(action, sink);
 }
 
-void Terminal::apply_action(parser::Action& action, EventSink& sink)
-{
-    if (materialize_pending_)
-        materialize_screens();
+void Terminal::apply_action(parser::Action& action, EventSink& sink) {
+    if (materialize_pending_) materialize_screens();
     if (auto* p = std::get_if<parser::Print>(&action)) {
         print_with_verdict(p->ch, sink);
         return;
@@ -243,23 +218,19 @@ void Terminal::apply_action(parser::Action& action, EventSink& sink)
     }
 }
 
-void Terminal::apply_csi(const parser::Csi& c, EventSink& sink)
-{
+void Terminal::apply_csi(const parser::Csi& c, EventSink& sink) {
     if (c.final_byte == 'm' && !c.private_marker && c.intermediates.empty()) {
         sgr(c.params);
         return;
     }
-    if (materialize_pending_)
-        materialize_screens();
+    if (materialize_pending_) materialize_screens();
     csi_other(c, sink);
 }
 
-void Terminal::line_text(std::string_view text, EventSink& sink)
-{
+void Terminal::line_text(std::string_view text, EventSink& sink) {
     Screen& s = screen();
     prefetch_next_eviction(s);
-    if (!slow_paths_ && line_fast_path(text, sink))
-        return;
+    if (!slow_paths_ && line_fast_path(text, sink)) return;
     last_print_pos_.reset();
     s.cursor.col = 0;
     s.cursor.pending_wrap = false;
@@ -267,20 +238,17 @@ void Terminal::line_text(std::string_view text, EventSink& sink)
     print_text(text, true, sink);
 }
 
-void Terminal::prefetch_next_eviction(const Screen& s)
-{
+void Terminal::prefetch_next_eviction(const Screen& s) {
     // With a full scrollback every line feed at the bottom recycles the oldest row, whose cells
     // are long out of cache. Touching the next one a line ahead hides that miss.
-    if (s.scrollback_limit < 512 || s.scrollback.size() < s.scrollback_limit)
-        return;
+    if (s.scrollback_limit < 512 || s.scrollback.size() < s.scrollback_limit) return;
     const char* later = reinterpret_cast<const char*>(&s.scrollback[4]);
     __builtin_prefetch(later, 0, 0);
     __builtin_prefetch(later + 64, 0, 0);
     __builtin_prefetch(later + 127, 0, 0);
 }
 
-bool Terminal::line_fast_path(std::string_view text, EventSink& sink)
-{
+bool Terminal::line_fast_path(std::string_view text, EventSink& sink) {
     Screen& s = primary_;
     if (modes_.alternate_active || modes_.insert || charsets_[gl_ & 3] || single_shift_)
         return false;
@@ -291,12 +259,10 @@ bool Terminal::line_fast_path(std::string_view text, EventSink& sink)
     if (!style_slot_ || style_cache_[*style_slot_].empty() ||
         style_cache_[*style_slot_].value.record)
         return false;
-    if (s.scrollback_limit == 0 || s.spare || s.pending_fill.present())
-        return false;
+    if (s.scrollback_limit == 0 || s.spare || s.pending_fill.present()) return false;
     Row& top = s.rows.front();
     const std::uint64_t storage = top.cells.capacity() * sizeof(Cell);
-    if (top.may_have_extras)
-        return false;
+    if (top.may_have_extras) return false;
     const Color bg = pen_.bg;
     // With a full scrollback the oldest row leaves as the new one enters and its storage becomes
     // the new bottom row, as the scroll would recycle it. Only the plain case is taken here: one
@@ -371,23 +337,20 @@ bool Terminal::line_fast_path(std::string_view text, EventSink& sink)
     return true;
 }
 
-void Terminal::materialize_screens()
-{
+void Terminal::materialize_screens() {
     primary_.materialize();
     alternate_.materialize();
     materialize_pending_ = false;
 }
 
-void Terminal::save_cursor()
-{
+void Terminal::save_cursor() {
     Screen& s = screen();
     s.saved_cursor = s.cursor;
     saved_state_[saved_index()] =
         SavedState{single_shift_, pen_, gl_, charsets_, modes_.origin, modes_.autowrap};
 }
 
-void Terminal::restore_cursor()
-{
+void Terminal::restore_cursor() {
     Screen& s = screen();
     s.cursor = s.saved_cursor;
     const SavedState& st = saved_state_[saved_index()];
@@ -400,8 +363,7 @@ void Terminal::restore_cursor()
     style_slot_.reset();
 }
 
-void Terminal::go_to(std::uint64_t row, std::uint64_t col)
-{
+void Terminal::go_to(std::uint64_t row, std::uint64_t col) {
     Screen& s = screen();
     if (modes_.origin)
         row = std::min(common::saturating_add(row, s.scroll_top), s.scroll_bottom - 1);
@@ -412,62 +374,39 @@ void Terminal::go_to(std::uint64_t row, std::uint64_t col)
     s.cursor.pending_wrap = false;
 }
 
-void Terminal::control(std::uint8_t byte, EventSink& sink)
-{
+void Terminal::control(std::uint8_t byte, EventSink& sink) {
     Screen& s = screen();
     switch (byte) {
-    case 0x07:
-        sink.emplace_back(Bell{});
-        return;
+    case 0x07: sink.emplace_back(Bell{}); return;
     case 0x08:
-        if (s.cursor.col > 0)
-            --s.cursor.col;
+        if (s.cursor.col > 0) --s.cursor.col;
         s.cursor.pending_wrap = false;
         return;
-    case 0x09:
-        tab(1, false);
-        return;
+    case 0x09: tab(1, false); return;
     case 0x0A:
     case 0x0B:
     case 0x0C:
         line_feed(sink);
-        if (modes_.newline)
-            screen().cursor.col = 0;
+        if (modes_.newline) screen().cursor.col = 0;
         return;
     case 0x0D:
         s.cursor.col = 0;
         s.cursor.pending_wrap = false;
         return;
-    case 0x0E:
-        gl_ = 1;
-        return;
-    case 0x0F:
-        gl_ = 0;
-        return;
-    default:
-        return;
+    case 0x0E: gl_ = 1; return;
+    case 0x0F: gl_ = 0; return;
+    default: return;
     }
 }
 
-void Terminal::esc(const parser::Esc& e, EventSink& sink)
-{
+void Terminal::esc(const parser::Esc& e, EventSink& sink) {
     if (e.intermediates.empty()) {
         switch (e.final_byte) {
-        case '7':
-            save_cursor();
-            return;
-        case '8':
-            restore_cursor();
-            return;
-        case '=':
-            modes_.app_keypad = true;
-            return;
-        case '>':
-            modes_.app_keypad = false;
-            return;
-        case 'D':
-            index(sink);
-            return;
+        case '7': save_cursor(); return;
+        case '8': restore_cursor(); return;
+        case '=': modes_.app_keypad = true; return;
+        case '>': modes_.app_keypad = false; return;
+        case 'D': index(sink); return;
         case 'E':
             screen().cursor.col = 0;
             index(sink);
@@ -476,38 +415,24 @@ void Terminal::esc(const parser::Esc& e, EventSink& sink)
             if (screen().cursor.col < screen().tabs.size())
                 screen().tabs[screen().cursor.col] = true;
             return;
-        case 'M':
-            reverse_index(sink);
-            return;
-        case 'N':
-            single_shift_ = 2;
-            return;
-        case 'O':
-            single_shift_ = 3;
-            return;
-        case 'Z':
-            sink.emplace_back(Reply{"\x1b[?62;22c"});
-            return;
-        case 'c':
-            reset(sink);
-            return;
-        default:
-            return;
+        case 'M': reverse_index(sink); return;
+        case 'N': single_shift_ = 2; return;
+        case 'O': single_shift_ = 3; return;
+        case 'Z': sink.emplace_back(Reply{"\x1b[?62;22c"}); return;
+        case 'c': reset(sink); return;
+        default: return;
         }
     }
-    if (e.intermediates.size() != 1)
-        return;
+    if (e.intermediates.size() != 1) return;
     const std::uint8_t i = e.intermediates[0];
     if (i >= '(' && i <= '+') {
         charsets_[i - '('] = e.final_byte == '0';
         return;
     }
-    if (i == '#' && e.final_byte == '8')
-        screen_alignment();
+    if (i == '#' && e.final_byte == '8') screen_alignment();
 }
 
-void Terminal::tab(std::uint64_t n, bool backward)
-{
+void Terminal::tab(std::uint64_t n, bool backward) {
     Screen& s = screen();
     n = std::min(n, s.cols);
     std::uint64_t col = s.cursor.col;
@@ -520,8 +445,7 @@ void Terminal::tab(std::uint64_t n, bool backward)
             col = c;
         } else {
             std::uint64_t c = col + 1;
-            while (c < s.cols && !(c < stops && s.tabs[c]))
-                ++c;
+            while (c < s.cols && !(c < stops && s.tabs[c])) ++c;
             col = std::min(c, s.cols - 1);
         }
     }
@@ -529,8 +453,7 @@ void Terminal::tab(std::uint64_t n, bool backward)
     s.cursor.pending_wrap = false;
 }
 
-void Terminal::vertical(std::uint64_t n, bool up, bool to_column_0)
-{
+void Terminal::vertical(std::uint64_t n, bool up, bool to_column_0) {
     Screen& s = screen();
     const std::uint64_t rows = s.rows.size();
     std::uint64_t top = 0, bottom = rows;
@@ -548,8 +471,7 @@ void Terminal::vertical(std::uint64_t n, bool up, bool to_column_0)
     s.cursor.pending_wrap = false;
 }
 
-void Terminal::line_feed(EventSink& sink)
-{
+void Terminal::line_feed(EventSink& sink) {
     Screen& s = screen();
     if (s.cursor.row + 1 == s.scroll_bottom) {
         const bool push = s.scroll_top == 0 && !modes_.alternate_active;
@@ -563,8 +485,7 @@ void Terminal::line_feed(EventSink& sink)
     materialize_pending_ = s.pending_fill.present();
 }
 
-void Terminal::index(EventSink& sink)
-{
+void Terminal::index(EventSink& sink) {
     Screen& s = screen();
     if (s.cursor.row + 1 == s.scroll_bottom)
         scroll_deferring(s.scroll_top, s.scroll_bottom, 1, true, sink);
@@ -573,8 +494,7 @@ void Terminal::index(EventSink& sink)
     s.cursor.pending_wrap = false;
 }
 
-void Terminal::reverse_index(EventSink& sink)
-{
+void Terminal::reverse_index(EventSink& sink) {
     Screen& s = screen();
     if (s.cursor.row == s.scroll_top) {
         if (s.scroll_deferring(s.scroll_top, s.scroll_bottom, -1, false, pen_.bg, false) != 0)
@@ -586,9 +506,8 @@ void Terminal::reverse_index(EventSink& sink)
     s.cursor.pending_wrap = false;
 }
 
-std::int32_t Terminal::scroll_deferring(std::uint64_t top, std::uint64_t bottom,
-                                        std::int32_t count, bool allow_history, EventSink& sink)
-{
+std::int32_t Terminal::scroll_deferring(std::uint64_t top, std::uint64_t bottom, std::int32_t count,
+                                        bool allow_history, EventSink& sink) {
     Screen& s = screen();
     const bool push = top == 0 && allow_history && !modes_.alternate_active;
     std::int32_t moved = s.scroll_deferring(top, bottom, count, push, pen_.bg, false);
@@ -598,8 +517,7 @@ std::int32_t Terminal::scroll_deferring(std::uint64_t top, std::uint64_t bottom,
     return moved;
 }
 
-void Terminal::erase_display(std::uint16_t mode, EventSink& sink)
-{
+void Terminal::erase_display(std::uint16_t mode, EventSink& sink) {
     Screen& s = screen();
     const std::uint64_t rows = s.rows.size();
     const std::uint64_t row = s.cursor.row;
@@ -641,13 +559,11 @@ void Terminal::erase_display(std::uint16_t mode, EventSink& sink)
         s.display_offset = 0;
         sink.emplace_back(ScrollbackCleared{});
         return;
-    default:
-        return;
+    default: return;
     }
 }
 
-void Terminal::erase(std::uint64_t row, std::uint64_t from, std::uint64_t to)
-{
+void Terminal::erase(std::uint64_t row, std::uint64_t from, std::uint64_t to) {
     Screen& s = screen();
     Row& r = s.rows[row];
     const std::uint64_t end = std::min(to, s.cols);
@@ -669,8 +585,7 @@ void Terminal::erase(std::uint64_t row, std::uint64_t from, std::uint64_t to)
         }
         const bool current = r.blank_tail_current();
         r.fill_blank(from, end, pen_.bg);
-        if (current)
-            r.blank_from = std::max(r.blank_from, end);
+        if (current) r.blank_from = std::max(r.blank_from, end);
     }
     if (to >= s.cols) {
         r.wrapped = false;
@@ -678,22 +593,19 @@ void Terminal::erase(std::uint64_t row, std::uint64_t from, std::uint64_t to)
     }
 }
 
-void Terminal::erase_rows(std::uint64_t from, std::uint64_t to)
-{
+void Terminal::erase_rows(std::uint64_t from, std::uint64_t to) {
     Screen& s = screen();
     const Color bg = pen_.bg;
     for (std::uint64_t i = from; i < to; ++i) {
         Row& r = s.rows[i];
         const bool pristine_same = r.is_pristine() && r.blank == bg;
-        if (pristine_same && !r.wrapped && !r.padded)
-            continue;
+        if (pristine_same && !r.wrapped && !r.padded) continue;
         std::uint64_t k = r.len();
         if (pristine_same)
             k = 0;
         else if (r.blank == bg && r.blank_tail_current())
             k = std::min<std::uint64_t>(r.blank_from, r.len());
-        if (k > 0)
-            r.fill_blank(0, k, bg);
+        if (k > 0) r.fill_blank(0, k, bg);
         ++r.generation;
         r.blank_generation = r.generation;
         r.blank_from = 0;
@@ -710,8 +622,7 @@ void Terminal::erase_rows(std::uint64_t from, std::uint64_t to)
 }
 
 void Terminal::clear_wide(std::uint64_t row, std::uint64_t col, Color bg,
-                          std::uint32_t width_class)
-{
+                          std::uint32_t width_class) {
     Screen& s = screen();
     Row& r = s.rows[row];
     const bool right = width_class == cell::word::Wide && col + 1 < s.cols;
@@ -721,26 +632,21 @@ void Terminal::clear_wide(std::uint64_t row, std::uint64_t col, Color bg,
         r.blank_from = std::max<std::uint64_t>(r.blank_from, right ? col + 2 : col + 1);
         r.blank_from_generation = r.generation;
     }
-    if (width_class == cell::word::Spacer && col > 0)
-        r.put_blank(col - 1, bg);
-    if (right)
-        r.put_blank(col + 1, bg);
+    if (width_class == cell::word::Spacer && col > 0) r.put_blank(col - 1, bg);
+    if (right) r.put_blank(col + 1, bg);
     r.put_blank(col, bg);
 }
 
-void Terminal::clear_wide_at(std::uint64_t row, std::uint64_t col, Color bg)
-{
+void Terminal::clear_wide_at(std::uint64_t row, std::uint64_t col, Color bg) {
     clear_wide(row, col, bg, screen().rows[row].cells[col].width_class());
 }
 
 void Terminal::edit_chars(std::uint64_t row, std::uint64_t col, std::uint64_t n, bool insert,
-                          bool erase_only)
-{
+                          bool erase_only) {
     Screen& s = screen();
     Row& r = s.rows[row];
     const std::uint64_t cols = s.cols;
-    if (col >= cols)
-        return;
+    if (col >= cols) return;
     const std::uint64_t g = std::min(n, cols - col);
     ++r.generation;
     r.blank_from = r.len();
@@ -758,8 +664,7 @@ void Terminal::edit_chars(std::uint64_t row, std::uint64_t col, std::uint64_t n,
                            cells.begin() + static_cast<std::ptrdiff_t>(cols));
         r.fill_blank(col, col + g, pen_.bg);
     } else {
-        if (col > 0 && g > 0 && cells[col].is_spacer())
-            r.put_blank(col - 1, pen_.bg);
+        if (col > 0 && g > 0 && cells[col].is_spacer()) r.put_blank(col - 1, pen_.bg);
         std::move(cells.begin() + static_cast<std::ptrdiff_t>(col + g), cells.end(),
                   cells.begin() + static_cast<std::ptrdiff_t>(col));
         r.fill_blank(cols - g, cols, pen_.bg);
@@ -767,17 +672,14 @@ void Terminal::edit_chars(std::uint64_t row, std::uint64_t col, std::uint64_t n,
     for (std::uint64_t c = col > 0 ? col - 1 : 0; c < cols; ++c) {
         const Cell& cell = cells[c];
         if (cell.is_wide()) {
-            if (c + 1 >= cols || !cells[c + 1].is_spacer())
-                r.put_blank(c, pen_.bg);
+            if (c + 1 >= cols || !cells[c + 1].is_spacer()) r.put_blank(c, pen_.bg);
         } else if (cell.is_spacer()) {
-            if (c == 0 || !cells[c - 1].is_wide())
-                r.put_blank(c, pen_.bg);
+            if (c == 0 || !cells[c - 1].is_wide()) r.put_blank(c, pen_.bg);
         }
     }
 }
 
-void Terminal::reset(EventSink& sink)
-{
+void Terminal::reset(EventSink& sink) {
     Screen& p = primary_;
     const Color bg = Color::default_bg();
     p.scrollback.clear();
@@ -788,8 +690,7 @@ void Terminal::reset(EventSink& sink)
             k = 0;
         else if (r.blank == bg && r.blank_tail_current())
             k = std::min<std::uint64_t>(r.blank_from, r.len());
-        if (k > 0)
-            r.fill_blank(0, k, bg);
+        if (k > 0) r.fill_blank(0, k, bg);
         ++r.generation;
         r.blank_generation = r.generation;
         r.blank_from = 0;
@@ -814,8 +715,7 @@ void Terminal::reset(EventSink& sink)
     modes_ = Modes{};
     cursor_style_ = 0;
     pen_ = Style{};
-    for (auto& e : palette_.overrides)
-        e.set = false;
+    for (auto& e : palette_.overrides) e.set = false;
     link_.reset();
     style_slot_.reset();
     last_print_pos_.reset();
@@ -830,8 +730,7 @@ void Terminal::reset(EventSink& sink)
     sink.emplace_back(Title{""});
 }
 
-void Terminal::screen_alignment()
-{
+void Terminal::screen_alignment() {
     Screen& s = screen();
     for (Row& r : s.rows) {
         for (Cell& c : r.cells) {

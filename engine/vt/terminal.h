@@ -6,8 +6,8 @@
 // Threads: owned by one session model and called only under its lock; nothing here is safe to
 // call from two threads at once.
 
-#include <cstddef>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -269,8 +269,7 @@ public:
     [[nodiscard]] const Screen& alternate() const { return alternate_; }
     [[nodiscard]] Screen& primary() { return primary_; }
     [[nodiscard]] Screen& alternate() { return alternate_; }
-    [[nodiscard]] const Screen& active() const
-    {
+    [[nodiscard]] const Screen& active() const {
         return modes_.alternate_active ? alternate_ : primary_;
     }
     [[nodiscard]] const Modes& modes() const { return modes_; }

@@ -14,18 +14,18 @@ namespace {
 
 constexpr std::size_t title_stack_limit = 16;
 
-std::string number(std::uint64_t v) { return std::to_string(v); }
+std::string number(std::uint64_t v) {
+    return std::to_string(v);
+}
 
 }  // namespace
 
-void Terminal::csi_other(const parser::Csi& c, EventSink& sink)
-{
+void Terminal::csi_other(const parser::Csi& c, EventSink& sink) {
     if (c.intermediates.size() == 1) {
         csi_intermediate(c, sink);
         return;
     }
-    if (!c.intermediates.empty())
-        return;
+    if (!c.intermediates.empty()) return;
     if (c.private_marker) {
         csi_private(c, sink);
         return;
@@ -36,16 +36,10 @@ void Terminal::csi_other(const parser::Csi& c, EventSink& sink)
     const std::uint64_t n = c.count(0);
     const std::uint64_t rows = s.rows.size();
     switch (c.final_byte) {
-    case '@':
-        edit_chars(r, col, n, true, false);
-        return;
-    case 'A':
-        vertical(n, true, false);
-        return;
+    case '@': edit_chars(r, col, n, true, false); return;
+    case 'A': vertical(n, true, false); return;
     case 'B':
-    case 'e':
-        vertical(n, false, false);
-        return;
+    case 'e': vertical(n, false, false); return;
     case 'C':
     case 'a':
         s.cursor.col = std::min(common::saturating_add(col, n), s.cols - 1);
@@ -57,12 +51,8 @@ void Terminal::csi_other(const parser::Csi& c, EventSink& sink)
         s.cursor.row = std::min(r, rows - 1);
         s.cursor.pending_wrap = false;
         return;
-    case 'E':
-        vertical(n, false, true);
-        return;
-    case 'F':
-        vertical(n, true, true);
-        return;
+    case 'E': vertical(n, false, true); return;
+    case 'F': vertical(n, true, true); return;
     case 'G':
     case '`':
         s.cursor.col = std::min(n - 1, s.cols - 1);
@@ -75,9 +65,7 @@ void Terminal::csi_other(const parser::Csi& c, EventSink& sink)
         go_to(n - 1, m - 1);
         return;
     }
-    case 'I':
-        tab(n, false);
-        return;
+    case 'I': tab(n, false); return;
     case 'J':
         erase_display(c.param(0).value_or(0), sink);
         screen().cursor.pending_wrap = false;
@@ -97,42 +85,30 @@ void Terminal::csi_other(const parser::Csi& c, EventSink& sink)
     case 'M':
         if (r >= s.scroll_top && r < s.scroll_bottom) {
             const auto count = static_cast<std::int32_t>(n);
-            scroll_deferring(r, s.scroll_bottom, c.final_byte == 'L' ? -count : count, false,
-                             sink);
+            scroll_deferring(r, s.scroll_bottom, c.final_byte == 'L' ? -count : count, false, sink);
             screen().cursor.col = 0;
             screen().cursor.pending_wrap = false;
         }
         return;
-    case 'P':
-        edit_chars(r, col, n, false, false);
-        return;
+    case 'P': edit_chars(r, col, n, false, false); return;
     case 'S':
         scroll_deferring(s.scroll_top, s.scroll_bottom, static_cast<std::int32_t>(n), true, sink);
         return;
     case 'T':
-        scroll_deferring(s.scroll_top, s.scroll_bottom, -static_cast<std::int32_t>(n), false,
-                         sink);
+        scroll_deferring(s.scroll_top, s.scroll_bottom, -static_cast<std::int32_t>(n), false, sink);
         return;
-    case 'X':
-        edit_chars(r, col, n, false, true);
-        return;
-    case 'Z':
-        tab(n, true);
-        return;
+    case 'X': edit_chars(r, col, n, false, true); return;
+    case 'Z': tab(n, true); return;
     case 'b':
         if (last_char_ != 0xFFFFFFFF) {
             const char32_t ch = last_char_;
-            for (std::uint64_t k = 0; k < n; ++k)
-                print_with_verdict(ch, sink);
+            for (std::uint64_t k = 0; k < n; ++k) print_with_verdict(ch, sink);
         }
         return;
     case 'c':
-        if (c.count(0, 0) == 0)
-            sink.emplace_back(Reply{"\x1b[?62;22c"});
+        if (c.count(0, 0) == 0) sink.emplace_back(Reply{"\x1b[?62;22c"});
         return;
-    case 'd':
-        go_to(n - 1, col);
-        return;
+    case 'd': go_to(n - 1, col); return;
     case 'g': {
         const std::uint16_t mode = c.param(0).value_or(0);
         if (mode == 0 && col < s.tabs.size())
@@ -170,35 +146,24 @@ void Terminal::csi_other(const parser::Csi& c, EventSink& sink)
         }
         return;
     }
-    case 's':
-        save_cursor();
-        return;
-    case 't':
-        window_ops(c, sink);
-        return;
-    case 'u':
-        restore_cursor();
-        return;
-    default:
-        note_unknown(c);
-        return;
+    case 's': save_cursor(); return;
+    case 't': window_ops(c, sink); return;
+    case 'u': restore_cursor(); return;
+    default: note_unknown(c); return;
     }
 }
 
-void Terminal::note_unknown(const parser::Csi& c)
-{
+void Terminal::note_unknown(const parser::Csi& c) {
     // Only the shape of the sequence is logged, never the bytes around it.
     std::string what = "ignored CSI ";
-    if (c.private_marker)
-        what += static_cast<char>(*c.private_marker);
+    if (c.private_marker) what += static_cast<char>(*c.private_marker);
     what += "... ";
     what += c.intermediates.view();
     what += static_cast<char>(c.final_byte);
     log::debug("vt", what);
 }
 
-void Terminal::window_ops(const parser::Csi& c, EventSink& sink)
-{
+void Terminal::window_ops(const parser::Csi& c, EventSink& sink) {
     const Screen& s = active();
     const std::uint64_t rows = s.rows.size();
     switch (c.param(0).value_or(0)) {
@@ -207,15 +172,14 @@ void Terminal::window_ops(const parser::Csi& c, EventSink& sink)
                                 number(s.cols * cell_width_px_) + "t"});
         return;
     case 16:
-        sink.emplace_back(Reply{"\x1b[6;" + number(cell_height_px_) + ";" +
-                                number(cell_width_px_) + "t"});
+        sink.emplace_back(
+            Reply{"\x1b[6;" + number(cell_height_px_) + ";" + number(cell_width_px_) + "t"});
         return;
     case 18:
         sink.emplace_back(Reply{"\x1b[8;" + number(rows) + ";" + number(s.cols) + "t"});
         return;
     case 22:
-        if (title_stack_.size() < title_stack_limit)
-            title_stack_.push_back(title_);
+        if (title_stack_.size() < title_stack_limit) title_stack_.push_back(title_);
         return;
     case 23:
         if (!title_stack_.empty()) {
@@ -224,23 +188,19 @@ void Terminal::window_ops(const parser::Csi& c, EventSink& sink)
             sink.emplace_back(Title{title_});
         }
         return;
-    default:
-        return;
+    default: return;
     }
 }
 
-void Terminal::cursor_report(bool dec, EventSink& sink)
-{
+void Terminal::cursor_report(bool dec, EventSink& sink) {
     const Screen& s = active();
     std::uint64_t row = s.cursor.row + 1;
-    if (modes_.origin)
-        row = (s.cursor.row >= s.scroll_top ? s.cursor.row - s.scroll_top : 0) + 1;
+    if (modes_.origin) row = (s.cursor.row >= s.scroll_top ? s.cursor.row - s.scroll_top : 0) + 1;
     sink.emplace_back(Reply{std::string("\x1b[") + (dec ? "?" : "") + number(row) + ";" +
                             number(s.cursor.col + 1) + "R"});
 }
 
-void Terminal::csi_private(const parser::Csi& c, EventSink& sink)
-{
+void Terminal::csi_private(const parser::Csi& c, EventSink& sink) {
     const std::uint8_t marker = *c.private_marker;
     if (c.final_byte == 'u') {
         keyboard(c, sink);
@@ -270,14 +230,11 @@ void Terminal::csi_private(const parser::Csi& c, EventSink& sink)
     note_unknown(c);
 }
 
-void Terminal::keyboard(const parser::Csi& c, EventSink& sink)
-{
+void Terminal::keyboard(const parser::Csi& c, EventSink& sink) {
     Screen& s = screen();
     const auto flags = static_cast<std::uint8_t>(c.param(0).value_or(0) & 0x1F);
     switch (*c.private_marker) {
-    case '?':
-        sink.emplace_back(Reply{"\x1b[?" + number(s.keyboard_flags) + "u"});
-        return;
+    case '?': sink.emplace_back(Reply{"\x1b[?" + number(s.keyboard_flags) + "u"}); return;
     case '=': {
         const auto m = c.param(1);
         if (!m || *m == 1)
@@ -294,8 +251,7 @@ void Terminal::keyboard(const parser::Csi& c, EventSink& sink)
         return;
     case '<': {
         std::uint64_t k = std::min<std::uint64_t>(c.param(0).value_or(1), 17);
-        if (k == 0)
-            return;
+        if (k == 0) return;
         std::uint8_t value = 0;
         for (; k > 0; --k) {
             if (s.keyboard_stack.empty()) {
@@ -308,17 +264,13 @@ void Terminal::keyboard(const parser::Csi& c, EventSink& sink)
         s.keyboard_flags = value;
         return;
     }
-    default:
-        return;
+    default: return;
     }
 }
 
-void Terminal::set_dec_mode(std::uint16_t mode, bool on, EventSink& sink)
-{
+void Terminal::set_dec_mode(std::uint16_t mode, bool on, EventSink& sink) {
     switch (mode) {
-    case 1:
-        modes_.app_cursor = on;
-        return;
+    case 1: modes_.app_cursor = on; return;
     case 3: {
         Screen& s = screen();
         s.scroll_top = 0;
@@ -327,9 +279,7 @@ void Terminal::set_dec_mode(std::uint16_t mode, bool on, EventSink& sink)
         screen().cursor = {};
         return;
     }
-    case 5:
-        modes_.reverse_video = on;
-        return;
+    case 5: modes_.reverse_video = on; return;
     case 6: {
         modes_.origin = on;
         Screen& s = screen();
@@ -338,23 +288,13 @@ void Terminal::set_dec_mode(std::uint16_t mode, bool on, EventSink& sink)
         s.cursor.pending_wrap = false;
         return;
     }
-    case 7:
-        modes_.autowrap = on;
-        return;
-    case 12:
-        modes_.cursor_blink = on;
-        return;
-    case 25:
-        modes_.cursor_visible = on;
-        return;
+    case 7: modes_.autowrap = on; return;
+    case 12: modes_.cursor_blink = on; return;
+    case 25: modes_.cursor_visible = on; return;
     case 47:
     case 1047:
-    case 1049:
-        switch_alternate(mode, on, sink);
-        return;
-    case 66:
-        modes_.app_keypad = on;
-        return;
+    case 1049: switch_alternate(mode, on, sink); return;
+    case 66: modes_.app_keypad = on; return;
     case 1000:
     case 1002:
     case 1003:
@@ -362,42 +302,26 @@ void Terminal::set_dec_mode(std::uint16_t mode, bool on, EventSink& sink)
         modes_.mouse_drag = on && mode == 1002;
         modes_.mouse_motion = on && mode == 1003;
         return;
-    case 1004:
-        modes_.focus_reporting = on;
-        return;
-    case 1005:
-        modes_.mouse_utf8 = on;
-        return;
-    case 1006:
-        modes_.mouse_sgr = on;
-        return;
-    case 1007:
-        modes_.alternate_scroll = on;
-        return;
-    case 1036:
-        modes_.meta_sends_escape = on;
-        return;
+    case 1004: modes_.focus_reporting = on; return;
+    case 1005: modes_.mouse_utf8 = on; return;
+    case 1006: modes_.mouse_sgr = on; return;
+    case 1007: modes_.alternate_scroll = on; return;
+    case 1036: modes_.meta_sends_escape = on; return;
     case 1048:
         if (on)
             save_cursor();
         else
             restore_cursor();
         return;
-    case 2004:
-        modes_.bracketed_paste = on;
-        return;
-    default:
-        return;
+    case 2004: modes_.bracketed_paste = on; return;
+    default: return;
     }
 }
 
-void Terminal::switch_alternate(std::uint16_t mode, bool on, EventSink& sink)
-{
-    if (on == modes_.alternate_active)
-        return;
+void Terminal::switch_alternate(std::uint16_t mode, bool on, EventSink& sink) {
+    if (on == modes_.alternate_active) return;
     if (on) {
-        if (mode == 1049)
-            save_cursor();
+        if (mode == 1049) save_cursor();
         if (mode != 47) {
             alternate_.clear();
             saved_state_[1] = SavedState{};
@@ -405,18 +329,15 @@ void Terminal::switch_alternate(std::uint16_t mode, bool on, EventSink& sink)
         modes_.alternate_active = true;
     } else {
         modes_.alternate_active = false;
-        if (mode == 1049)
-            restore_cursor();
+        if (mode == 1049) restore_cursor();
     }
     sink.emplace_back(AltScreen{on});
 }
 
-void Terminal::csi_intermediate(const parser::Csi& c, EventSink& sink)
-{
+void Terminal::csi_intermediate(const parser::Csi& c, EventSink& sink) {
     const std::uint8_t i = c.intermediates[0];
     if (i == '$' && c.final_byte == 'p') {
-        if (c.private_marker && *c.private_marker != '?')
-            return;
+        if (c.private_marker && *c.private_marker != '?') return;
         const bool dec = c.private_marker.has_value();
         for (const auto& g : c.params) {
             const std::uint16_t m = g.first().value_or(0);
@@ -427,8 +348,7 @@ void Terminal::csi_intermediate(const parser::Csi& c, EventSink& sink)
         }
         return;
     }
-    if (c.private_marker)
-        return;
+    if (c.private_marker) return;
     if (i == ' ' && c.final_byte == 'q') {
         const auto p = c.param(0);
         cursor_style_ = static_cast<std::uint8_t>(std::min<std::uint16_t>(p.value_or(0), 6));
@@ -442,63 +362,39 @@ void Terminal::csi_intermediate(const parser::Csi& c, EventSink& sink)
     note_unknown(c);
 }
 
-std::optional<bool> Terminal::mode(std::uint16_t number, bool ansi) const
-{
+std::optional<bool> Terminal::mode(std::uint16_t number, bool ansi) const {
     if (ansi) {
-        if (number == 4)
-            return modes_.insert;
-        if (number == 20)
-            return modes_.newline;
+        if (number == 4) return modes_.insert;
+        if (number == 20) return modes_.newline;
         return std::nullopt;
     }
     switch (number) {
-    case 1:
-        return modes_.app_cursor;
-    case 3:
-        return false;
-    case 5:
-        return modes_.reverse_video;
-    case 6:
-        return modes_.origin;
-    case 7:
-        return modes_.autowrap;
-    case 12:
-        return modes_.cursor_blink;
-    case 25:
-        return modes_.cursor_visible;
+    case 1: return modes_.app_cursor;
+    case 3: return false;
+    case 5: return modes_.reverse_video;
+    case 6: return modes_.origin;
+    case 7: return modes_.autowrap;
+    case 12: return modes_.cursor_blink;
+    case 25: return modes_.cursor_visible;
     case 47:
     case 1047:
-    case 1049:
-        return modes_.alternate_active;
-    case 66:
-        return modes_.app_keypad;
-    case 1000:
-        return modes_.mouse_click;
-    case 1002:
-        return modes_.mouse_drag;
-    case 1003:
-        return modes_.mouse_motion;
-    case 1004:
-        return modes_.focus_reporting;
-    case 1005:
-        return modes_.mouse_utf8;
-    case 1006:
-        return modes_.mouse_sgr;
-    case 1007:
-        return modes_.alternate_scroll;
-    case 1036:
-        return modes_.meta_sends_escape;
-    case 2004:
-        return modes_.bracketed_paste;
-    case 2026:
-        return sync_active_;
-    default:
-        return std::nullopt;
+    case 1049: return modes_.alternate_active;
+    case 66: return modes_.app_keypad;
+    case 1000: return modes_.mouse_click;
+    case 1002: return modes_.mouse_drag;
+    case 1003: return modes_.mouse_motion;
+    case 1004: return modes_.focus_reporting;
+    case 1005: return modes_.mouse_utf8;
+    case 1006: return modes_.mouse_sgr;
+    case 1007: return modes_.alternate_scroll;
+    case 1036: return modes_.meta_sends_escape;
+    case 2004: return modes_.bracketed_paste;
+    case 2026: return sync_active_;
+    default: return std::nullopt;
     }
 }
 
-void Terminal::soft_reset()
-{
+void Terminal::soft_reset() {
     pen_ = Style{};
     style_slot_.reset();
     modes_.cursor_visible = true;

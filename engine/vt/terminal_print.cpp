@@ -4,9 +4,9 @@
 
 #include "engine/vt/terminal.h"
 
+#include <emmintrin.h>
 #include <algorithm>
 #include <cstring>
-#include <emmintrin.h>
 
 #include "engine/vt/width.h"
 
@@ -24,16 +24,13 @@ struct Decoded {
 };
 
 // Decodes one character of text that the parser already checked as well-formed UTF-8.
-Decoded decode(std::string_view s, std::size_t i)
-{
+Decoded decode(std::string_view s, std::size_t i) {
     auto b = static_cast<std::uint8_t>(s[i]);
     auto cont = [&](std::size_t k) {
         return static_cast<char32_t>(static_cast<std::uint8_t>(s[i + k]) & 0x3F);
     };
-    if (b < 0x80)
-        return {b, 1};
-    if (b < 0xE0 && i + 1 < s.size())
-        return {(char32_t(b & 0x1F) << 6) | cont(1), 2};
+    if (b < 0x80) return {b, 1};
+    if (b < 0xE0 && i + 1 < s.size()) return {(char32_t(b & 0x1F) << 6) | cont(1), 2};
     if (b < 0xF0 && i + 2 < s.size())
         return {(char32_t(b & 0x0F) << 12) | (cont(1) << 6) | cont(2), 3};
     if (i + 3 < s.size())
@@ -41,55 +38,44 @@ Decoded decode(std::string_view s, std::size_t i)
     return {U'\uFFFD', 1};
 }
 
-bool all_ascii(const char* p, std::size_t n)
-{
+bool all_ascii(const char* p, std::size_t n) {
     for (std::size_t k = 0; k + 8 <= n; k += 8) {
         std::uint64_t w;
         std::memcpy(&w, p + k, 8);
-        if (w & 0x8080808080808080ULL)
-            return false;
+        if (w & 0x8080808080808080ULL) return false;
     }
     for (std::size_t k = n & ~std::size_t{7}; k < n; ++k)
-        if (static_cast<std::uint8_t>(p[k]) >= 0x80)
-            return false;
+        if (static_cast<std::uint8_t>(p[k]) >= 0x80) return false;
     return true;
 }
 
 // The 16 bytes after `i` exist and are all ASCII: a signal to go back to the ASCII path.
-bool ascii_ahead(std::string_view s, std::size_t i)
-{
+bool ascii_ahead(std::string_view s, std::size_t i) {
     return s.size() - i >= 16 && all_ascii(s.data() + i, 16);
 }
 
-int unclustered_width(char32_t c)
-{
-    if (c < 0x80)
-        return 1;
-    if (c < 0xA0)
-        return 0;
-    if (int w = width::simple_width(c))
-        return w;
+int unclustered_width(char32_t c) {
+    if (c < 0x80) return 1;
+    if (c < 0xA0) return 0;
+    if (int w = width::simple_width(c)) return w;
     return std::min(width::codepoint_width(c), 2);
 }
 
-char32_t dec_special(char32_t c)
-{
+char32_t dec_special(char32_t c) {
     static constexpr char32_t table[] = {
         0x25C6, 0x2592, 0,      0,      0,      0,      0x00B0, 0x00B1,  // 0x60-0x67
         0,      0,      0x2518, 0x2510, 0x250C, 0x2514, 0x253C, 0x23BA,  // 0x68-0x6F
         0x23BB, 0x2500, 0x23BC, 0x23BD, 0x251C, 0x2524, 0x2534, 0x252C,  // 0x70-0x77
         0x2502, 0x2264, 0x2265, 0x03C0, 0x2260, 0x00A3, 0x00B7,          // 0x78-0x7E
     };
-    if (c < 0x60 || c > 0x7E)
-        return c;
+    if (c < 0x60 || c > 0x7E) return c;
     char32_t out = table[c - 0x60];
     return out != 0 ? out : c;
 }
 
 // The bookkeeping every writer applies after k changes to columns [s, e) of a row.
 void note_write(Row& r, std::uint64_t s, std::uint64_t e, std::uint64_t k,
-                const CellExtras* record)
-{
+                const CellExtras* record) {
     const bool was_current = r.blank_tail_current();
     r.generation += k;
     if (r.blank_from != r.len()) {
@@ -100,15 +86,12 @@ void note_write(Row& r, std::uint64_t s, std::uint64_t e, std::uint64_t k,
             r.blank_from = r.len();
         }
     }
-    if (r.census && !r.census->note_store(s, e, record))
-        r.census.reset();
-    if (record)
-        r.may_have_extras = true;
+    if (r.census && !r.census->note_store(s, e, record)) r.census.reset();
+    if (record) r.may_have_extras = true;
 }
 
 // The bookkeeping after a mark was appended to the cell at `col`.
-void note_mark(Row& r, std::uint64_t col)
-{
+void note_mark(Row& r, std::uint64_t col) {
     const bool was_current = r.blank_tail_current();
     r.generation += 1;
     if (r.blank_from != r.len()) {
@@ -135,8 +118,7 @@ struct Stretch {
 // Writes consecutive simple code points from `column` into a row whose cells hold no records.
 Stretch simple_stretch(bool blank_row, std::vector<Cell>& cells, std::string_view text,
                        std::uint64_t column, std::uint64_t bound, std::uint32_t narrow,
-                       std::uint32_t wide, std::uint32_t spacer)
-{
+                       std::uint32_t wide, std::uint32_t spacer) {
     Stretch out;
     out.next_col = column;
     std::uint64_t col = column;
@@ -153,23 +135,20 @@ Stretch simple_stretch(bool blank_row, std::vector<Cell>& cells, std::string_vie
             w = 1;
         } else if (b >= 0xC2 && b <= 0xCB && i + 1 < n) {
             cp = (char32_t(b & 0x1F) << 6) | (static_cast<std::uint8_t>(text[i + 1]) & 0x3F);
-            if (cp < 0xA0 || cp == 0xA9 || cp == 0xAD || cp == 0xAE)
-                break;
+            if (cp < 0xA0 || cp == 0xA9 || cp == 0xAD || cp == 0xAE) break;
             len = 2;
             w = 1;
         } else if (b >= 0xE3 && b <= 0xED && i + 2 < n) {
             cp = (char32_t(b & 0x0F) << 12) |
                  (char32_t(static_cast<std::uint8_t>(text[i + 1]) & 0x3F) << 6) |
                  (static_cast<std::uint8_t>(text[i + 2]) & 0x3F);
-            if (width::simple_width(cp) != 2)
-                break;
+            if (width::simple_width(cp) != 2) break;
             len = 3;
             w = 2;
         } else {
             break;
         }
-        if (col + w > bound)
-            break;
+        if (col + w > bound) break;
         if (!blank_row) {
             if (w == 1 ? !cells[col].is_narrow()
                        : cells[col].is_spacer() || cells[col + 1].is_wide())
@@ -202,8 +181,7 @@ Stretch simple_stretch(bool blank_row, std::vector<Cell>& cells, std::string_vie
 namespace {
 
 template <bool Streamed>
-void store_cell(__m128i* at, __m128i value)
-{
+void store_cell(__m128i* at, __m128i value) {
     if constexpr (Streamed)
         _mm_stream_si128(at, value);
     else
@@ -211,8 +189,7 @@ void store_cell(__m128i* at, __m128i value)
 }
 
 template <bool Streamed>
-void write_ascii_cells_with(Cell* cells, std::string_view text, std::uint32_t word)
-{
+void write_ascii_cells_with(Cell* cells, std::string_view text, std::uint32_t word) {
     // One 16-byte store per cell (a null record, the word, the code point), sixteen cells per
     // round: this is the loop nearly all output ends in.
     auto* out = static_cast<__m128i*>(static_cast<void*>(cells));
@@ -238,38 +215,32 @@ void write_ascii_cells_with(Cell* cells, std::string_view text, std::uint32_t wo
         }
     }
     for (; i < n; ++i) {
-        const __m128i v = _mm_set_epi32(static_cast<std::uint8_t>(text[i]),
-                                        static_cast<int>(word), 0, 0);
+        const __m128i v =
+            _mm_set_epi32(static_cast<std::uint8_t>(text[i]), static_cast<int>(word), 0, 0);
         store_cell<Streamed>(out + i, v);
     }
 }
 
 }  // namespace
 
-void write_ascii_cells(Cell* cells, std::string_view text, std::uint32_t word, CellStores stores)
-{
+void write_ascii_cells(Cell* cells, std::string_view text, std::uint32_t word, CellStores stores) {
     if (stores == CellStores::Streamed)
         write_ascii_cells_with<true>(cells, text, word);
     else
         write_ascii_cells_with<false>(cells, text, word);
 }
 
-void Terminal::take_pending_fill(Screen& s, std::uint64_t from, std::uint64_t to)
-{
+void Terminal::take_pending_fill(Screen& s, std::uint64_t from, std::uint64_t to) {
     materialize_pending_ = false;
-    if (!s.pending_fill.present())
-        return;
+    if (!s.pending_fill.present()) return;
     const screen::PendingFill fill = std::exchange(s.pending_fill, screen::PendingFill{});
     // The fill belongs to the bottom row; a write elsewhere does not spare any of its columns.
-    if (s.cursor.row + 1 != s.rows.size())
-        from = to = 0;
+    if (s.cursor.row + 1 != s.rows.size()) from = to = 0;
     s.fill_pending(fill.extent, fill.color, from, to);
 }
 
-void Terminal::print_text(std::string_view text, bool ascii, EventSink& sink)
-{
-    if (text.empty())
-        return;
+void Terminal::print_text(std::string_view text, bool ascii, EventSink& sink) {
+    if (text.empty()) return;
     if (sync_active_) {
         defer_text(text, ascii, sink);
         return;
@@ -279,10 +250,8 @@ void Terminal::print_text(std::string_view text, bool ascii, EventSink& sink)
         if (!modes_.insert && !single_shift_ && !charsets_[gl_ & 3]) {
             const std::size_t n = write_run(text, ascii, t, sink);
             text.remove_prefix(n);
-            if (text.empty())
-                return;
-            if (n > 0)
-                continue;
+            if (text.empty()) return;
+            if (n > 0) continue;
         }
         const Decoded d = decode(text, 0);
         print_with_verdict(d.cp, sink);
@@ -291,11 +260,9 @@ void Terminal::print_text(std::string_view text, bool ascii, EventSink& sink)
 }
 
 std::size_t Terminal::write_run(std::string_view text, bool ascii, const CellTemplate& t,
-                                EventSink&)
-{
+                                EventSink&) {
     Screen& s = screen();
-    if (s.cursor.pending_wrap)
-        return 0;
+    if (s.cursor.pending_wrap) return 0;
     const std::uint64_t r = s.cursor.row;
     const std::uint64_t c = s.cursor.col;
     const std::uint64_t cols = s.cols;
@@ -304,10 +271,8 @@ std::size_t Terminal::write_run(std::string_view text, bool ascii, const CellTem
         std::uint64_t n = std::min<std::uint64_t>(cols - c, text.size());
         if (!ascii) {
             std::uint64_t k = 0;
-            while (k + 8 <= n && all_ascii(text.data() + k, 8))
-                k += 8;
-            while (k < n && static_cast<std::uint8_t>(text[k]) < 0x80)
-                ++k;
+            while (k + 8 <= n && all_ascii(text.data() + k, 8)) k += 8;
+            while (k < n && static_cast<std::uint8_t>(text[k]) < 0x80) ++k;
             n = k;
         }
         std::optional<std::uint64_t> old_narrow;
@@ -317,10 +282,8 @@ std::size_t Terminal::write_run(std::string_view text, bool ascii, const CellTem
             const std::uint64_t known = row.narrow_generation == g ? row.narrow_to : 0;
             const std::uint64_t stop = std::min(c + n, row.blank_tail());
             std::uint64_t col = std::max(c, std::min(known, stop));
-            while (col < stop && row.cells[col].is_narrow())
-                ++col;
-            if (col < stop)
-                n = col - c;
+            while (col < stop && row.cells[col].is_narrow()) ++col;
+            if (col < stop) n = col - c;
             old_narrow = known;
         }
         if (n > 0) {
@@ -329,8 +292,7 @@ std::size_t Terminal::write_run(std::string_view text, bool ascii, const CellTem
             Cell* cells = row.cells.data() + c;
             if (t.record) {
                 for (std::uint64_t i = 0; i < n; ++i) {
-                    if (cells[i].extras != t.record)
-                        cells[i].extras = t.record;
+                    if (cells[i].extras != t.record) cells[i].extras = t.record;
                     cells[i].style = word;
                     cells[i].codepoint = static_cast<std::uint8_t>(text[i]);
                 }
@@ -359,8 +321,7 @@ std::size_t Terminal::write_run(std::string_view text, bool ascii, const CellTem
 
 std::size_t Terminal::write_unclustered_blanks(std::string_view text, std::uint64_t r,
                                                std::uint64_t c, std::uint64_t cols,
-                                               std::uint32_t word)
-{
+                                               std::uint32_t word) {
     Screen& s = screen();
     Row& row = s.rows[r];
     const std::uint32_t narrow = (word & keep_mask) | narrow_bits;
@@ -374,18 +335,14 @@ std::size_t Terminal::write_unclustered_blanks(std::string_view text, std::uint6
     while (i < text.size()) {
         const Decoded d = decode(text, i);
         const auto w = std::min<std::uint64_t>(unclustered_width(d.cp), cols);
-        if (d.cp < 0x80 && text.size() - (i + 1) >= 16 && ascii_ahead(text, i + 1))
-            break;
+        if (d.cp < 0x80 && text.size() - (i + 1) >= 16 && ascii_ahead(text, i + 1)) break;
         if (w == 0) {
-            if (!written)
-                break;
-            if (row.cells[last_col].push_combining_from(d.cp, s.pool))
-                note_mark(row, last_col);
+            if (!written) break;
+            if (row.cells[last_col].push_combining_from(d.cp, s.pool)) note_mark(row, last_col);
             i += d.len;
             continue;
         }
-        if (col + w > cols)
-            break;
+        if (col + w > cols) break;
         Cell& cell = row.cells[col];
         cell.style = w == 1 ? narrow : wide;
         cell.codepoint = d.cp;
@@ -401,10 +358,8 @@ std::size_t Terminal::write_unclustered_blanks(std::string_view text, std::uint6
         i += d.len;
     }
     take_pending_fill(s, c, col);
-    if (i == 0)
-        return 0;
-    if (col > c)
-        note_write(row, c, col, col - c, nullptr);
+    if (i == 0) return 0;
+    if (col > c) note_write(row, c, col, col - c, nullptr);
     s.cursor.col = std::min(col, cols - 1);
     s.cursor.pending_wrap = col >= cols;
     last_char_ = last_cp;
@@ -413,8 +368,7 @@ std::size_t Terminal::write_unclustered_blanks(std::string_view text, std::uint6
 }
 
 std::size_t Terminal::write_run_cells(std::string_view text, std::uint64_t r, std::uint64_t c,
-                                      std::uint64_t cols, const CellTemplate& t)
-{
+                                      std::uint64_t cols, const CellTemplate& t) {
     Screen& s = screen();
     Row& row = s.rows[r];
     const bool fill_pending = s.pending_fill.present() && r + 1 == s.rows.size();
@@ -440,8 +394,7 @@ std::size_t Terminal::write_run_cells(std::string_view text, std::uint64_t r, st
                 col = st.next_col;
                 last_col = st.last_col;
                 last_cp = st.last_cp;
-                if (st.ascii_ahead || i >= n)
-                    break;
+                if (st.ascii_ahead || i >= n) break;
                 continue;
             }
         }
@@ -449,13 +402,11 @@ std::size_t Terminal::write_run_cells(std::string_view text, std::uint64_t r, st
         if (simple) {
             w = static_cast<std::uint64_t>(simple);
         } else {
-            if (d.cp < 0xA0)
-                break;
+            if (d.cp < 0xA0) break;
             w = static_cast<std::uint64_t>(std::min(width::codepoint_width(d.cp), 2));
         }
         w = std::min(w, cols);
-        if (w == 0 || col + w > cols)
-            break;
+        if (w == 0 || col + w > cols) break;
         if (!fill_pending) {
             if (w == 1 ? !row.cells[col].is_narrow()
                        : row.cells[col].is_spacer() || row.cells[col + 1].is_wide())
@@ -463,8 +414,7 @@ std::size_t Terminal::write_run_cells(std::string_view text, std::uint64_t r, st
         }
         Cell& cell = row.cells[col];
         if (t.record) {
-            if (cell.extras != t.record)
-                cell.extras = t.record;
+            if (cell.extras != t.record) cell.extras = t.record;
         } else if (cell.extras) {
             cell.extras.reset();
         }
@@ -485,12 +435,10 @@ std::size_t Terminal::write_run_cells(std::string_view text, std::uint64_t r, st
         col += w;
         i += d.len;
         prev_simple = simple != 0;
-        if (d.cp >= 0x80 && ascii_ahead(text, i))
-            break;
+        if (d.cp >= 0x80 && ascii_ahead(text, i)) break;
     }
     take_pending_fill(s, c, col);
-    if (i == 0)
-        return 0;
+    if (i == 0) return 0;
     note_write(row, c, col, col - c, t.record.get());
     s.cursor.col = std::min(col, cols - 1);
     s.cursor.pending_wrap = col >= cols;
@@ -499,8 +447,7 @@ std::size_t Terminal::write_run_cells(std::string_view text, std::uint64_t r, st
     return i;
 }
 
-void Terminal::wrap_line_feed(EventSink& sink)
-{
+void Terminal::wrap_line_feed(EventSink& sink) {
     Screen& s = screen();
     if (s.cursor.row + 1 == s.scroll_bottom)
         scroll_deferring(s.scroll_top, s.scroll_bottom, 1, true, sink);
@@ -508,14 +455,11 @@ void Terminal::wrap_line_feed(EventSink& sink)
         ++s.cursor.row;
 }
 
-void Terminal::print_with_verdict(char32_t c, EventSink& sink)
-{
-    if (materialize_pending_ || screen().pending_fill.present())
-        materialize_screens();
+void Terminal::print_with_verdict(char32_t c, EventSink& sink) {
+    if (materialize_pending_ || screen().pending_fill.present()) materialize_screens();
     const std::uint64_t slot = single_shift_ ? *single_shift_ : gl_;
     single_shift_.reset();
-    if (charsets_[slot & 3])
-        c = dec_special(c);
+    if (charsets_[slot & 3]) c = dec_special(c);
 
     Screen& s = screen();
     const std::uint64_t cols = s.cols;
@@ -536,19 +480,16 @@ void Terminal::print_with_verdict(char32_t c, EventSink& sink)
     }
     const std::uint64_t r = s.cursor.row;
     const std::uint64_t col = s.cursor.col;
-    if (col + h > cols)
-        return;
-    if (modes_.insert)
-        edit_chars(r, col, h, true, false);
+    if (col + h > cols) return;
+    if (modes_.insert) edit_chars(r, col, h, true, false);
     const CellTemplate t = style_template();
     Row& row = s.rows[r];
     auto& cells = row.cells;
-    const bool repair = h == 1 ? !cells[col].is_narrow()
-                               : cells[col].is_spacer() || cells[col + 1].is_wide();
+    const bool repair =
+        h == 1 ? !cells[col].is_narrow() : cells[col].is_spacer() || cells[col + 1].is_wide();
     if (repair) {
         clear_wide(r, col, pen_.bg, cells[col].width_class());
-        if (h == 2)
-            clear_wide(r, col + 1, pen_.bg, cells[col + 1].width_class());
+        if (h == 2) clear_wide(r, col + 1, pen_.bg, cells[col + 1].width_class());
     } else {
         note_write(row, col, col + h, h, t.record.get());
     }
@@ -556,26 +497,21 @@ void Terminal::print_with_verdict(char32_t c, EventSink& sink)
     cell.extras = t.record;
     cell.style = ((t.word & keep_mask) | static_cast<std::uint32_t>(h << 28)) | 0x40000000u;
     cell.codepoint = c;
-    if (h == 2)
-        cells[col + 1] = Cell::spacer(cell);
-    if (t.record)
-        row.may_have_extras = true;
+    if (h == 2) cells[col + 1] = Cell::spacer(cell);
+    if (t.record) row.may_have_extras = true;
     s.cursor.col = std::min(col + h, cols - 1);
     s.cursor.pending_wrap = col + h >= cols;
     last_char_ = c;
     last_print_pos_ = CellPos{r, col};
 }
 
-void Terminal::push_mark(char32_t c)
-{
+void Terminal::push_mark(char32_t c) {
     Screen& s = screen();
-    std::uint64_t target = s.cursor.pending_wrap ? s.cursor.col
-                                                 : (s.cursor.col > 0 ? s.cursor.col - 1 : 0);
+    std::uint64_t target =
+        s.cursor.pending_wrap ? s.cursor.col : (s.cursor.col > 0 ? s.cursor.col - 1 : 0);
     Row& row = s.rows[s.cursor.row];
-    if (row.cells[target].is_spacer() && target > 0)
-        --target;
-    if (row.cells[target].push_combining_from(c, s.pool))
-        note_mark(row, target);
+    if (row.cells[target].is_spacer() && target > 0) --target;
+    if (row.cells[target].push_combining_from(c, s.pool)) note_mark(row, target);
 }
 
 }  // namespace ombrix::terminal

@@ -12,9 +12,9 @@ int table_width(std::uint32_t codepoint) noexcept {
     const int w = utf8proc_charwidth(c);
     // East Asian Width gives unassigned code points of the ideograph blocks and planes the wide
     // default, so that characters added later already take two columns; the library reports 1.
-    const bool ideograph_area = (codepoint >= 0xF900 && codepoint <= 0xFAFF) ||
-                                (codepoint >= 0x20000 && codepoint <= 0x3FFFD &&
-                                 (codepoint & 0xFFFE) != 0xFFFE);
+    const bool ideograph_area =
+        (codepoint >= 0xF900 && codepoint <= 0xFAFF) ||
+        (codepoint >= 0x20000 && codepoint <= 0x3FFFD && (codepoint & 0xFFFE) != 0xFFFE);
     if (w == 1 && ideograph_area && utf8proc_category(c) == UTF8PROC_CATEGORY_CN) {
         return 2;
     }

@@ -30,8 +30,10 @@ TEST(Pty, ChildSeesItsTerminalSizeDirectoryAndEnvironment) {
     auto pair = pty::open({30, 100, 0, 0});
     ASSERT_TRUE(pair) << pair.error();
     EXPECT_EQ(pair->slave_path.rfind("/dev/pts/", 0), 0u);
-    pty::Command cmd{"/bin/sh", {"-c", "stty size; pwd; echo $OMBRIX_X; exit 7"},
-                     {"OMBRIX_X=seen", "PATH=/usr/bin:/bin"}, "/tmp"};
+    pty::Command cmd{"/bin/sh",
+                     {"-c", "stty size; pwd; echo $OMBRIX_X; exit 7"},
+                     {"OMBRIX_X=seen", "PATH=/usr/bin:/bin"},
+                     "/tmp"};
     auto child = pty::spawn(*pair, cmd);
     ASSERT_TRUE(child) << child.error();
     pair->slave.reset();

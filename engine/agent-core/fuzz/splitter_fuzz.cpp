@@ -65,18 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ombrix::program_status::ProgramStatuses statuses;
     for (const Segment& segment : whole) {
         switch (segment.tag) {
-            case Segment::Tag::Terminal:
-                shell.capture_output(segment.bytes);
-                break;
-            case Segment::Tag::Chrome:
-                (void)chrome.apply_bytes(segment.bytes);
-                break;
-            case Segment::Tag::Shell:
-                (void)shell.observe(segment.bytes);
-                break;
-            case Segment::Tag::ProgramStatus:
-                statuses.apply(segment.bytes);
-                break;
+        case Segment::Tag::Terminal: shell.capture_output(segment.bytes); break;
+        case Segment::Tag::Chrome: (void)chrome.apply_bytes(segment.bytes); break;
+        case Segment::Tag::Shell: (void)shell.observe(segment.bytes); break;
+        case Segment::Tag::ProgramStatus: statuses.apply(segment.bytes); break;
         }
     }
     // What the engine writes about a program must always read back as JSON.

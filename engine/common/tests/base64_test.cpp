@@ -45,16 +45,16 @@ TEST(Base64, DecodesByPaddingDiscipline) {
         {"Zm8=", "fo", "fo", no},
         {"Zm8", no, "fo", "fo"},
         {"Zm9v", "foo", "foo", "foo"},
-        {"Zm9v=", no, no, no},      // padding where none belongs
+        {"Zm9v=", no, no, no},  // padding where none belongs
         {"Zm9v====", no, no, no},
         {"Z===", no, no, no},
-        {"Z", no, no, no},          // a lone symbol carries no whole byte
-        {"Zh==", no, no, no},       // non-zero unused bits
+        {"Z", no, no, no},     // a lone symbol carries no whole byte
+        {"Zh==", no, no, no},  // non-zero unused bits
         {"Zm9=", no, no, no},
-        {"Zm 9v", no, no, no},      // no white space inside
+        {"Zm 9v", no, no, no},  // no white space inside
         {"Zm9v\n", no, no, no},
         {"Zm9v YmFy", no, no, no},
-        {"Zm-_", no, no, no},       // the URL alphabet is not ours
+        {"Zm-_", no, no, no},  // the URL alphabet is not ours
         {"=Zm9", no, no, no},
         {"Zg==Zg==", no, no, no},
     };

@@ -62,7 +62,8 @@ TEST(JsonReader, ReportsSyntaxErrorsWithTheirPositions) {
         {"\"a\xc3(\"", "invalid unicode code point at line 1 column 4"},
         {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 3"},
         {"\"\xc0\xaf\"", "invalid unicode code point at line 1 column 2"},
-        {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"\"a\tb\"",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         {"[\n1,\n  x]", "expected value at line 3 column 3"},
         {"1 2", "trailing characters at line 1 column 3"},
         {"{} \n }", "trailing characters at line 2 column 2"},
@@ -75,9 +76,11 @@ TEST(JsonReader, ReportsSyntaxErrorsWithTheirPositions) {
 
 TEST(JsonReader, HoldsNumbersByTheirForm) {
     EXPECT_EQ(parse("7")->type(), Type::Unsigned);
-    EXPECT_EQ(*parse("18446744073709551615")->if_unsigned(), std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(*parse("18446744073709551615")->if_unsigned(),
+              std::numeric_limits<std::uint64_t>::max());
     EXPECT_EQ(parse("18446744073709551616")->type(), Type::Double);
-    EXPECT_EQ(*parse("-9223372036854775808")->if_signed(), std::numeric_limits<std::int64_t>::min());
+    EXPECT_EQ(*parse("-9223372036854775808")->if_signed(),
+              std::numeric_limits<std::int64_t>::min());
     EXPECT_EQ(parse("-9223372036854775809")->type(), Type::Double);
     EXPECT_EQ(*parse("-3")->if_signed(), -3);
     const auto minus_zero = parse("-0");
@@ -162,7 +165,8 @@ TEST(JsonMessages, ListNamesInTheFixedForms) {
     EXPECT_EQ(unknown_field("x", {}), "unknown field `x`, there are no fields");
     EXPECT_EQ(unknown_field("x", one), "unknown field `x`, expected `id`");
     EXPECT_EQ(unknown_field("x", two), "unknown field `x`, expected `id` or `lease`");
-    EXPECT_EQ(unknown_field("x", three), "unknown field `x`, expected one of `id`, `text`, `paste`");
+    EXPECT_EQ(unknown_field("x", three),
+              "unknown field `x`, expected one of `id`, `text`, `paste`");
     EXPECT_EQ(unknown_variant("Close", two), "unknown variant `Close`, expected `id` or `lease`");
 }
 
@@ -207,15 +211,17 @@ std::expected<Status, std::string> read_status(std::string_view text) {
     const auto fault = read_record(*parse(text), status_shape, [&](std::size_t i, const Value& v) {
         std::optional<std::string> error;
         const auto take = [&](auto result, auto& into) {
-            if (result) into = std::move(*result);
-            else error = result.error();
+            if (result)
+                into = std::move(*result);
+            else
+                error = result.error();
         };
         switch (i) {
-            case 0: take(read_string(v), s.text); break;
-            case 1: take(read_string(v), s.tone); break;
-            default:
-                take(read_optional<std::uint64_t>(v, [](const Value& x) { return read_u64(x); }),
-                     s.expires);
+        case 0: take(read_string(v), s.text); break;
+        case 1: take(read_string(v), s.tone); break;
+        default:
+            take(read_optional<std::uint64_t>(v, [](const Value& x) { return read_u64(x); }),
+                 s.expires);
         }
         return error;
     });
@@ -284,7 +290,10 @@ TEST(JsonWriter, WritesCompactlyWithEscapedControls) {
     EXPECT_EQ(write(v), R"({"b":"tab\there","a":[1,-2,0.5,true,null],"c":{}})");
     EXPECT_EQ(write(v, KeyOrder::Sorted), R"({"a":[1,-2,0.5,true,null],"b":"tab\there","c":{}})");
     EXPECT_EQ(write(Value("\x01\x1f\x7f\b\f\r é")), "\"\\u0001\\u001f\x7f\\b\\f\\r é\"");
-    EXPECT_EQ(write(Value(std::string("a\xff" "b"))), "\"a\xEF\xBF\xBD" "b\"");
+    EXPECT_EQ(write(Value(std::string("a\xff"
+                                      "b"))),
+              "\"a\xEF\xBF\xBD"
+              "b\"");
     EXPECT_EQ(write(Value(std::nan(""))), "null");
     EXPECT_EQ(write(Value(1e20)), "1e20");
     EXPECT_EQ(write(Value(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
@@ -306,7 +315,8 @@ TEST(JsonWriter, StreamsKeysInTheGivenOrder) {
 }
 
 TEST(JsonWriter, RoundTripsThroughTheReader) {
-    const char* text = R"({"a":[1,-9223372036854775808,18446744073709551615,0.1,-0.0,1.5e-7],"s":"\u0000\n😀\"","o":{"":null}})";
+    const char* text =
+        R"({"a":[1,-9223372036854775808,18446744073709551615,0.1,-0.0,1.5e-7],"s":"\u0000\n😀\"","o":{"":null}})";
     const auto v = parse(text);
     ASSERT_TRUE(v);
     const std::string written = write(*v);

@@ -14,14 +14,14 @@ TEST(Utf8, FindsTheOffendingByte) {
         {"", std::nullopt},
         {"plain", std::nullopt},
         {"é中😀\xf4\x8f\xbf\xbf", std::nullopt},
-        {"a\x80", 1},              // continuation without a lead
-        {"\xc0\xaf", 0},           // overlong lead
-        {"\xe0\x80\x80", 1},       // overlong three-byte form
-        {"\xed\xa0\x80", 1},       // surrogate
-        {"\xf4\x90\x80\x80", 1},   // above U+10FFFF
+        {"a\x80", 1},             // continuation without a lead
+        {"\xc0\xaf", 0},          // overlong lead
+        {"\xe0\x80\x80", 1},      // overlong three-byte form
+        {"\xed\xa0\x80", 1},      // surrogate
+        {"\xf4\x90\x80\x80", 1},  // above U+10FFFF
         {"\xf5\x80\x80\x80", 0},
         {"\xe4\xb8(", 2},
-        {"ok\xe4\xb8", 4},         // ends inside a sequence
+        {"ok\xe4\xb8", 4},  // ends inside a sequence
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
@@ -36,9 +36,16 @@ TEST(Utf8, TreatsC0DelAndC1AsControls) {
     EXPECT_TRUE(is_control(0x7F));
     EXPECT_TRUE(is_control(0x9F));
     EXPECT_FALSE(is_control(0xA0));
-    EXPECT_TRUE(has_control("a\xc2\x85" "b"));
-    EXPECT_FALSE(has_control("a\xc2\xa0" "b"));
-    EXPECT_EQ(strip_controls("a\x07" "b\xc2\x9b" "c\x7f"), "abc");
+    EXPECT_TRUE(
+        has_control("a\xc2\x85"
+                    "b"));
+    EXPECT_FALSE(
+        has_control("a\xc2\xa0"
+                    "b"));
+    EXPECT_EQ(strip_controls("a\x07"
+                             "b\xc2\x9b"
+                             "c\x7f"),
+              "abc");
 }
 
 TEST(Utf8, CountsAndCutsByCodePoint) {

@@ -24,16 +24,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static const Budget images(1 << 24);
     static const Budget pending(1 << 22);
     Graphics g(images, pending);
-    PlacementContext context{.cursor_col = 3, .screen_rows = 24, .cursor_row = 2,
-                             .cell_width = 9, .cell_height = 17, .alternate = false};
+    PlacementContext context{.cursor_col = 3,
+                             .screen_rows = 24,
+                             .cursor_row = 2,
+                             .cell_width = 9,
+                             .cell_height = 17,
+                             .alternate = false};
     std::string_view input(reinterpret_cast<const char*>(data), size);
     while (!input.empty()) {
         const std::size_t end = input.find('\0');
         const std::string_view body = input.substr(0, end);
         input = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
         const ParsedBody parsed = parse(body);
-        const std::uint8_t medium =
-            g.pending && !parsed.command.other_keys ? g.pending->command.medium : parsed.command.medium;
+        const std::uint8_t medium = g.pending && !parsed.command.other_keys
+                                        ? g.pending->command.medium
+                                        : parsed.command.medium;
         if (medium == 'f' || medium == 't' || medium == 's') continue;
         if (body.size() > 2 && body[0] == 'A') context.alternate = !context.alternate;
         const GraphicsOutcome out = g.handle(body, context);
@@ -50,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const placeholder::Cell cells[] = {cell};
             (void)placeholder::fragments(cells, 0, g, 9, 17, p.alternate);
         }
-        (void)g.advance_animations(ombrix::clock::Uptime::time_point(std::chrono::milliseconds(size)));
+        (void)g.advance_animations(
+            ombrix::clock::Uptime::time_point(std::chrono::milliseconds(size)));
     }
     if (images.used() != 0 && g.held > images.used()) std::abort();
     return 0;

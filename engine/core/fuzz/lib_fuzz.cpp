@@ -16,7 +16,8 @@
 namespace {
 
 std::string call(std::string_view bytes) {
-    const OmbrixBuffer reply = ombrix_request_v1(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    const OmbrixBuffer reply =
+        ombrix_request_v1(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     if (reply.data == nullptr || reply.len == 0) std::abort();
     std::string out(reinterpret_cast<const char*>(reply.data), reply.len);
     ombrix_buffer_free_v1(reply.data, reply.len);
@@ -44,10 +45,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
     if (auto request = ombrix::request::decode(text)) {
-        if (const auto* create = request->get<ombrix::request::Request::Create>(); create && !create->headless.value_or(false)) {
+        if (const auto* create = request->get<ombrix::request::Request::Create>();
+            create && !create->headless.value_or(false)) {
             // Keep the request's own keys but never a child: rewrite it as the same size, headless.
-            text = R"({"op":"create","headless":true,"cols":)" + std::to_string(create->cols) + R"(,"rows":)" +
-                   std::to_string(create->rows) + "}";
+            text = R"({"op":"create","headless":true,"cols":)" + std::to_string(create->cols) +
+                   R"(,"rows":)" + std::to_string(create->rows) + "}";
         }
     }
     const std::string reply = call(text);

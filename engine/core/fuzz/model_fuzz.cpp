@@ -20,7 +20,6 @@ namespace {
 using namespace ombrix;
 using Reference = model::testing::MergedSnapshot;
 
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -70,8 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             ++m.generation;
             break;
         }
-        default:
-            break;
+        default: break;
         }
     }
     return 0;

@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             first = false;
             auto state = s->state();
             if (!state) std::abort();
-            for (std::size_t at = 0; at < segment.size(); at += 8192) (void)(***state).feed(segment.substr(at, 8192));
+            for (std::size_t at = 0; at < segment.size(); at += 8192)
+                (void)(***state).feed(segment.substr(at, 8192));
             continue;
         }
         auto request = request::decode(segment);

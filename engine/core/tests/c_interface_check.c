@@ -40,10 +40,12 @@ int main(void) {
 
     snprintf(text, sizeof text, "{\"op\":\"feed\",\"id\":%llu,\"text\":\"hello from C\"}", id);
     char* fed = request(text, &len);
-    if (fed == NULL || strcmp(fed, "{\"data\":{},\"ok\":true,\"version\":1}") != 0) return fail("feed", fed);
+    if (fed == NULL || strcmp(fed, "{\"data\":{},\"ok\":true,\"version\":1}") != 0)
+        return fail("feed", fed);
     free(fed);
 
-    snprintf(text, sizeof text, "{\"op\":\"snapshot\",\"id\":%llu,\"compact\":true,\"cells\":\"binary\"}", id);
+    snprintf(text, sizeof text,
+             "{\"op\":\"snapshot\",\"id\":%llu,\"compact\":true,\"cells\":\"binary\"}", id);
     char* snapshot = request(text, &len);
     if (snapshot == NULL || strncmp(snapshot, "{\"version\":1,\"ok\":true,\"data\":", 30) != 0 ||
         strstr(snapshot, "\"lines\":[\"hello from C") == NULL) {
@@ -55,7 +57,8 @@ int main(void) {
 
     snprintf(text, sizeof text, "{\"op\":\"close\",\"id\":%llu}", id);
     char* closed = request(text, &len);
-    if (closed == NULL || strcmp(closed, "{\"data\":{},\"ok\":true,\"version\":1}") != 0) return fail("close", closed);
+    if (closed == NULL || strcmp(closed, "{\"data\":{},\"ok\":true,\"version\":1}") != 0)
+        return fail("close", closed);
     free(closed);
     puts("ok");
     return 0;

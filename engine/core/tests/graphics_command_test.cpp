@@ -86,18 +86,13 @@ TEST(GraphicsParse, OtherKeysMarkANewCommand) {
         bool other_keys;
         bool empty_placement_key;
     } cases[] = {
-        {"m=1", false, false},
-        {"m=0,q=2", false, false},
-        {"a=f,m=1", false, false},
-        {"a=ff", true, false},
-        {"a=t", true, false},
-        {"i=1", true, false},
-        {"ab=1", true, false},
-        {"k=1", true, false},
-        {"\xff=1", true, false},   // one byte on the wire, three as U+FFFD
-        {"novalue", false, false}, // an item without '=' is ignored entirely
-        {"x=", true, true},
-        {"Y=,m=1", true, true},
+        {"m=1", false, false},     {"m=0,q=2", false, false},
+        {"a=f,m=1", false, false}, {"a=ff", true, false},
+        {"a=t", true, false},      {"i=1", true, false},
+        {"ab=1", true, false},     {"k=1", true, false},
+        {"\xff=1", true, false},    // one byte on the wire, three as U+FFFD
+        {"novalue", false, false},  // an item without '=' is ignored entirely
+        {"x=", true, true},        {"Y=,m=1", true, true},
         {"h=", true, false},
     };
     for (const auto& c : cases) {
@@ -129,7 +124,8 @@ TEST(GraphicsReply, FormatsAndHonoursQuiet) {
 
     GraphicsCommand numbered;
     numbered.image_number = 5;
-    EXPECT_EQ(reply(numbered, "ENOENT:no such image", 0), "\x1b_Gi=0,I=5;ENOENT:no such image\x1b\\");
+    EXPECT_EQ(reply(numbered, "ENOENT:no such image", 0),
+              "\x1b_Gi=0,I=5;ENOENT:no such image\x1b\\");
     EXPECT_EQ(reply(numbered, std::nullopt, 42), "\x1b_Gi=42,I=5;OK\x1b\\");
     EXPECT_EQ(reply(GraphicsCommand{}, std::nullopt, 42), "");
 }

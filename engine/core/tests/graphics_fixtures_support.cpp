@@ -15,9 +15,15 @@ void write_to_vector(png_structp png, png_bytep data, png_size_t length) {
 
 void flush_nothing(png_structp) {}
 
-std::uint8_t red(std::uint32_t x) { return static_cast<std::uint8_t>(x * 10); }
-std::uint8_t green(std::uint32_t y) { return static_cast<std::uint8_t>(y * 10); }
-std::uint8_t alpha(std::uint32_t x) { return static_cast<std::uint8_t>(100 + x); }
+std::uint8_t red(std::uint32_t x) {
+    return static_cast<std::uint8_t>(x * 10);
+}
+std::uint8_t green(std::uint32_t y) {
+    return static_cast<std::uint8_t>(y * 10);
+}
+std::uint8_t alpha(std::uint32_t x) {
+    return static_cast<std::uint8_t>(100 + x);
+}
 
 }  // namespace
 
@@ -81,7 +87,9 @@ Bytes expected_rgba(PngKind kind, std::uint32_t width, std::uint32_t height) {
         for (std::uint32_t x = 0; x < width; ++x) {
             switch (kind) {
             case PngKind::Gray: out.insert(out.end(), {red(x), red(x), red(x), 255}); break;
-            case PngKind::GrayAlpha: out.insert(out.end(), {red(x), red(x), red(x), alpha(x)}); break;
+            case PngKind::GrayAlpha:
+                out.insert(out.end(), {red(x), red(x), red(x), alpha(x)});
+                break;
             case PngKind::Rgb: out.insert(out.end(), {red(x), green(y), 200, 255}); break;
             case PngKind::Rgba:
             case PngKind::Rgba16: out.insert(out.end(), {red(x), green(y), 200, alpha(x)}); break;
@@ -142,6 +150,8 @@ std::string base64(const Bytes& data) {
     return base64(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
 }
 
-Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes bytes(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
 }  // namespace ombrix::graphics::fixtures

@@ -14,7 +14,9 @@ using fixtures::Bytes;
 using Time = ombrix::clock::Uptime::time_point;
 using std::chrono::milliseconds;
 
-std::string ok(std::string_view keys) { return "\x1b_G" + std::string(keys) + ";OK\x1b\\"; }
+std::string ok(std::string_view keys) {
+    return "\x1b_G" + std::string(keys) + ";OK\x1b\\";
+}
 std::string err(std::string_view keys, std::string_view message) {
     return "\x1b_G" + std::string(keys) + ";" + std::string(message) + "\x1b\\";
 }
@@ -41,8 +43,8 @@ struct Store {
     }
     /// A w × h image of one colour.
     void image(std::uint32_t id, std::uint32_t w, std::uint32_t h, Bytes rgba) {
-        ASSERT_EQ(reply("a=t,i=" + std::to_string(id) + ",s=" + std::to_string(w) + ",v=" +
-                        std::to_string(h) + ";" + base64(fill(std::size_t{w} * h, rgba))),
+        ASSERT_EQ(reply("a=t,i=" + std::to_string(id) + ",s=" + std::to_string(w) +
+                        ",v=" + std::to_string(h) + ";" + base64(fill(std::size_t{w} * h, rgba))),
                   ok("i=" + std::to_string(id)));
     }
     const Image& at(std::uint32_t id) { return g.images.at(id); }
@@ -97,7 +99,8 @@ TEST(GraphicsFrames, NewFrameStartsFromABackgroundColourOrABaseFrame) {
     EXPECT_EQ(*s.at(1).frames[1].pixels, Bytes({255, 0, 0, 255, 255, 0, 0, 255}));
     EXPECT_EQ(s.reply("a=f,i=1,c=2,s=1,v=1;" + base64(Bytes{0, 255, 0, 255})), ok("i=1"));
     EXPECT_EQ(*s.at(1).frames[2].pixels, Bytes({0, 255, 0, 255, 255, 0, 0, 255}));
-    EXPECT_EQ(s.reply("a=f,i=1,c=9;" + base64(Bytes(8, 0))), err("i=1", "EINVAL:no such base frame"));
+    EXPECT_EQ(s.reply("a=f,i=1,c=9;" + base64(Bytes(8, 0))),
+              err("i=1", "EINVAL:no such base frame"));
     EXPECT_EQ(s.reply("a=f,i=1,s=3,v=1;" + base64(Bytes(12, 0))),
               err("i=1", "EINVAL:frame larger than the image"));
     EXPECT_EQ(s.reply("a=f,i=1,s=1,v=1;@"), err("i=1", "EINVAL:invalid base64"));
@@ -125,7 +128,8 @@ TEST(GraphicsFrames, ErrorsAndLimits) {
     s.image(1, 1, 1, {0, 0, 0, 255});
     for (int i = 1; i < 512; ++i) ASSERT_EQ(s.reply("a=f,i=1,q=1;" + base64(Bytes(4, 0))), "");
     EXPECT_EQ(s.at(1).frames.size(), 512u);
-    EXPECT_EQ(s.reply("a=f,i=1;" + base64(Bytes(4, 0))), err("i=1", "ENOSPC:too many animation frames"));
+    EXPECT_EQ(s.reply("a=f,i=1;" + base64(Bytes(4, 0))),
+              err("i=1", "ENOSPC:too many animation frames"));
 
     Budget small(12);
     Budget pending(1 << 20);
@@ -153,7 +157,8 @@ TEST(GraphicsFrames, AddingAFrameCanEvictTheTransientImageItself) {
 TEST(GraphicsFrames, ComposeBetweenFrames) {
     Store s;
     s.image(1, 4, 1, {0, 0, 0, 255});
-    ASSERT_EQ(s.reply("a=f,i=1,X=1;" + base64(Bytes{1, 1, 1, 255, 2, 2, 2, 255, 3, 3, 3, 255, 4, 4, 4, 255})),
+    ASSERT_EQ(s.reply("a=f,i=1,X=1;" +
+                      base64(Bytes{1, 1, 1, 255, 2, 2, 2, 255, 3, 3, 3, 255, 4, 4, 4, 255})),
               ok("i=1"));
     EXPECT_EQ(s.reply("a=c,i=1,r=2,c=1,X=1,w=2,x=2,C=1"), ok("i=1"));
     EXPECT_EQ(*s.at(1).frames[0].pixels,

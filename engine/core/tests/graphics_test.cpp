@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view esc_ok_prefix = "\x1b_G";
 
-void check_invariants(const Graphics& g) { EXPECT_EQ(g.check_invariants(), std::nullopt); }
+void check_invariants(const Graphics& g) {
+    EXPECT_EQ(g.check_invariants(), std::nullopt);
+}
 
 /// One opaque pixel per image, RGBA.
 std::string pixel_payload(std::uint8_t r = 1, std::uint8_t g = 2, std::uint8_t b = 3,
@@ -35,8 +37,12 @@ struct Store {
     Budget images{0x20000000};
     Budget pending{0xC000000};
     Graphics g{images, pending};
-    PlacementContext context{.cursor_col = 0, .screen_rows = 24, .cursor_row = 0,
-                             .cell_width = 10, .cell_height = 20, .alternate = false};
+    PlacementContext context{.cursor_col = 0,
+                             .screen_rows = 24,
+                             .cursor_row = 0,
+                             .cell_width = 10,
+                             .cell_height = 20,
+                             .alternate = false};
 
     GraphicsOutcome send(std::string_view body) {
         GraphicsOutcome out = g.handle(body, context);
@@ -48,8 +54,8 @@ struct Store {
     std::string transmit(std::string_view keys, std::uint32_t w = 1, std::uint32_t h = 1,
                          std::string_view action = "t") {
         const Bytes pixels(std::size_t{w} * h * 4, 0xFF);
-        return reply("a=" + std::string(action) + ",s=" + std::to_string(w) + ",v=" +
-                     std::to_string(h) + "," + std::string(keys) + ";" + base64(pixels));
+        return reply("a=" + std::string(action) + ",s=" + std::to_string(w) +
+                     ",v=" + std::to_string(h) + "," + std::string(keys) + ";" + base64(pixels));
     }
     void at(std::int32_t row, std::uint64_t col) {
         context.cursor_row = row;
@@ -116,14 +122,10 @@ TEST(Graphics, PutExtentSourceRectangleAndCellOffsets) {
         std::uint32_t cols, rows;
         std::uint32_t x, y, w, h, cell_x, cell_y;
     } cases[] = {
-        {"c=10", 10, 3, 0, 0, 100, 50, 0, 0},
-        {"c=2000", 1024, 500, 0, 0, 100, 50, 0, 0},
-        {"r=5", 20, 5, 0, 0, 100, 50, 0, 0},
-        {"c=4,r=1", 4, 1, 0, 0, 100, 50, 0, 0},
-        {"x=90,y=40", 1, 1, 90, 40, 10, 10, 0, 0},
-        {"x=10,w=30,h=200", 3, 3, 10, 0, 30, 50, 0, 0},
-        {"X=25,Y=7", 11, 3, 0, 0, 100, 50, 9, 7},
-        {"X=5,Y=15", 11, 4, 0, 0, 100, 50, 5, 15},
+        {"c=10", 10, 3, 0, 0, 100, 50, 0, 0},      {"c=2000", 1024, 500, 0, 0, 100, 50, 0, 0},
+        {"r=5", 20, 5, 0, 0, 100, 50, 0, 0},       {"c=4,r=1", 4, 1, 0, 0, 100, 50, 0, 0},
+        {"x=90,y=40", 1, 1, 90, 40, 10, 10, 0, 0}, {"x=10,w=30,h=200", 3, 3, 10, 0, 30, 50, 0, 0},
+        {"X=25,Y=7", 11, 3, 0, 0, 100, 50, 9, 7},  {"X=5,Y=15", 11, 4, 0, 0, 100, 50, 5, 15},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.keys);
@@ -154,7 +156,7 @@ TEST(Graphics, PutReplacesByKey) {
     s.at(3, 3);
     s.send("a=p,i=1,p=1");  // same id moves the placement
     s.send("a=p,i=1");
-    s.send("a=p,i=1");      // anonymous at the same cell replaces the anonymous one
+    s.send("a=p,i=1");  // anonymous at the same cell replaces the anonymous one
     s.at(4, 4);
     s.send("a=p,i=1");
     ASSERT_EQ(s.g.placements.size(), 3u);
@@ -192,14 +194,17 @@ TEST(Graphics, RelativeChainsLoopsAndCascade) {
     s.send("a=p,i=1,p=1");
     for (int k = 2; k <= 9; ++k) {
         SCOPED_TRACE(k);
-        const GraphicsOutcome out = s.send("a=p,i=1,p=" + std::to_string(k) + ",P=1,Q=" +
-                                           std::to_string(k - 1) + ",H=1,V=2");
+        const GraphicsOutcome out = s.send("a=p,i=1,p=" + std::to_string(k) +
+                                           ",P=1,Q=" + std::to_string(k - 1) + ",H=1,V=2");
         EXPECT_EQ(out.reply, answer("i=1,p=" + std::to_string(k), "OK"));
         EXPECT_FALSE(out.advance);
     }
-    EXPECT_EQ(s.reply("a=p,i=1,p=10,P=1,Q=9"), answer("i=1,p=10", "ETOODEEP:relative chain too deep"));
-    EXPECT_EQ(s.reply("a=p,i=1,p=5,P=1,Q=9"), answer("i=1,p=5", "ECYCLE:relative placements may not loop"));
-    EXPECT_EQ(s.reply("a=p,i=1,p=20,P=1,Q=99"), answer("i=1,p=20", "ENOPARENT:no such parent placement"));
+    EXPECT_EQ(s.reply("a=p,i=1,p=10,P=1,Q=9"),
+              answer("i=1,p=10", "ETOODEEP:relative chain too deep"));
+    EXPECT_EQ(s.reply("a=p,i=1,p=5,P=1,Q=9"),
+              answer("i=1,p=5", "ECYCLE:relative placements may not loop"));
+    EXPECT_EQ(s.reply("a=p,i=1,p=20,P=1,Q=99"),
+              answer("i=1,p=20", "ENOPARENT:no such parent placement"));
 
     const std::vector<Placement> drawn = s.g.drawn(false);
     ASSERT_EQ(drawn.size(), 9u);
@@ -268,7 +273,8 @@ TEST(Graphics, NewCommandDropsATransferAndDeleteDoesToo) {
 TEST(Graphics, TooLargeChunkDiscardsUntilTheLastChunk) {
     Store s;
     const std::string big(max_chunked + 1, 'A');
-    EXPECT_EQ(s.reply("a=t,i=4,s=1,v=1,m=1;" + big), answer("i=4", "EINVAL:chunked data too large"));
+    EXPECT_EQ(s.reply("a=t,i=4,s=1,v=1,m=1;" + big),
+              answer("i=4", "EINVAL:chunked data too large"));
     EXPECT_TRUE(s.g.discarding);
     EXPECT_EQ(s.reply("m=1;AAAA"), "");
     EXPECT_EQ(s.reply("m=1;AAAA"), "");
@@ -345,10 +351,10 @@ TEST(Graphics, SessionBoundEvictsAndDestroyingTheStoreGivesEverythingBack) {
     {
         Graphics g(images, pending);
         PlacementContext context;
-        const std::string zero =
-            base64(fixtures::zlib(Bytes(std::size_t{4096} * 2048 * 4, 0)));
+        const std::string zero = base64(fixtures::zlib(Bytes(std::size_t{4096} * 2048 * 4, 0)));
         for (int i = 1; i <= 5; ++i) {
-            ASSERT_EQ(g.handle("a=t,o=z,s=4096,v=2048,i=" + std::to_string(i) + ";" + zero, context).reply,
+            ASSERT_EQ(g.handle("a=t,o=z,s=4096,v=2048,i=" + std::to_string(i) + ";" + zero, context)
+                          .reply,
                       answer("i=" + std::to_string(i), "OK"));
         }
         EXPECT_EQ(g.held, max_held);
@@ -475,7 +481,8 @@ TEST(Graphics, DeleteRangeCoversInternalIds) {
 TEST(Graphics, QueryValidatesWithoutStoring) {
     Store s;
     EXPECT_EQ(s.reply("a=q,i=31,s=1,v=1;" + pixel_payload()), answer("i=31", "OK"));
-    EXPECT_EQ(s.reply("a=q,i=31,s=65,v=64;"), answer("i=31", "EINVAL:queries are limited to 4096 pixels"));
+    EXPECT_EQ(s.reply("a=q,i=31,s=65,v=64;"),
+              answer("i=31", "EINVAL:queries are limited to 4096 pixels"));
     EXPECT_EQ(s.reply("a=q,i=31,s=2,v=1;" + pixel_payload()),
               answer("i=31", "EINVAL:data size does not match dimensions"));
     const Bytes small_png = fixtures::make_png(fixtures::PngKind::Rgb, 64, 64);
@@ -483,7 +490,8 @@ TEST(Graphics, QueryValidatesWithoutStoring) {
     const Bytes big_png = fixtures::make_png(fixtures::PngKind::Rgb, 65, 64);
     EXPECT_EQ(s.reply("a=q,i=31,f=100;" + base64(big_png)),
               answer("i=31", "EINVAL:queries are limited to 4096 pixels"));
-    EXPECT_EQ(s.reply("a=q,i=31,f=100,t=x;"), answer("i=31", "ENOTSUP:unknown transmission medium"));
+    EXPECT_EQ(s.reply("a=q,i=31,f=100,t=x;"),
+              answer("i=31", "ENOTSUP:unknown transmission medium"));
     EXPECT_EQ(s.reply("a=q,i=31,f=100;@@"), answer("i=31", "EINVAL:invalid base64"));
     EXPECT_TRUE(s.g.images.empty());
 }
@@ -498,7 +506,8 @@ TEST(Graphics, QueryOfAHugeCompressedPngReadsOnlyTheHeader) {
     std::string pattern = "/tmp/ombrix-query-XXXXXX";
     const int fd = ::mkstemp(pattern.data());
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, compressed.data(), compressed.size()), static_cast<ssize_t>(compressed.size()));
+    ASSERT_EQ(::write(fd, compressed.data(), compressed.size()),
+              static_cast<ssize_t>(compressed.size()));
     ::close(fd);
     Store s;
     EXPECT_EQ(s.reply("a=q,i=1,f=100,o=z,t=f;" + base64(pattern)),
@@ -509,7 +518,8 @@ TEST(Graphics, QueryOfAHugeCompressedPngReadsOnlyTheHeader) {
 
     // Cut in half, the stream is broken far beyond the first 64 KiB it yields: a query never
     // gets there, a transmit does.
-    const Bytes cut(compressed.begin(), compressed.begin() + static_cast<std::ptrdiff_t>(compressed.size() / 2));
+    const Bytes cut(compressed.begin(),
+                    compressed.begin() + static_cast<std::ptrdiff_t>(compressed.size() / 2));
     EXPECT_EQ(s.reply("a=q,i=1,f=100,o=z;" + base64(cut)),
               answer("i=1", "EINVAL:queries are limited to 4096 pixels"));
     EXPECT_EQ(s.reply("a=t,i=1,f=100,o=z;" + base64(cut)),
@@ -578,7 +588,8 @@ TEST(Graphics, MovingAStoreMovesItsCharges) {
     {
         Graphics a(images, pending);
         PlacementContext context;
-        ASSERT_EQ(a.handle("a=t,i=1,s=1,v=1;" + pixel_payload(), context).reply, answer("i=1", "OK"));
+        ASSERT_EQ(a.handle("a=t,i=1,s=1,v=1;" + pixel_payload(), context).reply,
+                  answer("i=1", "OK"));
         ASSERT_EQ(a.handle("a=t,i=2,s=1,v=1,m=1;AAAA", context).reply, "");
         Graphics b(std::move(a));
         EXPECT_EQ(b.held, 4u);

@@ -22,7 +22,8 @@ namespace {
 using namespace ombrix;
 
 std::string call(std::string_view request) {
-    const OmbrixBuffer reply = ombrix_request_v1(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
+    const OmbrixBuffer reply =
+        ombrix_request_v1(reinterpret_cast<const std::uint8_t*>(request.data()), request.size());
     EXPECT_NE(reply.data, nullptr);
     std::string out(reinterpret_cast<const char*>(reply.data), reply.len);
     ombrix_buffer_free_v1(reply.data, reply.len);
@@ -51,17 +52,22 @@ json::Value data_of(const std::string& reply) {
     return *parsed->find("data");
 }
 
-std::uint64_t create(std::string_view extra = R"("headless":true)", std::string_view size = R"("cols":20,"rows":4)") {
-    const json::Value data = data_of(call(R"({"op":"create",)" + std::string(size) + "," + std::string(extra) + "}"));
+std::uint64_t create(std::string_view extra = R"("headless":true)",
+                     std::string_view size = R"("cols":20,"rows":4)") {
+    const json::Value data =
+        data_of(call(R"({"op":"create",)" + std::string(size) + "," + std::string(extra) + "}"));
     const json::Value* id = data.find("id");
     return id && id->if_unsigned() ? *id->if_unsigned() : 0;
 }
 
-std::string close(std::uint64_t id) { return call(R"({"op":"close","id":)" + std::to_string(id) + "}"); }
+std::string close(std::uint64_t id) {
+    return call(R"({"op":"close","id":)" + std::to_string(id) + "}");
+}
 
 /// A headless session closed at the end of the scope.
 struct Headless {
-    explicit Headless(std::string_view extra = R"("headless":true)", std::string_view size = R"("cols":20,"rows":4)")
+    explicit Headless(std::string_view extra = R"("headless":true)",
+                      std::string_view size = R"("cols":20,"rows":4)")
         : id(create(extra, size)) {}
     ~Headless() { (void)close(id); }
     std::string op(std::string_view op, std::string_view rest = "") const {
@@ -69,12 +75,15 @@ struct Headless {
         if (!rest.empty()) text += "," + std::string(rest);
         return call(text + "}");
     }
-    std::string feed(std::string_view text) const { return op("feed", R"("text":)" + quoted(text)); }
+    std::string feed(std::string_view text) const {
+        return op("feed", R"("text":)" + quoted(text));
+    }
     std::uint64_t id;
 };
 
 TEST(CInterface, RefusesBadBuffersWithTheFixedReply) {
-    constexpr std::string_view invalid = R"({"version":1,"ok":false,"error":"invalid request buffer"})";
+    constexpr std::string_view invalid =
+        R"({"version":1,"ok":false,"error":"invalid request buffer"})";
     EXPECT_EQ(ombrix_abi_version(), 1u);
     EXPECT_EQ(invalid.size(), 57u);
 
@@ -91,10 +100,13 @@ TEST(CInterface, RefusesBadBuffersWithTheFixedReply) {
 
     std::string largest = R"({"op":"version"})";
     largest.resize(lib::max_request_bytes, ' ');
-    EXPECT_EQ(call(largest), R"({"data":{"abi":1,"engine":"ombrix-vt","platform":"linux","schema":1},"ok":true,"version":1})");
+    EXPECT_EQ(
+        call(largest),
+        R"({"data":{"abi":1,"engine":"ombrix-vt","platform":"linux","schema":1},"ok":true,"version":1})");
 
     reply = ombrix_request_v1(&byte, 0);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply.data), reply.len), error_reply("EOF while parsing a value at line 1 column 0"));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply.data), reply.len),
+              error_reply("EOF while parsing a value at line 1 column 0"));
     ombrix_buffer_free_v1(reply.data, reply.len);
 
     ombrix_buffer_free_v1(nullptr, 12);
@@ -110,7 +122,8 @@ TEST(CInterface, RepliesAboveEightMebibytesAreReplacedWhateverTheOperation) {
         return bytes;
     };
     EXPECT_EQ(finish(lib::max_reply_bytes).size(), lib::max_reply_bytes);
-    EXPECT_EQ(finish(lib::max_reply_bytes + 1), R"({"version":1,"ok":false,"error":"snapshot exceeds 8 MiB"})");
+    EXPECT_EQ(finish(lib::max_reply_bytes + 1),
+              R"({"version":1,"ok":false,"error":"snapshot exceeds 8 MiB"})");
     const OmbrixBuffer empty = lib::hand_over(wire::Reply());
     EXPECT_NE(empty.data, nullptr);
     EXPECT_EQ(empty.len, 0u);
@@ -122,9 +135,11 @@ TEST(FrontDoor, RefusesMalformedRequestsWithTheReadersSentence) {
         std::string_view request;
         std::string_view sentence;
     } cases[] = {
-        {R"({"op":"version","id":1})", "unknown field `id`, there are no fields at line 1 column 20"},
+        {R"({"op":"version","id":1})",
+         "unknown field `id`, there are no fields at line 1 column 20"},
         {R"({"op":"close"})", "missing field `id` at line 1 column 14"},
-        {R"({"op":"close","id":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 21"},
+        {R"({"op":"close","id":-1})",
+         "invalid value: integer `-1`, expected u64 at line 1 column 21"},
         {R"({"op":"version"} {})", "trailing characters at line 1 column 18"},
         {R"([)", "EOF while parsing a list at line 1 column 1"},
     };
@@ -137,7 +152,10 @@ TEST(FrontDoor, RefusesMalformedRequestsWithTheReadersSentence) {
         EXPECT_EQ(reply.find(sentence), 10u) << reply;
         EXPECT_TRUE(reply.ends_with(R"(","ok":false,"version":1})")) << reply;
     }
-    EXPECT_NE(call(R"({"op":"frobnicate"})").find("unknown variant `frobnicate`, expected one of `version`, `command_palette`, "), std::string::npos);
+    EXPECT_NE(
+        call(R"({"op":"frobnicate"})")
+            .find("unknown variant `frobnicate`, expected one of `version`, `command_palette`, "),
+        std::string::npos);
     EXPECT_EQ(call(R"({"id":1,"op":"close"})"), call(R"({"op":"close","id":1})"));
 }
 
@@ -158,7 +176,8 @@ TEST(Registry, IdsAreNeverReusedAndClosingIsIdempotent) {
 
 TEST(Registry, RefusedCreationsTakeNoIdAndFailedOnesSkipTheirs) {
     const std::uint64_t before = create();
-    const std::string dimensions = error_reply("invalid terminal dimensions (2..512 columns, 1..256 rows, <=32768 cells)");
+    const std::string dimensions =
+        error_reply("invalid terminal dimensions (2..512 columns, 1..256 rows, <=32768 cells)");
     EXPECT_EQ(call(R"({"op":"create","cols":513,"rows":4,"headless":true})"), dimensions);
     EXPECT_EQ(call(R"({"op":"create","cols":20,"rows":0,"headless":true})"), dimensions);
     EXPECT_EQ(call(R"({"op":"create","cols":200,"rows":200,"headless":true})"), dimensions);
@@ -172,8 +191,10 @@ TEST(Registry, RefusedCreationsTakeNoIdAndFailedOnesSkipTheirs) {
 }
 
 TEST(Registry, IdsRunOutAtTheLargestValue) {
-    const std::uint64_t saved = lib::exchange_last_id_for_testing(std::numeric_limits<std::uint64_t>::max());
-    EXPECT_EQ(call(R"({"op":"create","cols":20,"rows":4,"headless":true})"), error_reply("session ID exhausted"));
+    const std::uint64_t saved =
+        lib::exchange_last_id_for_testing(std::numeric_limits<std::uint64_t>::max());
+    EXPECT_EQ(call(R"({"op":"create","cols":20,"rows":4,"headless":true})"),
+              error_reply("session ID exhausted"));
     lib::exchange_last_id_for_testing(saved);
 }
 
@@ -199,7 +220,8 @@ TEST(Registry, HoldsSixtyFourSessionsCountingThoseBeingCreated) {
         cv.wait(lock, [&] { return admitted; });
     }
     lib::set_test_hooks({});
-    EXPECT_EQ(call(R"({"op":"create","cols":20,"rows":4,"headless":true})"), error_reply("session limit reached"));
+    EXPECT_EQ(call(R"({"op":"create","cols":20,"rows":4,"headless":true})"),
+              error_reply("session limit reached"));
     {
         std::lock_guard lock(m);
         release = true;
@@ -208,7 +230,8 @@ TEST(Registry, HoldsSixtyFourSessionsCountingThoseBeingCreated) {
     creator.join();
     ASSERT_NE(held, 0u);
     ids.push_back(held);
-    EXPECT_EQ(call(R"({"op":"create","cols":20,"rows":4,"headless":true})"), error_reply("session limit reached"));
+    EXPECT_EQ(call(R"({"op":"create","cols":20,"rows":4,"headless":true})"),
+              error_reply("session limit reached"));
     (void)close(ids.front());
     ids.erase(ids.begin());
     ids.push_back(create());
@@ -218,9 +241,11 @@ TEST(Registry, HoldsSixtyFourSessionsCountingThoseBeingCreated) {
 
 TEST(FrontDoor, AFaultBecomesThePanicReplyAndTheNextRequestIsServed) {
     Headless session;
-    lib::set_test_hooks({.before_operation = [](std::string_view op) {
-                             if (op == "feed" || op == "create") throw std::runtime_error("injected");
-                         },
+    lib::set_test_hooks({.before_operation =
+                             [](std::string_view op) {
+                                 if (op == "feed" || op == "create")
+                                     throw std::runtime_error("injected");
+                             },
                          .while_creating = {}});
     EXPECT_EQ(session.feed("x"), error_reply("internal panic; recreate affected session"));
     EXPECT_EQ(call(R"({"op":"create","cols":20,"rows":4,"headless":true})"),
@@ -246,8 +271,10 @@ TEST(FrontDoor, HeadlessOnlyOperations) {
 
 TEST(FrontDoor, OperationsInFlightFinishWhenTheirSessionIsClosed) {
     const std::uint64_t id = create();
-    const std::string feed = R"({"op":"feed","id":)" + std::to_string(id) + R"(,"text":"some output\r\n"})";
-    const std::string snapshot = R"({"op":"snapshot","id":)" + std::to_string(id) + R"(,"compact":true,"cells":"binary"})";
+    const std::string feed =
+        R"({"op":"feed","id":)" + std::to_string(id) + R"(,"text":"some output\r\n"})";
+    const std::string snapshot =
+        R"({"op":"snapshot","id":)" + std::to_string(id) + R"(,"compact":true,"cells":"binary"})";
     std::atomic<bool> closed{false};
     std::atomic<int> refused{0};
     std::vector<std::thread> threads;
@@ -261,7 +288,8 @@ TEST(FrontDoor, OperationsInFlightFinishWhenTheirSessionIsClosed) {
                     ++after;
                     continue;
                 }
-                EXPECT_TRUE(reply.starts_with(R"({"version":1,"ok":true,)") || reply == empty_data) << reply.substr(0, 80);
+                EXPECT_TRUE(reply.starts_with(R"({"version":1,"ok":true,)") || reply == empty_data)
+                    << reply.substr(0, 80);
                 if (closed) ++after;
             }
         });
@@ -276,11 +304,13 @@ TEST(FrontDoor, OperationsInFlightFinishWhenTheirSessionIsClosed) {
 // ---- Command palette ---------------------------------------------------------------------------
 
 std::vector<std::string> palette_ids(std::string_view query) {
-    const json::Value data = data_of(call(R"({"op":"command_palette","query":)" + quoted(query) + "}"));
+    const json::Value data =
+        data_of(call(R"({"op":"command_palette","query":)" + quoted(query) + "}"));
     std::vector<std::string> ids;
     EXPECT_EQ(data.find("version") ? *data.find("version") : json::Value(), json::Value(1));
     if (const json::Value* commands = data.find("commands"); commands && commands->if_array()) {
-        for (const json::Value& c : *commands->if_array()) ids.push_back(*c.find("id")->if_string());
+        for (const json::Value& c : *commands->if_array())
+            ids.push_back(*c.find("id")->if_string());
     }
     return ids;
 }
@@ -298,14 +328,16 @@ TEST(Palette, RanksSubstringsBeforeSubsequences) {
     EXPECT_EQ(palette_ids("split"), (Ids{"split", "next-pane", "previous-pane", "sound-settings"}));
     const Ids nw = palette_ids("nw");
     ASSERT_GE(nw.size(), 3u);
-    EXPECT_EQ(Ids(nw.begin(), nw.begin() + 3), (Ids{"new-window", "new-tab", "toggle-full-screen"}));
+    EXPECT_EQ(Ids(nw.begin(), nw.begin() + 3),
+              (Ids{"new-window", "new-tab", "toggle-full-screen"}));
     const Ids settings = palette_ids("settings...");
     ASSERT_GE(settings.size(), 2u);
     EXPECT_EQ(Ids(settings.begin(), settings.begin() + 2), (Ids{"settings", "sound-settings"}));
     const Ids agent = palette_ids("agent");
     ASSERT_GE(agent.size(), 5u);
     EXPECT_EQ(Ids(agent.begin(), agent.begin() + 5),
-              (Ids{"agent-overview", "agent-integrations", "agent-timeline", "resume-agent", "reclaim-control"}));
+              (Ids{"agent-overview", "agent-integrations", "agent-timeline", "resume-agent",
+                   "reclaim-control"}));
     EXPECT_EQ(palette_ids("side\tby side"), Ids{"split"});
     EXPECT_EQ(palette_ids("zzzz"), Ids{});
 }
@@ -321,11 +353,15 @@ TEST(Palette, QueriesAreLimitedToFiveHundredTwelveBytes) {
 
 TEST(Palette, EntriesCarryTheirTextsWithSortedKeys) {
     const std::string reply = call(R"({"op":"command_palette","query":"font dec"})");
-    EXPECT_EQ(reply, R"({"data":{"commands":[{"id":"font-decrease","keywords":["zoom","smaller"],"shortcut":"⌘−","title":"Decrease Font Size"}],"version":1},"ok":true,"version":1})");
-    EXPECT_NE(call(R"({"op":"command_palette","query":"settings"})").find(R"("title":"Settings…")"), std::string::npos);
+    EXPECT_EQ(
+        reply,
+        R"({"data":{"commands":[{"id":"font-decrease","keywords":["zoom","smaller"],"shortcut":"⌘−","title":"Decrease Font Size"}],"version":1},"ok":true,"version":1})");
+    EXPECT_NE(call(R"({"op":"command_palette","query":"settings"})").find(R"("title":"Settings…")"),
+              std::string::npos);
 }
 
-// ---- Snapshots -----------------------------------------------------------------------------------
+// ---- Snapshots
+// -----------------------------------------------------------------------------------
 
 struct Cell {
     std::int64_t row = 0;
@@ -340,7 +376,8 @@ struct Cell {
 
 std::uint32_t rgb_of(const json::Value& v) {
     const json::Array& a = *v.if_array();
-    return static_cast<std::uint32_t>(*a[0].if_unsigned() << 16 | *a[1].if_unsigned() << 8 | *a[2].if_unsigned());
+    return static_cast<std::uint32_t>(*a[0].if_unsigned() << 16 | *a[1].if_unsigned() << 8 |
+                                      *a[2].if_unsigned());
 }
 
 std::int64_t integer(const json::Value& v) {
@@ -355,7 +392,8 @@ Cell cell_from_object(const json::Value& v) {
     c.text = *v.find("text")->if_string();
     c.fg = rgb_of(*v.find("fg"));
     c.bg = rgb_of(*v.find("bg"));
-    const char* bits[] = {"bold", "italic", "underline", "selected", "wide", "strike", "search", "active_search"};
+    const char* bits[] = {"bold", "italic", "underline", "selected",
+                          "wide", "strike", "search",    "active_search"};
     for (std::uint32_t i = 0; i < 8; ++i) {
         if (const json::Value* b = v.find(bits[i])) {
             EXPECT_FALSE(i >= 5 && !*b->if_bool()) << bits[i] << " is written only when set";
@@ -364,7 +402,8 @@ Cell cell_from_object(const json::Value& v) {
             EXPECT_GE(i, 5u) << bits[i] << " is always written";
         }
     }
-    if (const json::Value* s = v.find("ustyle")) c.flags |= static_cast<std::uint32_t>(*s->if_unsigned()) << 8;
+    if (const json::Value* s = v.find("ustyle"))
+        c.flags |= static_cast<std::uint32_t>(*s->if_unsigned()) << 8;
     if (const json::Value* u = v.find("ucolor")) c.ucolor = rgb_of(*u);
     if (const json::Value* l = v.find("link")) c.link = *l->if_unsigned();
     return c;
@@ -373,9 +412,16 @@ Cell cell_from_object(const json::Value& v) {
 Cell cell_from_array(const json::Value& v) {
     const json::Array& a = *v.if_array();
     EXPECT_TRUE(a.size() >= 6 && a.size() <= 8);
-    Cell c{integer(a[0]), *a[1].if_unsigned(), *a[2].if_string(), static_cast<std::uint32_t>(*a[3].if_unsigned()),
-           static_cast<std::uint32_t>(*a[4].if_unsigned()), static_cast<std::uint32_t>(*a[5].if_unsigned()), {}, {}};
-    if (a.size() >= 7 && !a[6].is_null()) c.ucolor = static_cast<std::uint32_t>(*a[6].if_unsigned());
+    Cell c{integer(a[0]),
+           *a[1].if_unsigned(),
+           *a[2].if_string(),
+           static_cast<std::uint32_t>(*a[3].if_unsigned()),
+           static_cast<std::uint32_t>(*a[4].if_unsigned()),
+           static_cast<std::uint32_t>(*a[5].if_unsigned()),
+           {},
+           {}};
+    if (a.size() >= 7 && !a[6].is_null())
+        c.ucolor = static_cast<std::uint32_t>(*a[6].if_unsigned());
     if (a.size() == 8) c.link = *a[7].if_unsigned();
     return c;
 }
@@ -385,14 +431,16 @@ std::vector<Cell> cells_from_block(std::string_view block, std::uint64_t count) 
     std::size_t at = 0;
     const auto take = [&](std::size_t n) {
         std::uint64_t v = 0;
-        for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{static_cast<unsigned char>(block.at(at + i))} << (8 * i);
+        for (std::size_t i = 0; i < n; ++i)
+            v |= std::uint64_t{static_cast<unsigned char>(block.at(at + i))} << (8 * i);
         at += n;
         return v;
     };
     const auto take_rgb = [&] {
-        const std::uint32_t v = static_cast<std::uint32_t>(static_cast<unsigned char>(block.at(at)) << 16 |
-                                                           static_cast<unsigned char>(block.at(at + 1)) << 8 |
-                                                           static_cast<unsigned char>(block.at(at + 2)));
+        const std::uint32_t v =
+            static_cast<std::uint32_t>(static_cast<unsigned char>(block.at(at)) << 16 |
+                                       static_cast<unsigned char>(block.at(at + 1)) << 8 |
+                                       static_cast<unsigned char>(block.at(at + 2)));
         at += 3;
         return v;
     };
@@ -442,15 +490,20 @@ Decoded decode_snapshot(const std::string& reply) {
         const json::Value* header = data.find("cells_binary");
         EXPECT_NE(header, nullptr);
         if (!header) return out;
-        EXPECT_EQ(json::write(*header), R"({"version":1,"count":)" + std::to_string(*header->find("count")->if_unsigned()) +
-                                            R"(,"bytes":)" + std::to_string(reply.size() - nul - 1) + "}");
+        EXPECT_EQ(json::write(*header), R"({"version":1,"count":)" +
+                                            std::to_string(*header->find("count")->if_unsigned()) +
+                                            R"(,"bytes":)" +
+                                            std::to_string(reply.size() - nul - 1) + "}");
         EXPECT_EQ(out.cells.size(), 0u);
-        out.cells = cells_from_block(std::string_view(reply).substr(nul + 1), *header->find("count")->if_unsigned());
+        out.cells = cells_from_block(std::string_view(reply).substr(nul + 1),
+                                     *header->find("count")->if_unsigned());
     }
     return out;
 }
 
-std::uint64_t revision_of(const std::string& reply) { return *data_of(reply).find("revision")->if_unsigned(); }
+std::uint64_t revision_of(const std::string& reply) {
+    return *data_of(reply).find("revision")->if_unsigned();
+}
 
 constexpr std::string_view unchanged_reply = R"({"version":1,"ok":true,"data":{"changed":false}})";
 
@@ -458,8 +511,10 @@ TEST(Snapshot, TheThreeFormsCarryTheSameCells) {
     Headless session(R"("headless":true)");
     // Colours, bold and italic, a curly coloured underline, strike, a link, a wide and a combining
     // character.
-    ASSERT_EQ(session.feed("\x1b[1;38;2;10;20;30mB\x1b[0;3;48;5;1mi\x1b[0;4:3;58;2;1;2;3mu\x1b[0;9ms\x1b[0m"
-                           "\x1b]8;;https://example.com/\x1b\\L\x1b]8;;\x1b\\\xe4\xb8\xad" "e\xcc\x81\r\nrow two"),
+    ASSERT_EQ(session.feed(
+                  "\x1b[1;38;2;10;20;30mB\x1b[0;3;48;5;1mi\x1b[0;4:3;58;2;1;2;3mu\x1b[0;9ms\x1b[0m"
+                  "\x1b]8;;https://example.com/\x1b\\L\x1b]8;;\x1b\\\xe4\xb8\xad"
+                  "e\xcc\x81\r\nrow two"),
               empty_data);
     const std::string objects = session.op("snapshot");
     const std::string compact = session.op("snapshot", R"("compact":true)");
@@ -471,7 +526,8 @@ TEST(Snapshot, TheThreeFormsCarryTheSameCells) {
     EXPECT_EQ(binary[binary.find('\0') - 1], '}');
     EXPECT_EQ(objects.back(), '}');
 
-    const Decoded a = decode_snapshot(objects), b = decode_snapshot(compact), c = decode_snapshot(binary);
+    const Decoded a = decode_snapshot(objects), b = decode_snapshot(compact),
+                  c = decode_snapshot(binary);
     EXPECT_TRUE(c.binary);
     EXPECT_EQ(a.cells, b.cells);
     EXPECT_EQ(a.cells, c.cells);
@@ -506,19 +562,48 @@ TEST(Snapshot, HeadKeysComeInTheirFixedOrder) {
     const json::Value head = data_of(session.op("snapshot", R"("compact":true,"cells":"binary")"));
     std::vector<std::string> keys;
     for (const json::Member& m : *head.if_object()) keys.push_back(m.key);
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "changed", "revision", "cols", "rows", "title", "cells", "cells_binary", "lines", "links",
-                        "images", "animating", "cursor", "bracketed_paste", "app_cursor", "mouse_mode", "mouse_sgr",
-                        "mouse_drag", "mouse_motion", "focus_reporting", "alternate", "alternate_scroll",
-                        "kitty_flags", "offset", "history", "clipboard", "bell", "error", "exited", "exit_code",
-                        "shell", "control", "program_status"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"changed",
+                                              "revision",
+                                              "cols",
+                                              "rows",
+                                              "title",
+                                              "cells",
+                                              "cells_binary",
+                                              "lines",
+                                              "links",
+                                              "images",
+                                              "animating",
+                                              "cursor",
+                                              "bracketed_paste",
+                                              "app_cursor",
+                                              "mouse_mode",
+                                              "mouse_sgr",
+                                              "mouse_drag",
+                                              "mouse_motion",
+                                              "focus_reporting",
+                                              "alternate",
+                                              "alternate_scroll",
+                                              "kitty_flags",
+                                              "offset",
+                                              "history",
+                                              "clipboard",
+                                              "bell",
+                                              "error",
+                                              "exited",
+                                              "exit_code",
+                                              "shell",
+                                              "control",
+                                              "program_status"}));
     EXPECT_EQ(json::write(*head.find("cursor")), R"({"row":0,"col":0,"visible":true})");
 }
 
 TEST(Snapshot, UnchangedAfterDeliveryAndOneShotEventsAreNotRepeated) {
     Headless session;
-    ASSERT_EQ(session.feed("hi\x1b]52;c;" + base64::encode(std::span(reinterpret_cast<const std::uint8_t*>("copied"), 6)) + "\x07\x07"),
-              empty_data);
+    ASSERT_EQ(
+        session.feed("hi\x1b]52;c;" +
+                     base64::encode(std::span(reinterpret_cast<const std::uint8_t*>("copied"), 6)) +
+                     "\x07\x07"),
+        empty_data);
     const std::string first = session.op("snapshot", R"("compact":true)");
     const json::Value data = data_of(first);
     EXPECT_EQ(json::write(*data.find("clipboard")), R"(["copied"])");
@@ -529,7 +614,8 @@ TEST(Snapshot, UnchangedAfterDeliveryAndOneShotEventsAreNotRepeated) {
 
     // A change that touches no row: a partial snapshot with no cells, and an empty block.
     ASSERT_EQ(session.feed("\x1b]2;renamed\x07"), empty_data);
-    const std::string partial = session.op("snapshot", since + R"(,"compact":true,"cells":"binary")");
+    const std::string partial =
+        session.op("snapshot", since + R"(,"compact":true,"cells":"binary")");
     const json::Value p = data_of(partial);
     EXPECT_EQ(*p.find("title"), json::Value("renamed"));
     EXPECT_EQ(json::write(*p.find("clipboard")), "[]");
@@ -560,7 +646,8 @@ TEST(Snapshot, AReplyOverTheLimitIsRefusedAndTheNextSnapshotIsFull) {
     for (int i = 0; i < 512; ++i) row += cell;
     for (int part = 0; part < 4; ++part) {
         std::string text;
-        for (int r = 0; r < 16; ++r) text += "\x1b[" + std::to_string(part * 16 + r + 1) + ";1H" + row;
+        for (int r = 0; r < 16; ++r)
+            text += "\x1b[" + std::to_string(part * 16 + r + 1) + ";1H" + row;
         ASSERT_EQ(session.feed(text), empty_data);
     }
     const std::string since = R"("since":)" + std::to_string(base);
@@ -575,7 +662,9 @@ TEST(Snapshot, AReplyOverTheLimitIsRefusedAndTheNextSnapshotIsFull) {
 TEST(Snapshot, AHeadlessSessionFlushesExpiredSynchronizedOutputItself) {
     Headless session;
     ASSERT_EQ(session.feed("\x1b[?2026hheld"), empty_data);
-    const auto first_line = [&] { return *data_of(session.op("snapshot")).find("lines")->if_array()->at(0).if_string(); };
+    const auto first_line = [&] {
+        return *data_of(session.op("snapshot")).find("lines")->if_array()->at(0).if_string();
+    };
     EXPECT_FALSE(first_line().starts_with("held"));
     // Well past the terminal's deadline for synchronized output; no worker runs for this session.
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -587,7 +676,9 @@ TEST(Snapshot, ImagePixelsAreCopiedOnlyIntoABufferLargeEnough) {
     EXPECT_EQ(ombrix_image_read_v1(1, 1, dst, sizeof dst), 0u);
     Headless session;
     const std::uint8_t pixels[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-    ASSERT_EQ(session.feed("\x1b_Ga=T,f=32,s=2,v=1,i=7;" + base64::encode(std::span(pixels, 8)) + "\x1b\\"), empty_data);
+    ASSERT_EQ(session.feed("\x1b_Ga=T,f=32,s=2,v=1,i=7;" + base64::encode(std::span(pixels, 8)) +
+                           "\x1b\\"),
+              empty_data);
     EXPECT_NE(data_of(session.op("snapshot")).find("images")->if_array()->size(), 0u);
 
     std::memset(dst, 0xEE, sizeof dst);

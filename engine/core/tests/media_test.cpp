@@ -40,7 +40,8 @@ std::string decode_error(const GraphicsCommand& c, std::string_view payload) {
 
 void write_file(const fs::path& path, const Bytes& data) {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    out.write(reinterpret_cast<const char*>(data.data()),
+              static_cast<std::streamsize>(data.size()));
 }
 
 /// A scratch directory under /tmp, removed with everything in it.
@@ -76,11 +77,14 @@ TEST(MediaDecode, RawFormatsCheckSizeAndWidenRgb) {
         std::string payload;
         std::string error;
     } cases[] = {
-        {raw(24, 2, 1), base64("\x01\x02\x03\x04\x05"), "EINVAL:data size does not match dimensions"},
-        {raw(24, 2, 1), base64("\x01\x02\x03\x04\x05\x06\x07"), "EINVAL:data size does not match dimensions"},
+        {raw(24, 2, 1), base64("\x01\x02\x03\x04\x05"),
+         "EINVAL:data size does not match dimensions"},
+        {raw(24, 2, 1), base64("\x01\x02\x03\x04\x05\x06\x07"),
+         "EINVAL:data size does not match dimensions"},
         {raw(32, 0, 1), "", "EINVAL:zero width or height"},
         {raw(32, 4097, 2048), "", "EINVAL:image exceeds the pixel limit"},
-        {raw(33, 1, 1), base64("abcd"), "ENOTSUP:only raw RGB (f=24), RGBA (f=32) and PNG (f=100) are supported"},
+        {raw(33, 1, 1), base64("abcd"),
+         "ENOTSUP:only raw RGB (f=24), RGBA (f=32) and PNG (f=100) are supported"},
         {raw(32, 1, 1), "!!!!", "EINVAL:invalid base64"},
     };
     for (const auto& c : cases) {
@@ -149,7 +153,8 @@ TEST(MediaDecode, CorruptPngIsRejected) {
 }
 
 TEST(MediaDecode, PngHeaderOverThePixelLimitIsRefusedBeforeDecoding) {
-    const auto out = media::png_decode(graphics::fixtures::make_png(PngKind::Gray, 4097, 2048), true);
+    const auto out =
+        media::png_decode(graphics::fixtures::make_png(PngKind::Gray, 4097, 2048), true);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error(), "EINVAL:image exceeds the pixel limit");
 }
@@ -196,10 +201,9 @@ TEST(MediaFile, RefusesDevicesLinksToThemAndRelativePaths) {
     fs::create_symlink("/dev/tty", tty_link);
     GraphicsCommand c = raw(32, 1, 1);
     c.medium = 'f';
-    const std::vector<std::string> paths = {"/dev/zero", link.string(), tty_link.string(),
-                                            "relative/path", "", "/proc/self/status",
-                                            dir.path.string(), "/nonexistent/file",
-                                            std::string(4097, '/')};
+    const std::vector<std::string> paths = {
+        "/dev/zero",         link.string(),     tty_link.string(),   "relative/path",       "",
+        "/proc/self/status", dir.path.string(), "/nonexistent/file", std::string(4097, '/')};
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);
         EXPECT_EQ(decode_error(c, base64(path)), bad_read);

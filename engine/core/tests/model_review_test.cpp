@@ -23,13 +23,15 @@ using namespace ombrix;
 using model::Model;
 using Reference = model::testing::MergedSnapshot;
 
-std::unique_ptr<Model> make(std::uint64_t cols = 20, std::uint64_t rows = 5, std::uint64_t scrollback = 100) {
+std::unique_ptr<Model> make(std::uint64_t cols = 20, std::uint64_t rows = 5,
+                            std::uint64_t scrollback = 100) {
     auto m = Model::create(cols, rows, scrollback);
     EXPECT_TRUE(m) << m.error();
     return std::move(*m);
 }
 
-model::Built build(Model& m, std::optional<std::uint64_t> since = std::nullopt, bool allow_shift = true) {
+model::Built build(Model& m, std::optional<std::uint64_t> since = std::nullopt,
+                   bool allow_shift = true) {
     auto r = m.build_snapshot(since, true, allow_shift);
     EXPECT_TRUE(r) << r.error();
     EXPECT_TRUE(std::holds_alternative<model::Built>(*r));
@@ -108,8 +110,10 @@ TEST(ModelReview, DroppedRepliesStillRunTheirCommands) {
     auto m = make();
     std::string dsrs;
     for (int i = 0; i < 0x10000 / 4 + 1; ++i) dsrs += "\x1b[5n";
-    const std::string after = "\x1b]0;later\x07" "\x1b_Ga=t,f=32,s=1,v=1,i=4;" + red_pixel + "\x1b\\" +
-                              "\x1b[16t\x1b]7501;?\x07\x1b[5n";
+    const std::string after =
+        "\x1b]0;later\x07"
+        "\x1b_Ga=t,f=32,s=1,v=1,i=4;" +
+        red_pixel + "\x1b\\" + "\x1b[16t\x1b]7501;?\x07\x1b[5n";
     EXPECT_EQ(m->feed(dsrs + after), "");
     EXPECT_EQ(m->title, "later");
     EXPECT_TRUE(m->graphics.images.contains(4));
@@ -133,7 +137,8 @@ TEST(ModelReview, TitlesOfAnyWhiteSpaceAreBlank) {
 TEST(ModelReview, PlacedImageAdvancesTheCursor) {
     auto m = make(20, 5, 10);
     auto image = [](unsigned id) {
-        return "\x1b_Ga=T,f=32,s=1,v=1,q=2,i=" + std::to_string(id) + ",r=3,c=10;" + red_pixel + "\x1b\\";
+        return "\x1b_Ga=T,f=32,s=1,v=1,q=2,i=" + std::to_string(id) + ",r=3,c=10;" + red_pixel +
+               "\x1b\\";
     };
     (void)m->feed(at(0, 2) + image(1));
     EXPECT_EQ(m->active_screen().cursor.row, 2u);
@@ -149,8 +154,8 @@ TEST(ModelReview, CellSizeQueryAnswersEachUnsetSideWithItsDefault) {
         std::uint32_t width, height;
         const char* reply;
     };
-    for (const auto& c : {Case{0, 0, "\x1b[6;16;8t"}, Case{10, 20, "\x1b[6;20;10t"}, Case{0, 20, "\x1b[6;20;8t"},
-                          Case{9, 0, "\x1b[6;16;9t"}}) {
+    for (const auto& c : {Case{0, 0, "\x1b[6;16;8t"}, Case{10, 20, "\x1b[6;20;10t"},
+                          Case{0, 20, "\x1b[6;20;8t"}, Case{9, 0, "\x1b[6;16;9t"}}) {
         auto m = make();
         m->cell_width = c.width;
         m->cell_height = c.height;
@@ -163,7 +168,8 @@ TEST(ModelReview, CommandOutputCaptureStopsAtItsCap) {
         SCOPED_TRACE(size);
         auto m = make();
         (void)m->feed("\x1b]133;A\x07\x1b]772;" + b64("make") + "\x07\x1b]133;C\x07");
-        for (std::size_t done = 0; done < size; done += 4096) (void)m->feed(std::string(std::min<std::size_t>(4096, size - done), 'o'));
+        for (std::size_t done = 0; done < size; done += 4096)
+            (void)m->feed(std::string(std::min<std::size_t>(4096, size - done), 'o'));
         const auto& record = m->shell.history_ring.back();
         EXPECT_EQ(record.output.size(), 16384u);
         EXPECT_EQ(record.truncated, size > 16384);
@@ -250,7 +256,8 @@ TEST(ModelReview, ClearsDeletePlacementsOfTheirScreenOnly) {
 TEST(ModelReview, LeavingTheAlternateScreenTakesItsImagesAlong) {
     auto m = make(10, 4, 10);
     (void)m->feed(at(0) + put(1));
-    (void)m->feed("\x1b[?1049h" + at(1) + put(2) + "\x1b_Ga=t,f=32,s=1,v=1,q=2,i=3;" + red_pixel + "\x1b\\");
+    (void)m->feed("\x1b[?1049h" + at(1) + put(2) + "\x1b_Ga=t,f=32,s=1,v=1,q=2,i=3;" + red_pixel +
+                  "\x1b\\");
     // A chunked transfer begun on the alternate screen does not survive the switch.
     (void)m->feed("\x1b_Ga=t,f=32,s=1,v=1,q=2,i=6,m=1;" + red_pixel.substr(0, 4) + "\x1b\\");
     EXPECT_TRUE(m->graphics.pending.has_value());
@@ -276,7 +283,9 @@ TEST(ModelReview, ResetForgetsImagesAndProgramStatuses) {
     (void)m->feed("\x1b]7501;state=working\x07");
     (void)m->feed(at(0) + put(1) + "\x1b[?1049h" + put(2));
     ASSERT_TRUE(m->graphics_alternate);
-    (void)m->feed("\x1b" "c");
+    (void)m->feed(
+        "\x1b"
+        "c");
     EXPECT_TRUE(m->graphics.images.empty());
     EXPECT_TRUE(m->graphics.placements.empty());
     EXPECT_EQ(m->graphics.held, 0u);
@@ -289,7 +298,8 @@ TEST(ModelReview, ResetForgetsImagesAndProgramStatuses) {
 TEST(ModelReview, ResizedPlacementsFollowTheLineMap) {
     auto m = make(10, 4, 10);
     (void)m->feed("\x1b_Ga=t,f=32,s=1,v=1,q=2,i=1;" + red_pixel + "\x1b\\");
-    auto place = [](std::int32_t row, std::uint32_t rows, bool alternate = false, bool virt = false) {
+    auto place = [](std::int32_t row, std::uint32_t rows, bool alternate = false,
+                    bool virt = false) {
         graphics::Placement p;
         p.image = 1;
         p.row = row;
@@ -300,20 +310,20 @@ TEST(ModelReview, ResizedPlacementsFollowTheLineMap) {
     };
     // Old scrollback 2, four rows: line positions 0..5. New scrollback 1, three rows.
     m->graphics.placements = {
-        place(-3, 2),        // above the oldest line: lands at -3, wholly above the new scrollback
-        place(-3, 3),        // same start, but its last row is still kept
-        place(1, 2, true),   // alternate: up by the shift of 2, one row still shows
-        place(-2, 1),        // its line did not survive
-        place(-1, 1),        // line 1 became line 0
+        place(-3, 2),       // above the oldest line: lands at -3, wholly above the new scrollback
+        place(-3, 3),       // same start, but its last row is still kept
+        place(1, 2, true),  // alternate: up by the shift of 2, one row still shows
+        place(-2, 1),       // its line did not survive
+        place(-1, 1),       // line 1 became line 0
         place(1, 1, false, true),  // virtual: never moved
-        place(0, 1),         // line 2 became line 1
-        place(1, 1),         // line 3 did not survive
-        place(0, 2, true),   // alternate: moves wholly above the screen
-        place(2, 1),         // line 4 became line 3: the last row
-        place(3, 1),         // line 5 became line 4: below the new last row
-        place(4, 1),         // past the map's end
-        place(4, 1, true),   // alternate: to row 2
-        place(5, 1, true),   // alternate: to row 3, below the screen
+        place(0, 1),               // line 2 became line 1
+        place(1, 1),               // line 3 did not survive
+        place(0, 2, true),         // alternate: moves wholly above the screen
+        place(2, 1),               // line 4 became line 3: the last row
+        place(3, 1),               // line 5 became line 4: below the new last row
+        place(4, 1),               // past the map's end
+        place(4, 1, true),         // alternate: to row 2
+        place(5, 1, true),         // alternate: to row 3, below the screen
     };
     constexpr screen::LineMapEntry gone{0, 0};
     auto to = [](std::uint64_t line) { return screen::LineMapEntry{1, line}; };
@@ -327,10 +337,15 @@ TEST(ModelReview, ResizedPlacementsFollowTheLineMap) {
     std::string replies;
     (void)m->handle_events(list, replies);
     std::vector<std::tuple<std::int32_t, bool, bool>> got;
-    for (const auto& p : m->graphics.placements) got.emplace_back(p.row, p.alternate, p.virtual_placement);
-    EXPECT_EQ(got, (std::vector<std::tuple<std::int32_t, bool, bool>>{
-                       {-3, false, false}, {-1, true, false}, {-1, false, false}, {1, false, true},
-                       {0, false, false}, {2, false, false}, {2, true, false}}));
+    for (const auto& p : m->graphics.placements)
+        got.emplace_back(p.row, p.alternate, p.virtual_placement);
+    EXPECT_EQ(got, (std::vector<std::tuple<std::int32_t, bool, bool>>{{-3, false, false},
+                                                                      {-1, true, false},
+                                                                      {-1, false, false},
+                                                                      {1, false, true},
+                                                                      {0, false, false},
+                                                                      {2, false, false},
+                                                                      {2, true, false}}));
 
     // With no surviving line every anchored primary placement goes.
     m->graphics.placements = {place(-1, 2), place(0, 1), place(0, 1, true)};
@@ -346,7 +361,8 @@ TEST(ModelReview, ResizedPlacementsFollowTheLineMap) {
 // The line of the primary screen whose text starts with `marker`, or none.
 std::optional<std::int32_t> line_of(const Model& m, std::string_view marker) {
     const auto& s = m.terminal.primary();
-    for (auto l = -static_cast<std::int64_t>(s.scrollback.size()); l < static_cast<std::int64_t>(s.rows.size()); ++l) {
+    for (auto l = -static_cast<std::int64_t>(s.scrollback.size());
+         l < static_cast<std::int64_t>(s.rows.size()); ++l) {
         auto t = model::line_text(s, static_cast<std::int32_t>(l));
         if (t && t->text.starts_with(marker)) return static_cast<std::int32_t>(l);
     }
@@ -362,15 +378,17 @@ TEST(ModelReview, PlacementsStayWithTheirLinesThroughReflow) {
         std::uint64_t cols, rows;
     };
     std::size_t kept = 0;
-    for (const Step step : {Step{6, 6}, Step{6, 3}, Step{20, 3}, Step{20, 8}, Step{5, 2}, Step{30, 10}}) {
+    for (const Step step :
+         {Step{6, 6}, Step{6, 3}, Step{20, 3}, Step{20, 8}, Step{5, 2}, Step{30, 10}}) {
         SCOPED_TRACE(std::to_string(step.cols) + "x" + std::to_string(step.rows));
         m->resize_grid(step.cols, step.rows);
         m->cols = step.cols;
         m->rows = step.rows;
         ASSERT_EQ(m->active_screen().cols, step.cols);
         for (const auto& [image, marker] : {std::pair{1u, "A"}, {2u, "B"}, {3u, "D"}, {4u, "E"}}) {
-            const auto it = std::find_if(m->graphics.placements.begin(), m->graphics.placements.end(),
-                                         [&](const auto& p) { return p.image == image; });
+            const auto it =
+                std::find_if(m->graphics.placements.begin(), m->graphics.placements.end(),
+                             [&](const auto& p) { return p.image == image; });
             if (it == m->graphics.placements.end()) continue;  // left the scrollback
             ++kept;
             EXPECT_EQ(it->row, line_of(*m, marker)) << marker;
@@ -400,7 +418,8 @@ std::string links(unsigned first, unsigned count) {
     return out;
 }
 
-std::map<std::pair<std::int32_t, std::uint64_t>, std::string> cell_urls(const model::SnapshotOut& s) {
+std::map<std::pair<std::int32_t, std::uint64_t>, std::string> cell_urls(
+    const model::SnapshotOut& s) {
     std::map<std::pair<std::int32_t, std::uint64_t>, std::string> out;
     for (const auto& c : s.cells) {
         if (c.link) out[{c.row, c.col}] = s.links.at(*c.link);
@@ -430,7 +449,8 @@ TEST(SnapshotReview, CarriesModesCursorAndThePaneDocuments) {
     EXPECT_EQ(s.offset, 0u);
     EXPECT_EQ(s.title, "Ombrix");
     EXPECT_NE(json::write(s.shell).find("/tmp/work"), std::string::npos) << json::write(s.shell);
-    EXPECT_NE(json::write(s.program_status).find("working"), std::string::npos) << json::write(s.program_status);
+    EXPECT_NE(json::write(s.program_status).find("working"), std::string::npos)
+        << json::write(s.program_status);
     EXPECT_TRUE(s.control.if_object());
     EXPECT_FALSE(s.chrome);
     EXPECT_FALSE(s.error);
@@ -450,7 +470,8 @@ TEST(SnapshotReview, CarriesModesCursorAndThePaneDocuments) {
     s = build(*m).out;
     EXPECT_TRUE(s.exited);
     EXPECT_EQ(s.exit_code, 3);
-    EXPECT_EQ(json::write(s.program_status).find("working"), std::string::npos);  // work ends with the program
+    EXPECT_EQ(json::write(s.program_status).find("working"),
+              std::string::npos);  // work ends with the program
 }
 
 TEST(SnapshotReview, LinkTableKeeps256AndOverflowMakesTheSnapshotFull) {
@@ -483,7 +504,8 @@ TEST(SnapshotReview, PartialSnapshotStaysPartialWhileItsLinksFit) {
         (void)m->feed(links(0, 250));
         auto s = build(*m);
         m->commit_snapshot(s.commit);
-        (void)m->feed(at(11) + links(2000, added) + links(0, 3));  // links already in the table are free
+        (void)m->feed(at(11) + links(2000, added) +
+                      links(0, 3));  // links already in the table are free
         auto next = build(*m, s.out.revision);
         EXPECT_EQ(next.out.partial.has_value(), added == 6);
         if (added == 6) {
@@ -521,15 +543,16 @@ TEST(SnapshotReview, PartialSnapshotsExtendTheTableUntilItIsLarge) {
 TEST(SnapshotReview, UnchangedUntilTheChromeExpires) {
     auto m = make();
     const auto expires = chrome::now_ms() + 300;
-    (void)m->feed("\x1b]771;{\"status\":{\"text\":\"busy\",\"tone\":\"info\",\"expires\":" + std::to_string(expires) +
-                  "}}\x07");
+    (void)m->feed("\x1b]771;{\"status\":{\"text\":\"busy\",\"tone\":\"info\",\"expires\":" +
+                  std::to_string(expires) + "}}\x07");
     auto s = build(*m);
     ASSERT_TRUE(s.out.chrome);
     EXPECT_TRUE(s.commit.chrome_active);
     EXPECT_FALSE(m->commit_snapshot(s.commit));
     EXPECT_EQ(m->chrome_commits, 1u);
     EXPECT_TRUE(unchanged(*m, s.out.revision));
-    while (chrome::now_ms() < expires + 5) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    while (chrome::now_ms() < expires + 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     auto after = build(*m, s.out.revision);  // nothing else changed, yet the status went
     EXPECT_FALSE(after.commit.chrome_active);
     m->commit_snapshot(after.commit);
@@ -543,7 +566,8 @@ TEST(SnapshotReview, AnimationFramesAndTheirEnd) {
     auto now = clock::Uptime::time_point(std::chrono::seconds(100));
     m->uptime = [&] { return now; };
     (void)m->feed(at(0) + put(1));
-    (void)m->feed("\x1b_Ga=f,i=1,q=2,s=1,v=1,f=32,z=100;" + b64(std::string("\x00\xff\x00\xff", 4)) + "\x1b\\");
+    (void)m->feed("\x1b_Ga=f,i=1,q=2,s=1,v=1,f=32,z=100;" +
+                  b64(std::string("\x00\xff\x00\xff", 4)) + "\x1b\\");
     (void)m->feed("\x1b_Ga=a,i=1,q=2,r=1,z=100,s=3,v=3\x1b\\");
     auto s = build(*m);
     EXPECT_TRUE(s.out.animating);
@@ -689,7 +713,6 @@ TEST(SnapshotReview, PlaceholderFragmentsAndTheirLimit) {
     EXPECT_EQ(over.error(), "placeholder fragments exceed the 4096 per-snapshot limit");
 }
 
-
 // A failed full build used to leave its fresh link table in the model, so the next partial
 // snapshot against the older baseline extended the wrong table and rows the application kept
 // pointed at other URLs.
@@ -707,7 +730,7 @@ TEST(SnapshotReview, FailedFullBuildKeepsTheCommittedLinkTable) {
     for (int i = 0; i < 4097; ++i) many += cellph + " ";
     (void)m->feed(many + "\x1b[0m");
     ASSERT_FALSE(m->build_snapshot(std::nullopt, true, true));  // the application asked afresh
-    (void)m->feed("\x1b[11;1H\x1b[J");  // the placeholders go
+    (void)m->feed("\x1b[11;1H\x1b[J");                          // the placeholders go
 
     auto next = build(*m, first.out.revision, false);
     ASSERT_TRUE(next.out.partial);
@@ -724,17 +747,36 @@ screen::Screen& active(Model& m) {
 // The randomized merge, over links, find marks, selections and reverse video besides text.
 TEST(SnapshotReview, PartialSnapshotsWithLinksMarksAndSelectionsMergeIntoTheFullOne) {
     std::mt19937 rng(11);
-    const std::string pieces[] = {"word ", "\r\n", "\x1b]8;;http://a\x1b\\link\x1b]8;;\x1b\\", "\x1b[2;3H", "\x1b[K",
-                                  "\x1b[1L", "\x1b[31mred\x1b[0m", "\x1b]8;;http://b\x1b\\b\x1b]8;;\x1b\\",
-                                  "\x1b[?5h", "\x1b[?5l", "\x1b[S", "\x1b[7mi\x1b[0m", "\r\n\r\n\r\n", "wo",
-                                  "\x1b[?1049h", "\x1b[?1049l", "\xe4\xb8\xad", "e\xcc\x81", "\x1b[4:3;58;5;9mu\x1b[0m",
-                                  "\x1b[2mdim\x1b[8mh\x1b[0m", "\x1b]10;#102030\x1b\\", "\x1b[3J", "\x1b[2J"};
+    const std::string pieces[] = {"word ",
+                                  "\r\n",
+                                  "\x1b]8;;http://a\x1b\\link\x1b]8;;\x1b\\",
+                                  "\x1b[2;3H",
+                                  "\x1b[K",
+                                  "\x1b[1L",
+                                  "\x1b[31mred\x1b[0m",
+                                  "\x1b]8;;http://b\x1b\\b\x1b]8;;\x1b\\",
+                                  "\x1b[?5h",
+                                  "\x1b[?5l",
+                                  "\x1b[S",
+                                  "\x1b[7mi\x1b[0m",
+                                  "\r\n\r\n\r\n",
+                                  "wo",
+                                  "\x1b[?1049h",
+                                  "\x1b[?1049l",
+                                  "\xe4\xb8\xad",
+                                  "e\xcc\x81",
+                                  "\x1b[4:3;58;5;9mu\x1b[0m",
+                                  "\x1b[2mdim\x1b[8mh\x1b[0m",
+                                  "\x1b]10;#102030\x1b\\",
+                                  "\x1b[3J",
+                                  "\x1b[2J"};
     auto m = make(12, 6, 40);
     Reference ref;
     std::optional<std::uint64_t> since;
     for (int step = 0; step < 1500; ++step) {
         std::string chunk;
-        for (int k = 0, n = static_cast<int>(rng() % 5); k < n; ++k) chunk += pieces[rng() % std::size(pieces)];
+        for (int k = 0, n = static_cast<int>(rng() % 5); k < n; ++k)
+            chunk += pieces[rng() % std::size(pieces)];
         if (rng() % 7 == 0) chunk += links(static_cast<unsigned>(rng() % 400), 1 + rng() % 30);
         (void)m->feed(chunk);
         switch (rng() % 12) {
@@ -754,8 +796,7 @@ TEST(SnapshotReview, PartialSnapshotsWithLinksMarksAndSelectionsMergeIntoTheFull
             active(*m).scroll_display(static_cast<std::int32_t>(rng() % 5) - 2);
             ++m->generation;
             break;
-        default:
-            break;
+        default: break;
         }
         auto r = m->build_snapshot(since, true, rng() % 2 == 0);
         ASSERT_TRUE(r) << r.error();
@@ -785,7 +826,8 @@ TEST(SnapshotReview, PartialSnapshotsWithLinksMarksAndSelectionsMergeIntoTheFull
             for (std::size_t k = 0; k < std::max(got[r].size(), want[r].size()); ++k) {
                 if (k < got[r].size() && k < want[r].size() && got[r][k] == want[r][k]) continue;
                 ADD_FAILURE() << "step " << step << " row " << r << " cell " << k << ": got "
-                              << (k < got[r].size() ? testing::PrintToString(got[r][k]) : "none") << " want "
+                              << (k < got[r].size() ? testing::PrintToString(got[r][k]) : "none")
+                              << " want "
                               << (k < want[r].size() ? testing::PrintToString(want[r][k]) : "none");
                 return;
             }
@@ -807,16 +849,20 @@ TEST(FindReview, ScansStopAtTheirBoundsAndNeverOverflow) {
     constexpr auto max = std::numeric_limits<std::int32_t>::max();
     constexpr auto min = std::numeric_limits<std::int32_t>::min();
     const Case cases[] = {
-        {"next after the last match of a line goes on below", model::next_match(s, "ab", 0, 3, 0, 3), Match{2, 0, 2}},
+        {"next after the last match of a line goes on below",
+         model::next_match(s, "ab", 0, 3, 0, 3), Match{2, 0, 2}},
         {"next within a line", model::next_match(s, "ab", 0, 0, 0, 3), Match{0, 3, 5}},
         {"next past high finds nothing", model::next_match(s, "ab", 2, 0, 0, 3), std::nullopt},
-        {"next from above the range starts at low", model::next_match(s, "ab", -5, 9, 1, 3), Match{2, 0, 2}},
-        {"previous before the first match of a line goes up", model::previous_match(s, "ab", 2, 0, 0, 3),
-         Match{0, 3, 5}},
+        {"next from above the range starts at low", model::next_match(s, "ab", -5, 9, 1, 3),
+         Match{2, 0, 2}},
+        {"previous before the first match of a line goes up",
+         model::previous_match(s, "ab", 2, 0, 0, 3), Match{0, 3, 5}},
         {"previous within a line", model::previous_match(s, "ab", 0, 3, 0, 3), Match{0, 0, 2}},
-        {"previous below low finds nothing", model::previous_match(s, "ab", 0, 0, 0, 3), std::nullopt},
+        {"previous below low finds nothing", model::previous_match(s, "ab", 0, 0, 0, 3),
+         std::nullopt},
         {"next at the largest line", model::next_match(s, "ab", max, 0, -10, max), std::nullopt},
-        {"previous at the smallest line", model::previous_match(s, "ab", min, 5, min, 3), std::nullopt},
+        {"previous at the smallest line", model::previous_match(s, "ab", min, 5, min, 3),
+         std::nullopt},
         {"first over an empty range", model::first_match(s, "ab", 3, 2), std::nullopt},
         {"last over an empty range", model::last_match(s, "ab", 3, 2), std::nullopt},
         {"last scans up from high", model::last_match(s, "ab", -10, 3), Match{2, 0, 2}},

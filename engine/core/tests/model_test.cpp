@@ -15,7 +15,8 @@ using namespace ombrix;
 using model::Model;
 using Reference = model::testing::MergedSnapshot;
 
-std::unique_ptr<Model> make(std::uint64_t cols = 20, std::uint64_t rows = 5, std::uint64_t scrollback = 100) {
+std::unique_ptr<Model> make(std::uint64_t cols = 20, std::uint64_t rows = 5,
+                            std::uint64_t scrollback = 100) {
     auto m = Model::create(cols, rows, scrollback);
     EXPECT_TRUE(m) << m.error();
     return std::move(*m);
@@ -45,7 +46,9 @@ TEST(Model, RepliesAreAllDeliveredOrNoneAtTheLimit) {
 TEST(Model, ProgramStatusCapabilitiesFollowTheChromeSetting) {
     auto m = make();
     const std::string reply = m->feed("\x1b]7501;?\x07");
-    EXPECT_EQ(reply, "\x1b]7501;?:states=idle,working,done,blocked,error:kinds=permission,question,auth\x1b\\");
+    EXPECT_EQ(
+        reply,
+        "\x1b]7501;?:states=idle,working,done,blocked,error:kinds=permission,question,auth\x1b\\");
     EXPECT_EQ(reply.size(), 80u);
     m->program_chrome = false;
     EXPECT_EQ(m->feed("\x1b]7501;?\x07"), "");
@@ -57,7 +60,8 @@ TEST(Model, TitlesClipboardAndBell) {
     EXPECT_EQ(m->title, "Ombrix");
     (void)m->feed("\x1b]0; build \x07");
     EXPECT_EQ(m->title, " build ");
-    for (int i = 0; i < 5; ++i) (void)m->feed("\x1b]52;c;" + b64("clip" + std::to_string(i)) + "\x07");
+    for (int i = 0; i < 5; ++i)
+        (void)m->feed("\x1b]52;c;" + b64("clip" + std::to_string(i)) + "\x07");
     ASSERT_EQ(m->clipboard.size(), 4u);
     EXPECT_EQ(m->clipboard.back(), "clip3");
     m->clipboard.clear();
@@ -71,7 +75,9 @@ TEST(Model, RunningCommandCapturesItsOutputUpToTheCap) {
     auto m = make();
     (void)m->feed("\x1b]133;A\x07\x1b]772;" + b64("make") + "\x07\x1b]133;C\x07");
     (void)m->feed(std::string(20000, 'o'));
-    (void)m->feed("\x1b]133;D;0\x07" "after");
+    (void)m->feed(
+        "\x1b]133;D;0\x07"
+        "after");
     auto out = m->shell.command_output(1);
     ASSERT_TRUE(out);
     const std::string text = json::write(*out);
@@ -169,16 +175,17 @@ TEST(Snapshot, ScrollingIsSentAsAShift) {
 
 TEST(Snapshot, CellsColoursAndBlankCells) {
     auto m = make(10, 2);
-    (void)m->feed("\x1b[2m\x1b[38;2;200;100;50mD\x1b[0m \x1b[41m \x1b[0m\x1b[8mH\x1b[0m\xe4\xb8\xad");
+    (void)m->feed(
+        "\x1b[2m\x1b[38;2;200;100;50mD\x1b[0m \x1b[41m \x1b[0m\x1b[8mH\x1b[0m\xe4\xb8\xad");
     auto s = full(*m).out;
     std::map<std::uint64_t, model::CellOut> row0;
     for (const auto& c : s.cells) {
         if (c.row == 0) row0[c.col] = c;
     }
-    EXPECT_EQ(row0.at(0).fg, 0x824120u);      // dim: each channel x 0.65, truncated
-    EXPECT_FALSE(row0.count(1));              // a plain blank is left out
-    EXPECT_EQ(row0.at(2).flags, 0u);          // a red blank is sent, with no flags
-    EXPECT_EQ(row0.at(3).text, " ");          // hidden
+    EXPECT_EQ(row0.at(0).fg, 0x824120u);  // dim: each channel x 0.65, truncated
+    EXPECT_FALSE(row0.count(1));          // a plain blank is left out
+    EXPECT_EQ(row0.at(2).flags, 0u);      // a red blank is sent, with no flags
+    EXPECT_EQ(row0.at(3).text, " ");      // hidden
     EXPECT_EQ(row0.at(4).text, "\xe4\xb8\xad");
     EXPECT_TRUE(row0.at(4).flags & model::cell_flag::Wide);
     EXPECT_EQ(row0.at(5).text, "");
@@ -186,17 +193,19 @@ TEST(Snapshot, CellsColoursAndBlankCells) {
     EXPECT_EQ(s.lines[0].substr(0, 7), "D   \xe4\xb8\xad");  // a hidden cell reads as a space
 }
 
-
 TEST(Snapshot, PartialSnapshotsMergeIntoTheFullOne) {
     std::mt19937 rng(7);
-    const char* pieces[] = {"word ", "\r\n", "\x1b[31mred\x1b[0m", "\x1b[2;3H", "\x1b[K", "\x1b[1L", "\x1b[2M",
-                            "\xe4\xb8\xad", "e\xcc\x81", "\x1b[?1049h", "\x1b[?1049l", "\x1b[S", "\x1b[T", "\t|"};
+    const char* pieces[] = {
+        "word ",   "\r\n",         "\x1b[31mred\x1b[0m", "\x1b[2;3H",   "\x1b[K",      "\x1b[1L",
+        "\x1b[2M", "\xe4\xb8\xad", "e\xcc\x81",          "\x1b[?1049h", "\x1b[?1049l", "\x1b[S",
+        "\x1b[T",  "\t|"};
     auto m = make(12, 6, 50);
     Reference ref;
     std::optional<std::uint64_t> since;
     for (int step = 0; step < 400; ++step) {
         std::string chunk;
-        for (int k = 0, n = static_cast<int>(rng() % 6); k < n; ++k) chunk += pieces[rng() % std::size(pieces)];
+        for (int k = 0, n = static_cast<int>(rng() % 6); k < n; ++k)
+            chunk += pieces[rng() % std::size(pieces)];
         (void)m->feed(chunk);
         if (rng() % 9 == 0) {
             const auto delta = static_cast<std::int32_t>(rng() % 7) - 3;
@@ -222,7 +231,9 @@ TEST(Snapshot, PartialSnapshotsMergeIntoTheFullOne) {
 
 TEST(Find, SpansColumnsAndMarks) {
     auto m = make(20, 4, 10);
-    (void)m->feed("aaaa\r\n\xe4\xb8\xad" "b\r\ne\xcc\x81x\r\nx \x1b[8my\x1b[0m");
+    (void)m->feed(
+        "aaaa\r\n\xe4\xb8\xad"
+        "b\r\ne\xcc\x81x\r\nx \x1b[8my\x1b[0m");
     const auto& screen = m->active_screen();
     using Spans = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
     EXPECT_EQ(model::line_matches(screen, 0, "aa"), (Spans{{0, 2}, {2, 4}}));
@@ -255,7 +266,8 @@ namespace {
 TEST(Model, GraphicsCommandsSeeTheCursorAndPlacementsScrollWithText) {
     auto m = make(20, 5, 10);
     // One red pixel, placed where the text before it left the cursor.
-    const std::string put = "\x1b_Ga=T,f=32,s=1,v=1,i=7;" + b64(std::string("\xff\x00\x00\xff", 4)) + "\x1b\\";
+    const std::string put =
+        "\x1b_Ga=T,f=32,s=1,v=1,i=7;" + b64(std::string("\xff\x00\x00\xff", 4)) + "\x1b\\";
     const std::string reply = m->feed("ab\r\ncd" + put + "ef");
     EXPECT_EQ(reply, "\x1b_Gi=7;OK\x1b\\");
     auto s = full(*m).out;
@@ -270,7 +282,8 @@ TEST(Model, GraphicsCommandsSeeTheCursorAndPlacementsScrollWithText) {
     ASSERT_EQ(s.images.size(), 1u);
     EXPECT_EQ(s.images[0].row, 0);
     (void)m->feed("\x1b[?1049h\x1b[?1049l");
-    EXPECT_EQ(full(*m).out.images.size(), 1u);  // primary placements survive a visit to the alternate screen
+    EXPECT_EQ(full(*m).out.images.size(),
+              1u);          // primary placements survive a visit to the alternate screen
     (void)m->feed("\r\n");  // now in the scrollback: kept, but not shown
     EXPECT_TRUE(full(*m).out.images.empty());
     ASSERT_EQ(m->graphics.placements.size(), 1u);

@@ -15,7 +15,9 @@ using graphics::fixtures::Bytes;
 using placeholder::Cell;
 using placeholder::Fragment;
 
-constexpr std::uint32_t indexed(std::uint8_t index) { return 2u | std::uint32_t{index} << 8; }
+constexpr std::uint32_t indexed(std::uint8_t index) {
+    return 2u | std::uint32_t{index} << 8;
+}
 constexpr std::uint32_t direct(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     return 3u | std::uint32_t{r} << 8 | std::uint32_t{g} << 16 | std::uint32_t{b} << 24;
 }
@@ -32,13 +34,14 @@ struct Store {
 
     void image(std::uint32_t id, std::uint32_t w, std::uint32_t h, std::string extra = "") {
         const Bytes pixels(std::size_t{w} * h * 4, 0xFF);
-        ASSERT_FALSE(g.handle("a=t,i=" + std::to_string(id) + ",s=" + std::to_string(w) + ",v=" +
-                                  std::to_string(h) + extra + ";" + base64(pixels),
+        ASSERT_FALSE(g.handle("a=t,i=" + std::to_string(id) + ",s=" + std::to_string(w) +
+                                  ",v=" + std::to_string(h) + extra + ";" + base64(pixels),
                               context)
                          .reply.empty());
     }
     void virtual_placement(std::uint32_t id, std::string keys) {
-        ASSERT_FALSE(g.handle("a=p,U=1,i=" + std::to_string(id) + "," + keys, context).reply.empty());
+        ASSERT_FALSE(
+            g.handle("a=p,U=1,i=" + std::to_string(id) + "," + keys, context).reply.empty());
     }
 };
 
@@ -65,7 +68,8 @@ TEST(Placeholder, DiacriticTableHasTheProtocolsValues) {
 
 TEST(Placeholder, CellDetectionReadsColoursAndTheFirstThreeKnownMarks) {
     const std::uint32_t marks[] = {0x0301 /* not a diacritic */, mark1, mark2, mark0, mark1};
-    const auto c = placeholder::placeholder_cell(0x10EEEE, direct(0x12, 0x34, 0x56), indexed(9), marks, 4);
+    const auto c =
+        placeholder::placeholder_cell(0x10EEEE, direct(0x12, 0x34, 0x56), indexed(9), marks, 4);
     ASSERT_TRUE(c);
     EXPECT_EQ(c->image, 0x123456u);
     EXPECT_EQ(c->placement, 9u);
@@ -88,8 +92,18 @@ TEST(Placeholder, RunOfThreeCellsGivesOneCentredFragment) {
     Store s;
     s.image(1, 30, 10);
     s.virtual_placement(1, "c=3,r=1");
-    const Fragment expected{.row = 7, .col = 0, .image = 1, .cols = 3, .sx = 0, .sy = 0,
-                            .sw = 30, .sh = 10, .ox = 0, .oy = 5, .dw = 30, .dh = 10,
+    const Fragment expected{.row = 7,
+                            .col = 0,
+                            .image = 1,
+                            .cols = 3,
+                            .sx = 0,
+                            .sy = 0,
+                            .sw = 30,
+                            .sh = 10,
+                            .ox = 0,
+                            .oy = 5,
+                            .dw = 30,
+                            .dh = 10,
                             .placement = 0};
     const std::vector<Cell> explicit_cells = {cell(0, 1, 0, 0), cell(1, 1, 0, 1), cell(2, 1, 0, 2)};
     EXPECT_EQ(placeholder::fragments(explicit_cells, 7, s.g, 10, 20, false),

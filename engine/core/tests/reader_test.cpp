@@ -37,7 +37,8 @@ struct Harness {
         pair = std::move(*pty::open({24, 80, 0, 0}));
         // No echo, no newline translation: the bytes read are the bytes written.
         std::string cmd = "stty raw -echo; " + script;
-        child = std::move(*pty::spawn(pair, {"/bin/sh", {"-c", cmd}, pty::current_environment(), "/"}));
+        child =
+            std::move(*pty::spawn(pair, {"/bin/sh", {"-c", cmd}, pty::current_environment(), "/"}));
         pair.slave.reset();
         const int fd = pair.master.get();
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -55,7 +56,8 @@ struct Harness {
     }
 
     // Takes published buffers until the ring is idle or `limit` passes; returns their lengths.
-    std::vector<std::size_t> consume(std::chrono::milliseconds limit, std::string* bytes = nullptr) {
+    std::vector<std::size_t> consume(std::chrono::milliseconds limit,
+                                     std::string* bytes = nullptr) {
         std::vector<std::size_t> lengths;
         const auto deadline = ombrix::clock::Uptime::now() + limit;
         while (ombrix::clock::Uptime::now() < deadline && !ring->idle()) {

@@ -100,7 +100,8 @@ TEST(Request, DecodesEveryOperationFromBothForms) {
              EXPECT_EQ(s->allow_shift, false);
              EXPECT_EQ(s->cells, "binary");
          }},
-        {R"({"op":"input","id":3,"text":"a\u0000b","paste":true})", R"(["input",3,"a\u0000b",true])",
+        {R"({"op":"input","id":3,"text":"a\u0000b","paste":true})",
+         R"(["input",3,"a\u0000b",true])",
          [](const R& r) {
              EXPECT_EQ(r.get<R::Input>()->text, std::string("a\0b", 3));
              EXPECT_EQ(r.get<R::Input>()->paste, true);
@@ -223,19 +224,24 @@ TEST(Request, RefusesTheOuterValueAndTheOperationWithPositions) {
     const RefusalCase cases[] = {
         {"", "EOF while parsing a value at line 1 column 0"},
         {" \n ", "EOF while parsing a value at line 2 column 1"},
-        {"5", "invalid type: integer `5`, expected internally tagged enum Request at line 1 column 1"},
+        {"5",
+         "invalid type: integer `5`, expected internally tagged enum Request at line 1 column 1"},
         {"\"close\"",
-         "invalid type: string \"close\", expected internally tagged enum Request at line 1 column 7"},
+         "invalid type: string \"close\", expected internally tagged enum Request at line 1 column "
+         "7"},
         {"null", "invalid type: null, expected internally tagged enum Request at line 1 column 4"},
         {"{}", "missing field `op` at line 1 column 2"},
         {"{\"id\":7}", "missing field `op` at line 1 column 8"},
         {"[]", "missing field `op` at line 1 column 2"},
         {R"({"op":"Close","id":7})",
          "unknown variant `Close`, expected one of " + all_ops() + " at line 1 column 13"},
-        {R"(["nope"])", "unknown variant `nope`, expected one of " + all_ops() + " at line 1 column 7"},
-        {R"({"op":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 7"},
+        {R"(["nope"])",
+         "unknown variant `nope`, expected one of " + all_ops() + " at line 1 column 7"},
+        {R"({"op":5})",
+         "invalid type: integer `5`, expected variant identifier at line 1 column 7"},
         {R"({"op":null})", "invalid type: null, expected variant identifier at line 1 column 10"},
-        {R"({"op":["close"]})", "invalid type: sequence, expected variant identifier at line 1 column 6"},
+        {R"({"op":["close"]})",
+         "invalid type: sequence, expected variant identifier at line 1 column 6"},
         {R"({"op":{}})", "invalid type: map, expected variant identifier at line 1 column 6"},
         {R"({"op":"close","op":"close","id":1})", "duplicate field `op` at line 1 column 18"},
         // The first fault in the text wins, whether it is the operation or the syntax.
@@ -244,7 +250,8 @@ TEST(Request, RefusesTheOuterValueAndTheOperationWithPositions) {
         {R"({"id" 1,"op":"nope"})", "expected `:` at line 1 column 7"},
         {R"({"op":"close","id":7)", "EOF while parsing an object at line 1 column 20"},
         {R"({"op":"close","id":7}x)", "trailing characters at line 1 column 22"},
-        {R"({"op":"close","id":7}{"op":"close","id":7})", "trailing characters at line 1 column 22"},
+        {R"({"op":"close","id":7}{"op":"close","id":7})",
+         "trailing characters at line 1 column 22"},
         {"{\"op\":\"close\",\n\"id\":tru}", "expected ident at line 2 column 9"},
         {"[\"close\" 7]", "expected `,` or `]` at line 1 column 10"},
         // Stage 1 errors win over stage 2 errors.
@@ -274,7 +281,8 @@ TEST(Request, RefusesKeysAndValuesWithoutPositions) {
         {R"({"op":"resize","id":7,"extra":1})",
          "unknown field `extra`, expected one of `id`, `cols`, `rows`"},
         // Pairs are examined in document order; missing keys only after the last.
-        {R"({"op":"resize","x":1,"id":7})", "unknown field `x`, expected one of `id`, `cols`, `rows`"},
+        {R"({"op":"resize","x":1,"id":7})",
+         "unknown field `x`, expected one of `id`, `cols`, `rows`"},
         {R"({"op":"resize","id":"7","x":1})", "invalid type: string \"7\", expected u64"},
         {R"({"op":"resize","id":7})", "missing field `cols`"},
         {R"({"op":"resize","id":7,"rows":3})", "missing field `cols`"},
@@ -284,7 +292,8 @@ TEST(Request, RefusesKeysAndValuesWithoutPositions) {
          "invalid value: integer `-2147483649`, expected i32"},
         {R"({"op":"scroll","id":1,"lines":2147483648})",
          "invalid value: integer `2147483648`, expected i32"},
-        {R"({"op":"scroll","id":1,"lines":-0})", "invalid type: floating point `-0.0`, expected i32"},
+        {R"({"op":"scroll","id":1,"lines":-0})",
+         "invalid type: floating point `-0.0`, expected i32"},
         {R"({"op":"create","cols":-80,"rows":24})", "invalid value: integer `-80`, expected usize"},
         {R"({"op":"input_bytes","id":1,"bytes":[1,256]})",
          "invalid value: integer `256`, expected u8"},
@@ -307,7 +316,8 @@ TEST(Request, RefusesKeysAndValuesWithoutPositions) {
         {R"({"op":"chrome","id":1,"status":"busy"})",
          "invalid type: string \"busy\", expected struct StatusInput"},
         // Positional form.
-        {R"(["resize",3])", "invalid length 1, expected struct variant Request::Resize with 3 elements"},
+        {R"(["resize",3])",
+         "invalid length 1, expected struct variant Request::Resize with 3 elements"},
         {R"(["create",80,24])",
          "invalid length 2, expected struct variant Request::Create with 9 elements"},
         {R"(["close"])", "invalid length 0, expected struct variant Request::Close with 1 element"},
@@ -323,10 +333,10 @@ TEST(Request, RefusesKeysAndValuesWithoutPositions) {
 }
 
 TEST(Request, PlacesOpAnywhereAndAppliesDefaults) {
-    for (const char* text : {R"({"op":"resize","id":3,"cols":100,"rows":30})",
-                             R"({"id":3,"op":"resize","cols":100,"rows":30})",
-                             R"( {"id":3,"cols":100,"rows":30,"op":"resize"} )",
-                             "\t[\"resize\",3,100,30]\r\n"}) {
+    for (const char* text :
+         {R"({"op":"resize","id":3,"cols":100,"rows":30})",
+          R"({"id":3,"op":"resize","cols":100,"rows":30})",
+          R"( {"id":3,"cols":100,"rows":30,"op":"resize"} )", "\t[\"resize\",3,100,30]\r\n"}) {
         SCOPED_TRACE(text);
         const auto r = decode(text);
         ASSERT_TRUE(r) << r.error().text();
@@ -369,9 +379,11 @@ TEST(Request, ReadsNesting127DeepAndRefuses128) {
     };
     EXPECT_EQ(refusal(with_depth(127)), "unknown field `deep`, expected `id`");
     EXPECT_EQ(refusal(with_depth(128)), "recursion limit exceeded at line 1 column 155");
-    const std::string positional = "[\"close\",1," + std::string(126, '[') + std::string(126, ']') + "]";
+    const std::string positional =
+        "[\"close\",1," + std::string(126, '[') + std::string(126, ']') + "]";
     EXPECT_EQ(refusal(positional), "invalid length 2, expected 1 element in sequence");
-    const std::string too_deep = "[\"close\",1," + std::string(127, '[') + std::string(127, ']') + "]";
+    const std::string too_deep =
+        "[\"close\",1," + std::string(127, '[') + std::string(127, ']') + "]";
     EXPECT_EQ(refusal(too_deep), "recursion limit exceeded at line 1 column 138");
 }
 

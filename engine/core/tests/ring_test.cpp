@@ -114,7 +114,8 @@ TEST(ReadPty, EioAfterTheChildSideClosedIsTheEndOfOutput) {
         EXPECT_EQ(eof->kind, ombrix::session::ReadResult::Kind::Bytes);
         EXPECT_EQ(eof->count, 0u);
     }
-    EXPECT_EQ(ombrix::session::read_pty(-1, buf, false).error(), "PTY read failed: Bad file descriptor");
+    EXPECT_EQ(ombrix::session::read_pty(-1, buf, false).error(),
+              "PTY read failed: Bad file descriptor");
 }
 
 }  // namespace

@@ -47,7 +47,10 @@ TEST(Scanner, RoutesQueriesAndGraphicsCommands) {
         {"\x1b[15t", "\x1b[15t"},
         {"\x1b[16;t", "\x1b[16;t"},
         {"\x1b[016t", "\x1b[016t"},
-        {"\x9b" "16t", "\x9b" "16t"},
+        {"\x9b"
+         "16t",
+         "\x9b"
+         "16t"},
         {"\x1b\x1b[16t", "[Q]"},
         {"\x1b\x1bx", "\x1bx"},
         {"x\x1b_Gf=24;AAAA\x1b\\y", "x[G:f=24;AAAA]y"},
@@ -67,8 +70,12 @@ TEST(Scanner, RoutesQueriesAndGraphicsCommands) {
 
 TEST(Scanner, FastPathAgreesWithTheFullProcedure) {
     const std::string inputs[] = {
-        "plain text\r\n", "\x1b[1mbold\x1b[0m", "\x1b[16t", "tail\x1b", "\x1b[", "\x1b[1", "\x1b[16",
-        "\x1b[17t", "\x1b[1x", "\x1b_G\x1b\\", "\x1b\x1b", "\x1b]0;t\x07",
+        "plain text\r\n", "\x1b[1mbold\x1b[0m",
+        "\x1b[16t",       "tail\x1b",
+        "\x1b[",          "\x1b[1",
+        "\x1b[16",        "\x1b[17t",
+        "\x1b[1x",        "\x1b_G\x1b\\",
+        "\x1b\x1b",       "\x1b]0;t\x07",
     };
     for (const auto& in : inputs) {
         SCOPED_TRACE(in);
@@ -89,7 +96,8 @@ TEST(Scanner, FastPathAgreesWithTheFullProcedure) {
 
 TEST(Scanner, OverlongCommandVanishesWhole) {
     const std::string body(model::Scanner::apc_limit - 1, 'a');
-    EXPECT_EQ(split_whole("\x1b_G" + body + "\x1b\\").size(), 4 + body.size());  // "[G:" + body + "]"
+    EXPECT_EQ(split_whole("\x1b_G" + body + "\x1b\\").size(),
+              4 + body.size());  // "[G:" + body + "]"
     EXPECT_EQ(split_whole("\x1b_G" + body + "b\x1b\\ok"), "ok");
 }
 
@@ -100,7 +108,8 @@ TEST(Scanner, RandomInputsAgreeAcrossPathsAndCuts) {
     std::mt19937 rng(3);
     for (int round = 0; round < 3000; ++round) {
         std::string in;
-        for (int i = 0, n = 1 + static_cast<int>(rng() % 12); i < n; ++i) in += alphabet[rng() % sizeof alphabet];
+        for (int i = 0, n = 1 + static_cast<int>(rng() % 12); i < n; ++i)
+            in += alphabet[rng() % sizeof alphabet];
         SCOPED_TRACE(testing::PrintToString(in));
         const std::string whole = split_whole(in);
         model::Scanner fresh;

@@ -62,7 +62,8 @@ protected:
     }
 
     bool wait_for_line(const std::string& text) {
-        return wait_for([&] { return ("\n" + screen() + "\n").find("\n" + text + "\n") != std::string::npos; });
+        return wait_for(
+            [&] { return ("\n" + screen() + "\n").find("\n" + text + "\n") != std::string::npos; });
     }
 
     std::string cwd() {
@@ -81,15 +82,19 @@ protected:
         return lease ? *lease->find("lease")->if_unsigned() : 0;
     }
 
-    std::expected<json::Value, std::string> authorize(std::uint64_t lease, std::string_view command) {
-        return call(*session_, R"({"op":"command_authorize","id":1,"lease":)" + std::to_string(lease) +
-                                   R"(,"command":)" + quoted(command) + R"(,"expected_cwd":)" + quoted(cwd()) + "}");
+    std::expected<json::Value, std::string> authorize(std::uint64_t lease,
+                                                      std::string_view command) {
+        return call(*session_, R"({"op":"command_authorize","id":1,"lease":)" +
+                                   std::to_string(lease) + R"(,"command":)" + quoted(command) +
+                                   R"(,"expected_cwd":)" + quoted(cwd()) + "}");
     }
 
-    std::expected<json::Value, std::string> execute(std::uint64_t lease, std::uint64_t authorization,
+    std::expected<json::Value, std::string> execute(std::uint64_t lease,
+                                                    std::uint64_t authorization,
                                                     std::string_view command) {
-        return call(*session_, R"({"op":"command_execute","id":1,"lease":)" + std::to_string(lease) +
-                                   R"(,"authorization":)" + std::to_string(authorization) + R"(,"command":)" +
+        return call(*session_, R"({"op":"command_execute","id":1,"lease":)" +
+                                   std::to_string(lease) + R"(,"authorization":)" +
+                                   std::to_string(authorization) + R"(,"command":)" +
                                    quoted(command) + "}");
     }
 
@@ -122,7 +127,8 @@ TEST_F(LiveBash, AgentTypesApprovedCommandsWhileThePersonIsLockedOut) {
     EXPECT_EQ(reply_text(call(*session_, R"({"op":"input","id":1,"text":"echo person\r"})")),
               "error: agent controls this terminal; reclaim control before typing");
 
-    EXPECT_EQ(reply_text(call(*session_, R"({"op":"command_authorize","id":1,"lease":)" + std::to_string(lease) +
+    EXPECT_EQ(reply_text(call(*session_, R"({"op":"command_authorize","id":1,"lease":)" +
+                                             std::to_string(lease) +
                                              R"(,"command":"ls","expected_cwd":"/elsewhere"})")),
               "error: working directory changed since approval request");
 
@@ -133,22 +139,26 @@ TEST_F(LiveBash, AgentTypesApprovedCommandsWhileThePersonIsLockedOut) {
     ASSERT_TRUE(executed.find("after_command_id")->as_number());
     const auto after = static_cast<std::uint64_t>(*executed.find("after_command_id")->as_number());
     // Typed onto the prompt: no second command goes there until the shell shows a new one.
-    EXPECT_TRUE(with_model(*session_, [](model::Model& m) { return m.control.prompt_edited && !m.shell.ready; }));
+    EXPECT_TRUE(with_model(
+        *session_, [](model::Model& m) { return m.control.prompt_edited && !m.shell.ready; }));
     EXPECT_TRUE(wait_for_line("road-42")) << screen();
     ASSERT_TRUE(wait_for_prompt()) << screen();
     // The shell saw exactly the approved line.
-    auto history = call(*session_, R"({"op":"command_history","id":1,"after":)" + std::to_string(after) + "}");
+    auto history =
+        call(*session_, R"({"op":"command_history","id":1,"after":)" + std::to_string(after) + "}");
     ASSERT_TRUE(history);
     ASSERT_FALSE(history->find("commands")->if_array()->empty()) << reply_text(history);
-    EXPECT_EQ(*history->find("commands")->if_array()->front().find("command"), json::Value(command));
+    EXPECT_EQ(*history->find("commands")->if_array()->front().find("command"),
+              json::Value(command));
 
     // History expansion must not rewrite what was approved.
     run_as_agent(lease, "echo bang-$((2+3))!");
     EXPECT_TRUE(wait_for_line("bang-5!")) << screen();
     ASSERT_TRUE(wait_for_prompt()) << screen();
     run_as_agent(lease, "^road^caret");
-    EXPECT_TRUE(wait_for([&] { return screen().find("^road^caret: command not found") != std::string::npos; }))
-        << screen();
+    EXPECT_TRUE(wait_for([&] {
+        return screen().find("^road^caret: command not found") != std::string::npos;
+    })) << screen();
     ASSERT_TRUE(wait_for_prompt()) << screen();
     EXPECT_EQ(screen().find("caret-42"), std::string::npos) << screen();
 
@@ -167,7 +177,8 @@ TEST_F(LiveBash, GrantIsUsedUpByAFailedDispatch) {
     EXPECT_EQ(reply_text(execute(lease, authorization, "echo never")),
               "error: command requires an unedited integrated shell prompt");
     EXPECT_EQ(last_audit_event(), "dispatch_failed");
-    EXPECT_FALSE(with_model(*session_, [](model::Model& m) { return m.control.awaiting_completion; }));
+    EXPECT_FALSE(
+        with_model(*session_, [](model::Model& m) { return m.control.awaiting_completion; }));
     EXPECT_EQ(reply_text(execute(lease, authorization, "echo never")),
               "error: command requires a fresh host authorization");
 }
@@ -178,11 +189,13 @@ TEST_F(LiveBash, ForgedPromptFromAForegroundProgramIsRefused) {
     // `cat` prints the prompt mark back, as a file being shown or a remote shell could.
     ASSERT_TRUE(call(*session_, R"({"op":"input","id":1,"text":"\u001b]133;A\u0007\r"})"));
     ASSERT_TRUE(wait_for([&] {
-        return with_model(*session_, [](model::Model& m) { return m.shell.ready && !m.control.prompt_edited; });
+        return with_model(
+            *session_, [](model::Model& m) { return m.shell.ready && !m.control.prompt_edited; });
     })) << screen();
 
     const std::uint64_t lease = acquire();
-    EXPECT_EQ(reply_text(authorize(lease, "echo forged")), "error: command requires an unedited integrated shell prompt");
+    EXPECT_EQ(reply_text(authorize(lease, "echo forged")),
+              "error: command requires an unedited integrated shell prompt");
     EXPECT_EQ(last_audit_event(), "acquired");
 
     ASSERT_TRUE(call(*session_, R"({"op":"control_reclaim","id":1})"));
@@ -194,7 +207,8 @@ TEST_F(LiveBash, ForgedPromptFromAForegroundProgramIsRefused) {
 }
 
 TEST_F(LiveBash, ResizeIsAppliedByTheWorker) {
-    const std::uint64_t before = with_model(*session_, [](model::Model& m) { return m.generation; });
+    const std::uint64_t before =
+        with_model(*session_, [](model::Model& m) { return m.generation; });
     ASSERT_TRUE(call(*session_, R"({"op":"resize","id":1,"cols":100,"rows":30})"));
     EXPECT_TRUE(wait_for([&] {
         return with_model(*session_, [&](model::Model& m) {
@@ -219,8 +233,9 @@ TEST_F(LiveZsh, HistoryExpansionLeavesApprovedCommandsAlone) {
     EXPECT_TRUE(wait_for_line("bang-5!")) << screen();
     ASSERT_TRUE(wait_for_prompt()) << screen();
     run_as_agent(lease, "^road^caret");
-    EXPECT_TRUE(wait_for([&] { return screen().find("command not found: ^road^caret") != std::string::npos; }))
-        << screen();
+    EXPECT_TRUE(wait_for([&] {
+        return screen().find("command not found: ^road^caret") != std::string::npos;
+    })) << screen();
     ASSERT_TRUE(wait_for_prompt()) << screen();
     EXPECT_EQ(screen().find("caret-42"), std::string::npos) << screen();
 }

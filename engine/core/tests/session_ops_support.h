@@ -73,7 +73,8 @@ inline std::uint64_t generation(Session& session) {
 }
 
 /// Polls `done` until it holds or `timeout` passes.
-inline bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+inline bool wait_for(const std::function<bool()>& done,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
         if (done()) return true;

@@ -32,22 +32,25 @@ TEST(SessionOps, WakeAndGenerationRulesPerOperation) {
     };
     const Case cases[] = {
         {R"({"op":"scroll","id":1,"lines":-3})", 1, true, ""},
-        {R"({"op":"select","id":1,"start_row":0,"start_col":0,"end_row":0,"end_col":4})", 1, true, ""},
+        {R"({"op":"select","id":1,"start_row":0,"start_col":0,"end_row":0,"end_col":4})", 1, true,
+         ""},
         {R"({"op":"select","id":1,"start_row":0,"start_col":0,"end_row":5,"end_col":0})", 1, false,
          "selection outside viewport"},
         {R"({"op":"resize","id":1,"cols":30,"rows":6})", 1, true, ""},
         {R"({"op":"resize","id":1,"cols":512,"rows":65})", 0, false,
          "invalid terminal dimensions (2..512 columns, 1..256 rows, <=32768 cells)"},
         {R"({"op":"cell_size","id":1,"width":256,"height":512})", 1, true, ""},
-        {R"({"op":"cell_size","id":1,"width":10,"height":513})", 0, false, "cell size must be 1..256 by 1..512 pixels"},
+        {R"({"op":"cell_size","id":1,"width":10,"height":513})", 0, false,
+         "cell size must be 1..256 by 1..512 pixels"},
         {R"({"op":"find","id":1,"text":"hello"})", 1, true, ""},
         {R"({"op":"find","id":1,"text":"absent"})", 1, false, ""},
-        {R"({"op":"find","id":1,"text":"hello","direction":"up"})", 1, false, "unknown find direction"},
+        {R"({"op":"find","id":1,"text":"hello","direction":"up"})", 1, false,
+         "unknown find direction"},
         {R"({"op":"find_matches","id":1,"text":"hello"})", 0, false, ""},
-        {R"({"op":"find_reveal","id":1,"text":"hello","row_id":999,"generation":1,"col":0,"end_col":5})", 0, false,
-         ""},
-        {R"({"op":"find_reveal","id":1,"text":"hello","row_id":1,"generation":1,"col":3,"end_col":3})", 0, false,
-         "find span is outside the row"},
+        {R"({"op":"find_reveal","id":1,"text":"hello","row_id":999,"generation":1,"col":0,"end_col":5})",
+         0, false, ""},
+        {R"({"op":"find_reveal","id":1,"text":"hello","row_id":1,"generation":1,"col":3,"end_col":3})",
+         0, false, "find span is outside the row"},
         {R"({"op":"chrome","id":1,"status":{"text":"hi","tone":"info"}})", 1, true, ""},
         {R"({"op":"program_chrome","id":1,"enabled":false})", 1, true, ""},
         {R"({"op":"theme","id":1,"background":1193046})", 1, true, ""},
@@ -55,9 +58,11 @@ TEST(SessionOps, WakeAndGenerationRulesPerOperation) {
          "a theme sets at most 16 ansi colours"},
         {R"({"op":"theme","id":1,"cursor":16777216})", 1, false, "theme colours must be 0xRRGGBB"},
         {R"({"op":"control_acquire","id":1,"actor":"agent"})", 1, true, ""},
-        {R"({"op":"control_acquire","id":1,"actor":""})", 1, false, "actor must be 1..64 bytes without controls"},
+        {R"({"op":"control_acquire","id":1,"actor":""})", 1, false,
+         "actor must be 1..64 bytes without controls"},
         {R"({"op":"control_reclaim","id":1})", 1, true, ""},
-        {R"({"op":"control_release","id":1,"lease":9})", 1, false, "stale or invalid control lease"},
+        {R"({"op":"control_release","id":1,"lease":9})", 1, false,
+         "stale or invalid control lease"},
         {R"({"op":"command_deny","id":1,"lease":9})", 1, false, "stale or invalid control lease"},
         {R"({"op":"command_authorize","id":1,"lease":9,"command":"ls"})", 1, false,
          "command requires an unedited integrated shell prompt"},
@@ -65,7 +70,8 @@ TEST(SessionOps, WakeAndGenerationRulesPerOperation) {
          "stale or invalid control lease"},
         {R"({"op":"control_audit","id":1})", 0, false, ""},
         {R"({"op":"command_history","id":1})", 0, false, ""},
-        {R"({"op":"command_output","id":1,"command_id":1})", 0, false, "unknown or evicted command"},
+        {R"({"op":"command_output","id":1,"command_id":1})", 0, false,
+         "unknown or evicted command"},
         {R"({"op":"shell_state","id":1})", 0, false, ""},
         {R"({"op":"recent_text","id":1})", 0, false, ""},
         {R"({"op":"input","id":1,"text":"x"})", 0, false, "headless session has no PTY"},
@@ -97,8 +103,10 @@ TEST(SessionOps, ExitedSessionRefusesAcquireAndInput) {
     finalize(*session->model, 0, std::nullopt, std::nullopt);
     EXPECT_EQ(reply_text(call(*session, R"({"op":"control_acquire","id":1,"actor":"agent"})")),
               "error: shell has exited");
-    EXPECT_EQ(reply_text(call(*session, R"({"op":"input","id":1,"text":"x"})")), "error: shell has exited");
-    EXPECT_EQ(reply_text(call(*session, R"({"op":"input_bytes","id":1,"bytes":[120]})")), "error: shell has exited");
+    EXPECT_EQ(reply_text(call(*session, R"({"op":"input","id":1,"text":"x"})")),
+              "error: shell has exited");
+    EXPECT_EQ(reply_text(call(*session, R"({"op":"input_bytes","id":1,"bytes":[120]})")),
+              "error: shell has exited");
     auto state = call(*session, R"({"op":"shell_state","id":1})");
     ASSERT_TRUE(state);
     EXPECT_EQ(*state->find("exited"), json::Value(true));
@@ -128,15 +136,18 @@ TEST(SessionOps, ResizeScrollAndSelectOnHeadlessSession) {
         EXPECT_EQ(m.cols, 512u);
         EXPECT_EQ(m.requested_rows, 64u);
     });
-    for (const char* bad : {R"({"op":"resize","id":1,"cols":1,"rows":10})", R"({"op":"resize","id":1,"cols":10,"rows":0})"}) {
-        EXPECT_EQ(reply_text(call(*session, bad)),
-                  "error: invalid terminal dimensions (2..512 columns, 1..256 rows, <=32768 cells)");
+    for (const char* bad : {R"({"op":"resize","id":1,"cols":1,"rows":10})",
+                            R"({"op":"resize","id":1,"cols":10,"rows":0})"}) {
+        EXPECT_EQ(
+            reply_text(call(*session, bad)),
+            "error: invalid terminal dimensions (2..512 columns, 1..256 rows, <=32768 cells)");
     }
     ASSERT_TRUE(call(*session, R"({"op":"resize","id":1,"cols":20,"rows":5})"));
     std::string many;
     for (int i = 0; i < 8000; ++i) many += "l" + std::to_string(i) + "\r\n";
     feed(*session, many);
-    const std::uint64_t history = with_model(*session, [](model::Model& m) { return m.active_screen().scrollback.size(); });
+    const std::uint64_t history =
+        with_model(*session, [](model::Model& m) { return m.active_screen().scrollback.size(); });
     ASSERT_GT(history, 5000u);
     ASSERT_TRUE(call(*session, R"({"op":"scroll","id":1,"lines":100000})"));
     EXPECT_EQ(view_offset(*session), 5000u);
@@ -148,7 +159,8 @@ TEST(SessionOps, ResizeScrollAndSelectOnHeadlessSession) {
     EXPECT_EQ(view_offset(*session), 0u);
 
     feed(*session, "pick this text\r\n");
-    auto selected = call(*session, R"({"op":"select","id":1,"start_row":3,"start_col":5,"end_row":3,"end_col":8})");
+    auto selected = call(
+        *session, R"({"op":"select","id":1,"start_row":3,"start_col":5,"end_row":3,"end_col":8})");
     ASSERT_TRUE(selected);
     EXPECT_TRUE(selected->find("text")->if_string());
 }
@@ -157,9 +169,8 @@ TEST(SessionOps, ThemeReplacesOnlyTheThemeHalf) {
     auto session = headless();
     // The program's own colour for index 1 must survive every theme change.
     feed(*session, "\x1b]4;1;#102030\x1b\\");
-    ASSERT_TRUE(call(*session,
-                     R"({"op":"theme","id":1,"foreground":1,"background":2,"cursor":3,)"
-                     R"("ansi":[10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25]})"));
+    ASSERT_TRUE(call(*session, R"({"op":"theme","id":1,"foreground":1,"background":2,"cursor":3,)"
+                               R"("ansi":[10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25]})"));
     with_model(*session, [](model::Model& m) {
         const auto& p = m.terminal.palette();
         for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(p.theme[i].rgb, 10 + i);
@@ -200,7 +211,8 @@ TEST(SessionOps, RecentTextSkipsBlankBottomAndKeepsTheLastSixteenKiB) {
 
     auto wide = headless(500, 10, 1000);
     std::string text;
-    for (int i = 0; i < 45; ++i) text += std::string(1, static_cast<char>('a' + i % 26)) + std::string(398, 'x') + "é\r\n";
+    for (int i = 0; i < 45; ++i)
+        text += std::string(1, static_cast<char>('a' + i % 26)) + std::string(398, 'x') + "é\r\n";
     feed(*wide, text);
     auto reply = call(*wide, R"({"op":"recent_text","id":1})");
     ASSERT_TRUE(reply);
@@ -230,31 +242,41 @@ TEST(SessionOps, FindWalksMatchesWrapsAndForgetsOnMiss) {
     // Lines -2 and -1 in the scrollback, then the live rows 0..3.
     feed(*session, "x match\r\nmatch y\r\nplain\r\nmatch match\r\nz\r\nlast");
     auto latest = call(*session, R"({"op":"find","id":1,"text":"match"})");
-    EXPECT_EQ(reply_text(latest), R"({"col":6,"end_col":11,"found":true,"line":1,"row":1,"wrapped":false})");
+    EXPECT_EQ(reply_text(latest),
+              R"({"col":6,"end_col":11,"found":true,"line":1,"row":1,"wrapped":false})");
 
     auto prev = call(*session, R"({"op":"find","id":1,"text":"match","direction":"previous"})");
-    EXPECT_EQ(reply_text(prev), R"({"col":0,"end_col":5,"found":true,"line":1,"row":1,"wrapped":false})");
+    EXPECT_EQ(reply_text(prev),
+              R"({"col":0,"end_col":5,"found":true,"line":1,"row":1,"wrapped":false})");
     prev = call(*session, R"({"op":"find","id":1,"text":"match","direction":"previous"})");
     // Line -1 is scrolled into view as the top row.
-    EXPECT_EQ(reply_text(prev), R"({"col":0,"end_col":5,"found":true,"line":-1,"row":0,"wrapped":false})");
+    EXPECT_EQ(reply_text(prev),
+              R"({"col":0,"end_col":5,"found":true,"line":-1,"row":0,"wrapped":false})");
     EXPECT_EQ(view_offset(*session), 1u);
     prev = call(*session, R"({"op":"find","id":1,"text":"match","direction":"previous"})");
-    EXPECT_EQ(reply_text(prev), R"({"col":2,"end_col":7,"found":true,"line":-2,"row":0,"wrapped":false})");
+    EXPECT_EQ(reply_text(prev),
+              R"({"col":2,"end_col":7,"found":true,"line":-2,"row":0,"wrapped":false})");
     prev = call(*session, R"({"op":"find","id":1,"text":"match","direction":"previous"})");
-    EXPECT_EQ(reply_text(prev), R"({"col":6,"end_col":11,"found":true,"line":1,"row":3,"wrapped":true})");
+    EXPECT_EQ(reply_text(prev),
+              R"({"col":6,"end_col":11,"found":true,"line":1,"row":3,"wrapped":true})");
 
     auto next = call(*session, R"({"op":"find","id":1,"text":"match","direction":"next"})");
-    EXPECT_EQ(reply_text(next), R"({"col":2,"end_col":7,"found":true,"line":-2,"row":0,"wrapped":true})");
+    EXPECT_EQ(reply_text(next),
+              R"({"col":2,"end_col":7,"found":true,"line":-2,"row":0,"wrapped":true})");
     next = call(*session, R"({"op":"find","id":1,"text":"match","direction":"next"})");
-    EXPECT_EQ(reply_text(next), R"({"col":0,"end_col":5,"found":true,"line":-1,"row":1,"wrapped":false})");
+    EXPECT_EQ(reply_text(next),
+              R"({"col":0,"end_col":5,"found":true,"line":-1,"row":1,"wrapped":false})");
 
-    EXPECT_EQ(reply_text(call(*session, R"({"op":"find","id":1,"text":"nothing"})")), R"({"found":false})");
+    EXPECT_EQ(reply_text(call(*session, R"({"op":"find","id":1,"text":"nothing"})")),
+              R"({"found":false})");
     EXPECT_FALSE(with_model(*session, [](model::Model& m) { return m.mark.has_value(); }));
     // With no stored search, "next" starts from the newest match.
     next = call(*session, R"({"op":"find","id":1,"text":"match","direction":"next"})");
-    EXPECT_EQ(reply_text(next), R"({"col":6,"end_col":11,"found":true,"line":1,"row":3,"wrapped":false})");
+    EXPECT_EQ(reply_text(next),
+              R"({"col":6,"end_col":11,"found":true,"line":1,"row":3,"wrapped":false})");
 
-    EXPECT_EQ(reply_text(call(*session, R"({"op":"find","id":1,"text":"","clear":true})")), R"({"found":false})");
+    EXPECT_EQ(reply_text(call(*session, R"({"op":"find","id":1,"text":"","clear":true})")),
+              R"({"found":false})");
     EXPECT_FALSE(with_model(*session, [](model::Model& m) { return m.mark.has_value(); }));
     EXPECT_EQ(reply_text(call(*session, R"({"op":"find","id":1,"text":""})")),
               "error: search must contain 1..256 bytes");
@@ -292,20 +314,26 @@ TEST(SessionOps, FindMatchesPagesNewestFirstWithCapAndCursor) {
     ASSERT_FALSE(bottom->find("next_row_id")->is_null());
     const auto row_id = *bottom->find("next_row_id")->if_unsigned();
     const auto row_gen = *bottom->find("next_generation")->if_unsigned();
-    auto rest = call(*overlap, R"({"op":"find_matches","id":1,"text":"aa","before_row_id":)" + std::to_string(row_id) +
-                                   R"(,"before_generation":)" + std::to_string(row_gen) + "}");
+    auto rest = call(*overlap, R"({"op":"find_matches","id":1,"text":"aa","before_row_id":)" +
+                                   std::to_string(row_id) + R"(,"before_generation":)" +
+                                   std::to_string(row_gen) + "}");
     EXPECT_EQ(matches_of(rest), "-2:2 -2:0 ");
     EXPECT_TRUE(rest->find("next_row_id")->is_null());
 
-    const auto top = with_model(*overlap, [](model::Model& m) { return *model::line_text(m.active_screen(), -2); });
+    const auto top = with_model(
+        *overlap, [](model::Model& m) { return *model::line_text(m.active_screen(), -2); });
     auto from_top = call(*overlap, R"({"op":"find_matches","id":1,"text":"aa","before_row_id":)" +
                                        std::to_string(top.row_id) + R"(,"before_generation":)" +
                                        std::to_string(top.generation) + "}");
-    EXPECT_EQ(reply_text(from_top),
-              R"({"capped":false,"lost":false,"matches":[],"next_generation":null,"next_row_id":null})");
-    auto lost = call(*overlap, R"({"op":"find_matches","id":1,"text":"aa","before_row_id":77777,"before_generation":1})");
-    EXPECT_EQ(reply_text(lost),
-              R"({"capped":false,"lost":true,"matches":[],"next_generation":null,"next_row_id":null})");
+    EXPECT_EQ(
+        reply_text(from_top),
+        R"({"capped":false,"lost":false,"matches":[],"next_generation":null,"next_row_id":null})");
+    auto lost = call(
+        *overlap,
+        R"({"op":"find_matches","id":1,"text":"aa","before_row_id":77777,"before_generation":1})");
+    EXPECT_EQ(
+        reply_text(lost),
+        R"({"capped":false,"lost":true,"matches":[],"next_generation":null,"next_row_id":null})");
 }
 
 TEST(SessionOps, FindMatchesRefusesBadArguments) {
@@ -314,15 +342,17 @@ TEST(SessionOps, FindMatchesRefusesBadArguments) {
         {R"({"op":"find_matches","id":1,"text":""})", "search must contain 1..256 bytes"},
         {R"({"op":"find_matches","id":1,"text":"a","limit":0})", "find match limit must be 1..32"},
         {R"({"op":"find_matches","id":1,"text":"a","limit":33})", "find match limit must be 1..32"},
-        {R"({"op":"find_matches","id":1,"text":"a","max_lines":513})", "find scan must cover 1..512 lines"},
-        {R"({"op":"find_matches","id":1,"text":"a","before_row_id":1})", "find cursor needs a row id and a generation"},
+        {R"({"op":"find_matches","id":1,"text":"a","max_lines":513})",
+         "find scan must cover 1..512 lines"},
+        {R"({"op":"find_matches","id":1,"text":"a","before_row_id":1})",
+         "find cursor needs a row id and a generation"},
     };
     for (const auto& [request, error] : cases) {
         SCOPED_TRACE(request);
         EXPECT_EQ(reply_text(call(*session, request)), std::string("error: ") + error);
     }
     EXPECT_EQ(reply_text(call(*session, std::string(R"({"op":"find_matches","id":1,"text":")") +
-                                           std::string(257, 'a') + "\"}")),
+                                            std::string(257, 'a') + "\"}")),
               "error: search must contain 1..256 bytes");
 }
 
@@ -333,19 +363,22 @@ TEST(SessionOps, FindRevealShowsAListedMatchUntilItsRowChanges) {
     auto listed = call(*session, R"({"op":"find_matches","id":1,"text":"needle"})");
     ASSERT_EQ(matches_of(listed), "-2:4 ");
     const auto& m = (*listed->find("matches")->if_array())[0];
-    const std::string reveal = R"({"op":"find_reveal","id":1,"text":"needle","row_id":)" +
-                               std::to_string(*m.find("row_id")->if_unsigned()) + R"(,"generation":)" +
-                               std::to_string(*m.find("generation")->if_unsigned()) + R"(,"col":4,"end_col":10})";
+    const std::string reveal =
+        R"({"op":"find_reveal","id":1,"text":"needle","row_id":)" +
+        std::to_string(*m.find("row_id")->if_unsigned()) + R"(,"generation":)" +
+        std::to_string(*m.find("generation")->if_unsigned()) + R"(,"col":4,"end_col":10})";
     drain_wakes(*session);
     EXPECT_EQ(reply_text(call(*session, reveal)),
               R"({"col":4,"end_col":10,"expired":false,"found":true,"line":-2,"row":0})");
     EXPECT_EQ(drain_wakes(*session), 1);
     EXPECT_EQ(view_offset(*session), 2u);
     // The mark is the revealed match, so "next" continues from it.
-    EXPECT_EQ(reply_text(call(*session, R"({"op":"find","id":1,"text":"needle","direction":"next"})")),
-              R"({"col":4,"end_col":10,"found":true,"line":-2,"row":0,"wrapped":true})");
+    EXPECT_EQ(
+        reply_text(call(*session, R"({"op":"find","id":1,"text":"needle","direction":"next"})")),
+        R"({"col":4,"end_col":10,"found":true,"line":-2,"row":0,"wrapped":true})");
 
-    const std::string wrong_span = reveal.substr(0, reveal.find(R"("col")")) + R"("col":5,"end_col":10})";
+    const std::string wrong_span =
+        reveal.substr(0, reveal.find(R"("col")")) + R"("col":5,"end_col":10})";
     EXPECT_EQ(reply_text(call(*session, wrong_span)), R"({"expired":true,"found":false})");
     // The row leaves the scrollback once it is cleared.
     feed(*session, "\x1b[3J");
@@ -379,20 +412,25 @@ TEST(SessionOps, SnippetWindowsAroundTheMatch) {
 TEST(SessionOps, FindIsExactBytes) {
     auto session = headless(20, 3);
     feed(*session, "Apple e\xCC\x81\r\n");
-    EXPECT_EQ(reply_text(call(*session, R"({"op":"find","id":1,"text":"apple"})")), R"({"found":false})");
-    EXPECT_EQ(reply_text(call(*session, R"({"op":"find","id":1,"text":"é"})")), R"({"found":false})");
+    EXPECT_EQ(reply_text(call(*session, R"({"op":"find","id":1,"text":"apple"})")),
+              R"({"found":false})");
+    EXPECT_EQ(reply_text(call(*session, R"({"op":"find","id":1,"text":"é"})")),
+              R"({"found":false})");
     EXPECT_EQ(matches_of(call(*session, R"({"op":"find_matches","id":1,"text":"Apple"})")), "0:0 ");
 }
 
 TEST(SessionOps, InputRefusesOversizedText) {
     auto session = headless();
-    const std::string at_limit = R"({"op":"input","id":1,"text":")" + std::string(65536, 'a') + "\"}";
+    const std::string at_limit =
+        R"({"op":"input","id":1,"text":")" + std::string(65536, 'a') + "\"}";
     // Accepted by the size check: refused later only for want of a terminal.
     EXPECT_EQ(reply_text(call(*session, at_limit)), "error: headless session has no PTY");
     const std::string over = R"({"op":"input","id":1,"text":")" + std::string(65537, 'a') + "\"}";
     EXPECT_EQ(reply_text(call(*session, over)), "error: input exceeds 64 KiB");
-    EXPECT_EQ(input_bytes(*session, std::string(65548, 'a')).error(), "headless session has no PTY");
-    EXPECT_EQ(input_bytes(*session, std::string(65549, 'a')).error(), "input exceeds 64 KiB plus paste delimiters");
+    EXPECT_EQ(input_bytes(*session, std::string(65548, 'a')).error(),
+              "headless session has no PTY");
+    EXPECT_EQ(input_bytes(*session, std::string(65549, 'a')).error(),
+              "input exceeds 64 KiB plus paste delimiters");
 }
 
 TEST(SessionOps, AuthorizedCommandInputIsExact) {
@@ -407,7 +445,9 @@ TEST(SessionOps, AuthorizedCommandInputIsExact) {
         {"é!", "\x15" + prefix + "\\xc3\\xa9\\x21" + suffix + "\r"},
         // A leading caret is quick substitution in both shells.
         {"^a^b", "\x15" + prefix + "\\x5e\\x61\\x5e\\x62" + suffix + "\r"},
-        {"a^b", "\x15" "a^b\r"},
+        {"a^b",
+         "\x15"
+         "a^b\r"},
     };
     for (const auto& [command, bytes] : cases) {
         SCOPED_TRACE(command);
@@ -423,13 +463,13 @@ TEST(SessionOps, ForgedPromptOnHeadlessSessionIsNoPrompt) {
     auto lease = call(*session, R"({"op":"control_acquire","id":1,"actor":"agent"})");
     ASSERT_TRUE(lease);
     const std::string id = std::to_string(*lease->find("lease")->if_unsigned());
-    EXPECT_EQ(reply_text(call(*session, R"({"op":"command_authorize","id":1,"lease":)" + id + R"(,"command":"ls"})")),
+    EXPECT_EQ(reply_text(call(*session, R"({"op":"command_authorize","id":1,"lease":)" + id +
+                                            R"(,"command":"ls"})")),
               "error: command requires an unedited integrated shell prompt");
     // A refusal at the prompt check is not audited.
     auto audit = call(*session, R"({"op":"control_audit","id":1})");
     EXPECT_EQ(audit->find("events")->if_array()->size(), 1u);
 }
-
 
 // A session whose commands go to a channel that no worker reads, so that the bytes the input
 // path queues can be read back exactly.
@@ -462,12 +502,16 @@ struct Captured {
 TEST(SessionInput, PasteIsBracketedOnlyWhenTheProgramAskedForIt) {
     Captured c;
     ASSERT_TRUE(call(*c.session, R"({"op":"input","id":1,"text":"a\u001bb","paste":true})"));
-    EXPECT_EQ(c.typed(), "a\x1b" "b");
+    EXPECT_EQ(c.typed(),
+              "a\x1b"
+              "b");
     feed(*c.session, "\x1b[?2004h");
     ASSERT_TRUE(call(*c.session, R"({"op":"input","id":1,"text":"a\u001bb","paste":true})"));
     EXPECT_EQ(c.typed(), "\x1b[200~ab\x1b[201~");
     ASSERT_TRUE(call(*c.session, R"({"op":"input","id":1,"text":"a\u001bb"})"));
-    EXPECT_EQ(c.typed(), "a\x1b" "b");
+    EXPECT_EQ(c.typed(),
+              "a\x1b"
+              "b");
     ASSERT_TRUE(call(*c.session, R"({"op":"input_bytes","id":1,"bytes":[255,0,27]})"));
     EXPECT_EQ(c.typed(), std::string("\xff\0\x1b", 3));
     EXPECT_EQ(*c.session->pending_input, 3u + 14 + 3 + 3);
@@ -476,7 +520,8 @@ TEST(SessionInput, PasteIsBracketedOnlyWhenTheProgramAskedForIt) {
 TEST(SessionInput, PendingBytesAreBoundedAtOneMebibyte) {
     Captured c;
     c.session->pending_input->store(1048000);
-    EXPECT_EQ(input_bytes(*c.session, std::string(600, 'x')).error(), "PTY input backpressure limit");
+    EXPECT_EQ(input_bytes(*c.session, std::string(600, 'x')).error(),
+              "PTY input backpressure limit");
     EXPECT_EQ(*c.session->pending_input, 1048000u);
     EXPECT_TRUE(c.taken().empty());
     EXPECT_FALSE(c.prompt_edited());
@@ -492,9 +537,11 @@ TEST(SessionInput, RefusedChannelRestoresCountersAndSizes) {
     for (const bool full : {false, true}) {
         SCOPED_TRACE(full ? "full" : "closed");
         Captured c;
-        const std::string reason = full ? "sending on a full channel" : "sending on a closed channel";
+        const std::string reason =
+            full ? "sending on a full channel" : "sending on a closed channel";
         if (full) {
-            for (std::size_t i = 0; i < CommandChannel::capacity; ++i) ASSERT_TRUE(c.channel->try_send(Command::input("")));
+            for (std::size_t i = 0; i < CommandChannel::capacity; ++i)
+                ASSERT_TRUE(c.channel->try_send(Command::input("")));
         } else {
             c.channel->close();
         }
@@ -504,8 +551,9 @@ TEST(SessionInput, RefusedChannelRestoresCountersAndSizes) {
         EXPECT_FALSE(c.prompt_edited());
         EXPECT_EQ(reply_text(call(*c.session, R"({"op":"resize","id":1,"cols":30,"rows":8})")),
                   "error: resize rejected: " + reason);
-        EXPECT_EQ(reply_text(call(*c.session, R"({"op":"cell_size","id":1,"width":9,"height":18})")),
-                  "error: resize rejected: " + reason);
+        EXPECT_EQ(
+            reply_text(call(*c.session, R"({"op":"cell_size","id":1,"width":9,"height":18})")),
+            "error: resize rejected: " + reason);
         with_model(*c.session, [](model::Model& m) {
             EXPECT_EQ(m.requested_cols, 20u);
             EXPECT_EQ(m.requested_rows, 5u);

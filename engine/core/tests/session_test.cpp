@@ -37,7 +37,8 @@ void type(Session& s, const std::string& bytes) {
 }
 
 // Waits (generously) until `pred` holds for the model.
-bool wait_for(Session& s, const std::function<bool(model::Model&)>& pred, std::chrono::seconds limit = 10s) {
+bool wait_for(Session& s, const std::function<bool(model::Model&)>& pred,
+              std::chrono::seconds limit = 10s) {
     const auto deadline = clock::Uptime::now() + limit;
     while (clock::Uptime::now() < deadline) {
         {
@@ -125,7 +126,8 @@ TEST(Session, CreationLimitsAndRestoredText) {
 
     SessionConfig too_many;
     too_many.restored_text = std::string(200, '\n');
-    EXPECT_EQ(Session::new_configured(80, 24, true, 100, too_many).error(), "restored text exceeds 200 lines or 16 KiB");
+    EXPECT_EQ(Session::new_configured(80, 24, true, 100, too_many).error(),
+              "restored text exceeds 200 lines or 16 KiB");
     SessionConfig edge;
     edge.restored_text = std::string(199, '\n') + std::string(16384 - 199, 'x');
     EXPECT_TRUE(Session::new_configured(80, 24, true, 100, edge));
@@ -159,7 +161,8 @@ TEST(Session, ShellAndIntegrationChecks) {
         {"zsh", std::nullopt, std::nullopt, "shell must be an absolute executable path"},
         {"/bin/bash", "/nonexistent", std::nullopt, "working directory does not exist"},
         {"/bin/sh", "/", integration, "shell integration supports bash and zsh only"},
-        {"/bin/bash", "/", "relative/dir", "shell integration directory must be an absolute path of at most 4096 bytes"},
+        {"/bin/bash", "/", "relative/dir",
+         "shell integration directory must be an absolute path of at most 4096 bytes"},
         {"/bin/zsh", "/", "/" + std::string(4096, 'a'),
          "shell integration directory must be an absolute path of at most 4096 bytes"},
         {"/bin/bash", "/", "/tmp", "shell integration resources missing"},
@@ -216,7 +219,8 @@ TEST(Session, IntegratedShellsReportDirectoryPromptAndCommands) {
         EXPECT_EQ(record.cwd, "/tmp");
         EXPECT_EQ(record.exit_code, 0);
         if (std::string(shell) == "/usr/bin/zsh") {
-            EXPECT_NE(screen_text(***guard).find("rc=yes"), std::string::npos) << "the user's .zshrc did not run";
+            EXPECT_NE(screen_text(***guard).find("rc=yes"), std::string::npos)
+                << "the user's .zshrc did not run";
         }
     }
 }
@@ -243,10 +247,13 @@ TEST(Session, ChildEnvironmentFollowsTheIntegrationContract) {
         if (c.integrated) cfg.shell_integration_dir = integration;
         auto s = live(cfg);
         ASSERT_TRUE(s);
-        type(*s, "echo T=${OMBRIX_AGENT_TOKEN-unset} F=${OMBRIX_FOLDER_HISTORY-unset} P=$TERM_PROGRAM/$TERM_PROGRAM_VERSION "
-                 "C=$COLORTERM X=$TERM\r");
-        EXPECT_TRUE(wait_for(*s, [&](model::Model& m) { return screen_text(m).find(c.expected) != std::string::npos; }))
-            << screen_text(***s->state());
+        type(*s,
+             "echo T=${OMBRIX_AGENT_TOKEN-unset} F=${OMBRIX_FOLDER_HISTORY-unset} "
+             "P=$TERM_PROGRAM/$TERM_PROGRAM_VERSION "
+             "C=$COLORTERM X=$TERM\r");
+        EXPECT_TRUE(wait_for(*s, [&](model::Model& m) {
+            return screen_text(m).find(c.expected) != std::string::npos;
+        })) << screen_text(***s->state());
     }
     SessionConfig zsh;
     zsh.shell = "/usr/bin/zsh";
@@ -255,7 +262,9 @@ TEST(Session, ChildEnvironmentFollowsTheIntegrationContract) {
     auto s = live(zsh);
     ASSERT_TRUE(s);
     type(*s, "echo U=$OMBRIX_USER_ZDOTDIR\r");
-    EXPECT_TRUE(wait_for(*s, [&](model::Model& m) { return screen_text(m).find("U=" + home) != std::string::npos; }));
+    EXPECT_TRUE(wait_for(*s, [&](model::Model& m) {
+        return screen_text(m).find("U=" + home) != std::string::npos;
+    }));
     ::unsetenv("OMBRIX_AGENT_TOKEN");
 }
 
@@ -271,7 +280,8 @@ TEST(Session, BashIntegrationSurvivesAPromptHookEndingInASeparator) {
     cfg.shell_integration_dir = integration;
     auto s = live(cfg);
     ASSERT_TRUE(s);
-    EXPECT_TRUE(wait_for(*s, [](model::Model& m) { return m.shell.ready; })) << screen_text(***s->state());
+    EXPECT_TRUE(wait_for(*s, [](model::Model& m) { return m.shell.ready; }))
+        << screen_text(***s->state());
 }
 
 TEST(Session, CloseStopsEvenAChildThatIgnoresHangup) {
@@ -312,7 +322,8 @@ TEST(Session, StormOfShortLivedSessionsLeavesNothingBehind) {
             sessions.push_back(s);
         }
         for (auto& s : sessions) {
-            ASSERT_TRUE(wait_for(*s, [](model::Model& m) { return m.exited; }, 20s));
+            ASSERT_TRUE(wait_for(
+                *s, [](model::Model& m) { return m.exited; }, 20s));
             auto guard = s->state();
             EXPECT_FALSE((**guard)->error) << *(**guard)->error;
             EXPECT_EQ((**guard)->exit_code, 3);

@@ -20,9 +20,9 @@ struct MergedSnapshot {
         std::string url;
         bool operator==(const Shown&) const = default;
         friend void PrintTo(const Shown& s, std::ostream* os) {
-            *os << "(" << s.cell.row << "," << s.cell.col << " '" << s.cell.text << "' fg " << std::hex
-                << s.cell.fg << " bg " << s.cell.bg << std::dec << " flags " << s.cell.flags << " url '" << s.url
-                << "')";
+            *os << "(" << s.cell.row << "," << s.cell.col << " '" << s.cell.text << "' fg "
+                << std::hex << s.cell.fg << " bg " << s.cell.bg << std::dec << " flags "
+                << s.cell.flags << " url '" << s.url << "')";
         }
     };
 
@@ -71,7 +71,8 @@ struct MergedSnapshot {
         std::vector<std::vector<Shown>> out(cells.size());
         for (std::size_t r = 0; r < cells.size(); ++r) {
             for (auto c : cells[r]) {
-                std::string url = c.link ? (*c.link < links.size() ? links[*c.link] : "<out of table>") : "";
+                std::string url =
+                    c.link ? (*c.link < links.size() ? links[*c.link] : "<out of table>") : "";
                 c.link.reset();
                 out[r].push_back({c, url});
             }

@@ -31,7 +31,8 @@ std::string cells_json(const std::string& head) {
 
 TEST(Wire, CellsInEachFormCarryTheirOptionalParts) {
     const CellOut linked{0, 3, "L", 0xFFFFFF, 0x000000, 0, std::nullopt, 0, true};
-    const CellOut styled{0, 1, "s", 0x010203, 0x040506, 0x0300 | 0x1, 0xA0B0C0, std::nullopt, false};
+    const CellOut styled{0,    1, "s", 0x010203, 0x040506, 0x0300 | 0x1, 0xA0B0C0, std::nullopt,
+                         false};
 
     std::string compact;
     wire::write_head(compact, snapshot_with({linked}));
@@ -39,15 +40,17 @@ TEST(Wire, CellsInEachFormCarryTheirOptionalParts) {
 
     std::string objects;
     wire::write_head(objects, snapshot_with({styled}));
-    EXPECT_EQ(cells_json(objects),
-              R"("cells":[{"row":0,"col":1,"text":"s","fg":[1,2,3],"bg":[4,5,6],"bold":true,"italic":false,)"
-              R"("underline":false,"selected":false,"wide":false,"ustyle":3,"ucolor":[160,176,192]}])");
+    EXPECT_EQ(
+        cells_json(objects),
+        R"("cells":[{"row":0,"col":1,"text":"s","fg":[1,2,3],"bg":[4,5,6],"bold":true,"italic":false,)"
+        R"("underline":false,"selected":false,"wide":false,"ustyle":3,"ucolor":[160,176,192]}])");
 
     const auto block = wire::encode_cells_binary({linked, styled});
     ASSERT_TRUE(block);
-    const std::string expected("\0\0\0\0\3\0\xff\xff\xff\0\0\0\0\0\2\0\0\0\0\1L"
-                               "\0\0\0\0\1\0\1\2\3\4\5\6\1\3\1\xa0\xb0\xc0\1s",
-                               21 + 20);
+    const std::string expected(
+        "\0\0\0\0\3\0\xff\xff\xff\0\0\0\0\0\2\0\0\0\0\1L"
+        "\0\0\0\0\1\0\1\2\3\4\5\6\1\3\1\xa0\xb0\xc0\1s",
+        21 + 20);
     EXPECT_EQ(*block, expected);
     EXPECT_EQ(block->size(), wire::binary_cell_base + 1 + 4 + wire::binary_cell_base + 1 + 3);
 }
@@ -57,7 +60,8 @@ TEST(Wire, CellsBeyondTheBlocksLimitsStayInCompactJson) {
         const char* what;
         CellOut cell;
     } cases[] = {
-        {"text of 256 bytes", {0, 0, std::string(256, 'a'), 0, 0, 0, std::nullopt, std::nullopt, true}},
+        {"text of 256 bytes",
+         {0, 0, std::string(256, 'a'), 0, 0, 0, std::nullopt, std::nullopt, true}},
         {"column 65536", {0, 65536, "a", 0, 0, 0, std::nullopt, std::nullopt, true}},
         {"link 2^32", {0, 0, "a", 0, 0, 0, std::nullopt, 0x100000000ull, true}},
     };
@@ -70,10 +74,12 @@ TEST(Wire, CellsBeyondTheBlocksLimitsStayInCompactJson) {
         EXPECT_NE(body.head.find(R"("cells":[[0,)"), std::string::npos);
     }
     // At the limits the block is used.
-    model::SnapshotOut s = snapshot_with({{0, 65535, std::string(255, 'a'), 0, 0, 0, std::nullopt, 0xFFFFFFFFull, true}});
+    model::SnapshotOut s = snapshot_with(
+        {{0, 65535, std::string(255, 'a'), 0, 0, 0, std::nullopt, 0xFFFFFFFFull, true}});
     const wire::SnapshotBody body = wire::serialize_snapshot(s, true);
     ASSERT_TRUE(body.block);
-    EXPECT_NE(body.head.find(R"("cells":[],"cells_binary":{"version":1,"count":1,"bytes":275})"), std::string::npos);
+    EXPECT_NE(body.head.find(R"("cells":[],"cells_binary":{"version":1,"count":1,"bytes":275})"),
+              std::string::npos);
     EXPECT_EQ(body.size(), body.head.size() + 1 + 275);
 }
 
@@ -81,7 +87,8 @@ TEST(Wire, OptionalHeadKeysAreLeftOutOrWrittenAsNull) {
     model::SnapshotOut s = snapshot_with({});
     std::string plain;
     wire::write_head(plain, s);
-    EXPECT_NE(plain.find(R"("error":null,"exited":false,"exit_code":null,"shell":{})"), std::string::npos);
+    EXPECT_NE(plain.find(R"("error":null,"exited":false,"exit_code":null,"shell":{})"),
+              std::string::npos);
     EXPECT_TRUE(plain.ends_with(R"("program_status":[]})"));
 
     s.error = "gone \"now\"";
@@ -93,8 +100,10 @@ TEST(Wire, OptionalHeadKeysAreLeftOutOrWrittenAsNull) {
     s.shift = 1;
     std::string full;
     wire::write_head(full, s);
-    EXPECT_NE(full.find(R"("error":"gone \"now\"","exited":true,"exit_code":4294967295,"chrome":{},"shell")"),
-              std::string::npos);
+    EXPECT_NE(
+        full.find(
+            R"("error":"gone \"now\"","exited":true,"exit_code":4294967295,"chrome":{},"shell")"),
+        std::string::npos);
     EXPECT_TRUE(full.ends_with(R"("program_status":[],"partial":true,"dirty":[0,2],"shift":1})"));
 }
 
@@ -102,12 +111,16 @@ TEST(Wire, EnvelopesAreWrittenInTheirOwnKeyOrders) {
     json::Value data;
     data.set("zeta", 1);
     data.set("alpha", json::Value::object());
-    EXPECT_EQ(wire::data_envelope(data).view(), R"({"data":{"alpha":{},"zeta":1},"ok":true,"version":1})");
-    EXPECT_EQ(wire::error_envelope("bad \"id\"").view(), R"({"error":"bad \"id\"","ok":false,"version":1})");
+    EXPECT_EQ(wire::data_envelope(data).view(),
+              R"({"data":{"alpha":{},"zeta":1},"ok":true,"version":1})");
+    EXPECT_EQ(wire::error_envelope("bad \"id\"").view(),
+              R"({"error":"bad \"id\"","ok":false,"version":1})");
     EXPECT_EQ(wire::envelope_json(wire::unchanged_body, std::nullopt).view(),
               R"({"version":1,"ok":true,"data":{"changed":false}})");
     EXPECT_EQ(wire::envelope_json("{}", std::string("\1\2", 2)).view(),
-              std::string_view(R"({"version":1,"ok":true,"data":{}})" "\0\1\2", 36));
+              std::string_view(R"({"version":1,"ok":true,"data":{}})"
+                               "\0\1\2",
+                               36));
 }
 
 }  // namespace

@@ -30,10 +30,12 @@ void line_feed(Screen& s, bool defer) {
 /// Writes one code point the way printing does, keeping the row's markers honest.
 void put(Screen& s, std::uint32_t c, const ombrix::common::Ref<ombrix::cell::CellExtras>& record) {
     s.materialize();
-    const auto w = static_cast<std::uint64_t>(std::min<int>(ombrix::width::codepoint_width(c), static_cast<int>(s.cols)));
+    const auto w = static_cast<std::uint64_t>(
+        std::min<int>(ombrix::width::codepoint_width(c), static_cast<int>(s.cols)));
     if (w == 0) {
         auto& row = s.rows[s.cursor.row];
-        std::uint64_t t = s.cursor.pending_wrap ? s.cursor.col : (s.cursor.col == 0 ? 0 : s.cursor.col - 1);
+        std::uint64_t t =
+            s.cursor.pending_wrap ? s.cursor.col : (s.cursor.col == 0 ? 0 : s.cursor.col - 1);
         if (row.cells[t].is_spacer() && t > 0) {
             --t;
         }
@@ -85,16 +87,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Screen s(1 + data[0] % 40, 1 + data[1] % 12, data[2] % 50, false);
     auto link = ombrix::common::Ref<ombrix::cell::CellExtras>::make();
     link->link = ombrix::common::Ref<ombrix::cell::Link>::make("https://example.com/", 1u);
-    static constexpr std::uint32_t Glyphs[] = {'a', ' ', 0x4E2D, 0x0301, 0xE9, 0x1F600, 0x200D, 'z'};
+    static constexpr std::uint32_t Glyphs[] = {'a',  ' ',     0x4E2D, 0x0301,
+                                               0xE9, 0x1F600, 0x200D, 'z'};
     for (std::size_t i = 3; i + 1 < size; i += 2) {
         const std::uint8_t op = data[i];
         const std::uint8_t arg = data[i + 1];
         switch (op % 10) {
         case 0:
         case 1:
-        case 2:
-            put(s, Glyphs[arg % 8], arg & 0x80 ? link : nullptr);
-            break;
+        case 2: put(s, Glyphs[arg % 8], arg & 0x80 ? link : nullptr); break;
         case 3:
             s.cursor.col = 0;
             s.cursor.pending_wrap = false;
@@ -104,9 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             s.materialize();
             (void)s.resize_with_map(1 + arg % 48, 1 + (arg >> 3) % 14, op & 0x10);
             break;
-        case 5:
-            s.scroll_display(static_cast<std::int8_t>(arg));
-            break;
+        case 5: s.scroll_display(static_cast<std::int8_t>(arg)); break;
         case 6:
             s.scroll_deferring(arg % 4, s.rows.size() - arg % 3, static_cast<std::int8_t>(arg) / 16,
                                op & 0x10, Color::default_bg(), false);

@@ -15,8 +15,7 @@ namespace {
 using ombrix::terminal::EventSink;
 using ombrix::terminal::Terminal;
 
-void check(const ombrix::screen::Screen& s)
-{
+void check(const ombrix::screen::Screen& s) {
     std::string problem = s.check_invariants();
     if (!problem.empty()) {
         std::fprintf(stderr, "screen invariant broken: %s\n", problem.c_str());
@@ -24,8 +23,7 @@ void check(const ombrix::screen::Screen& s)
     }
 }
 
-std::string summary(const Terminal& t)
-{
+std::string summary(const Terminal& t) {
     std::string out;
     for (const auto* s : {&t.primary(), &t.alternate()}) {
         out += std::to_string(s->cursor.row) + "," + std::to_string(s->cursor.col) + "," +
@@ -34,18 +32,15 @@ std::string summary(const Terminal& t)
             for (const auto& r : *rows) {
                 out += r.text();
                 out += r.wrapped ? '\\' : '|';
-                for (const auto& c : r.cells)
-                    out += std::to_string(c.style) + ",";
+                for (const auto& c : r.cells) out += std::to_string(c.style) + ",";
             }
         }
     }
     return out;
 }
 
-void settle(Terminal& t, EventSink& events)
-{
-    if (t.sync_active())
-        t.flush_sync(events);
+void settle(Terminal& t, EventSink& events) {
+    if (t.sync_active()) t.flush_sync(events);
     t.materialize_screens();
     check(t.primary());
     check(t.alternate());
@@ -53,10 +48,8 @@ void settle(Terminal& t, EventSink& events)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
-{
-    if (size < 2)
-        return 0;
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 2) return 0;
     // The first two bytes choose the size and where the fast run cuts its slices.
     const std::uint64_t cols = 1 + data[0] % 40;
     const std::uint64_t rows = 1 + data[1] % 12;
@@ -65,8 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     auto fast = Terminal::create(cols, rows, 16);
     auto slow = Terminal::create(cols, rows, 16);
-    if (!fast || !slow)
-        std::abort();
+    if (!fast || !slow) std::abort();
     slow->use_slow_paths();
     EventSink fast_events;
     EventSink slow_events;

@@ -75,13 +75,17 @@ TEST(Cell, LinkAloneMakesASpaceOccupied) {
 }
 
 TEST(Cell, CompactRgbAndFullStyleDecode) {
-    const Cell compact{nullptr, word::CompactRgb | 0x102030 | word::Written | 1u << word::WidthShift, 'x'};
+    const Cell compact{nullptr,
+                       word::CompactRgb | 0x102030 | word::Written | 1u << word::WidthShift, 'x'};
     Style s = compact.effective_style();
     EXPECT_EQ(s.fg, Color::rgb(0x10, 0x20, 0x30));
     EXPECT_EQ(s.bg, Color::default_bg());
     EXPECT_TRUE(Cell(Cell{nullptr, word::CompactRgb | 1u << word::WidthShift, 32}).occupied());
 
-    const Cell attrs{nullptr, 0x10020300 | (attr::Bold | attr::Blink) << word::AttrShift | 2u << word::UnderlineShift, 'y'};
+    const Cell attrs{
+        nullptr,
+        0x10020300 | (attr::Bold | attr::Blink) << word::AttrShift | 2u << word::UnderlineShift,
+        'y'};
     s = attrs.effective_style();
     EXPECT_EQ(s.attrs, attr::Bold | attr::Blink);
     EXPECT_EQ(s.underline, 2);
@@ -184,7 +188,7 @@ TEST(Palette, ResolvesBuiltinsThemeAndOverrides) {
     struct Case {
         std::uint8_t index;
         std::uint32_t rgb;
-    } cases[] = {{1, 0xED646D}, {15, 0xF1F5F9}, {16, 0x000000}, {21, 0x0000FF}, {196, 0xFF0000},
+    } cases[] = {{1, 0xED646D},   {15, 0xF1F5F9},  {16, 0x000000},  {21, 0x0000FF}, {196, 0xFF0000},
                  {231, 0xFFFFFF}, {232, 0x080808}, {255, 0xEEEEEE}, {110, 0x87AFD7}};
     for (const Case& c : cases) {
         EXPECT_EQ(p.resolve(Color::indexed(c.index)), c.rgb) << int(c.index);

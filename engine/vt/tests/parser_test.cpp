@@ -9,26 +9,20 @@
 namespace ombrix::parser {
 namespace {
 
-std::string hex(char32_t c)
-{
+std::string hex(char32_t c) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(c));
     return buf;
 }
 
-std::string describe_csi(const Csi& c)
-{
+std::string describe_csi(const Csi& c) {
     std::string s = "CSI ";
-    if (c.private_marker)
-        s += static_cast<char>(*c.private_marker);
+    if (c.private_marker) s += static_cast<char>(*c.private_marker);
     for (std::size_t g = 0; g < c.params.size(); ++g) {
-        if (g)
-            s += ';';
+        if (g) s += ';';
         for (std::size_t k = 0; k < c.params[g].size(); ++k) {
-            if (k)
-                s += ':';
-            if (auto v = c.params[g][k])
-                s += std::to_string(*v);
+            if (k) s += ':';
+            if (auto v = c.params[g][k]) s += std::to_string(*v);
         }
     }
     s += '|';
@@ -43,8 +37,7 @@ struct Recorder : Handler {
     std::vector<std::string> items;
     bool split_text = false;
 
-    void text(std::string_view t)
-    {
+    void text(std::string_view t) {
         if (!split_text) {
             items.push_back("TEXT " + std::string(t));
             return;
@@ -56,12 +49,9 @@ struct Recorder : Handler {
         }
     }
 
-    void handle(ParserOutput& out, std::string_view) override
-    {
+    void handle(ParserOutput& out, std::string_view) override {
         switch (out.kind) {
-        case ParserOutput::Kind::Text:
-            text(out.text);
-            return;
+        case ParserOutput::Kind::Text: text(out.text); return;
         case ParserOutput::Kind::LineText:
             if (split_text) {
                 items.push_back("C 13");
@@ -71,11 +61,8 @@ struct Recorder : Handler {
                 items.push_back("LINE " + std::string(out.text));
             }
             return;
-        case ParserOutput::Kind::CsiRef:
-            items.push_back(describe_csi(*out.csi));
-            return;
-        case ParserOutput::Kind::Action:
-            break;
+        case ParserOutput::Kind::CsiRef: items.push_back(describe_csi(*out.csi)); return;
+        case ParserOutput::Kind::Action: break;
         }
         std::visit(
             [&](auto& a) {
@@ -121,8 +108,7 @@ struct Recorder : Handler {
     }
 };
 
-std::vector<std::string> parse(std::string_view bytes, Paths paths = Paths::Fast)
-{
+std::vector<std::string> parse(std::string_view bytes, Paths paths = Paths::Fast) {
     Parser p(paths);
     Recorder r;
     p.advance(bytes, r);
@@ -131,8 +117,7 @@ std::vector<std::string> parse(std::string_view bytes, Paths paths = Paths::Fast
 
 using V = std::vector<std::string>;
 
-TEST(Parser, DispatchesItemsAsTheStateTablesSay)
-{
+TEST(Parser, DispatchesItemsAsTheStateTablesSay) {
     struct Case {
         const char* name;
         std::string in;
@@ -144,35 +129,61 @@ TEST(Parser, DispatchesItemsAsTheStateTablesSay)
         {"marker", "\x1b[?25h", {"CSI ?25|h"}},
         {"marker after param", "\x1b[25?h", {}},
         {"interrupted by ESC [", "\x1b[1;2\x1b[H", {"CSI |H"}},
-        {"CAN drops", "\x1b[1;\x18" "2H", {"PRINT U+0032", "PRINT U+0048"}},
+        {"CAN drops",
+         "\x1b[1;\x18"
+         "2H",
+         {"PRINT U+0032", "PRINT U+0048"}},
         {"control inside csi", "\x1b[1\n;2H", {"C 10", "CSI 1;2|H"}},
         {"intermediate", "\x1b[2 q", {"CSI 2| q"}},
         {"digit after intermediate", "\x1b[ 2q", {}},
         {"osc bel", "\x1b]0;title\x07", {"OSC BEL 0;title"}},
         {"osc st", "\x1b]2;t\x1b\\", {"OSC ST 2;t"}},
-        {"dcs keeps bel", "\x1bPa\x07" "b\x1b\\", {"DCS ST a\x07" "b"}},
+        {"dcs keeps bel",
+         "\x1bPa\x07"
+         "b\x1b\\",
+         {"DCS ST a\x07"
+          "b"}},
         {"osc drops controls", "\x1b]2;a\nb\x07", {"OSC BEL 2;ab"}},
         {"osc restarted", "\x1b]2;a\x1b]2;b\x07", {"OSC BEL 2;b"}},
-        {"string then escape", "\x1b]2;a\x1b" "7", {"ESC 7"}},
+        {"string then escape",
+         "\x1b]2;a\x1b"
+         "7",
+         {"ESC 7"}},
         {"c1 st", "\x1b_Gx\x9c", {"APC ST Gx"}},
         {"pm sos", "\x1b^p\x1b\\\x1bXs\x1b\\", {"PM ST p", "SOS ST s"}},
         {"esc intermediates", "\x1b(0\x1b#8", {"ESC (0", "ESC #8"}},
         {"esc five intermediates", "\x1b((((( 0A", {"PRINT U+0041"}},
-        {"esc with high byte", "\x1b\x80" "7", {}},
+        {"esc with high byte",
+         "\x1b\x80"
+         "7",
+         {}},
         {"esc control continues", "\x1b\n7", {"C 10", "ESC 7"}},
         {"esc backslash", "\x1b\\", {"ESC \\"}},
         {"c1 nel", "\x85", {"ESC E"}},
-        {"c1 csi", "\x9b" "5A", {"CSI 5|A"}},
-        {"c1 osc", "\x9d" "2;x\x9c", {"OSC ST 2;x"}},
+        {"c1 csi",
+         "\x9b"
+         "5A",
+         {"CSI 5|A"}},
+        {"c1 osc",
+         "\x9d"
+         "2;x\x9c",
+         {"OSC ST 2;x"}},
         {"c1 ignored", "\x9c\x80", {}},
         {"stray continuation", "\xa0", {"PRINT U+FFFD"}},
         {"overlong", "\xe0\x80\x80", {"PRINT U+FFFD"}},
-        {"truncated then ascii", "\xe4\xb8" "A", {"PRINT U+FFFD", "PRINT U+0041"}},
+        {"truncated then ascii",
+         "\xe4\xb8"
+         "A",
+         {"PRINT U+FFFD", "PRINT U+0041"}},
         {"truncated then CAN", "\xe4\x18", {"PRINT U+FFFD"}},
         {"bad leads", "\xc0\xff", {"PRINT U+FFFD", "PRINT U+FFFD"}},
-        {"del ignored", "a\x7f" "b", {"PRINT U+0061", "PRINT U+0062"}},
+        {"del ignored",
+         "a\x7f"
+         "b",
+         {"PRINT U+0061", "PRINT U+0062"}},
         {"17 subparameters", "\x1b[1:2:3:4:5:6:7:8:9:10:11:12:13:14:15:16:17m", {}},
-        {"16 subparameters", "\x1b[1:2:3:4:5:6:7:8:9:10:11:12:13:14:15:16m",
+        {"16 subparameters",
+         "\x1b[1:2:3:4:5:6:7:8:9:10:11:12:13:14:15:16m",
          {"CSI 1:2:3:4:5:6:7:8:9:10:11:12:13:14:15:16|m"}},
         {"empty groups", "\x1b[;;m", {"CSI ;;|m"}},
     };
@@ -192,15 +203,12 @@ TEST(Parser, DispatchesItemsAsTheStateTablesSay)
     }
 }
 
-TEST(Parser, ThirtyThreeParametersAreNotDispatched)
-{
+TEST(Parser, ThirtyThreeParametersAreNotDispatched) {
     std::string ok = "\x1b[";
-    for (int i = 0; i < 31; ++i)
-        ok += "1;";
+    for (int i = 0; i < 31; ++i) ok += "1;";
     ok += "1m";
     std::string over = "\x1b[";
-    for (int i = 0; i < 32; ++i)
-        over += "1;";
+    for (int i = 0; i < 32; ++i) over += "1;";
     over += "1m";
     for (Paths p : {Paths::Fast, Paths::ByteAtATime}) {
         EXPECT_EQ(parse(ok, p).size(), 1u);
@@ -208,12 +216,11 @@ TEST(Parser, ThirtyThreeParametersAreNotDispatched)
     }
 }
 
-TEST(Parser, NumbersOfEveryLengthSaturate)
-{
-    const char* numbers[] = {"7", "42", "007", "6553", "65535", "65536", "000001", "1234567",
-                             "12345678", "123456789", "0000000065535"};
-    const char* expected[] = {"7", "42", "7", "6553", "65535", "65535", "1", "65535", "65535",
-                              "65535", "65535"};
+TEST(Parser, NumbersOfEveryLengthSaturate) {
+    const char* numbers[] = {"7",      "42",      "007",      "6553",      "65535",        "65536",
+                             "000001", "1234567", "12345678", "123456789", "0000000065535"};
+    const char* expected[] = {"7", "42",    "7",     "6553",  "65535", "65535",
+                              "1", "65535", "65535", "65535", "65535"};
     for (std::size_t k = 0; k < std::size(numbers); ++k) {
         SCOPED_TRACE(numbers[k]);
         // Followed by enough bytes that the whole number is read in one step.
@@ -223,18 +230,19 @@ TEST(Parser, NumbersOfEveryLengthSaturate)
     }
 }
 
-TEST(Parser, FastPathsCutTextIntoRuns)
-{
+TEST(Parser, FastPathsCutTextIntoRuns) {
     EXPECT_EQ(parse("\r\nabc"), (V{"LINE abc"}));
     EXPECT_EQ(parse("\r\n\xc3\xa9"), (V{"C 13", "C 10", "TEXT \xc3\xa9"}));
     EXPECT_EQ(parse("ab\tc\x1b[1mde"), (V{"TEXT ab", "C 9", "TEXT c", "CSI 1|m", "TEXT de"}));
-    EXPECT_EQ(parse("a\xe4\xb8\xad" "b"), (V{"TEXT a\xe4\xb8\xad" "b"}));
+    EXPECT_EQ(parse("a\xe4\xb8\xad"
+                    "b"),
+              (V{"TEXT a\xe4\xb8\xad"
+                 "b"}));
     // An incomplete character at the end of the slice waits for the next one.
     EXPECT_EQ(parse("ab\xe4\xb8"), (V{"TEXT ab"}));
 }
 
-TEST(Parser, CharacterSplitAcrossSlicesPrintsOnce)
-{
+TEST(Parser, CharacterSplitAcrossSlicesPrintsOnce) {
     for (Paths paths : {Paths::Fast, Paths::ByteAtATime}) {
         Parser p(paths);
         Recorder r;
@@ -245,13 +253,11 @@ TEST(Parser, CharacterSplitAcrossSlicesPrintsOnce)
     }
 }
 
-TEST(Parser, CachedCsiIsServedWithIdenticalContents)
-{
+TEST(Parser, CachedCsiIsServedWithIdenticalContents) {
     struct Positions : Recorder {
         std::vector<std::optional<std::size_t>> positions;
         std::vector<const Csi*> refs;
-        void handle(ParserOutput& out, std::string_view s) override
-        {
+        void handle(ParserOutput& out, std::string_view s) override {
             if (out.kind == ParserOutput::Kind::CsiRef) {
                 positions.push_back(out.position);
                 refs.push_back(out.csi);
@@ -273,11 +279,9 @@ TEST(Parser, CachedCsiIsServedWithIdenticalContents)
     EXPECT_EQ(r.positions.back(), std::nullopt);
 }
 
-TEST(Parser, TakenCacheEntryIsNotServedAgain)
-{
+TEST(Parser, TakenCacheEntryIsNotServedAgain) {
     struct Taker : Recorder {
-        void handle(ParserOutput& out, std::string_view s) override
-        {
+        void handle(ParserOutput& out, std::string_view s) override {
             Recorder::handle(out, s);
             if (out.kind == ParserOutput::Kind::CsiRef) {
                 Csi taken = std::move(*out.csi);
@@ -291,18 +295,15 @@ TEST(Parser, TakenCacheEntryIsNotServedAgain)
     EXPECT_EQ(r.items, (V{"CSI 5|A", "CSI 5|A"}));
 }
 
-TEST(Parser, ControlStringLimit)
-{
+TEST(Parser, ControlStringLimit) {
     std::string exact = "\x1b]" + std::string(max_string, 'a') + "\x07";
     std::string over = "\x1b]" + std::string(max_string + 1, 'a') + "\x07";
     for (Paths paths : {Paths::Fast, Paths::ByteAtATime}) {
         Parser p(paths);
         struct Sizes : Handler {
             std::vector<std::size_t> sizes;
-            void handle(ParserOutput& out, std::string_view) override
-            {
-                if (auto* s = std::get_if<String>(out.action))
-                    sizes.push_back(s->bytes.size());
+            void handle(ParserOutput& out, std::string_view) override {
+                if (auto* s = std::get_if<String>(out.action)) sizes.push_back(s->bytes.size());
             }
         } r;
         p.advance(exact, r);
@@ -312,8 +313,7 @@ TEST(Parser, ControlStringLimit)
     }
 }
 
-TEST(Parser, TextScanners)
-{
+TEST(Parser, TextScanners) {
     std::string ascii(40, 'x');
     EXPECT_EQ(text_chunks(ascii), 32u);
     EXPECT_EQ(mixed_text_end(ascii, 0), 40u);
@@ -324,24 +324,51 @@ TEST(Parser, TextScanners)
     EXPECT_EQ(text_chunks(cut), 15u);
     EXPECT_EQ(mixed_text_end(cut, 0), 18u);
     EXPECT_EQ(mixed_text_end("ab\xed\xa0\x80", 0), 2u);  // a surrogate is not text
-    EXPECT_EQ(mixed_text_end("ab\xf4\x8f\xbf\xbf" "c\x7f", 0), 7u);
+    EXPECT_EQ(mixed_text_end("ab\xf4\x8f\xbf\xbf"
+                             "c\x7f",
+                             0),
+              7u);
     EXPECT_EQ(mixed_text_end("ab\xf0\x9f", 0), 2u);
 }
 
 // Random mixtures fed whole, split at every byte boundary, and byte at a time give the same
 // items (text compared character by character).
-TEST(Parser, SplitAndFastPathsAgree)
-{
-    const char* pieces[] = {"abc", "\r\n", "\r", "\n", "\t", "\x1b[", "38;5;1", "m", ";", ":",
-                            "?", "\x1b]", "2;t", "\x07", "\x1b\\", "\x1bP", "\x1b", "\xe4\xb8\xad",
-                            "\xc3\xa9", "\xe4", "\x80", "\x9b", "\x18", " q", "H", "\x7f",
-                            "0123456789", "\x1b(0", "\xf0\x9f\x98\x80", "\x9c"};
+TEST(Parser, SplitAndFastPathsAgree) {
+    const char* pieces[] = {"abc",
+                            "\r\n",
+                            "\r",
+                            "\n",
+                            "\t",
+                            "\x1b[",
+                            "38;5;1",
+                            "m",
+                            ";",
+                            ":",
+                            "?",
+                            "\x1b]",
+                            "2;t",
+                            "\x07",
+                            "\x1b\\",
+                            "\x1bP",
+                            "\x1b",
+                            "\xe4\xb8\xad",
+                            "\xc3\xa9",
+                            "\xe4",
+                            "\x80",
+                            "\x9b",
+                            "\x18",
+                            " q",
+                            "H",
+                            "\x7f",
+                            "0123456789",
+                            "\x1b(0",
+                            "\xf0\x9f\x98\x80",
+                            "\x9c"};
     std::mt19937 rng(7);
     for (int round = 0; round < 200; ++round) {
         std::string in;
         int count = 1 + static_cast<int>(rng() % 30);
-        for (int i = 0; i < count; ++i)
-            in += pieces[rng() % std::size(pieces)];
+        for (int i = 0; i < count; ++i) in += pieces[rng() % std::size(pieces)];
         Parser slow(Paths::ByteAtATime);
         Recorder expected;
         expected.split_text = true;

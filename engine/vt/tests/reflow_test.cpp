@@ -69,7 +69,7 @@ TEST(Reflow, CursorStaysOnItsCharacter) {
     // Cursor on the "x" at column 7 of a wrapped line; narrowing and widening keep it there.
     Screen s(10, 8, 100, false);
     print(s, "0123456789abcdefxyz");
-    s.cursor = Cursor{1, 6, false};  // "x"
+    s.cursor = Cursor{1, 6, false};        // "x"
     s.saved_cursor = Cursor{0, 2, false};  // "2"
     for (std::uint64_t cols : {4u, 7u, 3u, 12u, 40u, 10u}) {
         SCOPED_TRACE(cols);
@@ -237,8 +237,9 @@ TEST(Resize, AnchorPosition) {
 /// every step the screen's invariants hold and, with no eviction, the logical lines survive.
 TEST(Reflow, RandomScreensThroughRandomSizesKeepTheirText) {
     std::mt19937 rng(20261219);
-    const char* fragments[] = {"a", "b", "Z", " ", "  ", "\u4E2D", "\uAC00", "e\u0301", "\u00E9",
-                            "\U0001F600", "\n", "xyz", "\u0301\u0302"};
+    const char* fragments[] = {"a",      "b",      "Z",           " ",      "  ",
+                               "\u4E2D", "\uAC00", "e\u0301",     "\u00E9", "\U0001F600",
+                               "\n",     "xyz",    "\u0301\u0302"};
     auto link = common::Ref<CellExtras>::make();
     link->link = common::Ref<cell::Link>::make("https://example.com/", 9u);
     for (int round = 0; round < 60; ++round) {
@@ -281,7 +282,8 @@ TEST(Reflow, RandomResizesUnderEvictionKeepANewestSuffix) {
         SCOPED_TRACE(round);
         Screen s(1 + rng() % 20, 1 + rng() % 5, rng() % 6, false);
         for (int i = 0; i < 60; ++i) {
-            print(s, rng() % 4 == 0 ? "\n" : std::string(1 + rng() % 7, static_cast<char>('a' + i % 26)));
+            print(s, rng() % 4 == 0 ? "\n"
+                                    : std::string(1 + rng() % 7, static_cast<char>('a' + i % 26)));
         }
         for (int step = 0; step < 6; ++step) {
             const Lines before = logical_lines(s);

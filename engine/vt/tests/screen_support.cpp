@@ -73,7 +73,8 @@ void print(Screen& s, std::string_view text, const common::Ref<CellExtras>& reco
         const int w = std::min<int>(width::codepoint_width(c), static_cast<int>(s.cols));
         if (w == 0) {
             Row& row = s.rows[s.cursor.row];
-            std::size_t target = s.cursor.pending_wrap ? s.cursor.col : (s.cursor.col == 0 ? 0 : s.cursor.col - 1);
+            std::size_t target =
+                s.cursor.pending_wrap ? s.cursor.col : (s.cursor.col == 0 ? 0 : s.cursor.col - 1);
             if (row.cells[target].is_spacer() && target > 0) {
                 --target;
             }
@@ -99,8 +100,10 @@ void print(Screen& s, std::string_view text, const common::Ref<CellExtras>& reco
         if (w == 2) {
             repair(row, col + 1);
         }
-        const std::uint32_t base = (cell::word::DefaultBlank & ~cell::word::WidthMask) | cell::word::Written;
-        row.cells[col] = Cell{record, base | static_cast<std::uint32_t>(w) << cell::word::WidthShift, c};
+        const std::uint32_t base =
+            (cell::word::DefaultBlank & ~cell::word::WidthMask) | cell::word::Written;
+        row.cells[col] =
+            Cell{record, base | static_cast<std::uint32_t>(w) << cell::word::WidthShift, c};
         if (w == 2) {
             row.cells[col + 1] = Cell::spacer(row.cells[col]);
         }

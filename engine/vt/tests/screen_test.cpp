@@ -130,7 +130,8 @@ TEST(Screen, RegionScrollCountsAndDirections) {
     } cases[] = {{5, 10, 20, 5}, {5, 10, -3, -3}, {5, 5, 1, 0}, {5, 21, 1, 0}, {0, 20, 0, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.count);
-        EXPECT_EQ(s.scroll_deferring(c.top, c.bottom, c.count, true, Color::default_bg(), false), c.expected);
+        EXPECT_EQ(s.scroll_deferring(c.top, c.bottom, c.count, true, Color::default_bg(), false),
+                  c.expected);
         EXPECT_INVARIANTS(s);
     }
     // Only a region starting at row 0 feeds the scrollback.

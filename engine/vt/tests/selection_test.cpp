@@ -58,8 +58,8 @@ TEST(Selection, ViewRowsCountFromTheDisplayOffset) {
     ASSERT_EQ(s.scrollback.size(), 5u);
     s.scroll_display(3);
     s.select(0, 0, 0, 9);
-    EXPECT_EQ(s.selection_text(), "r2");  // scrollback row 5 - 3
-    s.select(0, 0, 4, 1);  // view row 4 is visible row 1
+    EXPECT_EQ(s.selection_text(), "r2");                  // scrollback row 5 - 3
+    s.select(0, 0, 4, 1);                                 // view row 4 is visible row 1
     EXPECT_EQ(s.selection_text(), "r2\nr3\nr4\nr5\n  ");  // ends mid row: spaces kept
     s.select(0, 0, 5, 9);  // view row 5 would be visible row 2, which does not exist
     EXPECT_FALSE(s.selection);
@@ -86,12 +86,9 @@ TEST(Selection, SelectedInCoversBothHalvesOfAWideCharacter) {
         std::uint64_t col;
         bool selected;
     } cases[] = {
-        {3, 5, 2, true},   // start on the spacer: the wide half counts
-        {3, 5, 3, true},
-        {0, 2, 3, true},   // end on the wide half: the spacer counts
-        {0, 1, 2, false},
-        {5, 6, 4, false},
-        {4, 4, 4, true},
+        {3, 5, 2, true},                    // start on the spacer: the wide half counts
+        {3, 5, 3, true},  {0, 2, 3, true},  // end on the wide half: the spacer counts
+        {0, 1, 2, false}, {5, 6, 4, false}, {4, 4, 4, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.col);

@@ -15,13 +15,11 @@ using testing::make;
 using testing::replies;
 using V = std::vector<std::string>;
 
-const Cell& cell_at(const Terminal& t, std::size_t row, std::size_t col)
-{
+const Cell& cell_at(const Terminal& t, std::size_t row, std::size_t col) {
     return t.active().rows[row].cells[col];
 }
 
-TEST(TerminalPrint, DeferredBottomRowFillIsTakenByTheNextWriter)
-{
+TEST(TerminalPrint, DeferredBottomRowFillIsTakenByTheNextWriter) {
     // On the alternate screen a line feed at the bottom rotates the rows and leaves the old
     // characters in the new bottom row until something looks at it.
     auto t = make(10, 3);
@@ -38,8 +36,7 @@ TEST(TerminalPrint, DeferredBottomRowFillIsTakenByTheNextWriter)
     EXPECT_EQ(testing::lines(t), (V{"", "ab", ""}));
 }
 
-TEST(TerminalPrint, AsciiRunSetsWrittenCellsAndCursor)
-{
+TEST(TerminalPrint, AsciiRunSetsWrittenCellsAndCursor) {
     auto t = make(80, 3);
     feed(t, "abc");
     for (int c = 0; c < 3; ++c) {
@@ -52,8 +49,7 @@ TEST(TerminalPrint, AsciiRunSetsWrittenCellsAndCursor)
     EXPECT_EQ(t.last_char(), 0x63u);
 }
 
-TEST(TerminalPrint, WrappingAndPadding)
-{
+TEST(TerminalPrint, WrappingAndPadding) {
     auto t = make(80, 3);
     feed(t, std::string(80, 'x'));
     EXPECT_EQ(t.primary().cursor, (screen::Cursor{0, 79, true}));
@@ -78,8 +74,7 @@ TEST(TerminalPrint, WrappingAndPadding)
     EXPECT_EQ(line(off, 0), std::string(79, ' ') + "c");
 }
 
-TEST(TerminalPrint, OverwritingWideCharactersRepairsThem)
-{
+TEST(TerminalPrint, OverwritingWideCharactersRepairsThem) {
     auto t = make(10, 3);
     feed(t, "\xe4\xb8\xad\x1b[1;2Hx");
     EXPECT_EQ(line(t, 0), " x");
@@ -89,8 +84,7 @@ TEST(TerminalPrint, OverwritingWideCharactersRepairsThem)
     EXPECT_FALSE(cell_at(t, 1, 2).is_written());
 }
 
-TEST(TerminalPrint, CombiningMarks)
-{
+TEST(TerminalPrint, CombiningMarks) {
     auto t = make(10, 3);
     feed(t, "e\xcc\x81");
     EXPECT_EQ(cell_at(t, 0, 0).combining(), (std::vector<std::uint32_t>{0x301}));
@@ -108,8 +102,7 @@ TEST(TerminalPrint, CombiningMarks)
     // Sixteen marks per cell, the rest dropped.
     auto m = make(10, 1);
     std::string marks = "a";
-    for (int i = 0; i < 18; ++i)
-        marks += "\xcc\x81";
+    for (int i = 0; i < 18; ++i) marks += "\xcc\x81";
     feed(m, marks);
     EXPECT_EQ(cell_at(m, 0, 0).combining_len(), 16u);
     // Joiners and regional indicators: one cell per code point of positive width.
@@ -120,18 +113,18 @@ TEST(TerminalPrint, CombiningMarks)
     EXPECT_EQ(cell_at(j, 0, 2).codepoint, 0x1F469u);
 }
 
-TEST(TerminalPrint, MarkOnASharedRecordCopiesIt)
-{
+TEST(TerminalPrint, MarkOnASharedRecordCopiesIt) {
     auto t = make(10, 1);
-    feed(t, "\x1b]8;;http://a\x07" "ab\xcc\x81");
+    feed(t,
+         "\x1b]8;;http://a\x07"
+         "ab\xcc\x81");
     EXPECT_NE(cell_at(t, 0, 0).extras.get(), cell_at(t, 0, 1).extras.get());
     EXPECT_EQ(cell_at(t, 0, 0).combining_len(), 0u);
     EXPECT_EQ(cell_at(t, 0, 1).combining_len(), 1u);
     EXPECT_EQ(cell_at(t, 0, 1).link()->uri, "http://a");
 }
 
-TEST(TerminalPrint, InsertModeCharsetsAndNarrowScreens)
-{
+TEST(TerminalPrint, InsertModeCharsetsAndNarrowScreens) {
     auto t = make(10, 3);
     feed(t, "abc\x1b[1;2H\x1b[4hX");
     EXPECT_EQ(line(t, 0), "aXbc");
@@ -141,8 +134,7 @@ TEST(TerminalPrint, InsertModeCharsetsAndNarrowScreens)
     EXPECT_EQ(cell_at(one, 0, 0).codepoint, 0x4E2Du);
 }
 
-TEST(TerminalPrint, CjkThenAsciiRunOnABlankRow)
-{
+TEST(TerminalPrint, CjkThenAsciiRunOnABlankRow) {
     auto t = make(40, 2);
     feed(t, "\xe4\xb8\xad" + std::string(20, 'q'));
     EXPECT_EQ(line(t, 0), "\xe4\xb8\xad" + std::string(20, 'q'));
@@ -150,12 +142,11 @@ TEST(TerminalPrint, CjkThenAsciiRunOnABlankRow)
     EXPECT_EQ(t.primary().rows[0].generation, 22u);
 }
 
-TEST(TerminalPrint, StyledCellsCarryThePen)
-{
+TEST(TerminalPrint, StyledCellsCarryThePen) {
     auto t = make(10, 1);
     feed(t, "\x1b[1;38;2;9;8;7;48;5;4mA\x1b[0;38;2;1;2;3mB\x1b[0;4:3;58;5;1m\xe4\xb8\xad");
-    EXPECT_EQ(cell_at(t, 0, 0).effective_style(),
-              (Style{Color::rgb(9, 8, 7), Color::indexed(4), Color::absent(), cell::attr::Bold, 0}));
+    EXPECT_EQ(cell_at(t, 0, 0).effective_style(), (Style{Color::rgb(9, 8, 7), Color::indexed(4),
+                                                         Color::absent(), cell::attr::Bold, 0}));
     EXPECT_EQ(cell_at(t, 0, 1).style & 0x80FFFFFFu, 0x80010203u);
     EXPECT_EQ(cell_at(t, 0, 2).effective_style().underline, 3);
     EXPECT_EQ(cell_at(t, 0, 3).effective_style().underline_color, Color::indexed(1));
@@ -163,8 +154,7 @@ TEST(TerminalPrint, StyledCellsCarryThePen)
 
 // --- Synchronized output ------------------------------------------------------------------
 
-TEST(TerminalSync, UpdateAcrossSlicesIsAppliedAtTheEnd)
-{
+TEST(TerminalSync, UpdateAcrossSlicesIsAppliedAtTheEnd) {
     auto t = make(20, 3);
     feed(t, "\x1b[?2026h", 1000);
     EXPECT_TRUE(t.sync_active());
@@ -178,15 +168,13 @@ TEST(TerminalSync, UpdateAcrossSlicesIsAppliedAtTheEnd)
     EXPECT_FALSE(t.sync_active());
 }
 
-TEST(TerminalSync, UpdateWithinOneSliceIsNotQueued)
-{
+TEST(TerminalSync, UpdateWithinOneSliceIsNotQueued) {
     auto t = make(20, 3);
     struct Probe : parser::Handler {
         Terminal* t;
         EventSink* sink;
         bool seen_active = false;
-        void handle(parser::ParserOutput& item, std::string_view slice) override
-        {
+        void handle(parser::ParserOutput& item, std::string_view slice) override {
             t->handle(item, 0, *sink, slice);
             seen_active = seen_active || t->sync_active();
         }
@@ -201,8 +189,7 @@ TEST(TerminalSync, UpdateWithinOneSliceIsNotQueued)
     EXPECT_EQ(line(t, 0), "ab");
 }
 
-TEST(TerminalSync, SplitParameterListKeepsOrder)
-{
+TEST(TerminalSync, SplitParameterListKeepsOrder) {
     auto t = make(20, 3);
     feed(t, "\x1b[?25l");
     auto ev = feed(t, "\x1b[?25;2026;1049h");
@@ -214,8 +201,7 @@ TEST(TerminalSync, SplitParameterListKeepsOrder)
     EXPECT_EQ(describe(ev), V{"AltScreen on"});
 }
 
-TEST(TerminalSync, QueueItemsAndMerging)
-{
+TEST(TerminalSync, QueueItemsAndMerging) {
     auto t = make(20, 3);
     feed(t, "\x1b[?2026h");
     feed(t, "\x1b[31mA\x1b[0mB");
@@ -233,8 +219,7 @@ TEST(TerminalSync, QueueItemsAndMerging)
     EXPECT_TRUE(feed(t, "\x1b[?2026l").empty());
 }
 
-TEST(TerminalSync, QueriesInsideAnUpdateSeeItsState)
-{
+TEST(TerminalSync, QueriesInsideAnUpdateSeeItsState) {
     auto t = make(20, 3);
     EventSink events;
     t.feed("\x1b[?2026h", 0, events);
@@ -248,13 +233,11 @@ TEST(TerminalSync, QueriesInsideAnUpdateSeeItsState)
     EXPECT_EQ(t.mode(2026, false), std::optional<bool>(true));
 }
 
-TEST(TerminalSync, CostLimitFlushesEarly)
-{
+TEST(TerminalSync, CostLimitFlushesEarly) {
     auto t = make(80, 24);
     feed(t, "\x1b[?2026h");
     std::string text(1000, 'x');
-    for (int i = 0; i < 37 && t.sync_active(); ++i)
-        feed(t, text);
+    for (int i = 0; i < 37 && t.sync_active(); ++i) feed(t, text);
     EXPECT_TRUE(t.sync_active());  // 37,000 characters stay under the limit
     feed(t, std::string(449, 'y'));
     EXPECT_TRUE(t.sync_active());
@@ -266,10 +249,11 @@ TEST(TerminalSync, CostLimitFlushesEarly)
     EXPECT_TRUE(t.sync_queue().items.empty());
 }
 
-TEST(TerminalSync, RisInsideAnUpdateRunsAtTheFlush)
-{
+TEST(TerminalSync, RisInsideAnUpdateRunsAtTheFlush) {
     auto t = make(10, 2);
-    feed(t, "ab\x1b[?2026h\x1b" "c");
+    feed(t,
+         "ab\x1b[?2026h\x1b"
+         "c");
     EXPECT_EQ(line(t, 0), "ab");
     auto ev = feed(t, "\x1b[?2026l");
     EXPECT_EQ(describe(ev), (V{"Reset", "Title "}));

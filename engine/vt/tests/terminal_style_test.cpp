@@ -14,15 +14,13 @@ using testing::make;
 using testing::replies;
 using V = std::vector<std::string>;
 
-Style pen_after(std::string_view sgr)
-{
+Style pen_after(std::string_view sgr) {
     auto t = make(10, 2);
     feed(t, sgr);
     return t.pen();
 }
 
-TEST(TerminalSgr, PenTable)
-{
+TEST(TerminalSgr, PenTable) {
     const Color red = Color::indexed(1);
     struct Case {
         const char* in;
@@ -58,8 +56,7 @@ TEST(TerminalSgr, PenTable)
     }
 }
 
-TEST(TerminalSgr, StyleTemplateForms)
-{
+TEST(TerminalSgr, StyleTemplateForms) {
     auto t = make(10, 2);
     feed(t, "\x1b[38;2;1;2;3m");
     CellTemplate tmpl = t.style_template();
@@ -79,8 +76,7 @@ TEST(TerminalSgr, StyleTemplateForms)
     EXPECT_EQ(tmpl.word, 0x100u | 0x101u << 9);
 }
 
-TEST(TerminalSgr, CacheRecognisesRecentPens)
-{
+TEST(TerminalSgr, CacheRecognisesRecentPens) {
     auto t = make(10, 2);
     const char* pens[] = {"\x1b[48;2;1;1;1m", "\x1b[48;2;2;2;2m", "\x1b[48;2;3;3;3m",
                           "\x1b[48;2;4;4;4m", "\x1b[48;2;5;5;5m"};
@@ -96,8 +92,7 @@ TEST(TerminalSgr, CacheRecognisesRecentPens)
     EXPECT_NE(t.style_template().record.get(), nullptr);
 }
 
-TEST(TerminalSgr, DecrqssReports)
-{
+TEST(TerminalSgr, DecrqssReports) {
     struct Case {
         const char* in;
         const char* out;
@@ -119,24 +114,29 @@ TEST(TerminalSgr, DecrqssReports)
     }
 }
 
-TEST(TerminalOsc, ParseColor)
-{
+TEST(TerminalOsc, ParseColor) {
     EXPECT_EQ(parse_color("#abc"), 0xAABBCCu);
     EXPECT_EQ(parse_color("#A0b1C2"), 0xA0B1C2u);
     EXPECT_EQ(parse_color("rgb:f/80/8000"), 0xFF807Fu);
     EXPECT_EQ(parse_color("rgb:fff/ffff/0"), 0xFFFF00u);
-    for (const char* bad : {"rgb:1/2", "#abcd", "", "red", "rgb:1/2/3/4", "rgb:1//3",
-                            "rgb:12345/1/1", "#ggg"})
+    for (const char* bad :
+         {"rgb:1/2", "#abcd", "", "red", "rgb:1/2/3/4", "rgb:1//3", "rgb:12345/1/1", "#ggg"})
         EXPECT_EQ(parse_color(bad), std::nullopt) << bad;
 }
 
-TEST(TerminalOsc, TitleRules)
-{
+TEST(TerminalOsc, TitleRules) {
     auto t = make(10, 2);
     EXPECT_EQ(describe(feed(t, "\x1b]2;hello\x07")), V{"Title hello"});
     EXPECT_EQ(describe(feed(t, "\x1b]2\x07")), V{"Title "});
-    EXPECT_EQ(describe(feed(t, "\x1b]0;a\xc2\x85" "b\x1b\\")), V{"Title ab"});
-    EXPECT_EQ(describe(feed(t, "\x1b]0;a\xff" "b\x1b\\")), V{"Title a\uFFFD" "b"});
+    EXPECT_EQ(describe(feed(t,
+                            "\x1b]0;a\xc2\x85"
+                            "b\x1b\\")),
+              V{"Title ab"});
+    EXPECT_EQ(describe(feed(t,
+                            "\x1b]0;a\xff"
+                            "b\x1b\\")),
+              V{"Title a\uFFFD"
+                "b"});
     EXPECT_EQ(describe(feed(t, "\x1b]2;" + std::string(200, 'x') + "\x07")),
               V{"Title " + std::string(128, 'x')});
     EXPECT_TRUE(feed(t, "\x1b]0;" + std::string(0x100001, 'x') + "\x07").empty());
@@ -145,8 +145,7 @@ TEST(TerminalOsc, TitleRules)
               (V{"Title p", "Osc 1;icon", "Osc -2;x", "Osc 65536;x"}));
 }
 
-TEST(TerminalOsc, PaletteSetQueryAndReset)
-{
+TEST(TerminalOsc, PaletteSetQueryAndReset) {
     auto t = make(10, 2);
     feed(t, "\x1b]4;1;#ff0000\x1b\\");
     EXPECT_TRUE(t.palette().overrides[1].set);
@@ -157,8 +156,7 @@ TEST(TerminalOsc, PaletteSetQueryAndReset)
     feed(t, "\x1b]4;256;red\x07\x1b]4;1\x07");
     EXPECT_EQ(t.palette().overrides[1].rgb, 0xFF0000u);
     std::string many = "\x1b]4";
-    for (int i = 0; i < 300; ++i)
-        many += ";7;?";
+    for (int i = 0; i < 300; ++i) many += ";7;?";
     EXPECT_EQ(replies(feed(t, many + "\x07")).size(), 256u);
 
     EXPECT_EQ(replies(feed(t, "\x1b]11;?\x07")), V{"\x1b]11;rgb:0808/0a0a/0d0d\x07"});
@@ -181,10 +179,11 @@ TEST(TerminalOsc, PaletteSetQueryAndReset)
     EXPECT_FALSE(t.palette().overrides[Palette::Foreground].set);
 }
 
-TEST(TerminalOsc, HyperlinksGetFreshIds)
-{
+TEST(TerminalOsc, HyperlinksGetFreshIds) {
     auto t = make(10, 2);
-    feed(t, "\x1b]8;id=x;http://a\x1b\\ab\x1b]8;;\x1b\\c\x1b]8;;http://a\x07" "d");
+    feed(t,
+         "\x1b]8;id=x;http://a\x1b\\ab\x1b]8;;\x1b\\c\x1b]8;;http://a\x07"
+         "d");
     const auto& cells = t.primary().rows[0].cells;
     ASSERT_NE(cells[0].link(), nullptr);
     EXPECT_EQ(cells[0].link(), cells[1].link());
@@ -193,7 +192,8 @@ TEST(TerminalOsc, HyperlinksGetFreshIds)
     ASSERT_NE(cells[3].link(), nullptr);
     EXPECT_NE(cells[3].link()->id, cells[0].link()->id);
     // Over-long, controls and invalid UTF-8 end the link like an empty uri.
-    for (std::string bad : {std::string(2049, 'u'), std::string("a\xc2\x85"), std::string("\xff")}) {
+    for (std::string bad :
+         {std::string(2049, 'u'), std::string("a\xc2\x85"), std::string("\xff")}) {
         feed(t, "\x1b]8;;http://b\x07");
         EXPECT_NE(t.link(), nullptr);
         feed(t, "\x1b]8;;" + bad + "\x1b\\");
@@ -203,8 +203,7 @@ TEST(TerminalOsc, HyperlinksGetFreshIds)
     EXPECT_NE(t.link(), nullptr);
 }
 
-TEST(TerminalOsc, ClipboardNeverReadsBack)
-{
+TEST(TerminalOsc, ClipboardNeverReadsBack) {
     struct Case {
         std::string in;
         V events;
@@ -227,11 +226,11 @@ TEST(TerminalOsc, ClipboardNeverReadsBack)
     }
 }
 
-TEST(TerminalOsc, OtherStringsBecomeEvents)
-{
+TEST(TerminalOsc, OtherStringsBecomeEvents) {
     auto t = make(10, 2);
-    EXPECT_EQ(describe(feed(t, "\x1b]133;A\x07\x1b]7;file:///x\x1b\\\x1bP+q544e\x1b\\"
-                               "\x1b_Gi=1\x1b\\\x1b^pm\x1b\\\x1bXsos\x1b\\")),
+    EXPECT_EQ(describe(feed(t,
+                            "\x1b]133;A\x07\x1b]7;file:///x\x1b\\\x1bP+q544e\x1b\\"
+                            "\x1b_Gi=1\x1b\\\x1b^pm\x1b\\\x1bXsos\x1b\\")),
               (V{"Osc 133;A", "Osc 7;file:///x", "Dcs +q544e", "Apc Gi=1"}));
 }
 

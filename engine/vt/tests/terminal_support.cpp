@@ -5,8 +5,7 @@
 
 namespace ombrix::terminal::testing {
 
-Terminal make(std::uint64_t cols, std::uint64_t rows, std::uint64_t scrollback)
-{
+Terminal make(std::uint64_t cols, std::uint64_t rows, std::uint64_t scrollback) {
     auto t = Terminal::create(cols, rows, scrollback);
     if (!t) {
         std::fprintf(stderr, "terminal refused: %s\n", t.error().c_str());
@@ -15,14 +14,12 @@ Terminal make(std::uint64_t cols, std::uint64_t rows, std::uint64_t scrollback)
     return std::move(*t);
 }
 
-EventSink feed(Terminal& t, std::string_view bytes, std::uint64_t now_ms, std::size_t slice)
-{
+EventSink feed(Terminal& t, std::string_view bytes, std::uint64_t now_ms, std::size_t slice) {
     EventSink events;
     while (!bytes.empty()) {
         std::size_t n = std::min(slice, bytes.size());
         t.feed(bytes.substr(0, n), now_ms, events);
-        if (t.materialize_pending())
-            t.materialize_screens();
+        if (t.materialize_pending()) t.materialize_screens();
         bytes.remove_prefix(n);
     }
     return events;
@@ -30,41 +27,35 @@ EventSink feed(Terminal& t, std::string_view bytes, std::uint64_t now_ms, std::s
 
 namespace {
 
-std::string row_line(const Row& r)
-{
+std::string row_line(const Row& r) {
     std::string s = r.text();
-    while (!s.empty() && s.back() == ' ')
-        s.pop_back();
-    if (r.wrapped)
-        s += "\\";
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    if (r.wrapped) s += "\\";
     return s;
 }
 
 }  // namespace
 
-std::vector<std::string> lines(const Terminal& t)
-{
+std::vector<std::string> lines(const Terminal& t) {
     std::vector<std::string> out;
-    for (const Row& r : t.active().rows)
-        out.push_back(row_line(r));
+    for (const Row& r : t.active().rows) out.push_back(row_line(r));
     return out;
 }
 
-std::string line(const Terminal& t, std::size_t row) { return row_line(t.active().rows[row]); }
+std::string line(const Terminal& t, std::size_t row) {
+    return row_line(t.active().rows[row]);
+}
 
-std::vector<std::string> replies(const EventSink& events)
-{
+std::vector<std::string> replies(const EventSink& events) {
     std::vector<std::string> out;
     for (const Event& e : events)
-        if (auto* r = std::get_if<Reply>(&e))
-            out.push_back(r->bytes);
+        if (auto* r = std::get_if<Reply>(&e)) out.push_back(r->bytes);
     return out;
 }
 
 namespace {
 
-void dump_row(std::string& out, const Row& r, bool gens)
-{
+void dump_row(std::string& out, const Row& r, bool gens) {
     char buf[128];
     std::snprintf(buf, sizeof buf, "row id=%llu w=%d p=%d", static_cast<unsigned long long>(r.id),
                   r.wrapped, r.padded);
@@ -76,10 +67,9 @@ void dump_row(std::string& out, const Row& r, bool gens)
     out += ':';
     for (const Cell& c : r.cells) {
         Style st = c.effective_style();
-        std::snprintf(buf, sizeof buf, " %X/%08X/%08X/%08X/%08X/%X/%u", c.codepoint,
-                      c.style, st.fg.to_u32(), st.bg.to_u32(),
-                      st.underline_color.to_u32(), st.attrs | st.underline << 8,
-                      c.link() ? c.link()->id : 0);
+        std::snprintf(buf, sizeof buf, " %X/%08X/%08X/%08X/%08X/%X/%u", c.codepoint, c.style,
+                      st.fg.to_u32(), st.bg.to_u32(), st.underline_color.to_u32(),
+                      st.attrs | st.underline << 8, c.link() ? c.link()->id : 0);
         out += buf;
         for (auto m : c.combining()) {
             std::snprintf(buf, sizeof buf, "+%X", m);
@@ -89,10 +79,10 @@ void dump_row(std::string& out, const Row& r, bool gens)
     out += '\n';
 }
 
-void dump_screen(std::string& out, const Screen& s, bool gens)
-{
+void dump_screen(std::string& out, const Screen& s, bool gens) {
     char buf[160];
-    std::snprintf(buf, sizeof buf, "cursor %llu,%llu,%d saved %llu,%llu,%d region %llu-%llu off %llu kb %u\n",
+    std::snprintf(buf, sizeof buf,
+                  "cursor %llu,%llu,%d saved %llu,%llu,%d region %llu-%llu off %llu kb %u\n",
                   static_cast<unsigned long long>(s.cursor.row),
                   static_cast<unsigned long long>(s.cursor.col), s.cursor.pending_wrap,
                   static_cast<unsigned long long>(s.saved_cursor.row),
@@ -101,20 +91,16 @@ void dump_screen(std::string& out, const Screen& s, bool gens)
                   static_cast<unsigned long long>(s.scroll_bottom),
                   static_cast<unsigned long long>(s.display_offset), s.keyboard_flags);
     out += buf;
-    for (bool tab : s.tabs)
-        out += tab ? 'T' : '.';
+    for (bool tab : s.tabs) out += tab ? 'T' : '.';
     out += '\n';
-    for (const Row& r : s.scrollback)
-        dump_row(out, r, gens);
+    for (const Row& r : s.scrollback) dump_row(out, r, gens);
     out += "--\n";
-    for (const Row& r : s.rows)
-        dump_row(out, r, gens);
+    for (const Row& r : s.rows) dump_row(out, r, gens);
 }
 
 }  // namespace
 
-std::string state_dump(const Terminal& t, bool gens)
-{
+std::string state_dump(const Terminal& t, bool gens) {
     std::string out;
     const Modes& m = t.modes();
     const Modes defaults;
@@ -124,10 +110,10 @@ std::string state_dump(const Terminal& t, bool gens)
                   "modes %d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d%d style %u sync %d title %s "
                   "last %X gl %llu cs %d%d%d%d\n",
                   m.alternate_active, m.cursor_visible, m.cursor_blink, m.app_cursor, m.app_keypad,
-                  m.bracketed_paste, m.focus_reporting, m.mouse_click, m.mouse_drag,
-                  m.mouse_motion, m.mouse_sgr, m.mouse_utf8, m.origin, m.insert, m.newline,
-                  m.reverse_video, m.autowrap, m.meta_sends_escape, m.alternate_scroll,
-                  t.cursor_style(), t.sync_active(), t.title().c_str(), t.last_char(),
+                  m.bracketed_paste, m.focus_reporting, m.mouse_click, m.mouse_drag, m.mouse_motion,
+                  m.mouse_sgr, m.mouse_utf8, m.origin, m.insert, m.newline, m.reverse_video,
+                  m.autowrap, m.meta_sends_escape, m.alternate_scroll, t.cursor_style(),
+                  t.sync_active(), t.title().c_str(), t.last_char(),
                   static_cast<unsigned long long>(t.gl()), t.charsets()[0], t.charsets()[1],
                   t.charsets()[2], t.charsets()[3]);
     out += buf;
@@ -138,8 +124,7 @@ std::string state_dump(const Terminal& t, bool gens)
     return out;
 }
 
-std::vector<std::string> describe(const EventSink& events)
-{
+std::vector<std::string> describe(const EventSink& events) {
     std::vector<std::string> out;
     for (const Event& e : events) {
         std::visit(

@@ -17,8 +17,7 @@ using V = std::vector<std::string>;
 
 // --- Construction, routing and cursor state -------------------------------------------------
 
-TEST(TerminalState, CreateChecksDimensions)
-{
+TEST(TerminalState, CreateChecksDimensions) {
     EXPECT_TRUE(Terminal::create(4096, 256, 10).has_value());
     for (auto [c, r] : {std::pair{4096, 257}, {0, 24}, {24, 0}, {5000, 1}}) {
         auto t = Terminal::create(c, r, 10);
@@ -30,8 +29,7 @@ TEST(TerminalState, CreateChecksDimensions)
     EXPECT_EQ(t.alternate().scrollback_limit, 0u);
 }
 
-TEST(TerminalState, LineTextAtTheBottomScrollsIntoHistory)
-{
+TEST(TerminalState, LineTextAtTheBottomScrollsIntoHistory) {
     // The first line after construction goes the general way (no style slot yet), the second
     // through the line fast path; both must look the same.
     auto t = make(80, 24, 100);
@@ -54,24 +52,30 @@ TEST(TerminalState, LineTextAtTheBottomScrollsIntoHistory)
     EXPECT_EQ(describe(ev), (V{"AltScreen on", "Scrolled 0-24 h0 c1 a1 i0"}));
 }
 
-TEST(TerminalState, SaveAndRestoreCursorKeepPenCharsetsAndModesPerScreen)
-{
+TEST(TerminalState, SaveAndRestoreCursorKeepPenCharsetsAndModesPerScreen) {
     auto t = make(20, 10);
-    feed(t, "\x1b[3;4H\x1b" "7\x1b[1m\x1b(0\x1b[?6h\x1b[?7l\x1b[8;8H\x1b" "8");
+    feed(t,
+         "\x1b[3;4H\x1b"
+         "7\x1b[1m\x1b(0\x1b[?6h\x1b[?7l\x1b[8;8H\x1b"
+         "8");
     EXPECT_EQ(t.primary().cursor, (screen::Cursor{2, 3, false}));
     EXPECT_EQ(t.pen().attrs, 0);
     EXPECT_FALSE(t.charsets()[0]);
     EXPECT_FALSE(t.modes().origin);
     EXPECT_TRUE(t.modes().autowrap);
     // The alternate screen has its own saved record.
-    feed(t, "\x1b[?1047h\x1b[1m\x1b" "7\x1b[0m\x1b[?1047l\x1b" "8");
+    feed(t,
+         "\x1b[?1047h\x1b[1m\x1b"
+         "7\x1b[0m\x1b[?1047l\x1b"
+         "8");
     EXPECT_EQ(t.pen().attrs, 0);
-    feed(t, "\x1b[?1047h\x1b" "8");
+    feed(t,
+         "\x1b[?1047h\x1b"
+         "8");
     EXPECT_EQ(t.pen().attrs, 0);  // 1047 resets the alternate record on entry
 }
 
-TEST(TerminalState, GoToWithOriginStaysInTheRegion)
-{
+TEST(TerminalState, GoToWithOriginStaysInTheRegion) {
     auto t = make(20, 24);
     feed(t, "\x1b[6;10r\x1b[?6h\x1b[21;4H");
     EXPECT_EQ(t.primary().cursor.row, 9u);
@@ -81,8 +85,7 @@ TEST(TerminalState, GoToWithOriginStaysInTheRegion)
 
 // --- Controls, ESC sequences, erasing -----------------------------------------------------
 
-TEST(TerminalControls, CursorMovementTable)
-{
+TEST(TerminalControls, CursorMovementTable) {
     struct Case {
         const char* name;
         std::string in;
@@ -107,8 +110,14 @@ TEST(TerminalControls, CursorMovementTable)
         {"cpl", "\x1b[5;10H\x1b[2F", 2, 0, false},
         {"vpa", "\x1b[1;10H\x1b[7d", 6, 9, false},
         {"lf with newline mode", "\x1b[20h\x1b[1;5H\n", 1, 0, false},
-        {"ind ignores newline mode", "\x1b[20h\x1b[1;5H\x1b" "D", 1, 4, false},
-        {"nel", "\x1b[1;5H\x1b" "E", 1, 0, false},
+        {"ind ignores newline mode",
+         "\x1b[20h\x1b[1;5H\x1b"
+         "D",
+         1, 4, false},
+        {"nel",
+         "\x1b[1;5H\x1b"
+         "E",
+         1, 0, false},
         {"decstbm homes", "\x1b[5;5H\x1b[3r", 0, 0, false},
     };
     for (const auto& c : cases) {
@@ -119,8 +128,7 @@ TEST(TerminalControls, CursorMovementTable)
     }
 }
 
-TEST(TerminalControls, ScrollRegionsAndEvents)
-{
+TEST(TerminalControls, ScrollRegionsAndEvents) {
     auto t = make(10, 12);
     // LF at the bottom of a region that does not start at row 0 keeps the scrollback alone.
     auto ev = feed(t, "\x1b[3;10r\x1b[10;1H\n");
@@ -134,8 +142,7 @@ TEST(TerminalControls, ScrollRegionsAndEvents)
     EXPECT_EQ(describe(ev), (V{"AltScreen on", "Scrolled 2-10 h0 c-1 a1 i0"}));
 }
 
-TEST(TerminalControls, EraseDisplayModes)
-{
+TEST(TerminalControls, EraseDisplayModes) {
     auto t = make(10, 8, 100);
     feed(t, "a\r\nb\r\nc\r\nd\r\ne");
     auto ev = feed(t, "\x1b[2J");
@@ -160,8 +167,7 @@ TEST(TerminalControls, EraseDisplayModes)
     EXPECT_EQ(lines(part), (V{"   aaa\\", "bb", ""}));
 }
 
-TEST(TerminalControls, EraseLineAndCharacterEditing)
-{
+TEST(TerminalControls, EraseLineAndCharacterEditing) {
     struct Case {
         const char* name;
         std::string in;
@@ -170,11 +176,16 @@ TEST(TerminalControls, EraseLineAndCharacterEditing)
         {"el 1 through the cursor", "0123456789\x1b[1;6H\x1b[1K", "      6789"},
         {"el 0", "0123456789\x1b[1;6H\x1b[K", "01234"},
         {"el 2", "0123456789\x1b[2K", ""},
-        {"ech over a wide right half", "a\xe4\xb8\xad" "bc\x1b[1;3H\x1b[3X", "a"},
-        {"ich pushes a wide left half out", "12345678\xe4\xb8\xad\x1b[1;1H\x1b[1@",
-         " 12345678"},
+        {"ech over a wide right half",
+         "a\xe4\xb8\xad"
+         "bc\x1b[1;3H\x1b[3X",
+         "a"},
+        {"ich pushes a wide left half out", "12345678\xe4\xb8\xad\x1b[1;1H\x1b[1@", " 12345678"},
         {"dch beyond the end", "0123456789\x1b[1;4H\x1b[99P", "012"},
-        {"dch on a right half", "a\xe4\xb8\xad" "bc\x1b[1;3H\x1b[P", "a bc"},
+        {"dch on a right half",
+         "a\xe4\xb8\xad"
+         "bc\x1b[1;3H\x1b[P",
+         "a bc"},
         {"ich", "abc\x1b[1;2H\x1b[2@", "a  bc"},
     };
     for (const auto& c : cases) {
@@ -191,8 +202,7 @@ TEST(TerminalControls, EraseLineAndCharacterEditing)
     EXPECT_TRUE(t.primary().rows[1].is_pristine());
 }
 
-TEST(TerminalControls, CharsetsAndShifts)
-{
+TEST(TerminalControls, CharsetsAndShifts) {
     auto t = make(20, 3);
     feed(t, "\x1b(0lqkb\x1b(Bq");
     EXPECT_EQ(line(t, 0), "\u250C\u2500\u2510bq");
@@ -202,8 +212,7 @@ TEST(TerminalControls, CharsetsAndShifts)
     EXPECT_EQ(line(t, 2), "\u2500q");
 }
 
-TEST(TerminalControls, AlignmentResetAndIdentify)
-{
+TEST(TerminalControls, AlignmentResetAndIdentify) {
     auto t = make(4, 2);
     feed(t, "\x1b[2;2H\x1b#8");
     EXPECT_EQ(lines(t), (V{"EEEE", "EEEE"}));
@@ -214,7 +223,9 @@ TEST(TerminalControls, AlignmentResetAndIdentify)
     feed(r, "a\r\nb\r\nc\r\nd\x1b[1;31m\x1b]2;x\x07\x1b[?1049hq");
     const auto primary_ids = std::vector{r.primary().rows[0].id, r.primary().rows[1].id};
     const auto alt_id = r.alternate().rows[0].id;
-    auto ev = feed(r, "\x1b" "c");
+    auto ev = feed(r,
+                   "\x1b"
+                   "c");
     EXPECT_EQ(describe(ev), (V{"Reset", "Title "}));
     EXPECT_FALSE(r.modes().alternate_active);
     EXPECT_TRUE(r.primary().scrollback.empty());
@@ -228,8 +239,7 @@ TEST(TerminalControls, AlignmentResetAndIdentify)
 
 // --- CSI sequences, modes and replies -----------------------------------------------------
 
-TEST(TerminalCsi, Replies)
-{
+TEST(TerminalCsi, Replies) {
     struct Case {
         const char* name;
         std::string in;
@@ -239,19 +249,24 @@ TEST(TerminalCsi, Replies)
         {"da2", "\x1b[>5c", {"\x1b[>1;139;0c"}},
         {"da3", "\x1b[=c", {"\x1bP!|4f4d4252\x1b\\"}},
         {"xtversion", "\x1b[>q", {"\x1bP>|Ombrix\x1b\\"}},
-        {"dsr", "\x1b[5n\x1b[3;4H\x1b[6n\x1b[?6n\x1b[?5n\x1b[n", {"\x1b[0n", "\x1b[3;4R",
-                                                                 "\x1b[?3;4R"}},
+        {"dsr",
+         "\x1b[5n\x1b[3;4H\x1b[6n\x1b[?6n\x1b[?5n\x1b[n",
+         {"\x1b[0n", "\x1b[3;4R", "\x1b[?3;4R"}},
         {"cpr with origin", "\x1b[5;10r\x1b[?6h\x1b[2;3H\x1b[6n", {"\x1b[2;3R"}},
-        {"decrqm", "\x1b[?1;25;9999$p\x1b[4$p\x1b[?3$p\x1b[?2027$p\x1b[?2026$p",
+        {"decrqm",
+         "\x1b[?1;25;9999$p\x1b[4$p\x1b[?3$p\x1b[?2027$p\x1b[?2026$p",
          {"\x1b[?1;2$y", "\x1b[?25;1$y", "\x1b[?9999;0$y", "\x1b[4;2$y", "\x1b[?3;2$y",
           "\x1b[?2027;0$y", "\x1b[?2026;2$y"}},
         {"decrqm other marker", "\x1b[>1$p", {}},
-        {"window reports", "\x1b[14t\x1b[16t\x1b[18t", {"\x1b[4;384;640t", "\x1b[6;16;8t",
-                                                        "\x1b[8;24;80t"}},
-        {"kitty flags", "\x1b[>1u\x1b[>3u\x1b[?u\x1b[<u\x1b[?u\x1b[<5u\x1b[?u",
+        {"window reports",
+         "\x1b[14t\x1b[16t\x1b[18t",
+         {"\x1b[4;384;640t", "\x1b[6;16;8t", "\x1b[8;24;80t"}},
+        {"kitty flags",
+         "\x1b[>1u\x1b[>3u\x1b[?u\x1b[<u\x1b[?u\x1b[<5u\x1b[?u",
          {"\x1b[?3u", "\x1b[?1u", "\x1b[?0u"}},
-        {"kitty set modes", "\x1b[=2u\x1b[=5;2u\x1b[?u\x1b[=5;4u\x1b[=5;0u\x1b[?u\x1b[=5u\x1b[?u"
-                            "\x1b[=40u\x1b[?u\x1b[=1;3u\x1b[?u",
+        {"kitty set modes",
+         "\x1b[=2u\x1b[=5;2u\x1b[?u\x1b[=5;4u\x1b[=5;0u\x1b[?u\x1b[=5u\x1b[?u"
+         "\x1b[=40u\x1b[?u\x1b[=1;3u\x1b[?u",
          {"\x1b[?7u", "\x1b[?7u", "\x1b[?5u", "\x1b[?8u", "\x1b[?8u"}},
         {"unknown private", "\x1b[?5n\x1b[>h\x1b[=m\x1b[>4;1m", {}},
     };
@@ -262,11 +277,9 @@ TEST(TerminalCsi, Replies)
     }
 }
 
-TEST(TerminalCsi, KittyStackKeepsTheNewestSixteen)
-{
+TEST(TerminalCsi, KittyStackKeepsTheNewestSixteen) {
     auto t = make(10, 3);
-    for (int i = 1; i <= 17; ++i)
-        feed(t, "\x1b[>" + std::to_string(i) + "u");
+    for (int i = 1; i <= 17; ++i) feed(t, "\x1b[>" + std::to_string(i) + "u");
     EXPECT_EQ(t.primary().keyboard_stack.size(), 16u);
     EXPECT_EQ(t.primary().keyboard_stack.front(), 1u);
     // The stack belongs to the screen.
@@ -274,8 +287,7 @@ TEST(TerminalCsi, KittyStackKeepsTheNewestSixteen)
     EXPECT_EQ(t.keyboard_flags(), 0u);
 }
 
-TEST(TerminalCsi, DecModes)
-{
+TEST(TerminalCsi, DecModes) {
     auto t = make(10, 5);
     feed(t, "\x1b[?1000h\x1b[?1002h");
     EXPECT_FALSE(t.modes().mouse_click);
@@ -296,8 +308,7 @@ TEST(TerminalCsi, DecModes)
     EXPECT_EQ(line(t, 0), "");
 }
 
-TEST(TerminalCsi, AlternateScreenSwitches)
-{
+TEST(TerminalCsi, AlternateScreenSwitches) {
     auto t = make(10, 3);
     feed(t, "\x1b[2;3H");
     auto ev = feed(t, "\x1b[?1049hx\x1b[?1049h");
@@ -313,8 +324,7 @@ TEST(TerminalCsi, AlternateScreenSwitches)
     EXPECT_EQ(line(t, 0), "");
 }
 
-TEST(TerminalCsi, CursorStyleTitleStackAndSoftReset)
-{
+TEST(TerminalCsi, CursorStyleTitleStackAndSoftReset) {
     auto t = make(10, 4);
     feed(t, "\x1b[2 q");
     EXPECT_EQ(t.cursor_style(), 2);
@@ -327,13 +337,11 @@ TEST(TerminalCsi, CursorStyleTitleStackAndSoftReset)
     EXPECT_TRUE(t.modes().cursor_blink);
 
     feed(t, "\x1b]2;one\x07");
-    for (int i = 0; i < 17; ++i)
-        feed(t, "\x1b[22t");
+    for (int i = 0; i < 17; ++i) feed(t, "\x1b[22t");
     feed(t, "\x1b]2;two\x07");
     auto ev = feed(t, "\x1b[23t");
     EXPECT_EQ(describe(ev), V{"Title one"});
-    for (int i = 0; i < 15; ++i)
-        feed(t, "\x1b[23t");
+    for (int i = 0; i < 15; ++i) feed(t, "\x1b[23t");
     EXPECT_TRUE(feed(t, "\x1b[23t").empty());
 
     feed(t, "abc\x1b[2;3r\x1b[?7l\x1b[1m\x1b[4h\x1b[?25l\x1b[3;2H\x1b[!p");
@@ -346,8 +354,7 @@ TEST(TerminalCsi, CursorStyleTitleStackAndSoftReset)
     EXPECT_EQ(t.pen(), Style{});
 }
 
-TEST(TerminalCsi, ScrollingAndRepeat)
-{
+TEST(TerminalCsi, ScrollingAndRepeat) {
     auto t = make(5, 4, 10);
     feed(t, "1\r\n2\r\n3\r\n4");
     auto ev = feed(t, "\x1b[S");

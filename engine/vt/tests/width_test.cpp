@@ -15,11 +15,14 @@ TEST(Width, PerCodePointRules) {
         std::uint32_t c;
         int width;
     } cases[] = {
-        {0x00, 0}, {0x1F, 0}, {0x20, 1}, {0x7E, 1}, {0x7F, 0}, {0x85, 0}, {0x9F, 0},
-        {0xA0, 1}, {0xE9, 1}, {0x0301, 0}, {0x200D, 0}, {0xFE0F, 0}, {0x200B, 0},
-        {0x4E2D, 2}, {0xAC00, 2}, {0xFF01, 2}, {0x1F600, 2}, {0x1F468, 2}, {0x20000, 2},
-        {0x3FFFD, 2},  // unassigned, but wide by East Asian Width's default for the plane
-        {0x1F1E9, 1}, {0xE000, 1}, {0x10FFFF, 1}, {0x110000, 1},
+        // clang-format off
+        {0x00, 0},    {0x1F, 0},    {0x20, 1},     {0x7E, 1},     {0x7F, 0},    {0x85, 0},
+        {0x9F, 0},    {0xA0, 1},    {0xE9, 1},     {0x0301, 0},   {0x200D, 0},  {0xFE0F, 0},
+        {0x200B, 0},  {0x4E2D, 2},  {0xAC00, 2},   {0xFF01, 2},   {0x1F600, 2}, {0x1F468, 2},
+        // U+3FFFD is unassigned, but wide by East Asian Width's default for the plane.
+        {0x20000, 2}, {0x3FFFD, 2},
+        {0x1F1E9, 1}, {0xE000, 1},  {0x10FFFF, 1}, {0x110000, 1},
+        // clang-format on
     };
     for (const Case& c : cases) {
         EXPECT_EQ(codepoint_width(c.c), c.width) << std::hex << c.c;
@@ -43,9 +46,9 @@ TEST(Width, SimpleRangesAgreeWithTheTable) {
     }
 }
 
-
 /// Reads a Unicode data file's "range;value" lines into one value per code point.
-std::vector<std::string> read_property(const char* path, std::size_t field, const std::string& fallback) {
+std::vector<std::string> read_property(const char* path, std::size_t field,
+                                       const std::string& fallback) {
     std::vector<std::string> values(0x110000, fallback);
     std::ifstream in(path);
     std::string line;
@@ -55,7 +58,8 @@ std::vector<std::string> read_property(const char* path, std::size_t field, cons
         std::vector<std::string> fields;
         std::stringstream ss(line);
         for (std::string f; std::getline(ss, f, ';');) {
-            fields.push_back(f.substr(f.find_first_not_of(' ') == std::string::npos ? 0 : f.find_first_not_of(' ')));
+            fields.push_back(f.substr(
+                f.find_first_not_of(' ') == std::string::npos ? 0 : f.find_first_not_of(' ')));
         }
         if (fields.size() <= field) {
             continue;
@@ -115,7 +119,8 @@ TEST(Width, TableFollowsEastAsianWidth) {
         }
         if (table_width(c) != expected) {
             ++mismatches;
-            ADD_FAILURE() << std::hex << c << " " << g << " " << eaw[c] << " gives " << table_width(c);
+            ADD_FAILURE() << std::hex << c << " " << g << " " << eaw[c] << " gives "
+                          << table_width(c);
         }
     }
 }
