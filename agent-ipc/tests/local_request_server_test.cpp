@@ -69,6 +69,14 @@ private:
     bool open_ = false;
 };
 
+/// A handler that holds each call until `gate` opens, then answers "served".
+LocalRequestHandler servedOnceOpen(Gate& gate) {
+    return [&gate](const std::string&, const LocalPeer&) {
+        gate.wait();
+        return std::string("served");
+    };
+}
+
 /// The reply to `payload`, or the failure's sentence.
 std::string replyOrFailure(const std::string& payload, const std::string& path, double timeout) {
     try {
@@ -84,12 +92,7 @@ std::string errorReply(const std::string& message) {
 
 TEST(LocalRequestServer, BusyReplyAtTheCapOfRequestsInFlight) {
     Gate gate;
-    TestRequestServer server(
-        [&](const std::string&, const LocalPeer&) {
-            gate.wait();
-            return std::string("served");
-        },
-        72);
+    TestRequestServer server(servedOnceOpen(gate), 72);
     std::vector<std::thread> clients;
     std::vector<std::string> replies(72);
     for (int i = 0; i < 72; ++i) {
@@ -123,20 +126,34 @@ TEST(LocalRequestServer, BusyReplyAtTheCapOfRequestsInFlight) {
     EXPECT_EQ(server.requests().size(), 72u);
 }
 
+/// A server with one place, taken by a caller that waits in the handler until the object goes.
+class FullServer {
+public:
+    FullServer() : server_(servedOnceOpen(gate_), 1) {
+        caller_ = std::thread([this] { served_ = replyOrFailure("{}", server_.path(), 30); });
+        full_ = gate_.waitForWaiting(1, 20);
+    }
+    ~FullServer() {
+        gate_.open();
+        caller_.join();
+        EXPECT_EQ(served_, "served");
+    }
+    bool full() const { return full_; }
+    const std::string& path() const { return server_.path(); }
+
+private:
+    Gate gate_;
+    TestRequestServer server_;
+    std::thread caller_;
+    std::string served_;
+    bool full_ = false;
+};
+
 // Refused callers used to be answered one after another on the accept thread, each waited for
 // up to a second: behind 40 silent ones an ordinary caller waited 40 s for its busy reply.
 TEST(LocalRequestServer, SilentRefusedCallersDoNotHoldUpTheNextOne) {
-    Gate gate;
-    TestRequestServer server(
-        [&](const std::string&, const LocalPeer&) {
-            gate.wait();
-            return std::string("served");
-        },
-        1);
-    std::string served;
-    std::thread admitted([&] { served = replyOrFailure("{}", server.path(), 30); });
-    ASSERT_TRUE(gate.waitForWaiting(1, 20));
-
+    FullServer server;
+    ASSERT_TRUE(server.full());
     std::vector<int> silent;
     for (int i = 0; i < 40; ++i) silent.push_back(connectRaw(server.path()));
     const double begun = uptime_seconds();
@@ -148,22 +165,11 @@ TEST(LocalRequestServer, SilentRefusedCallersDoNotHoldUpTheNextOne) {
         EXPECT_EQ(readUntilClosed(descriptor, 5), "");
         ::close(descriptor);
     }
-
-    gate.open();
-    admitted.join();
-    EXPECT_EQ(served, "served");
 }
 
 TEST(LocalRequestServer, RefusalsBeyondTheirLimitAreClosedAtOnce) {
-    Gate gate;
-    TestRequestServer server(
-        [&](const std::string&, const LocalPeer&) {
-            gate.wait();
-            return std::string("served");
-        },
-        1);
-    std::thread admitted([&] { (void)replyOrFailure("{}", server.path(), 30); });
-    ASSERT_TRUE(gate.waitForWaiting(1, 20));
+    FullServer server;
+    ASSERT_TRUE(server.full());
     std::vector<int> silent;
     for (int i = 0; i < LocalRequestServer::maxRefusals + 10; ++i) {
         silent.push_back(connectRaw(server.path()));
@@ -176,8 +182,6 @@ TEST(LocalRequestServer, RefusalsBeyondTheirLimitAreClosedAtOnce) {
         EXPECT_TRUE(::poll(&ready, 1, 500) == 1 && ::read(silent[i], &byte, 1) == 0) << i;
     }
     for (int descriptor : silent) ::close(descriptor);
-    gate.open();
-    admitted.join();
 }
 
 TEST(LocalRequestServer, CapIsAtLeastOne) {
