@@ -85,3 +85,17 @@ function(ombrix_program name)
     target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${OMBRIX_WARNINGS}>)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${OMBRIX_BIN_DIR})
 endfunction()
+
+# ombrix_embed(<target> <file> <constant>): the bytes of <file> (beside the CMakeLists.txt) as
+# the std::string_view <constant> in the generated header "<folder>/<file>.h", rebuilt with it.
+function(ombrix_embed target file constant)
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    set(output ${PROJECT_BINARY_DIR}/gen/${folder}/${file}.h)
+    add_custom_command(
+        OUTPUT ${output}
+        COMMAND ${CMAKE_COMMAND} -DINPUT=${CMAKE_CURRENT_SOURCE_DIR}/${file} -DOUTPUT=${output}
+                -DNAME=${constant} -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+        DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${file} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+        COMMENT "Embedding ${folder}/${file}")
+    target_sources(${target} PRIVATE ${output})
+endfunction()
