@@ -120,6 +120,9 @@ std::expected<std::vector<std::uint8_t>, Error> read_shared_memory(const std::st
         name.find('/', 1) != std::string::npos || has_nul(name)) {
         return std::unexpected(bad());
     }
+    // The C library keeps named semaphores beside shared memory as "sem.<name>": such an object
+    // belongs to another program and must not be read or unlinked on a program's word.
+    if (name.starts_with("/sem.")) return std::unexpected(bad());
     // Without O_NONBLOCK a FIFO that a program left under the shared-memory directory would
     // block the session until someone writes to it.
     const Fd fd(::shm_open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));

@@ -1,6 +1,7 @@
 #include "engine/core/media.h"
 
 #include <fcntl.h>
+#include <semaphore.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -356,6 +357,22 @@ TEST(MediaSharedMemory, WhatIsNotARegularObjectIsRefusedWithoutBlockingAndLeftIn
         EXPECT_EQ(st.st_mode & S_IFMT, object.mode & S_IFMT);
         ::unlink(path.c_str());
     }
+}
+
+// The C library keeps a named semaphore in the shared-memory directory as "sem.<name>", a
+// regular object of the user's own: a t=s naming "/sem.<name>" used to read it and unlink it, so
+// program output could delete another program's semaphore.
+TEST(MediaSharedMemory, ASemaphoreIsRefusedAndLeftInPlace) {
+    const std::string name = "/ombrix-test-sem-" + std::to_string(::getpid());
+    sem_t* semaphore = ::sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, 1);
+    if (semaphore == SEM_FAILED) GTEST_SKIP() << "no named semaphores";
+    GraphicsCommand c = raw(32, 1, 1);
+    c.medium = 's';
+    EXPECT_EQ(decode_error(c, base64("/sem." + name.substr(1))), bad_read);
+    struct stat st {};
+    EXPECT_EQ(::stat(("/dev/shm/sem." + name.substr(1)).c_str(), &st), 0);
+    ::sem_close(semaphore);
+    ::sem_unlink(name.c_str());
 }
 
 TEST(MediaSharedMemory, RefusesMalformedNames) {
