@@ -233,15 +233,19 @@ std::optional<std::string> opened_path(int fd) {
     return out;
 }
 
-bool under_temp_dirs(std::string_view path) {
-    std::vector<std::string> roots;
-    std::vector<std::string> candidates;
+std::vector<std::string> temp_dirs() {
+    std::vector<std::string> dirs;
     std::error_code ec;
     const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-    if (!ec) candidates.push_back(temp.string());
+    if (!ec) dirs.push_back(temp.string());
     for (const char* root : {"/tmp", "/private/tmp", "/var/folders", "/private/var/folders"}) {
-        candidates.emplace_back(root);
+        dirs.emplace_back(root);
     }
+    return dirs;
+}
+
+bool under_temp_dirs(std::string_view path, const std::vector<std::string>& candidates) {
+    std::vector<std::string> roots;
     for (const std::string& candidate : candidates) {
         if (candidate == "/") continue;
         const std::optional<std::string> resolved = canonical(candidate);
@@ -263,10 +267,9 @@ bool under_temp_dirs(std::string_view path) {
     return false;
 }
 
-std::expected<std::vector<std::uint8_t>, Error> read_temp_file(std::string_view name,
-                                                               std::uint64_t offset,
-                                                               std::uint64_t size,
-                                                               std::uint64_t maximum) {
+std::expected<std::vector<std::uint8_t>, Error> read_temp_file(
+    std::string_view name, std::uint64_t offset, std::uint64_t size, std::uint64_t maximum,
+    const std::vector<std::string>& roots) {
     if (name.empty() || name.size() > max_path || has_nul(name) || !utf8::is_valid(name) ||
         name.front() != '/') {
         return std::unexpected(bad());
@@ -275,7 +278,7 @@ std::expected<std::vector<std::uint8_t>, Error> read_temp_file(std::string_view 
     if (!path) return std::unexpected(bad());
     const std::vector<std::string_view> parts = components(*path);
     if (parts.empty() || parts.back().find("tty-graphics-protocol") == std::string_view::npos ||
-        !under_temp_dirs(*path)) {
+        !under_temp_dirs(*path, roots)) {
         return std::unexpected(bad());
     }
     struct stat st {};
