@@ -152,6 +152,8 @@ private:
     /// A full snapshot carrying the events; on failure or no change they are held again.
     std::optional<Snapshot> fullCarrying(std::optional<bool> bell,
                                          std::vector<std::string> clipboard, bool binary);
+    /// Puts events back for the next snapshot before those held meanwhile (which are newer),
+    /// keeping the newest `maxHeldClipboard` strings.
     void holdUndelivered(std::optional<bool> bell, const std::vector<std::string>& clipboard);
 
     Data localCall(std::string_view operation, app_json::Value members);

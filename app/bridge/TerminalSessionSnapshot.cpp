@@ -93,6 +93,7 @@ std::optional<Snapshot> TerminalSession::snapshot(std::optional<std::uint64_t> s
 std::optional<Snapshot> TerminalSession::fullCarrying(std::optional<bool> bell,
                                                       std::vector<std::string> clipboard,
                                                       bool binary) {
+    // Events held while the full snapshot was tried are newer than these: these go first.
     std::optional<Snapshot> full;
     try {
         full = snapshot(std::nullopt, nullptr, binary);
@@ -173,7 +174,8 @@ void TerminalSession::holdUndelivered(std::optional<bool> bell,
     if (!bell.value_or(false) && clipboard.empty()) return;
     std::lock_guard guard(lock_);
     undelivered_.bell = undelivered_.bell || bell.value_or(false);
-    undelivered_.clipboard.insert(undelivered_.clipboard.end(), clipboard.begin(), clipboard.end());
+    undelivered_.clipboard.insert(undelivered_.clipboard.begin(), clipboard.begin(),
+                                  clipboard.end());
     if (undelivered_.clipboard.size() > maxHeldClipboard) {
         undelivered_.clipboard.erase(
             undelivered_.clipboard.begin(),

@@ -9,22 +9,13 @@
 
 #include "app/bridge/CellBlock.h"
 #include "app/bridge/OmbrixError.h"
+#include "app/bridge/tests/SnapshotFixtures.h"
 
 namespace ombrix::app {
 namespace {
 
-/// The members every snapshot needs, with `extra` members before the closing brace.
-std::string snapshotJSON(const std::string& extra = "", int cols = 4, int rows = 2) {
-    std::string lines;
-    for (int r = 0; r < rows; ++r) lines += (r ? ",\"" : "\"") + std::string(cols, ' ') + "\"";
-    return R"({"changed":true,"revision":7,"cols":)" + std::to_string(cols) + R"(,"rows":)" +
-           std::to_string(rows) + R"(,"title":"t","cells":[],"lines":[)" + lines +
-           R"(],"cursor":{"row":0,"col":0,"visible":true},"bracketed_paste":false,)"
-           R"("app_cursor":false,"mouse_mode":false,"mouse_sgr":false,"mouse_drag":false,)"
-           R"("mouse_motion":false,"focus_reporting":false,"alternate":false,"offset":0,)"
-           R"("history":0,"clipboard":[],"exited":false)" +
-           extra + "}";
-}
+using testing::cellRecord;
+using testing::snapshotJSON;
 
 Snapshot decode(const std::string& json) {
     return Snapshot::decode(app_json::parse(json));
@@ -143,54 +134,30 @@ TEST(SnapshotCell, CompactAndKeyedForms) {
     EXPECT_TRUE(cleared.bold && cleared.wide && cleared.strike == true && cleared.ustyle == 3);
 }
 
-std::vector<std::uint8_t> record(std::uint32_t row, std::uint16_t col, std::uint16_t flags,
-                                 std::uint8_t ext, const std::string& text,
-                                 std::vector<std::uint8_t> optional = {}) {
-    std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(row),
-                                     static_cast<std::uint8_t>(row >> 8),
-                                     static_cast<std::uint8_t>(row >> 16),
-                                     static_cast<std::uint8_t>(row >> 24),
-                                     static_cast<std::uint8_t>(col),
-                                     static_cast<std::uint8_t>(col >> 8),
-                                     0xFF,
-                                     0xFF,
-                                     0xFF,
-                                     0,
-                                     0,
-                                     0,
-                                     static_cast<std::uint8_t>(flags),
-                                     static_cast<std::uint8_t>(flags >> 8),
-                                     ext};
-    for (const std::uint8_t byte : optional) out.push_back(byte);
-    out.push_back(static_cast<std::uint8_t>(text.size()));
-    for (const char c : text) out.push_back(static_cast<std::uint8_t>(c));
-    return out;
-}
-
 TEST(SnapshotCellBlock, DecodesWholeBlocksOnly) {
-    const auto one = CellBlock::decode(record(2, 5, 3, 0, "A"), 1);
+    const auto one = CellBlock::decode(cellRecord(2, 5, 3, 0, "A"), 1);
     ASSERT_EQ(one.size(), 1u);
     EXPECT_EQ(one[0], Cell::make(2, 5, "A", CellColor::rgb(0xFFFFFF), CellColor::rgb(0), 3,
                                  std::nullopt, std::nullopt));
-    const auto full = record(2, 5, 3, 3, "A", {1, 2, 3, 9, 0, 0, 0});
+    const auto full = cellRecord(2, 5, 3, 3, "A", {1, 2, 3, 9, 0, 0, 0});
     EXPECT_EQ(full.size(), 24u);
     EXPECT_EQ(CellBlock::decode(full, 1)[0].link, 9);
     EXPECT_EQ(CellBlock::decode(full, 1)[0].ucolor, CellColor::rgb(0x010203));
-    EXPECT_EQ(CellBlock::decode(record(0, 0, 0x8000, 0, "A"), 1)[0].flags(), 0);
-    EXPECT_EQ(CellBlock::decode(record(0, 0, 0x0300, 0, "\xc3\xa9"), 1)[0].ustyle, 3);
+    EXPECT_EQ(CellBlock::decode(cellRecord(0, 0, 0x8000, 0, "A"), 1)[0].flags(), 0);
+    EXPECT_EQ(CellBlock::decode(cellRecord(0, 0, 0x0300, 0, "\xc3\xa9"), 1)[0].ustyle, 3);
     EXPECT_TRUE(CellBlock::decode({}, 0).empty());
 
-    std::vector<std::uint8_t> trailing = record(0, 0, 0, 0, "");
+    std::vector<std::uint8_t> trailing = cellRecord(0, 0, 0, 0, "");
     trailing.push_back(0);
     std::vector<std::uint8_t> thirtyOne(31, 0);
     const std::vector<std::pair<std::vector<std::uint8_t>, std::int64_t>> refused = {
-        {record(0, 0, 0, 4, "A"), 1},
+        {cellRecord(0, 0, 0, 4, "A"), 1},
         {thirtyOne, 2},
         {trailing, 1},
         {std::vector<std::uint8_t>{0}, 0},
-        {record(0, 0, 0, 0, "\xc3"), 1},
-        {record(0, 0, 0, 0, "A"), -1},
-        {record(0, 0, 0, 2, "A", {1, 0}), 1},
+        {cellRecord(0, 0, 0, 0, "\xc3"), 1},
+        {cellRecord(0, 0, 0, 0, "A"), -1},
+        {cellRecord(0, 0, 0, 2, "A", {1, 0}), 1},
     };
     for (const auto& [block, count] : refused) {
         SCOPED_TRACE(block.size());

@@ -21,6 +21,7 @@
 #include "app/bridge/WorkspaceApproval.h"
 #include "app/bridge/WorkspaceConnection.h"
 #include "app/bridge/tests/FakeEngine.h"
+#include "app/bridge/tests/SnapshotFixtures.h"
 #include "engine/common/base64.h"
 #include "platform/dispatch.h"
 #include "platform/testing/isolated_home.h"
@@ -425,6 +426,25 @@ TEST(WorkspaceSession, NoApprovalIsKeptForARemoteHost) {
     here.approval->isConnected = false;
     EXPECT_TRUE(here.session->workspaceDisconnected());
     EXPECT_FALSE(here.session->acceptsLocalAgentRequests());
+}
+
+TEST(WorkspaceSession, SnapshotsAreCheckedAndCarryNoClipboard) {
+    const std::string control = R"(,"control":{"owner":"human","agent":false,"audit_seq":1})";
+    Workspace here, remote("build.example");
+    for (Workspace* w : {&here, &remote}) {
+        w->connection->reply =
+            testing::envelope(testing::snapshotJSON(control + R"(,"clipboard":["secret"])"));
+        const auto s = w->session->snapshot();
+        ASSERT_TRUE(s);
+        EXPECT_TRUE(s->clipboard.empty());
+        EXPECT_EQ(s->control.has_value(), w == &here);
+        EXPECT_EQ(app_json::write(w->connection->sent.back()["request"]),
+                  R"({"op":"snapshot","id":0,"compact":true,"allow_shift":true,"cells":"binary"})");
+    }
+    here.connection->reply = testing::envelope(testing::snapshotJSON("", 513, 1));
+    EXPECT_EQ(failure([&] { (void)here.session->snapshot(); }),
+              "Invalid workspace screen snapshot.");
+    EXPECT_FALSE(here.connection->socketOpen);
 }
 
 }  // namespace
