@@ -14,8 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/preferences/tests/Scratch.h"
-#include "engine/include/ombrix.h"
+#include "app/preferences/tests/preferences_test_support.h"
 
 extern char** environ;
 
@@ -24,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::engineData;
 using testing::failureOf;
 using testing::modeOf;
 using testing::readFile;
@@ -221,18 +221,6 @@ TEST_F(FolderHistory, BusyWhileAShellHoldsTheLock) {
     EXPECT_EQ(fs::file_size(file), 0u);
 }
 
-/// One request through the engine's C interface; the parsed reply's "data" (null on failure).
-json engine(const json& request) {
-    const std::string text = request.dump();
-    OmbrixBuffer reply =
-        ombrix_request_v1(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    const std::string_view bytes(reinterpret_cast<const char*>(reply.data), reply.len);
-    json parsed = json::parse(bytes.substr(0, bytes.find('\0')));
-    ombrix_buffer_free_v1(reply.data, reply.len);
-    EXPECT_EQ(parsed["ok"], true) << parsed;
-    return parsed["data"];
-}
-
 bool eventually(const std::function<bool()>& done) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < until) {
@@ -250,42 +238,42 @@ TEST_F(FolderHistory, AZshPaneWritesTheFileTheAppClears) {
     ScopedEnvironment relative("XDG_DATA_HOME", "relative-data");
     ScopedEnvironment utf8("LC_ALL", "C.UTF-8");
     const std::uint64_t id =
-        engine({{"op", "create"},
-                {"cols", 100},
-                {"rows", 10},
-                {"shell", "/usr/bin/zsh"},
-                {"cwd", work.string()},
-                {"shell_integration_dir", OMBRIX_SOURCE_DIR "/shell-integration"},
-                {"folder_history", true}})["id"]
+        engineData({{"op", "create"},
+                    {"cols", 100},
+                    {"rows", 10},
+                    {"shell", "/usr/bin/zsh"},
+                    {"cwd", work.string()},
+                    {"shell_integration_dir", OMBRIX_SOURCE_DIR "/shell-integration"},
+                    {"folder_history", true}})["id"]
             .get<std::uint64_t>();
     auto screen = [&] {
-        return engine({{"op", "recent_text"}, {"id", id}})["text"].get<std::string>();
+        return engineData({{"op", "recent_text"}, {"id", id}})["text"].get<std::string>();
     };
     auto ready = [&] {
-        return engine({{"op", "shell_state"}, {"id", id}})["shell"]["ready"] == true;
+        return engineData({{"op", "shell_state"}, {"id", id}})["shell"]["ready"] == true;
     };
     ASSERT_TRUE(eventually(ready)) << screen();
 
     // A leading space keeps this command out of the history.
-    engine({{"op", "input"},
-            {"id", id},
-            {"text",
-             " for n in 2047 2048; do OMBRIX_FOLDER_HISTORY_FILE=/${(l:n::\u00e9:)} "
-             "_ombrix_history_file >/dev/null; print -r bytes-$((2*n+1))=$?; done\r"}});
+    engineData({{"op", "input"},
+                {"id", id},
+                {"text",
+                 " for n in 2047 2048; do OMBRIX_FOLDER_HISTORY_FILE=/${(l:n::\u00e9:)} "
+                 "_ombrix_history_file >/dev/null; print -r bytes-$((2*n+1))=$?; done\r"}});
     EXPECT_TRUE(eventually([&] {
         const std::string text = screen();
         return text.find("bytes-4095=0") != std::string::npos &&
                text.find("bytes-4097=1") != std::string::npos;
     })) << screen();
 
-    engine({{"op", "input"}, {"id", id}, {"text", "echo recorded\r"}});
+    engineData({{"op", "input"}, {"id", id}, {"text", "echo recorded\r"}});
     EXPECT_TRUE(eventually([&] {
         return readFile(file).find("\techo recorded\n") != std::string::npos;
     })) << screen();
     EXPECT_FALSE(fs::exists(work / "relative-data"));
     EXPECT_EQ(failureOf([] { clearFolderHistory(); }), "");
     EXPECT_EQ(fs::file_size(file), 0u);
-    engine({{"op", "close"}, {"id", id}});
+    engineData({{"op", "close"}, {"id", id}});
 }
 
 }  // namespace

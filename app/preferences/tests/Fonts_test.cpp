@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "app/preferences/tests/Scratch.h"
+#include "app/preferences/tests/preferences_test_support.h"
 
 namespace ombrix::app {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/preferences/tests/Scratch.h"
+#include "app/preferences/tests/preferences_test_support.h"
 #include "app/support/NotificationCenter.h"
 #include "app/support/UserDefaults.h"
 

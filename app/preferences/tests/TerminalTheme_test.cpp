@@ -5,28 +5,16 @@
 #include <string>
 #include <string_view>
 
-#include "engine/include/ombrix.h"
+#include "app/preferences/tests/preferences_test_support.h"
 
 namespace ombrix::app {
 namespace {
 
 using nlohmann::json;
-
-/// One request through the engine's C interface, as the app sends it; the parsed reply.
-json engine(const json& request) {
-    const std::string text = request.dump();
-    OmbrixBuffer reply =
-        ombrix_request_v1(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    std::string_view bytes(reinterpret_cast<const char*>(reply.data), reply.len);
-    json parsed = json::parse(bytes.substr(0, bytes.find('\0')));
-    ombrix_buffer_free_v1(reply.data, reply.len);
-    return parsed;
-}
+using testing::engineData;
 
 std::uint64_t revision(std::uint64_t session) {
-    json reply = engine({{"op", "snapshot"}, {"id", session}});
-    EXPECT_EQ(reply["ok"], true) << reply;
-    return reply["data"]["revision"].get<std::uint64_t>();
+    return engineData({{"op", "snapshot"}, {"id", session}})["revision"].get<std::uint64_t>();
 }
 
 TEST(TerminalTheme, BuiltInThemesInPickerOrder) {
@@ -83,21 +71,19 @@ TEST(TerminalTheme, RequestCarriesOnlyTheColoursTheThemeHas) {
 }
 
 TEST(TerminalTheme, EveryRequestIsAcceptedByARealSession) {
-    json created = engine({{"op", "create"}, {"cols", 20}, {"rows", 4}, {"headless", true}});
-    ASSERT_EQ(created["ok"], true) << created;
-    const auto session = created["data"]["id"].get<std::uint64_t>();
+    const auto session =
+        engineData({{"op", "create"}, {"cols", 20}, {"rows", 4}, {"headless", true}})["id"]
+            .get<std::uint64_t>();
     for (const TerminalTheme& theme : TerminalTheme::all()) {
         SCOPED_TRACE(theme.id);
         const std::uint64_t before = revision(session);
         json request = theme.request();
         request["op"] = "theme";
         request["id"] = session;
-        json reply = engine(request);
-        EXPECT_EQ(reply["ok"], true) << reply;
-        EXPECT_EQ(reply["data"], json::object());
+        EXPECT_EQ(engineData(request), json::object());
         EXPECT_GT(revision(session), before);
     }
-    EXPECT_EQ(engine({{"op", "close"}, {"id", session}})["ok"], true);
+    engineData({{"op", "close"}, {"id", session}});
 }
 
 TEST(TerminalTheme, AppearanceFillsMissingColoursWithTheRendererDefaults) {

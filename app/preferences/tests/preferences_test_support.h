@@ -1,5 +1,6 @@
-// A private home for each preferences test, on the support tests' scratch folders and
-// environment overrides: its own HOME and XDG folders, restored afterwards, and file helpers.
+// Helpers of the preferences tests: a private home on the support tests' scratch folders and
+// environment overrides (its own HOME and XDG folders, restored afterwards), file helpers, and
+// engine requests as the app sends them.
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +9,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/support/tests/support_test_support.h"
 
@@ -31,6 +34,9 @@ private:
 void writeFile(const std::filesystem::path& path, const std::string& bytes, mode_t mode = 0600);
 /// The bytes at `path`, or "" when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
+
+/// The "data" of one engine request sent through the app's bridge (throws its error sentence).
+nlohmann::json engineData(const nlohmann::json& request);
 
 /// Runs `body` and returns the message of the exception it throws, or "" when none.
 template <typename Body>

@@ -1,10 +1,12 @@
-#include "app/preferences/tests/Scratch.h"
+#include "app/preferences/tests/preferences_test_support.h"
 
 #include <sys/stat.h>
 
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "app/bridge/CoreBridge.h"
 
 namespace ombrix::app::testing {
 
@@ -37,6 +39,10 @@ std::string readFile(const fs::path& path) {
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();
+}
+
+nlohmann::json engineData(const nlohmann::json& request) {
+    return nlohmann::json::parse(CoreBridge::call(request).view());
 }
 
 }  // namespace ombrix::app::testing
