@@ -1,12 +1,32 @@
-// The one form in which an operating-system failure reaches a message: the system's description
-// of the error code, then the code itself ("Permission denied (os error 13)").
+// The error base of the app and its shared helpers: an exception that carries one complete
+// sentence, fit to reach the user unchanged, and the error that cancelled work ends with.
 #pragma once
 
+#include <exception>
 #include <string>
+#include <utility>
 
-namespace ombrix::error {
+namespace ombrix {
 
-/// "description (os error N)" for errno value `err`; an unknown code reads "Unknown error N".
-[[nodiscard]] std::string os_error(int err);
+/// An error carrying one complete, user-facing sentence. Module errors derive from it
+/// (`DecodingError`, `OmbrixError`, the store errors) so that one `catch` can tell the user.
+class Error : public std::exception {
+public:
+    explicit Error(std::string message) : message_(std::move(message)) {}
 
-}  // namespace ombrix::error
+    /// The sentence, unchanged.
+    [[nodiscard]] const std::string& message() const noexcept { return message_; }
+    [[nodiscard]] const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+/// Thrown by a cancelled task's pending sleep or await (cancellation is cooperative: work that
+/// does not wait only sees it by asking `is_cancelled`).
+class CancellationError : public Error {
+public:
+    CancellationError() : Error("The operation was cancelled.") {}
+};
+
+}  // namespace ombrix

@@ -1,8 +1,8 @@
-#include "platform/error.h"
+#include "platform/os_error.h"
 
 #include <cstring>
 
-namespace ombrix::error {
+namespace ombrix {
 
 std::string os_error(int err) {
     // strerrordesc_np is thread-safe and never formats a locale-dependent text.
@@ -14,4 +14,4 @@ std::string os_error(int err) {
     return out;
 }
 
-}  // namespace ombrix::error
+}  // namespace ombrix
