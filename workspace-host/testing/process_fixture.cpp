@@ -254,4 +254,25 @@ std::vector<std::string> environment_of(pid_t pid) {
     return out;
 }
 
+std::vector<pid_t> processes_with(const std::string& entry) {
+    std::vector<pid_t> out;
+    std::error_code ignored;
+    for (const auto& dir : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string name = dir.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        for (const std::string& variable : environment_of(pid)) {
+            if (variable == entry) {
+                out.push_back(pid);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+void kill_processes_with(const std::string& entry) {
+    for (pid_t pid : processes_with(entry)) ::kill(pid, SIGKILL);
+}
+
 }  // namespace ombrix::workspace::testing

@@ -103,6 +103,11 @@ struct Completed {
 /// The entries of /proc/<pid>/environ; empty when unreadable.
 [[nodiscard]] std::vector<std::string> environment_of(pid_t pid);
 
+/// Processes whose environment holds exactly `entry` ("KEY=value"), by pid.
+[[nodiscard]] std::vector<pid_t> processes_with(const std::string& entry);
+/// Kills (SIGKILL) every process whose environment holds exactly `entry`.
+void kill_processes_with(const std::string& entry);
+
 /// Polls `condition` every 10 ms for up to `seconds`; whether it became true.
 template <typename F>
 bool eventually(double seconds, F condition) {

@@ -1,5 +1,6 @@
 #include "workspace-host/testing/sshd_fixture.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -128,6 +129,9 @@ std::expected<std::unique_ptr<SshdFixture>, std::string> SshdFixture::start(
         const pid_t pid = ::fork();
         if (pid == 0) {
             const std::string config = root + "/sshd_config";
+            const std::string log = root + "/sshd.log";
+            const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (log_fd >= 0) ::dup2(log_fd, 2);
             ::close_range(3, ~0u, 0);
             ::execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", config.c_str(),
                     static_cast<char*>(nullptr));
@@ -155,19 +159,8 @@ SshdFixture::~SshdFixture() {
     }
     // The daemon that this server's sessions started, and its shells, live on after sshd; they
     // are the processes whose environment names this fixture's workspace folder.
-    const std::string marker = "OMBRIX_WORKSPACE_DIR=" + workspace_dir_;
+    kill_processes_with("OMBRIX_WORKSPACE_DIR=" + workspace_dir_);
     std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = std::stoi(name);
-        for (const std::string& variable : environment_of(pid)) {
-            if (variable == marker) {
-                ::kill(pid, SIGKILL);
-                break;
-            }
-        }
-    }
     if (!root_.empty()) fs::remove_all(root_, ignored);
 }
 
