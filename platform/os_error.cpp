@@ -1,17 +1,16 @@
 #include "platform/os_error.h"
 
-#include <cstring>
+#include <string.h>
 
-namespace ombrix {
+namespace ombrix::os {
 
-std::string os_error(int err) {
-    // strerrordesc_np is thread-safe and never formats a locale-dependent text.
-    const char* description = ::strerrordesc_np(err);
-    std::string out = description != nullptr ? description : "Unknown error " + std::to_string(err);
-    out += " (os error ";
-    out += std::to_string(err);
-    out += ')';
-    return out;
+std::string error_text(int err) {
+    char buffer[256];
+    // The GNU strerror_r returns the text, in `buffer` or in static storage; unlike strerror it
+    // is safe from any thread.
+    std::string text = ::strerror_r(err, buffer, sizeof buffer);
+    text.append(" (os error ").append(std::to_string(err)).append(")");
+    return text;
 }
 
-}  // namespace ombrix
+}  // namespace ombrix::os

@@ -1,12 +1,12 @@
-// The one form in which an operating-system failure reaches a message: the system's description
-// of the error code, then the code itself ("Permission denied (os error 13)").
+// The one form of an operating-system failure in messages: the system's description of the
+// error number followed by the number itself, "Input/output error (os error 5)".
 #pragma once
 
 #include <string>
 
-namespace ombrix {
+namespace ombrix::os {
 
-/// "description (os error N)" for errno value `err`; an unknown code reads "Unknown error N".
-[[nodiscard]] std::string os_error(int err);
+/// "description (os error N)" for an errno value; put it behind a prefix saying what failed.
+std::string error_text(int err);
 
-}  // namespace ombrix
+}  // namespace ombrix::os

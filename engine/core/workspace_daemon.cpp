@@ -34,7 +34,7 @@ using pty::UniqueFd;
 constexpr std::string_view directory_name = ".ombrix-workspaces-v1";
 
 std::expected<void, std::string> os_failure() {
-    return std::unexpected(os_error(errno));
+    return std::unexpected(os::error_text(errno));
 }
 
 void write_stderr(std::string_view line) {
@@ -61,14 +61,16 @@ std::expected<std::string, std::string> workspace_directory() {
 void raise_descriptor_allowance() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        write_stderr("workspace descriptor allowance remains limited: " + os_error(errno) + "\n");
+        write_stderr("workspace descriptor allowance remains limited: " + os::error_text(errno) +
+                     "\n");
         return;
     }
     const rlim_t target = std::min<rlim_t>(limit.rlim_max, descriptor_allowance);
     if (limit.rlim_cur >= target) return;
     limit.rlim_cur = target;
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        write_stderr("workspace descriptor allowance remains limited: " + os_error(errno) + "\n");
+        write_stderr("workspace descriptor allowance remains limited: " + os::error_text(errno) +
+                     "\n");
     }
 }
 
@@ -76,12 +78,12 @@ void raise_descriptor_allowance() {
 std::expected<UniqueFd, std::string> take_ownership(const std::string& directory) {
     const std::string path = directory + "/owner.lock";
     UniqueFd lock(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!lock.valid()) return std::unexpected(os_error(errno));
+    if (!lock.valid()) return std::unexpected(os::error_text(errno));
     struct stat st {};
-    if (::fstat(lock.get(), &st) != 0) return std::unexpected(os_error(errno));
+    if (::fstat(lock.get(), &st) != 0) return std::unexpected(os::error_text(errno));
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0600)
         return std::unexpected(std::string("invalid workspace lock file"));
-    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(os_error(errno));
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(os::error_text(errno));
     return lock;
 }
 
@@ -100,15 +102,15 @@ std::expected<void, std::string> remove_stale_socket(const std::string& path) {
 
 std::expected<UniqueFd, std::string> listen_on(const std::string& path) {
     auto address = socket_address(path);
-    if (!address) return std::unexpected(os_error(address.error()));
+    if (!address) return std::unexpected(os::error_text(address.error()));
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener.valid()) return std::unexpected(os_error(errno));
+    if (!listener.valid()) return std::unexpected(os::error_text(errno));
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
-        return std::unexpected(os_error(errno));
+        return std::unexpected(os::error_text(errno));
     // The kernel caps the backlog at its own largest value.
     if (::listen(listener.get(), std::numeric_limits<int>::max()) != 0)
-        return std::unexpected(os_error(errno));
-    if (::chmod(path.c_str(), 0600) != 0) return std::unexpected(os_error(errno));
+        return std::unexpected(os::error_text(errno));
+    if (::chmod(path.c_str(), 0600) != 0) return std::unexpected(os::error_text(errno));
     return listener;
 }
 
@@ -170,7 +172,7 @@ std::expected<void, std::string> serve(const std::string& directory) {
     // other's.
     const std::string path = directory + "/session.sock";
     if (auto address = socket_address(path); !address)
-        return std::unexpected(os_error(address.error()));
+        return std::unexpected(os::error_text(address.error()));
     if (auto removed = remove_stale_socket(path); !removed) return removed;
     auto listener = listen_on(path);
     if (!listener) return std::unexpected(std::move(listener.error()));
@@ -180,7 +182,7 @@ std::expected<void, std::string> serve(const std::string& directory) {
     for (;;) {
         UniqueFd connection(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!connection.valid()) {
-            write_stderr("workspace connection accept: " + os_error(errno) + "\n");
+            write_stderr("workspace connection accept: " + os::error_text(errno) + "\n");
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }

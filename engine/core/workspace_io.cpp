@@ -35,7 +35,7 @@ std::expected<bool, std::string> TimedFd::wait(short events) {
     const int n = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(ms, 1, 1 << 30)));
     if (n < 0) {
         if (retryable(errno)) return false;
-        return std::unexpected(os_error(errno));
+        return std::unexpected(os::error_text(errno));
     }
     // A hang-up or error is reported by the read or write that follows.
     return n > 0;
@@ -48,7 +48,7 @@ std::expected<std::size_t, std::string> TimedFd::read(std::span<char> buffer) {
         if (!*ready) continue;
         const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
         if (n >= 0) return static_cast<std::size_t>(n);
-        if (!retryable(errno)) return std::unexpected(os_error(errno));
+        if (!retryable(errno)) return std::unexpected(os::error_text(errno));
     }
 }
 
@@ -66,7 +66,7 @@ std::expected<std::size_t, std::string> TimedFd::write(std::string_view bytes) {
         }
         if (not_socket_) n = ::write(fd_, bytes.data(), bytes.size());
         if (n >= 0) return static_cast<std::size_t>(n);
-        if (!retryable(errno)) return std::unexpected(os_error(errno));
+        if (!retryable(errno)) return std::unexpected(os::error_text(errno));
     }
 }
 
@@ -128,7 +128,7 @@ std::expected<void, std::string> write_frame(int fd, std::span<const std::string
 
 std::expected<void, std::string> set_nonblocking(int fd) {
     int on = 1;
-    if (::ioctl(fd, FIONBIO, &on) < 0) return std::unexpected(os_error(errno));
+    if (::ioctl(fd, FIONBIO, &on) < 0) return std::unexpected(os::error_text(errno));
     return {};
 }
 

@@ -33,9 +33,9 @@ bool no_daemon(int err) {
 std::expected<std::string, std::string> own_executable() {
     std::vector<char> buffer(PATH_MAX + 1);
     const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n < 0) return std::unexpected(os_error(errno));
+    if (n < 0) return std::unexpected(os::error_text(errno));
     if (static_cast<std::size_t>(n) >= buffer.size())
-        return std::unexpected(os_error(ENAMETOOLONG));
+        return std::unexpected(os::error_text(ENAMETOOLONG));
     return std::string(buffer.data(), static_cast<std::size_t>(n));
 }
 
@@ -56,10 +56,10 @@ std::expected<void, std::string> start_daemon() {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     if (int err = ::posix_spawn_file_actions_init(&actions); err != 0)
-        return std::unexpected(os_error(err));
+        return std::unexpected(os::error_text(err));
     if (int err = ::posix_spawnattr_init(&attributes); err != 0) {
         ::posix_spawn_file_actions_destroy(&actions);
-        return std::unexpected(os_error(err));
+        return std::unexpected(os::error_text(err));
     }
     int err = 0;
     for (int fd = 0; fd < 3 && err == 0; ++fd)
@@ -69,7 +69,7 @@ std::expected<void, std::string> start_daemon() {
     if (err == 0) err = ::posix_spawn(&pid, argv[0], &actions, &attributes, argv, envp.data());
     ::posix_spawnattr_destroy(&attributes);
     ::posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) return std::unexpected(os_error(err));
+    if (err != 0) return std::unexpected(os::error_text(err));
 
     try {
         std::thread([pid] {
@@ -104,7 +104,7 @@ std::expected<UniqueFd, std::string> connect_or_start(const std::string& path, c
 std::expected<void, std::string> add_nonblocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
-        return std::unexpected(os_error(errno));
+        return std::unexpected(os::error_text(errno));
     return {};
 }
 
@@ -112,11 +112,12 @@ std::expected<void, std::string> add_nonblocking(int fd) {
 
 std::expected<UniqueFd, ConnectError> connect(const std::string& path) {
     auto address = socket_address(path);
-    if (!address) return std::unexpected(ConnectError{address.error(), os_error(address.error())});
+    if (!address)
+        return std::unexpected(ConnectError{address.error(), os::error_text(address.error())});
     UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket.valid()) return std::unexpected(ConnectError{errno, os_error(errno)});
+    if (!socket.valid()) return std::unexpected(ConnectError{errno, os::error_text(errno)});
     if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
-        return std::unexpected(ConnectError{errno, os_error(errno)});
+        return std::unexpected(ConnectError{errno, os::error_text(errno)});
     if (!peer_is_owner(socket.get()))
         return std::unexpected(ConnectError{EPERM, "workspace daemon has a different owner"});
     return socket;
