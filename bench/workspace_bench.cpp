@@ -75,7 +75,7 @@ std::string frame_of(std::string_view payload) {
     return out.append(payload);
 }
 
-bool exchange(int fd, std::string_view body) {
+bool round_trip(int fd, std::string_view body) {
     const std::string bytes = frame_of(body);
     if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
         return false;
@@ -96,8 +96,8 @@ void workspace_client(const std::shared_ptr<workspace::Table>& table, int index,
         [fd = pair[1], table] { (void)workspace::serve_client(pty::UniqueFd(fd), table); });
     const int fd = pair[0];
     const std::string name = "w" + std::to_string(index);
-    if (!exchange(fd, R"({"version":1,"op":"create","name":")" + name + R"(","shell":")" + script +
-                          R"(","cwd":"/"})"))
+    if (!round_trip(fd, R"({"version":1,"op":"create","name":")" + name + R"(","shell":")" +
+                            script + R"(","cwd":"/"})"))
         failed = true;
     std::shared_ptr<session::Session> session;
     {
@@ -108,10 +108,10 @@ void workspace_client(const std::shared_ptr<workspace::Table>& table, int index,
     const std::string poll =
         R"({"version":1,"op":"call","request":{"op":"snapshot","id":0,"compact":true,"cells":"binary"}})";
     while (session && !failed && !exited(*session)) {
-        if (!exchange(fd, poll)) failed = true;
+        if (!round_trip(fd, poll)) failed = true;
         std::this_thread::sleep_for(poll_interval);
     }
-    (void)exchange(fd, R"({"version":1,"op":"end"})");
+    (void)round_trip(fd, R"({"version":1,"op":"end"})");
     ::close(fd);
     server.join();
 }
