@@ -17,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/stream_patterns.h"
 #include "engine/core/lib.h"
 #include "engine/core/session.h"
 #include "engine/core/workspace.h"
@@ -27,41 +28,12 @@ namespace {
 
 using namespace ombrix;
 using namespace std::chrono_literals;
+using bench::dense_pattern;
+using bench::plain_pattern;
 
 constexpr int shells = 16;
 constexpr std::size_t per_shell = 64u << 20;
 constexpr auto poll_interval = 8ms;
-
-std::string plain_pattern() {
-    std::string p;
-    while (p.size() < (1u << 20)) p += "The quick brown fox jumps over the lazy dog 0123456789\r\n";
-    p.resize(1u << 20);
-    return p;
-}
-
-std::string dense_pattern() {
-    std::string p;
-    for (unsigned i = 0; p.size() < (1u << 20); ++i) {
-        p += "\x1b[38;5;" + std::to_string(i % 256) + ";48;5;" + std::to_string((i * 7) % 256) +
-             (i % 3 ? ";1m" : ";4m");
-        p += static_cast<char>('a' + i % 26);
-        if (i % 80 == 79) p += "\r\n";
-    }
-    p.resize(1u << 20);
-    return p;
-}
-
-/// A program that writes the pattern 64 times, then exits.
-std::string writer_script(const std::string& name, const std::string& pattern) {
-    const std::string dir = "/tmp/ombrix-bench-ws-" + std::to_string(::getpid());
-    ::mkdir(dir.c_str(), 0700);
-    std::ofstream(dir + "/" + name, std::ios::binary) << pattern;
-    const std::string script = dir + "/" + name + ".sh";
-    std::ofstream(script) << "#!/bin/sh\ni=0\nwhile [ $i -lt 64 ]; do cat " << dir << "/" << name
-                          << "; i=$((i+1)); done\n";
-    ::chmod(script.c_str(), 0700);
-    return script;
-}
 
 bool exited(session::Session& s) {
     auto guard = s.state();
@@ -117,7 +89,7 @@ void workspace_client(const std::shared_ptr<workspace::Table>& table, int index,
 }
 
 void through_daemon(benchmark::State& state, const std::string& pattern) {
-    const std::string script = writer_script("daemon", pattern);
+    const std::string script = bench::writer_script("daemon", pattern, 64);
     for (auto _ : state) {
         auto table = std::make_shared<workspace::Table>();
         std::atomic<bool> failed{false};
@@ -131,7 +103,7 @@ void through_daemon(benchmark::State& state, const std::string& pattern) {
 }
 
 void local_sessions(benchmark::State& state, const std::string& pattern) {
-    const std::string script = writer_script("local", pattern);
+    const std::string script = bench::writer_script("local", pattern, 64);
     for (auto _ : state) {
         std::vector<std::thread> clients;
         std::atomic<bool> failed{false};
