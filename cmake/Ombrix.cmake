@@ -28,9 +28,10 @@ if(OMBRIX_FUZZ)
     file(MAKE_DIRECTORY ${OMBRIX_FUZZ_DIR})
 endif()
 
-# ombrix_module(<target> [DEPS <libs>...] [TEST_DEPS <libs>...] [NO_TESTS])
+# ombrix_module(<target> [DEPS <libs>...] [TEST_DEPS <libs>...] [TEST_ENV <VAR=value>...]
+#               [EXCLUDE <files>...] [NO_TESTS])
 function(ombrix_module target)
-    cmake_parse_arguments(M "NO_TESTS" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+    cmake_parse_arguments(M "NO_TESTS" "" "DEPS;TEST_DEPS;TEST_ENV;EXCLUDE" ${ARGN})
     file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
     foreach(ex IN LISTS M_EXCLUDE)
         list(FILTER srcs EXCLUDE REGEX "/${ex}$")
@@ -58,7 +59,7 @@ function(ombrix_module target)
                 OMBRIX_BUILD_DIR="${PROJECT_BINARY_DIR}"
                 OMBRIX_BIN_DIR="${PROJECT_BINARY_DIR}/bin")
             gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                                 PROPERTIES TIMEOUT 300)
+                                 PROPERTIES TIMEOUT 300 ENVIRONMENT "${M_TEST_ENV}")
         endif()
     endif()
 

@@ -126,8 +126,9 @@ std::expected<std::vector<std::uint8_t>, Error> read_shared_memory(const std::st
     if (!fd.valid()) return std::unexpected(bad());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(bad());
-    // An object of another user is not ours to remove: refuse it and leave it in place.
-    if (st.st_uid != ::geteuid()) return std::unexpected(bad());
+    // Only a regular object of the user's own is read and then removed. Another user's object,
+    // a FIFO or a device node is refused and left in place: it is not the program's to delete.
+    if (st.st_uid != ::geteuid() || !S_ISREG(st.st_mode)) return std::unexpected(bad());
     auto read = [&]() -> std::expected<std::vector<std::uint8_t>, Error> {
         if (st.st_size < 0) return std::unexpected(bad());
         const auto size = static_cast<std::uint64_t>(st.st_size);

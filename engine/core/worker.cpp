@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -453,6 +454,15 @@ void chrome_watch(const WorkerState& s) {
 
 std::expected<void, std::string> start_live(Session& session, std::uint64_t cols,
                                             std::uint64_t rows, const SessionConfig& config) {
+    // exec, chdir and the shell's start-up file take C strings: a path holding a NUL would be
+    // cut there after every check on the whole text had passed.
+    for (const auto& [key, path] :
+         {std::pair{"shell", &config.shell}, std::pair{"cwd", &config.cwd},
+          std::pair{"shell_integration_dir", &config.shell_integration_dir}}) {
+        if (*path && path->value().find('\0') != std::string::npos)
+            return std::unexpected(std::string(key) + " must not contain a NUL byte");
+    }
+
     // 7. The shell.
     std::string shell;
     if (config.shell) {

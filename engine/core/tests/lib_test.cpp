@@ -190,6 +190,32 @@ TEST(Registry, RefusedCreationsTakeNoIdAndFailedOnesSkipTheirs) {
     (void)close(after);
 }
 
+// A NUL used to pass every check made on the whole text and then cut the path where the system
+// read it: "/bin/sh\u0000/bash" passed as bash and ran /bin/sh, and an integration folder that
+// named a file made bash source that file.
+TEST(Registry, CreationRefusesANulInAPathItHandsToTheSystem) {
+    const std::string integration = OMBRIX_SOURCE_DIR "/shell-integration";
+    const struct {
+        std::string keys;
+        const char* key;
+    } cases[] = {
+        {R"("shell":"/bin/sh\u0000/bash","cwd":"/","shell_integration_dir":")" + integration + "\"",
+         "shell"},
+        {R"("shell":"/bin/bash","cwd":"/\u0000/nonexistent")", "cwd"},
+        {R"("shell":"/bin/bash","cwd":"/","shell_integration_dir":")" + integration +
+             R"(/bashrc\u0000")",
+         "shell_integration_dir"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        const std::string reply = call(R"({"op":"create","cols":20,"rows":4,)" + c.keys + "}");
+        EXPECT_EQ(reply, error_reply(std::string(c.key) + " must not contain a NUL byte"));
+        if (auto parsed = json::parse(reply); parsed && parsed->find("data")) {
+            (void)close(*parsed->find("data")->find("id")->if_unsigned());
+        }
+    }
+}
+
 TEST(Registry, IdsRunOutAtTheLargestValue) {
     const std::uint64_t saved =
         lib::exchange_last_id_for_testing(std::numeric_limits<std::uint64_t>::max());

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -322,16 +323,31 @@ TEST(MediaSharedMemory, LargerThanTheMaximumYieldsOnlyTheMaximumWhileAFileFails)
     EXPECT_EQ(file.error(), bad_read);
 }
 
-TEST(MediaSharedMemory, AFifoIsRefusedWithoutBlockingAndRemoved) {
-    // Opening a FIFO for reading used to wait for a writer, stopping the session for good.
-    const std::string name = "/ombrix-test-fifo-" + std::to_string(::getpid());
+// Opening a FIFO for reading used to wait for a writer, stopping the session for good; and a
+// refused object used to be unlinked all the same, so program output could delete any FIFO or
+// device node of the user's in the shared-memory directory.
+TEST(MediaSharedMemory, WhatIsNotARegularObjectIsRefusedWithoutBlockingAndLeftInPlace) {
+    const std::string name = "/ombrix-test-special-" + std::to_string(::getpid());
     const std::string path = "/dev/shm" + name;
-    if (::mkfifo(path.c_str(), 0600) != 0) GTEST_SKIP() << "no shared-memory directory";
     GraphicsCommand c = raw(32, 1, 1);
     c.medium = 's';
-    EXPECT_EQ(decode_error(c, base64(name)), bad_read);
-    EXPECT_FALSE(fs::exists(path));
-    ::unlink(path.c_str());
+    const struct {
+        const char* what;
+        mode_t mode;
+    } cases[] = {{"fifo", S_IFIFO | 0600}, {"character device", S_IFCHR | 0600}};
+    for (const auto& object : cases) {
+        SCOPED_TRACE(object.what);
+        // A device node needs the right to make one (the same numbers as /dev/null).
+        if (::mknod(path.c_str(), object.mode, ::makedev(1, 3)) != 0) {
+            if (S_ISFIFO(object.mode)) GTEST_SKIP() << "no shared-memory directory";
+            continue;
+        }
+        EXPECT_EQ(decode_error(c, base64(name)), bad_read);
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, object.mode & S_IFMT);
+        ::unlink(path.c_str());
+    }
 }
 
 TEST(MediaSharedMemory, RefusesMalformedNames) {
