@@ -54,7 +54,7 @@ void live_road(benchmark::State& state, const std::string& pattern) {
     for (auto _ : state) {
         session::SessionConfig cfg;
         cfg.shell = script;
-        cfg.cwd = "/";
+        cfg.cwd.emplace("/");
         auto s = session::Session::new_configured(200, 60, false, 1000, cfg);
         if (!s) {
             state.SkipWithError(s.error().c_str());

@@ -21,6 +21,15 @@ bool is_valid_id(const json& id) {
     return id.is_string() || id.is_number_integer();
 }
 
+// The sentence for a failure that is not one of ours. A library's own text
+// ("[json.exception.type_error.302] …") never reaches the client.
+std::string internal_error_message(const std::exception& error) {
+    if (dynamic_cast<const json::exception*>(&error) != nullptr) {
+        return "Internal error: the server met a value of an unexpected type.";
+    }
+    return error.what();
+}
+
 }  // namespace
 
 std::string negotiate_protocol_version(const json& requested) {
@@ -163,7 +172,7 @@ void Server::handle_request(const json& id, const std::string& method, const jso
     } catch (const Error& error) {
         send_error(id, error.code(), error.what());
     } catch (const std::exception& error) {
-        send_error(id, static_cast<int>(ErrorKind::InternalError), error.what());
+        send_error(id, static_cast<int>(ErrorKind::InternalError), internal_error_message(error));
     }
 }
 
@@ -200,7 +209,8 @@ void Server::start_call(const json& id, const json& params) {
         } catch (const Error& error) {
             send_error(id, error.code(), error.what());
         } catch (const std::exception& error) {
-            send_error(id, static_cast<int>(ErrorKind::InternalError), error.what());
+            send_error(id, static_cast<int>(ErrorKind::InternalError),
+                       internal_error_message(error));
         }
         {
             std::lock_guard done_lock(mutex_);

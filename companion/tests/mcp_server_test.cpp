@@ -216,14 +216,17 @@ TEST(McpServer, HandlerErrorsBecomeErrorReplies) {
     };
     handlers.call_tool = [](const json& params, std::stop_token) -> json {
         if (params["name"] == "boom") throw std::runtime_error("It broke.");
+        if (params["name"] == "typed") return params["arguments"].get<std::string>();
         throw ombrix::mcp::Error(ombrix::mcp::ErrorKind::InvalidParams, "Bad arguments.");
     };
     Session session(handlers);
     session.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
     session.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"x"}})");
     session.send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"boom"}})");
+    session.send(
+        R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"typed","arguments":{}}})");
     std::map<int, json> errors;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         const auto reply = session.next();
         ASSERT_TRUE(reply);
         errors[(*reply)["id"].get<int>()] = (*reply)["error"];
@@ -231,6 +234,10 @@ TEST(McpServer, HandlerErrorsBecomeErrorReplies) {
     EXPECT_EQ(errors[1], json::parse(R"({"code":-32600,"message":"Not yet."})"));
     EXPECT_EQ(errors[2], json::parse(R"({"code":-32602,"message":"Bad arguments."})"));
     EXPECT_EQ(errors[3], json::parse(R"({"code":-32603,"message":"It broke."})"));
+    // A library's exception keeps its code but not its own text.
+    EXPECT_EQ(errors[4]["code"], -32603);
+    EXPECT_EQ(errors[4]["message"],
+              "Internal error: the server met a value of an unexpected type.");
 }
 
 TEST(McpServer, CancelledCallIsStoppedAndNeverAnswered) {

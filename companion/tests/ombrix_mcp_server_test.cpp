@@ -181,10 +181,10 @@ TEST(OmbrixMCPServer, EndOfInputCancelsWaitingCallsAndExitsWithZero) {
 TEST(OmbrixMCPServer, RealClientListsAndCallsTheFourTools) {
     const std::filesystem::path client_dir =
         std::filesystem::path(OMBRIX_SOURCE_DIR) / "companion/tests/mcp-client";
-    if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is missing";
-    if (!std::filesystem::exists(client_dir / "node_modules/@modelcontextprotocol/sdk")) {
-        GTEST_SKIP() << "run npm install in " << client_dir;
-    }
+    // scripts/setup provides both: Node.js where none is on the PATH, and the locked client.
+    ASSERT_EQ(std::system("node --version >/dev/null 2>&1"), 0) << "node is not on the PATH";
+    ASSERT_TRUE(std::filesystem::exists(client_dir / "node_modules/@modelcontextprotocol/sdk"))
+        << "the test client is not installed: npm ci in " << client_dir;
     AppStandIn app([](const json& request) {
         const std::string op = request.value("op", "");
         if (op == "list") {

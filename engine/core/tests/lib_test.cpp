@@ -15,7 +15,9 @@
 #include "engine/common/base64.h"
 #include "engine/common/json.h"
 #include "engine/core/lib.h"
+#include "engine/core/session.h"
 #include "engine/include/ombrix.h"
+#include "engine/vt/terminal.h"
 
 namespace {
 
@@ -686,14 +688,23 @@ TEST(Snapshot, AReplyOverTheLimitIsRefusedAndTheNextSnapshotIsFull) {
 }
 
 TEST(Snapshot, AHeadlessSessionFlushesExpiredSynchronizedOutputItself) {
+    // The session's model reads a clock of the test's own.
+    auto now_ms = std::make_shared<std::atomic<std::uint64_t>>(1'000'000);
+    lib::set_test_hooks({.created = [now_ms](session::Session& created) {
+        auto guard = created.state();
+        ASSERT_TRUE(guard);
+        (**guard)->clock = [now_ms] { return now_ms->load(); };
+    }});
     Headless session;
+    lib::set_test_hooks({});
     ASSERT_EQ(session.feed("\x1b[?2026hheld"), empty_data);
     const auto first_line = [&] {
         return *data_of(session.op("snapshot")).find("lines")->if_array()->at(0).if_string();
     };
+    *now_ms += terminal::sync_timeout_ms - 1;
     EXPECT_FALSE(first_line().starts_with("held"));
-    // Well past the terminal's deadline for synchronized output; no worker runs for this session.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Past the terminal's deadline for synchronized output; no worker runs for this session.
+    *now_ms += 1;
     EXPECT_TRUE(first_line().starts_with("held"));
 }
 
