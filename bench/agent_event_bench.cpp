@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -14,7 +15,6 @@
 #include "app/agent/AgentEventFiles.h"
 #include "app/agent/AgentEventStore.h"
 #include "platform/dispatch.h"
-#include "platform/task.h"
 
 namespace {
 
@@ -40,6 +40,12 @@ public:
 private:
     fs::path root_;
 };
+
+/// A queued record that failed: the figures would be meaningless.
+[[noreturn]] void fail(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::abort();
+}
 
 app_json::Value fields() {
     return {{"command_sha256", AgentEventStore::digest("git status")}, {"command_bytes", 10}};
@@ -100,42 +106,21 @@ void BareDurableCalls(benchmark::State& state) {
 }
 BENCHMARK(BareDurableCalls)->UseRealTime();
 
-/// Runs `task` to its end on a loop main queue.
-void await(dispatch::LoopQueue& mainQueue, Task<void> task) {
-    bool done = false;
-    task.start([&done](std::exception_ptr) { done = true; });
-    mainQueue.run_until([&] { return done; });
-}
-
-void DurableAppend(benchmark::State& state) {
-    Scratch scratch;
-    dispatch::LoopQueue mainQueue;
-    dispatch::MainQueueBinding binding(mainQueue);
-    AgentEventStore store(scratch.log(), limit);
-    for (auto _ : state) {
-        await(mainQueue, store.appendDurably("execution_requested", "S", AgentEventProvenance::Host,
-                                             fields()));
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(DurableAppend)->UseRealTime();
-
-/// Records queued per batch; a durable record closes each batch, so the time covers writing.
+/// Records queued per batch; the store's destructor waits for them, so the time covers writing.
 constexpr int batch = 1024;
 
 void QueuedSustained(benchmark::State& state) {
     Scratch scratch;
     dispatch::LoopQueue mainQueue;
     dispatch::MainQueueBinding binding(mainQueue);
-    AgentEventStore store(scratch.log(), limit);
     for (auto _ : state) {
-        for (int i = 0; i < batch - 1; ++i) {
+        AgentEventStore store(scratch.log(), limit);
+        for (int i = 0; i < batch; ++i) {
             store.appendLater("session_opened", "S", AgentEventProvenance::Host, fields(),
-                              [](std::string) { std::abort(); });
+                              [](std::string message) { fail(message); });
         }
-        await(mainQueue, store.appendDurably("execution_requested", "S", AgentEventProvenance::Host,
-                                             fields()));
     }
+    mainQueue.run_pending();
     state.SetItemsProcessed(state.iterations() * batch);
 }
 BENCHMARK(QueuedSustained)->UseRealTime();
@@ -147,11 +132,11 @@ void QueuedAppendCallerCost(benchmark::State& state) {
     AgentEventStore store(scratch.log(), limit);
     for (auto _ : state) {
         store.appendLater("session_opened", "S", AgentEventProvenance::Host, fields(),
-                          [](std::string) { std::abort(); });
+                          [](std::string message) { fail(message); });
     }
-    state.PauseTiming();
+    // Outside the timed loop: waits for the backlog before the store and its folder go.
     benchmark::DoNotOptimize(store.exportLog());
-    state.ResumeTiming();
+    mainQueue.run_pending();
 }
 // A fixed count keeps the backlog, and the file, bounded.
 BENCHMARK(QueuedAppendCallerCost)->Iterations(20000)->Repetitions(5)->ReportAggregatesOnly();

@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "app/bridge/OmbrixError.h"
 #include "platform/clock.h"
+#include "platform/os_error.h"
 
 namespace ombrix::app {
 namespace {
@@ -30,8 +30,7 @@ constexpr std::size_t readChunkBytes = 65536;
 
 /// "what: description (os error N)." for a failed system call.
 [[noreturn]] void failSystem(const char* what, int error) {
-    throw OmbrixError(std::string(what) + ": " + std::strerror(error) + " (os error " +
-                      std::to_string(error) + ").");
+    throw OmbrixError(std::string(what) + ": " + os::error_text(error) + ".");
 }
 
 /// Whether anything, a dangling link included, is at `path`.

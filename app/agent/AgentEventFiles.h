@@ -70,6 +70,7 @@ public:
 
     [[nodiscard]] const std::string& directory() const { return directory_; }
     [[nodiscard]] std::int64_t segmentLimit() const { return segmentLimit_; }
+    [[nodiscard]] const std::string& instance() const { return instance_; }
     /// The number of the last record written; 0 before the first.
     [[nodiscard]] std::uint64_t sequence() const { return sequence_; }
 

@@ -10,16 +10,12 @@ namespace ombrix::app {
 
 AgentEventStore::AgentEventStore(std::string directory, std::int64_t segmentLimit,
                                  AgentEventSystem system)
-    : instance_(UUID::random().uuidString()),
-      files_(std::make_unique<AgentEventFiles>(std::move(directory), segmentLimit, instance_,
-                                               std::move(system))),
+    : files_(std::move(directory), segmentLimit, UUID::random().uuidString(), std::move(system)),
       queue_(queueLabel) {}
-
-AgentEventStore::~AgentEventStore() = default;
 
 void AgentEventStore::write(const AgentEventRecord& record, bool synchronize) {
     dispatch::require(queue_.is_current(), "AgentEventStore writes only on its own queue");
-    files_->write(record, synchronize);
+    files_.write(record, synchronize);
 }
 
 void AgentEventStore::appendLater(std::string event, std::string session,
@@ -45,7 +41,7 @@ void AgentEventStore::appendLater(std::string event, std::string session,
 }
 
 std::string AgentEventStore::exportLog() {
-    return dispatch::sync(queue_, [this] { return files_->read(); });
+    return dispatch::sync(queue_, [this] { return files_.read(); });
 }
 
 std::string AgentEventStore::digest(std::string_view text) {

@@ -5,14 +5,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/agent/AgentEventFiles.h"
 #include "app/base/app_json.h"
 #include "platform/dispatch.h"
-#include "platform/task.h"
 
 namespace ombrix::app {
 
@@ -31,19 +29,13 @@ public:
     /// queue. Touches no file.
     AgentEventStore(std::string directory, std::int64_t segmentLimit,
                     AgentEventSystem system = AgentEventSystem::standard());
-    ~AgentEventStore();
     AgentEventStore(const AgentEventStore&) = delete;
     AgentEventStore& operator=(const AgentEventStore&) = delete;
 
-    [[nodiscard]] const std::string& directory() const { return files_->directory(); }
-    [[nodiscard]] std::int64_t segmentLimit() const { return files_->segmentLimit(); }
+    [[nodiscard]] const std::string& directory() const { return files_.directory(); }
+    [[nodiscard]] std::int64_t segmentLimit() const { return files_.segmentLimit(); }
     /// This launch's UUID in upper-case text; every record of the store carries it.
-    [[nodiscard]] const std::string& instance() const { return instance_; }
-
-    /// Writes the record on the queue and completes once the record, the file and the directory
-    /// are on disk; throws the write's error.
-    [[nodiscard]] Task<void> appendDurably(std::string event, std::string session,
-                                           AgentEventProvenance provenance, app_json::Value fields);
+    [[nodiscard]] const std::string& instance() const { return files_.instance(); }
 
     /// Queues the record and returns at once; it is left to the file system to flush. When the
     /// write fails the record is lost and `failed` runs on the main queue with the sentence.
@@ -61,8 +53,8 @@ public:
 private:
     void write(const AgentEventRecord& record, bool synchronize);
 
-    std::string instance_;
-    std::unique_ptr<AgentEventFiles> files_;
+    /// Written and read only on `queue_`; its directory, limit and instance never change.
+    AgentEventFiles files_;
     /// Last, so that it is destroyed first: its destructor waits for the queued writes.
     dispatch::SerialQueue queue_;
 };

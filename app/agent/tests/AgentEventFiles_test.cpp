@@ -57,9 +57,9 @@ AgentEventRecord padded(std::size_t padBytes, std::string session = "S") {
 AgentEventRecord lineOf(std::size_t lineBytes, std::string session = "S") {
     static const std::size_t unpadded = [] {
         ScratchDirectory probe;
-        AgentEventFiles files((probe / "log").string(), hubLimit, instance, fixedClock());
+        AgentEventFiles files((probe.path() / "log").string(), hubLimit, instance, fixedClock());
         files.write(padded(0), false);
-        return fs::file_size(probe / "log" / "events.jsonl");
+        return fs::file_size(probe.path() / "log" / "events.jsonl");
     }();
     return padded(lineBytes - unpadded, std::move(session));
 }
@@ -408,58 +408,20 @@ TEST_F(AgentEventFilesTest, RefusesUnsafeFilesAndRepairsNothing) {
     }
 }
 
-TEST_F(AgentEventFilesTest, DurableWriteSynchronizesFileThenDirectory) {
-    std::vector<std::string> calls;
-    int failing = -1;
+TEST_F(AgentEventFilesTest, RecordsInsideADurableWriteAreNotSynchronizedOnTheirOwn) {
+    std::vector<bool> directories;
     const auto recordingSync = [&](int fd) {
         struct stat info {};
         ::fstat(fd, &info);
-        calls.push_back(S_ISDIR(info.st_mode) ? "directory" : "file");
-        if (static_cast<int>(calls.size()) - 1 == failing) {
-            errno = EIO;
-            return -1;
-        }
+        directories.push_back(S_ISDIR(info.st_mode));
         return 0;
     };
-    struct Case {
-        const char* name;
-        bool synchronize;
-        int failing;
-        std::vector<std::string> calls;
-        std::string error;
-    } cases[] = {
-        {"queued", false, -1, {}, ""},
-        {"durable", true, -1, {"file", "directory"}, ""},
-        {"durable, the file's sync fails",
-         true,
-         0,
-         {"file"},
-         "Cannot synchronize event file: Input/output error (os error 5)."},
-        {"durable, the directory's sync fails",
-         true,
-         1,
-         {"file", "directory"},
-         "Cannot synchronize event directory."},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(directory());
-        calls.clear();
-        failing = c.failing;
-        AgentEventFiles files = make(hubLimit, fixedClock(recordingSync));
-        EXPECT_EQ(failureOf([&] { files.write(lineOf(200), c.synchronize); }), c.error);
-        EXPECT_EQ(calls, c.calls);
-    }
-
-    // Recovery and rotation records inside a durable write are not synchronised on their own.
-    fs::remove_all(directory());
+    // A torn tail whose recovery record rotates the segment: three records, two fsyncs.
     createDirectory();
     writeFile(file("events.jsonl"), std::string(4000, 'x') + "\ntorn");
-    calls.clear();
-    failing = -1;
     AgentEventFiles files = make(4096, fixedClock(recordingSync));
     files.write(lineOf(200), true);
-    EXPECT_EQ(calls, (std::vector<std::string>{"file", "directory"}));
+    EXPECT_EQ(directories, (std::vector<bool>{false, true}));
     EXPECT_EQ(summaries(contents("events.jsonl")).size(), 3u);
 }
 

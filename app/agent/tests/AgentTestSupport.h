@@ -1,51 +1,35 @@
-// Scratch folders and an isolated home for the agent tests: every test gets its own HOME and XDG
-// folders, restored when it ends, and reads and writes files only below them.
+// An isolated home for the agent tests (HOME and the XDG folders in a scratch directory, restored
+// when the test ends) and small file helpers. Scratch folders come from the support tests.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "app/support/tests/support_test_support.h"
+
 namespace ombrix::app::testing {
-
-/// A fresh directory under the system's temporary directory, removed with everything in it.
-class ScratchDirectory {
-public:
-    ScratchDirectory();
-    ~ScratchDirectory();
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
 
 /// Points HOME and the XDG folders into a scratch directory for the scope, then restores them.
 class IsolatedHome {
 public:
     IsolatedHome();
-    ~IsolatedHome();
-    IsolatedHome(const IsolatedHome&) = delete;
-    IsolatedHome& operator=(const IsolatedHome&) = delete;
 
     const std::filesystem::path& path() const { return directory_.path(); }
-    std::filesystem::path operator/(const std::string& name) const { return directory_ / name; }
+    std::filesystem::path operator/(const std::string& name) const { return path() / name; }
 
 private:
     ScratchDirectory directory_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    std::vector<std::unique_ptr<ScopedEnvironment>> environment_;
 };
 
 /// The bytes at `path`, or nothing when it cannot be read.
 std::optional<std::string> readFile(const std::filesystem::path& path);
-/// Writes `bytes` to `path` with `mode`, replacing what was there.
+/// Writes `bytes` to `path` with exactly `mode`, replacing what was there.
 void writeFile(const std::filesystem::path& path, const std::string& bytes, mode_t mode = 0600);
 
 }  // namespace ombrix::app::testing

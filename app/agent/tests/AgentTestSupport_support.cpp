@@ -4,35 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <sstream>
 #include <stdexcept>
 
 namespace ombrix::app::testing {
 
-ScratchDirectory::ScratchDirectory() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ombrix-agent-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-ScratchDirectory::~ScratchDirectory() {
-    std::error_code ignored;
-    // Tests leave folders with narrow modes behind; open them up so everything can go.
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ignored);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ignored)) {
-        if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
-            std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all, ignored);
-        }
-    }
-    std::filesystem::remove_all(path_, ignored);
-}
-
 IsolatedHome::IsolatedHome() {
-    const std::pair<const char*, const char*> folders[] = {
+    const char* const folders[][2] = {
         {"HOME", "home"},
         {"XDG_CONFIG_HOME", "config"},
         {"XDG_DATA_HOME", "data"},
@@ -41,22 +20,10 @@ IsolatedHome::IsolatedHome() {
         {"XDG_RUNTIME_DIR", "runtime"},
     };
     for (const auto& [name, folder] : folders) {
-        const char* old = std::getenv(name);
-        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        const std::filesystem::path path = directory_ / folder;
+        const std::filesystem::path path = directory_.path() / folder;
         std::filesystem::create_directories(path);
         std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-        ::setenv(name, path.c_str(), 1);
-    }
-}
-
-IsolatedHome::~IsolatedHome() {
-    for (const auto& [name, value] : saved_) {
-        if (value) {
-            ::setenv(name.c_str(), value->c_str(), 1);
-        } else {
-            ::unsetenv(name.c_str());
-        }
+        environment_.push_back(std::make_unique<ScopedEnvironment>(name, path.string()));
     }
 }
 
