@@ -15,6 +15,7 @@
 #include "app/agent/AgentEventFiles.h"
 #include "app/agent/AgentEventStore.h"
 #include "platform/dispatch.h"
+#include "platform/task.h"
 
 namespace {
 
@@ -105,6 +106,22 @@ void BareDurableCalls(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BareDurableCalls)->UseRealTime();
+
+void DurableAppend(benchmark::State& state) {
+    Scratch scratch;
+    dispatch::LoopQueue mainQueue;
+    dispatch::MainQueueBinding binding(mainQueue);
+    AgentEventStore store(scratch.log(), limit);
+    for (auto _ : state) {
+        Task<void> task =
+            store.appendDurably("execution_requested", "S", AgentEventProvenance::Host, fields());
+        task.start();
+        mainQueue.run_until([&] { return task.is_done(); });
+        task.get();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(DurableAppend)->UseRealTime();
 
 /// Records queued per batch; the store's destructor waits for them, so the time covers writing.
 constexpr int batch = 1024;

@@ -18,6 +18,15 @@ void AgentEventStore::write(const AgentEventRecord& record, bool synchronize) {
     files_.write(record, synchronize);
 }
 
+Task<void> AgentEventStore::appendDurably(std::string event, std::string session,
+                                          AgentEventProvenance provenance, app_json::Value fields) {
+    // The record lives in this frame, which waits for the write; a temporary inside the co_await
+    // expression is destroyed twice by g++ 12.
+    const AgentEventRecord record{std::move(event), std::move(session), provenance,
+                                  std::move(fields)};
+    co_await on_queue(queue_, [this, &record] { write(record, true); });
+}
+
 void AgentEventStore::appendLater(std::string event, std::string session,
                                   AgentEventProvenance provenance, app_json::Value fields,
                                   std::function<void(std::string message)> failed) {

@@ -11,6 +11,7 @@
 #include "app/agent/AgentEventFiles.h"
 #include "app/base/app_json.h"
 #include "platform/dispatch.h"
+#include "platform/task.h"
 
 namespace ombrix::app {
 
@@ -36,6 +37,11 @@ public:
     [[nodiscard]] std::int64_t segmentLimit() const { return files_.segmentLimit(); }
     /// This launch's UUID in upper-case text; every record of the store carries it.
     [[nodiscard]] const std::string& instance() const { return files_.instance(); }
+
+    /// Writes the record on the queue and ends once the record, the file and the directory are on
+    /// disk, or with the write's error. Runs when awaited or started; the store must outlive it.
+    [[nodiscard]] Task<void> appendDurably(std::string event, std::string session,
+                                           AgentEventProvenance provenance, app_json::Value fields);
 
     /// Queues the record and returns at once; it is left to the file system to flush. When the
     /// write fails the record is lost and `failed` runs on the main queue with the sentence.

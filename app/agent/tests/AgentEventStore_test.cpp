@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,6 +169,74 @@ TEST_F(AgentEventStoreTest, ExportIsBothSegmentsByteForByte) {
     EXPECT_LE(previous.size(), 4096u);
     EXPECT_NE(exported.find(R"("path":"\/tmp\/39")"), std::string::npos);
     mainQueue_.run_pending();
+}
+
+TEST_F(AgentEventStoreTest, DurableAppendEndsOnlyAfterBothSynchronizations) {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    int failing = -1;
+    AgentEventSystem system = AgentEventSystem::standard();
+    system.synchronize = [&](int fd) {
+        struct stat info {};
+        ::fstat(fd, &info);
+        std::lock_guard guard(mutex);
+        calls.push_back(S_ISDIR(info.st_mode) ? "directory" : "file");
+        if (static_cast<int>(calls.size()) - 1 == failing) {
+            errno = EIO;
+            return -1;
+        }
+        return ::fsync(fd);
+    };
+    struct Case {
+        const char* name;
+        bool durable;
+        int failing;
+        std::vector<std::string> calls;
+        std::string error;
+    } cases[] = {
+        {"queued", false, -1, {}, ""},
+        {"durable", true, -1, {"file", "directory"}, ""},
+        {"durable, the file's fsync fails",
+         true,
+         0,
+         {"file"},
+         "Cannot synchronize event file: Input/output error (os error 5)."},
+        {"durable, the directory's fsync fails",
+         true,
+         1,
+         {"file", "directory"},
+         "Cannot synchronize event directory."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(directory());
+        calls.clear();
+        failing = c.failing;
+        AgentEventStore store(directory().string(), AgentEventStore::hubSegmentLimit, system);
+        std::string error;
+        if (c.durable) {
+            Task<void> task = store.appendDurably("execution_requested", "S",
+                                                  AgentEventProvenance::Host, Value::object());
+            task.start();
+            ASSERT_TRUE(mainQueue_.run_until([&] { return task.is_done(); }));
+            // The task has ended: both fsyncs are behind it, or its error is the failed one's.
+            std::lock_guard guard(mutex);
+            EXPECT_EQ(calls, c.calls);
+            try {
+                task.get();
+            } catch (const Error& failure) {
+                error = failure.message();
+            }
+        } else {
+            store.appendLater("session_opened", "S", AgentEventProvenance::Host, Value::object(),
+                              [&](std::string message) { error = std::move(message); });
+            (void)store.exportLog();
+            mainQueue_.run_pending();
+            EXPECT_EQ(calls, c.calls);
+        }
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(records(readFile(directory() / "events.jsonl").value_or("")).size(), 1u);
+    }
 }
 
 TEST(AgentEventStoreDigest, IsLowerCaseHexOfTheUtf8) {
