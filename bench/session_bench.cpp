@@ -1,15 +1,18 @@
 // The whole output road: a child writes through the pseudo-terminal into a live session's
 // model, paired in each round with a bare reader that discards the same bytes from the same
 // kind of pseudo-terminal. The machine's load changes from round to round, so each round's
-// ratio is taken on its own and the counters are medians over the rounds.
+// ratio is taken on its own and the counters are medians over the rounds. The live side is
+// watched as the application watches it, so the snapshots' waits for the model show too.
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,22 +104,53 @@ std::string writer_script(const std::string& name, const std::string& pattern) {
     return script;
 }
 
-// Seconds for one live session to take the whole output.
-double live_run(const std::string& script) {
+struct LiveRun {
+    double seconds = -1;
+    /// How long each snapshot waited for the model lock, in milliseconds.
+    std::vector<double> waits;
+};
+
+// One live session taking the whole output, watched as the application watches it: woken by
+// the session, it takes at most one snapshot a frame (16 ms). The run ends at the session's
+// last wake, which announces the exit.
+LiveRun live_run(const std::string& script) {
+    constexpr auto frame = std::chrono::milliseconds(16);
     session::SessionConfig cfg;
     cfg.shell = script;
     cfg.cwd = "/";
+    LiveRun run;
     const auto start = Clock::now();
     auto s = session::Session::new_configured(cols, rows, false, 1000, cfg);
-    if (!s) return -1;
+    if (!s) return run;
+    std::optional<std::uint64_t> since;
+    auto last_frame = start;
+    auto last_wake = start;
     for (;;) {
-        {
-            auto guard = (*s)->state();
-            if (!guard || (**guard)->exited) break;
+        const auto wait =
+            std::chrono::ceil<std::chrono::milliseconds>(last_frame + frame - Clock::now());
+        pollfd fd{(*s)->app_wake->read_fd(), POLLIN, 0};
+        if (::poll(&fd, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 0))) > 0) {
+            (*s)->app_wake->drain();
+            last_wake = Clock::now();
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        const auto asked = Clock::now();
+        if (asked < last_frame + frame) continue;
+        last_frame = asked;
+        auto guard = (*s)->state();
+        run.waits.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+        if (!guard) break;
+        model::Model& m = ***guard;
+        if (m.exited) break;
+        auto built = m.build_snapshot(since, true, true);
+        if (built && std::holds_alternative<model::Built>(*built)) {
+            const auto& b = std::get<model::Built>(*built);
+            since = b.out.revision;
+            (void)m.commit_snapshot(b.commit);
+        }
     }
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    run.seconds = std::chrono::duration<double>(last_wake - start).count();
+    return run;
 }
 
 // Seconds for a reader that discards everything to take the same output.
@@ -149,18 +183,23 @@ void road(benchmark::State& state, const std::string& name, const std::string& p
     std::vector<double> live;
     std::vector<double> bare;
     std::vector<double> ratio;
+    std::vector<double> waits;
+    std::vector<double> snapshots;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
             // Alternate the order, so that neither side always runs on a warmer machine.
-            double l = 0;
+            LiveRun run;
             double b = 0;
             if (round % 2 == 0) {
-                l = live_run(script);
+                run = live_run(script);
                 b = bare_run(script);
             } else {
                 b = bare_run(script);
-                l = live_run(script);
+                run = live_run(script);
             }
+            const double l = run.seconds;
+            waits.insert(waits.end(), run.waits.begin(), run.waits.end());
+            snapshots.push_back(static_cast<double>(run.waits.size()));
             if (l <= 0 || b <= 0) {
                 state.SkipWithError("could not start the writer");
                 return;
@@ -173,6 +212,9 @@ void road(benchmark::State& state, const std::string& name, const std::string& p
     state.counters["live_MBps"] = median(live);
     state.counters["bare_MBps"] = median(bare);
     state.counters["vs_bare"] = median(ratio);
+    state.counters["snapshots"] = median(snapshots);
+    std::sort(waits.begin(), waits.end());
+    state.counters["wait_p99_ms"] = waits.empty() ? 0 : waits[waits.size() * 99 / 100];
 }
 
 void BM_RoadAscii(benchmark::State& s) {
