@@ -77,6 +77,8 @@ struct LocalRequestServer::Core {
     bool running = false;
     std::uint64_t generation = 0;
     std::map<std::uint64_t, Client> clients;
+    /// Refused connections still being answered, at most `maxRefusals`.
+    int refusals = 0;
     std::uint64_t nextClientID = 0;
     std::uint64_t socketIdentity = 0;
     int lockDescriptor = -1;
@@ -149,15 +151,34 @@ void serveConnection(std::weak_ptr<Core> weak, std::uint64_t id, int descriptor,
     ::close(descriptor);
 }
 
-/// Answers a connection refused at the cap with the fixed busy reply, on the accept thread.
-void refuseBusy(int descriptor) {
-    try {
-        LocalSocket::readFrame(descriptor, kBusyReadTimeout);
-        LocalSocket::writeFrame(LocalRequestServer::busyReply, descriptor, kBusyWriteTimeout);
-    } catch (const std::exception&) {
-        // A refused caller that sends nothing, or stops reading, is simply closed.
-    }
+/// Closes a refused connection and gives back its place among the refusals being answered.
+void endRefusal(const std::weak_ptr<Core>& weak, int descriptor) {
     ::close(descriptor);
+    if (auto core = weak.lock()) {
+        std::lock_guard guard(core->lock);
+        --core->refusals;
+    }
+}
+
+/// Answers a connection refused at the cap with the fixed busy reply, on a thread of its own: a
+/// refused caller may take up to 1.1 s, which must not hold up the accept loop. The caller has
+/// counted it in `refusals`.
+void refuseBusy(std::weak_ptr<Core> weak, int descriptor) {
+    auto refuse = [weak, descriptor] {
+        ombrix::thread::set_current_name("ombrix-agent-rf");
+        try {
+            LocalSocket::readFrame(descriptor, kBusyReadTimeout);
+            LocalSocket::writeFrame(LocalRequestServer::busyReply, descriptor, kBusyWriteTimeout);
+        } catch (...) {
+            // A refused caller that sends nothing, or stops reading, is simply closed.
+        }
+        endRefusal(weak, descriptor);
+    };
+    try {
+        std::thread(refuse).detach();
+    } catch (const std::system_error&) {
+        endRefusal(weak, descriptor);
+    }
 }
 
 /// Accepts until the listener's queue is empty. Returns false once this run is over.
@@ -185,6 +206,7 @@ bool acceptReady(const std::weak_ptr<Core>& weak, std::uint64_t run, int listene
         auto cancelled = std::make_shared<std::atomic<bool>>(false);
         std::uint64_t id = 0;
         bool admitted = false;
+        bool answered = false;
         {
             std::lock_guard guard(core->lock);
             if (core->running && core->generation == run &&
@@ -192,11 +214,20 @@ bool acceptReady(const std::weak_ptr<Core>& weak, std::uint64_t run, int listene
                 id = ++core->nextClientID;
                 core->clients.emplace(id, Core::Client{descriptor, cancelled});
                 admitted = true;
+            } else if (core->refusals < LocalRequestServer::maxRefusals) {
+                ++core->refusals;
+                answered = true;
             }
         }
         core.reset();
         if (!admitted) {
-            refuseBusy(descriptor);
+            // Past the refusals being answered, a flood is closed at once: each waiting refusal
+            // holds a descriptor and a thread.
+            if (answered) {
+                refuseBusy(weak, descriptor);
+            } else {
+                ::close(descriptor);
+            }
             continue;
         }
         try {

@@ -50,6 +50,9 @@ using LocalRequestHandler =
 /// thread; no lock is held across I/O or while the handler runs. Destroying the server stops it.
 class LocalRequestServer {
 public:
+    /// Refused connections waited for at once; one beyond them is closed without a reply.
+    static constexpr int maxRefusals = 128;
+
     /// The fixed reply to a connection refused at the cap or while stopping.
     static constexpr const char* busyReply =
         R"({"version":1,"ok":false,"error":"Local server busy; request not dispatched. Retry later."})";

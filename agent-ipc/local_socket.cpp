@@ -34,7 +34,6 @@ constexpr const char* kReadClosed =
     "Local connection closed or timed out. Dispatch outcome may be unknown; do not retry "
     "automatically.";
 
-constexpr double kConnectSeconds = 3;
 constexpr int kConnectSliceMs = 50;
 constexpr double kWriteCapSeconds = 3;
 
@@ -123,9 +122,10 @@ void throwIfCancelled(LocalSocketRequest* cancellation) {
     LocalSocketAccess::throwIfCancelled(cancellation);
 }
 
-/// Connects within 3 s. Linux answers a non-blocking connect to a full listen queue with EAGAIN
-/// (never EINPROGRESS), so that case is retried in 50 ms slices until the deadline.
-void connectSocket(int descriptor, const std::string& path, LocalSocketRequest* cancellation) {
+/// Connects within `seconds`. Linux answers a non-blocking connect to a full listen queue with
+/// EAGAIN (never EINPROGRESS), so that case is retried in 50 ms slices until the deadline.
+void connectSocket(int descriptor, const std::string& path, LocalSocketRequest* cancellation,
+                   double seconds) {
     int flags = ::fcntl(descriptor, F_GETFL);
     if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) < 0) {
         fail("Cannot bound local connection setup.");
@@ -137,7 +137,7 @@ void connectSocket(int descriptor, const std::string& path, LocalSocketRequest* 
     if (::connect(descriptor, raw, sizeof address) == 0) return;
     if (errno != EINPROGRESS && errno != EAGAIN) fail(kConnectFailed);
     bool queueFull = errno == EAGAIN;
-    double deadline = now() + kConnectSeconds;
+    double deadline = now() + seconds;
     for (;;) {
         if (now() >= deadline) fail(kConnectTimedOut);
         throwIfCancelled(cancellation);
@@ -253,7 +253,7 @@ std::string LocalSocket::request(std::string_view payload, const std::string& pa
 }
 
 std::string LocalSocket::request(std::string_view payload, const std::string& path,
-                                 LocalSocketRequest* cancellation, double timeout) {
+                                 LocalSocketRequest* cancellation, double timeout, double setup) {
     // The reply wait is checked before anything is sent: a time-out that only the read would
     // refuse would otherwise let the request reach the app and still report a failure.
     if (!isValidTimeout(timeout)) fail("Invalid local frame timeout.");
@@ -268,7 +268,7 @@ std::string LocalSocket::request(std::string_view payload, const std::string& pa
         LocalSocketRequest* request;
         ~Unpublish() { LocalSocketAccess::unpublish(request); }
     } unpublish{cancellation};
-    connectSocket(fd, path, cancellation);
+    connectSocket(fd, path, cancellation, setup);
     throwIfCancelled(cancellation);
     auto server = process::peer_credentials(fd);
     if (!server || server->uid != ::getuid()) fail("Local server is not owned by your OS account.");
@@ -282,7 +282,7 @@ FileHandle LocalSocket::workspaceChannel(const std::string& path) {
     if (socket.descriptor() < 0) fail("Cannot create local socket.");
     int fd = socket.descriptor();
     configure(fd, 3);
-    connectSocket(fd, path, nullptr);
+    connectSocket(fd, path, nullptr, setupTimeout);
     int flags = ::fcntl(fd, F_GETFL);
     auto peer = process::peer_credentials(fd);
     if (flags < 0 || !peer || peer->uid != ::geteuid() ||

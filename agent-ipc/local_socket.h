@@ -48,6 +48,8 @@ struct LocalSocket {
     static constexpr std::size_t pathLimit = 103;
     /// Longest frame time-out in seconds.
     static constexpr double timeoutLimit = 135;
+    /// How long a request may take to connect, in seconds.
+    static constexpr double setupTimeout = 3;
     /// Environment variable that carries a trusted client's token; this module never reads it.
     static constexpr const char* trustTokenEnvironmentKey = "OMBRIX_AGENT_TOKEN";
 
@@ -76,9 +78,11 @@ struct LocalSocket {
     /// connecting. An error reply of the server is a returned payload, not a failure.
     static std::string request(std::string_view payload, const std::string& path, double timeout);
 
-    /// The same exchange, abandoned through `cancellation` (may be null) from another thread.
+    /// The same exchange, abandoned through `cancellation` (may be null) from another thread;
+    /// `setup` replaces the 3 s allowed to connect.
     static std::string request(std::string_view payload, const std::string& path,
-                               LocalSocketRequest* cancellation, double timeout);
+                               LocalSocketRequest* cancellation, double timeout,
+                               double setup = setupTimeout);
 
     /// A connected, non-blocking descriptor to another socket of the same (effective) user, with
     /// 3 s kernel time-outs; for the workspace client.

@@ -88,7 +88,9 @@ class TemporaryFile {
 public:
     TemporaryFile(const fs::path& target, std::string_view bytes, const Attributes& attributes) {
         std::string pattern =
-            (target.parent_path() / ("." + target.filename().string() + ".ombrix-XXXXXX")).string();
+            (target.parent_path() /
+             std::string(".").append(target.filename().string()).append(".ombrix-XXXXXX"))
+                .string();
         Descriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
         if (fd.get() < 0) failErrno("Could not write", target, errno);
         path_ = pattern;

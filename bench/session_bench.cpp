@@ -117,7 +117,7 @@ LiveRun live_run(const std::string& script) {
     constexpr auto frame = std::chrono::milliseconds(16);
     session::SessionConfig cfg;
     cfg.shell = script;
-    cfg.cwd = "/";
+    cfg.cwd.emplace("/");
     LiveRun run;
     const auto start = Clock::now();
     auto s = session::Session::new_configured(cols, rows, false, 1000, cfg);

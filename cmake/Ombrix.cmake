@@ -12,7 +12,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
                         -Wno-builtin-macro-redefined -Wno-macro-redefined)
 else()
     # g++ 12 reports uninitialised members inside std::variant and std::optional that are not.
-    list(APPEND OMBRIX_WARNINGS -Werror -Wno-maybe-uninitialized)
+    list(APPEND OMBRIX_WARNINGS -Wno-maybe-uninitialized)
+endif()
+if(OMBRIX_WERROR)
+    list(APPEND OMBRIX_WARNINGS -Werror)
 endif()
 
 if(OMBRIX_SANITIZE)
@@ -28,9 +31,10 @@ if(OMBRIX_FUZZ)
     file(MAKE_DIRECTORY ${OMBRIX_FUZZ_DIR})
 endif()
 
-# ombrix_module(<target> [DEPS <libs>...] [TEST_DEPS <libs>...] [NO_TESTS])
+# ombrix_module(<target> [DEPS <libs>...] [TEST_DEPS <libs>...] [TEST_ENV <VAR=value>...]
+#               [EXCLUDE <files>...] [NO_TESTS])
 function(ombrix_module target)
-    cmake_parse_arguments(M "NO_TESTS" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+    cmake_parse_arguments(M "NO_TESTS" "" "DEPS;TEST_DEPS;TEST_ENV;EXCLUDE" ${ARGN})
     file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
     foreach(ex IN LISTS M_EXCLUDE)
         list(FILTER srcs EXCLUDE REGEX "/${ex}$")
@@ -46,19 +50,19 @@ function(ombrix_module target)
         target_link_libraries(${target} INTERFACE ${M_DEPS})
     endif()
 
-    if(NOT OMBRIX_FUZZ AND NOT M_NO_TESTS)
+    if(BUILD_TESTING AND NOT M_NO_TESTS)
         file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_test.cpp)
         if(tests)
             file(GLOB test_support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*_support.cpp)
             add_executable(${target}_tests ${tests} ${test_support})
-            target_link_libraries(${target}_tests PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
+            target_link_libraries(${target}_tests PRIVATE ${target} ${M_TEST_DEPS} ombrix_test_main)
             target_compile_options(${target}_tests PRIVATE ${OMBRIX_WARNINGS})
             target_compile_definitions(${target}_tests PRIVATE
                 OMBRIX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                 OMBRIX_BUILD_DIR="${PROJECT_BINARY_DIR}"
                 OMBRIX_BIN_DIR="${PROJECT_BINARY_DIR}/bin")
             gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                                 PROPERTIES TIMEOUT 300)
+                                 PROPERTIES TIMEOUT 300 ENVIRONMENT "${M_TEST_ENV}")
         endif()
     endif()
 
@@ -81,4 +85,18 @@ function(ombrix_program name)
     target_link_libraries(${name} PRIVATE ${P_DEPS})
     target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${OMBRIX_WARNINGS}>)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${OMBRIX_BIN_DIR})
+endfunction()
+
+# ombrix_embed(<target> <file> <constant>): the bytes of <file> (beside the CMakeLists.txt) as
+# the std::string_view <constant> in the generated header "<folder>/<file>.h", rebuilt with it.
+function(ombrix_embed target file constant)
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    set(output ${PROJECT_BINARY_DIR}/gen/${folder}/${file}.h)
+    add_custom_command(
+        OUTPUT ${output}
+        COMMAND ${CMAKE_COMMAND} -DINPUT=${CMAKE_CURRENT_SOURCE_DIR}/${file} -DOUTPUT=${output}
+                -DNAME=${constant} -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+        DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${file} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+        COMMENT "Embedding ${folder}/${file}")
+    target_sources(${target} PRIVATE ${output})
 endfunction()

@@ -12,9 +12,22 @@ using nlohmann::json;
 
 namespace {
 
+/// Arrays and objects open at once in one message, its own object included. Parsed values are
+/// copied and compared recursively, so the limit also bounds the stack.
+constexpr int max_nesting = 127;
+
 /// JSON-RPC ids are strings or integers; null, fractions and structures are refused.
 bool is_valid_id(const json& id) {
     return id.is_string() || id.is_number_integer();
+}
+
+// The sentence for a failure that is not one of ours. A library's own text
+// ("[json.exception.type_error.302] …") never reaches the client.
+std::string internal_error_message(const std::exception& error) {
+    if (dynamic_cast<const json::exception*>(&error) != nullptr) {
+        return "Internal error: the server met a value of an unexpected type.";
+    }
+    return error.what();
 }
 
 }  // namespace
@@ -77,7 +90,19 @@ void Server::record_failure(const Error& error) {
 }
 
 void Server::handle(std::string_view line) {
-    const json message = json::parse(line, nullptr, false);
+    // Values nested past the limit are dropped while parsing, before anything copies them, and
+    // the message is then refused as a whole.
+    bool too_deep = false;
+    const json::parser_callback_t drop_too_deep = [&](int depth, json::parse_event_t event, json&) {
+        if (event != json::parse_event_t::object_start &&
+            event != json::parse_event_t::array_start) {
+            return true;
+        }
+        if (depth < max_nesting) return true;
+        too_deep = true;
+        return false;
+    };
+    const json message = json::parse(line, drop_too_deep, false);
     if (message.is_discarded()) {
         send_error(nullptr, static_cast<int>(ErrorKind::ParseError), "Parse error.");
         return;
@@ -96,7 +121,8 @@ void Server::handle(std::string_view line) {
         return;
     }
     const auto version = message.find("jsonrpc");
-    const bool well_formed = version != message.end() && *version == "2.0" && method->is_string();
+    const bool well_formed =
+        !too_deep && version != message.end() && *version == "2.0" && method->is_string();
     const auto params_it = message.find("params");
     const json params = params_it == message.end() ? json(nullptr) : *params_it;
     if (id == message.end()) {
@@ -146,7 +172,7 @@ void Server::handle_request(const json& id, const std::string& method, const jso
     } catch (const Error& error) {
         send_error(id, error.code(), error.what());
     } catch (const std::exception& error) {
-        send_error(id, static_cast<int>(ErrorKind::InternalError), error.what());
+        send_error(id, static_cast<int>(ErrorKind::InternalError), internal_error_message(error));
     }
 }
 
@@ -183,7 +209,8 @@ void Server::start_call(const json& id, const json& params) {
         } catch (const Error& error) {
             send_error(id, error.code(), error.what());
         } catch (const std::exception& error) {
-            send_error(id, static_cast<int>(ErrorKind::InternalError), error.what());
+            send_error(id, static_cast<int>(ErrorKind::InternalError),
+                       internal_error_message(error));
         }
         {
             std::lock_guard done_lock(mutex_);

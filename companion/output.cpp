@@ -43,8 +43,8 @@ int reply_status(const std::string& reply) {
     nlohmann::json parsed;
     try {
         parsed = nlohmann::json::parse(reply);
-    } catch (const nlohmann::json::exception& error) {
-        return fail(error.what());
+    } catch (const nlohmann::json::exception&) {
+        return fail("The reply from Ombrix is not valid JSON.");
     }
     const bool ok = parsed.is_object() && parsed.contains("ok") && parsed["ok"].is_boolean() &&
                     parsed["ok"].get<bool>();

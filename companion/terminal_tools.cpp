@@ -195,8 +195,8 @@ ToolResult TerminalTools::exchange(const CallParams& params, const std::string& 
     json reply;
     try {
         reply = json::parse(reply_bytes);
-    } catch (const json::exception& error) {
-        return error_result(params.name, error.what());
+    } catch (const json::exception&) {
+        return error_result(params.name, invalid_receipt);
     }
     if (!is_valid_receipt(params.name, reply)) return error_result(params.name, invalid_receipt);
 

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 
 #include <fcntl.h>
 #include <pty.h>
@@ -11,15 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/os_error.h"
+
 extern char** environ;
 
 namespace ombrix::pty {
 
 namespace {
-
-std::string errno_text(int err) {
-    return std::strerror(err);
-}
 
 bool set_cloexec(int fd) {
     const int flags = ::fcntl(fd, F_GETFD);
@@ -91,7 +88,8 @@ std::expected<std::optional<std::uint32_t>, std::string> Child::try_wait() {
     if (exited_) return status_;
     if (pid_ <= 0) {
         last_errno_ = ECHILD;
-        return std::unexpected(errno_text(ECHILD));
+        return std::unexpected(
+            std::string("cannot wait for the child: ").append(os::error_text(ECHILD)));
     }
     int status = 0;
     pid_t got;
@@ -100,7 +98,8 @@ std::expected<std::optional<std::uint32_t>, std::string> Child::try_wait() {
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
         last_errno_ = errno;
-        return std::unexpected(errno_text(last_errno_));
+        return std::unexpected(
+            std::string("cannot wait for the child: ").append(os::error_text(last_errno_)));
     }
     if (got == 0) return std::optional<std::uint32_t>{};
     if (WIFEXITED(status)) {
@@ -123,11 +122,13 @@ std::expected<Pair, std::string> open(Size size) {
     int master = -1;
     int slave = -1;
     if (::openpty(&master, &slave, nullptr, nullptr, &ws) < 0) {
-        return std::unexpected("cannot open a pseudo-terminal: " + errno_text(errno));
+        return std::unexpected(
+            std::string("cannot open a pseudo-terminal: ").append(os::error_text(errno)));
     }
     Pair pair{UniqueFd(master), UniqueFd(slave), {}};
     if (!set_cloexec(master) || !set_cloexec(slave)) {
-        return std::unexpected("cannot open a pseudo-terminal: " + errno_text(errno));
+        return std::unexpected(
+            std::string("cannot open a pseudo-terminal: ").append(os::error_text(errno)));
     }
     char name[128];
     if (::ptsname_r(master, name, sizeof name) == 0) pair.slave_path = name;
@@ -146,14 +147,14 @@ std::expected<Child, std::string> spawn(const Pair& pair, const Command& command
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) < 0) {
-        return std::unexpected("cannot start " + command.program + ": " + errno_text(errno));
+        return std::unexpected("cannot start " + command.program + ": " + os::error_text(errno));
     }
     const pid_t pid = ::fork();
     if (pid < 0) {
         const int err = errno;
         ::close(report[0]);
         ::close(report[1]);
-        return std::unexpected("cannot start " + command.program + ": " + errno_text(err));
+        return std::unexpected("cannot start " + command.program + ": " + os::error_text(err));
     }
     if (pid == 0) {
         ::close(report[0]);
@@ -170,7 +171,8 @@ std::expected<Child, std::string> spawn(const Pair& pair, const Command& command
         int status;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        return std::unexpected("cannot start " + command.program + ": " + errno_text(child_err));
+        return std::unexpected("cannot start " + command.program + ": " +
+                               os::error_text(child_err));
     }
     return Child(pid);
 }
@@ -182,7 +184,8 @@ std::expected<void, std::string> resize(int master, Size size) {
     ws.ws_xpixel = size.pixel_width;
     ws.ws_ypixel = size.pixel_height;
     if (::ioctl(master, TIOCSWINSZ, &ws) < 0) {
-        return std::unexpected("cannot resize the pseudo-terminal: " + errno_text(errno));
+        return std::unexpected(
+            std::string("cannot resize the pseudo-terminal: ").append(os::error_text(errno)));
     }
     return {};
 }

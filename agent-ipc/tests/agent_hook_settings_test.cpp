@@ -282,7 +282,9 @@ TEST(AgentHookSettings, CompanionPathIsResolvedAndQuotedForTheShell) {
     fs::create_symlink(real, home / "link");
     AgentHookSettings settings(HookAgent::ClaudeCode, home / "s.json", home / "link");
     EXPECT_EQ(settings.executable(), real.string());
-    std::string expected = "'" + home.path().string() + "/x'\\''y/bin/ombrix-agent' claude-hook";
+    const std::string expected = std::string("'")
+                                     .append(home.path().string())
+                                     .append("/x'\\''y/bin/ombrix-agent' claude-hook");
     EXPECT_EQ(settings.command(), expected);
     EXPECT_TRUE(detail::isCompanionHookCommand(expected, "claude-hook"));
 

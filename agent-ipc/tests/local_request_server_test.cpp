@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,18 +69,30 @@ private:
     bool open_ = false;
 };
 
+/// A handler that holds each call until `gate` opens, then answers "served".
+LocalRequestHandler servedOnceOpen(Gate& gate) {
+    return [&gate](const std::string&, const LocalPeer&) {
+        gate.wait();
+        return std::string("served");
+    };
+}
+
+/// The reply to `payload`, or the failure's sentence.
+std::string replyOrFailure(const std::string& payload, const std::string& path, double timeout) {
+    try {
+        return LocalSocket::request(payload, path, timeout);
+    } catch (const AgentIPCError& error) {
+        return error.message();
+    }
+}
+
 std::string errorReply(const std::string& message) {
     return nlohmann::json{{"version", 1}, {"ok", false}, {"error", message}}.dump();
 }
 
 TEST(LocalRequestServer, BusyReplyAtTheCapOfRequestsInFlight) {
     Gate gate;
-    TestRequestServer server(
-        [&](const std::string&, const LocalPeer&) {
-            gate.wait();
-            return std::string("served");
-        },
-        72);
+    TestRequestServer server(servedOnceOpen(gate), 72);
     std::vector<std::thread> clients;
     std::vector<std::string> replies(72);
     for (int i = 0; i < 72; ++i) {
@@ -111,6 +124,64 @@ TEST(LocalRequestServer, BusyReplyAtTheCapOfRequestsInFlight) {
     for (auto& client : clients) client.join();
     for (const auto& reply : replies) EXPECT_EQ(reply, "served");
     EXPECT_EQ(server.requests().size(), 72u);
+}
+
+/// A server with one place, taken by a caller that waits in the handler until the object goes.
+class FullServer {
+public:
+    FullServer() : server_(servedOnceOpen(gate_), 1) {
+        caller_ = std::thread([this] { served_ = replyOrFailure("{}", server_.path(), 30); });
+        full_ = gate_.waitForWaiting(1, 20);
+    }
+    ~FullServer() {
+        gate_.open();
+        caller_.join();
+        EXPECT_EQ(served_, "served");
+    }
+    bool full() const { return full_; }
+    const std::string& path() const { return server_.path(); }
+
+private:
+    Gate gate_;
+    TestRequestServer server_;
+    std::thread caller_;
+    std::string served_;
+    bool full_ = false;
+};
+
+// Refused callers used to be answered one after another on the accept thread, each waited for
+// up to a second: behind 40 silent ones an ordinary caller waited 40 s for its busy reply.
+TEST(LocalRequestServer, SilentRefusedCallersDoNotHoldUpTheNextOne) {
+    FullServer server;
+    ASSERT_TRUE(server.full());
+    std::vector<int> silent;
+    for (int i = 0; i < 40; ++i) silent.push_back(connectRaw(server.path()));
+    const double begun = uptime_seconds();
+    EXPECT_EQ(replyOrFailure(R"({"version":1,"op":"status"})", server.path(), 10),
+              LocalRequestServer::busyReply);
+    EXPECT_LT(uptime_seconds() - begun, 3.0);
+    // Each silent caller still gets its own wait, then is closed without a reply.
+    for (int descriptor : silent) {
+        EXPECT_EQ(readUntilClosed(descriptor, 5), "");
+        ::close(descriptor);
+    }
+}
+
+TEST(LocalRequestServer, RefusalsBeyondTheirLimitAreClosedAtOnce) {
+    FullServer server;
+    ASSERT_TRUE(server.full());
+    std::vector<int> silent;
+    for (int i = 0; i < LocalRequestServer::maxRefusals + 10; ++i) {
+        silent.push_back(connectRaw(server.path()));
+    }
+    // The first ones are still waited for; the last ten find their connection ended well before
+    // a refused caller's second is up.
+    for (std::size_t i = silent.size() - 10; i < silent.size(); ++i) {
+        pollfd ready{silent[i], POLLIN, 0};
+        char byte = 0;
+        EXPECT_TRUE(::poll(&ready, 1, 500) == 1 && ::read(silent[i], &byte, 1) == 0) << i;
+    }
+    for (int descriptor : silent) ::close(descriptor);
 }
 
 TEST(LocalRequestServer, CapIsAtLeastOne) {

@@ -224,7 +224,7 @@ TEST(LocalSocket, ShortTimeoutBoundsOnlyTheReplyWait) {
 }
 
 // Linux answers a non-blocking connect to a full listen queue with EAGAIN: the client keeps
-// trying until its 3 s setup deadline instead of failing at once.
+// trying until its setup deadline (3 s; a shorter one here) instead of failing at once.
 TEST(LocalSocket, FullListenQueueIsRetriedUntilTheSetupDeadline) {
     ScratchDirectory dir;
     std::string path = dir.path() + "/queue.sock";
@@ -277,10 +277,10 @@ TEST(LocalSocket, FullListenQueueIsRetriedUntilTheSetupDeadline) {
         more.push_back(fd);
     }
     double begun = uptime_seconds();
-    EXPECT_EQ(failureOf([&] { LocalSocket::request("{}", path, 1); }),
+    EXPECT_EQ(failureOf([&] { LocalSocket::request("{}", path, nullptr, 1, 0.3); }),
               "Local connection setup timed out. No command was sent; do not automatically "
               "retry.");
-    EXPECT_GE(uptime_seconds() - begun, 2.9);
+    EXPECT_GE(uptime_seconds() - begun, 0.29);
     for (int fd : more) ::close(fd);
     ::close(listener);
 }

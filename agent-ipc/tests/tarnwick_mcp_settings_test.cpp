@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -37,6 +38,17 @@ std::string shellQuoted(const std::string& text) {
 int run(const std::string& command) {
     int status = std::system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The SHA-256 of a file in hex, as sha256sum gives it.
+std::string sha256(const fs::path& file) {
+    std::string out;
+    if (FILE* pipe = ::popen(("sha256sum " + shellQuoted(file.string())).c_str(), "r")) {
+        char buffer[128];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+        ::pclose(pipe);
+    }
+    return out.substr(0, out.find(' '));
 }
 
 // node treats a .js file as a module only inside a package that says so, as the agent CLI
@@ -145,12 +157,11 @@ TEST(TarnwickMCPSettings, ForeignEntryJsoncAndMalformedMcpAreRefused) {
 TEST(TarnwickMCPSettings, PluginIsByteStableAndValidJavaScript) {
     ScratchDirectory dir;
     TarnwickMCPSettings tarnwick(dir / "tarnwick.json", companion);
-    // The installed text is compared byte for byte: any change marks every installation
-    // outdated, so it must be deliberate (then update the fixture).
-    EXPECT_EQ(tarnwick.pluginSource(), readFile(fs::path(OMBRIX_SOURCE_DIR) /
-                                                "agent-ipc/tests/fixtures/tarnwick_plugin.js"));
-    EXPECT_EQ(tarnwick.pluginSource(), tarnwick.pluginSource());
     tarnwick.install();
+    // Installations are compared byte for byte: any change marks every one outdated, so it must
+    // be deliberate (then update the digest).
+    EXPECT_EQ(sha256(tarnwick.pluginPath()),
+              "8f66c71ae5c24ca0c398d2967d6ae7f5695d984734294f1793275db57315d2d4");
     EXPECT_EQ(nodeCheck(tarnwick.pluginPath()), 0);
 
     // A path with quotes, a backslash and a line separator still makes one string literal.

@@ -204,8 +204,7 @@ TEST(CommandLine, RequestStatusFollowsTheReply) {
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.out, std::string(c.reply) + "\n");
         if (c.parse_error) {
-            EXPECT_NE(result.err, "");
-            EXPECT_EQ(result.err.back(), '\n');
+            EXPECT_EQ(result.err, "The reply from Ombrix is not valid JSON.\n");
         } else {
             EXPECT_EQ(result.err, "");
         }

@@ -163,6 +163,52 @@ TEST(McpServer, MalformedMessagesGetErrorsAndNotificationsNothing) {
     }
 }
 
+// Parameters nested tens of thousands deep used to be copied recursively and overflowed the
+// stack. At most 127 arrays or objects may be open at once, the message's own object included.
+TEST(McpServer, NestingPastTheLimitIsAnInvalidRequest) {
+    Session session(Handlers{});
+    const auto ping = [](int id, int depth) {
+        return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping","params":)" +
+               std::string(depth, '[') + std::string(depth, ']') + "}";
+    };
+    const auto nested_object = std::string(R"({"jsonrpc":"2.0","id":4,"method":"ping","params":)") +
+                               [] {
+                                   std::string value = "0";
+                                   for (int i = 0; i < 127; ++i) value = R"({"a":)" + value + "}";
+                                   return value;
+                               }() +
+                               "}";
+    const struct {
+        std::string line;
+        int id;
+        bool answered;
+    } cases[] = {
+        {ping(1, 126), 1, true},
+        {ping(2, 127), 2, false},
+        {ping(3, 32000), 3, false},
+        {nested_object, 4, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        session.send(c.line);
+        const auto reply = session.next();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->value("id", 0), c.id);
+        if (c.answered) {
+            EXPECT_EQ(reply->value("result", json()), json::object()) << *reply;
+        } else {
+            EXPECT_EQ(reply->value("/error/code"_json_pointer, 0), -32600) << *reply;
+        }
+    }
+    // A notification nested too deep is not answered either.
+    session.send(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":)" +
+                 std::string(32000, '[') + std::string(32000, ']') + "}");
+    session.send(R"({"jsonrpc":"2.0","id":"after","method":"ping"})");
+    const auto reply = session.next();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["id"], "after");
+}
+
 TEST(McpServer, HandlerErrorsBecomeErrorReplies) {
     Handlers handlers;
     handlers.list_tools = [](const json&) -> json {
@@ -170,14 +216,17 @@ TEST(McpServer, HandlerErrorsBecomeErrorReplies) {
     };
     handlers.call_tool = [](const json& params, std::stop_token) -> json {
         if (params["name"] == "boom") throw std::runtime_error("It broke.");
+        if (params["name"] == "typed") return params["arguments"].get<std::string>();
         throw ombrix::mcp::Error(ombrix::mcp::ErrorKind::InvalidParams, "Bad arguments.");
     };
     Session session(handlers);
     session.send(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
     session.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"x"}})");
     session.send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"boom"}})");
+    session.send(
+        R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"typed","arguments":{}}})");
     std::map<int, json> errors;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         const auto reply = session.next();
         ASSERT_TRUE(reply);
         errors[(*reply)["id"].get<int>()] = (*reply)["error"];
@@ -185,6 +234,10 @@ TEST(McpServer, HandlerErrorsBecomeErrorReplies) {
     EXPECT_EQ(errors[1], json::parse(R"({"code":-32600,"message":"Not yet."})"));
     EXPECT_EQ(errors[2], json::parse(R"({"code":-32602,"message":"Bad arguments."})"));
     EXPECT_EQ(errors[3], json::parse(R"({"code":-32603,"message":"It broke."})"));
+    // A library's exception keeps its code but not its own text.
+    EXPECT_EQ(errors[4]["code"], -32603);
+    EXPECT_EQ(errors[4]["message"],
+              "Internal error: the server met a value of an unexpected type.");
 }
 
 TEST(McpServer, CancelledCallIsStoppedAndNeverAnswered) {

@@ -139,6 +139,28 @@ TEST(OmbrixMCPServer, MalformedLinesAreAnsweredAndTheSessionGoesOn) {
     EXPECT_EQ(values[3]["result"], json::object());
 }
 
+// A line of 32,000 nested arrays used to overflow the stack while the server copied it. The
+// companion runs with a 2 MiB stack here, so the fault shows without a sanitizer too.
+TEST(OmbrixMCPServer, DeeplyNestedLineIsRefusedWithoutACrash) {
+    AppStandIn app([](const json&) { return AppStandIn::ok(); });
+    const std::string nested = R"({"jsonrpc":"2.0","id":2,"method":"ping","params":)" +
+                               std::string(32000, '[') + std::string(32000, ']') + "}";
+    ASSERT_LT(nested.size(), 65536u);
+    RunOptions options;
+    options.input = line(initialize) + nested + "\n" + line(request(3, "ping"));
+    const auto result = run_program(
+        "/bin/sh",
+        {"-c", "ulimit -s 2048 && exec \"$0\" --socket \"$1\" mcp", agent_path(), app.path()},
+        options);
+    EXPECT_EQ(result.status, 0) << result.err;
+    const auto values = replies(result.out);
+    ASSERT_EQ(values.size(), 3u) << result.out;
+    EXPECT_EQ(values[1]["id"], 2);
+    EXPECT_EQ(values[1]["error"]["code"], -32600);
+    EXPECT_EQ(values[2]["id"], 3);
+    EXPECT_EQ(values[2]["result"], json::object());
+}
+
 TEST(OmbrixMCPServer, EndOfInputCancelsWaitingCallsAndExitsWithZero) {
     Gate gate;
     AppStandIn app([&](const json&) {
@@ -159,10 +181,10 @@ TEST(OmbrixMCPServer, EndOfInputCancelsWaitingCallsAndExitsWithZero) {
 TEST(OmbrixMCPServer, RealClientListsAndCallsTheFourTools) {
     const std::filesystem::path client_dir =
         std::filesystem::path(OMBRIX_SOURCE_DIR) / "companion/tests/mcp-client";
-    if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is missing";
-    if (!std::filesystem::exists(client_dir / "node_modules/@modelcontextprotocol/sdk")) {
-        GTEST_SKIP() << "run npm install in " << client_dir;
-    }
+    // scripts/setup provides both: Node.js where none is on the PATH, and the locked client.
+    ASSERT_EQ(std::system("node --version >/dev/null 2>&1"), 0) << "node is not on the PATH";
+    ASSERT_TRUE(std::filesystem::exists(client_dir / "node_modules/@modelcontextprotocol/sdk"))
+        << "the test client is not installed: npm ci in " << client_dir;
     AppStandIn app([](const json& request) {
         const std::string op = request.value("op", "");
         if (op == "list") {

@@ -253,7 +253,7 @@ TEST(TerminalTools, NonJsonReplyIsAnErrorResult) {
     TerminalTools tools(app.path(), std::nullopt);
     const ToolResult result = tools.call({"list_panes", nullptr});
     EXPECT_TRUE(result.is_error);
-    EXPECT_FALSE(result.text.empty());
+    EXPECT_EQ(result.text, invalid_receipt);
     EXPECT_EQ(result.structured["automatic_retry_allowed"], false);
 }
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "platform/clock.h"
+#include "platform/os_error.h"
 #include "platform/thread.h"
 
 namespace ombrix::child {
@@ -100,7 +101,8 @@ const Reaper& reaper() {
             r.channel = channel;
         } catch (const std::system_error& e) {
             delete channel;
-            r.error = std::string("cannot start terminal child reaper: ") + e.code().message();
+            r.error = std::string("cannot start terminal child reaper: ")
+                          .append(os::error_text(e.code().value()));
         }
         return r;
     }();

@@ -157,6 +157,7 @@ Outcome create(std::optional<RegistryGuard>& registry, const Request::Create& c)
     config.strip_agent_token = false;
     auto created = Session::new_configured(c.cols, c.rows, c.headless.value_or(false),
                                            c.scrollback.value_or(5000), config);
+    if (auto hook = current_hooks().created; hook && created) hook(**created);
 
     registry.emplace(lock_registry());
     slot.finish(**registry);
@@ -326,7 +327,8 @@ std::expected<wire::SnapshotBody, std::string> snapshot_inner(Session& session,
 void set_test_hooks(TestHooks replacement) {
     std::lock_guard lock(hooks_mutex);
     hooks = std::move(replacement);
-    hooks_set.store(hooks.before_operation || hooks.while_creating, std::memory_order_release);
+    hooks_set.store(hooks.before_operation || hooks.while_creating || hooks.created,
+                    std::memory_order_release);
 }
 
 std::uint64_t exchange_last_id_for_testing(std::uint64_t last_id) {

@@ -64,9 +64,11 @@ inline constexpr std::string_view oversized_reply =
 /// Points at which tests inject faults or hold a creation; empty in normal use.
 struct TestHooks {
     /// Runs inside the request guard, with the registry locked, before the operation is looked at.
-    std::function<void(std::string_view op)> before_operation;
+    std::function<void(std::string_view op)> before_operation = {};
     /// Runs after a creation was admitted, with the registry unlocked, before the session is built.
-    std::function<void()> while_creating;
+    std::function<void()> while_creating = {};
+    /// Runs with the session just built, the registry unlocked, before it is registered.
+    std::function<void(session::Session&)> created = {};
 };
 void set_test_hooks(TestHooks hooks);
 /// Replaces the registry's last issued id and returns the previous one (for the exhaustion case).

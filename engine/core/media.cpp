@@ -120,14 +120,18 @@ std::expected<std::vector<std::uint8_t>, Error> read_shared_memory(const std::st
         name.find('/', 1) != std::string::npos || has_nul(name)) {
         return std::unexpected(bad());
     }
+    // The C library keeps named semaphores beside shared memory as "sem.<name>": such an object
+    // belongs to another program and must not be read or unlinked on a program's word.
+    if (name.starts_with("/sem.")) return std::unexpected(bad());
     // Without O_NONBLOCK a FIFO that a program left under the shared-memory directory would
     // block the session until someone writes to it.
     const Fd fd(::shm_open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, 0));
     if (!fd.valid()) return std::unexpected(bad());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(bad());
-    // An object of another user is not ours to remove: refuse it and leave it in place.
-    if (st.st_uid != ::geteuid()) return std::unexpected(bad());
+    // Only a regular object of the user's own is read and then removed. Another user's object,
+    // a FIFO or a device node is refused and left in place: it is not the program's to delete.
+    if (st.st_uid != ::geteuid() || !S_ISREG(st.st_mode)) return std::unexpected(bad());
     auto read = [&]() -> std::expected<std::vector<std::uint8_t>, Error> {
         if (st.st_size < 0) return std::unexpected(bad());
         const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -229,15 +233,19 @@ std::optional<std::string> opened_path(int fd) {
     return out;
 }
 
-bool under_temp_dirs(std::string_view path) {
-    std::vector<std::string> roots;
-    std::vector<std::string> candidates;
+std::vector<std::string> temp_dirs() {
+    std::vector<std::string> dirs;
     std::error_code ec;
     const std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-    if (!ec) candidates.push_back(temp.string());
+    if (!ec) dirs.push_back(temp.string());
     for (const char* root : {"/tmp", "/private/tmp", "/var/folders", "/private/var/folders"}) {
-        candidates.emplace_back(root);
+        dirs.emplace_back(root);
     }
+    return dirs;
+}
+
+bool under_temp_dirs(std::string_view path, const std::vector<std::string>& candidates) {
+    std::vector<std::string> roots;
     for (const std::string& candidate : candidates) {
         if (candidate == "/") continue;
         const std::optional<std::string> resolved = canonical(candidate);
@@ -259,10 +267,9 @@ bool under_temp_dirs(std::string_view path) {
     return false;
 }
 
-std::expected<std::vector<std::uint8_t>, Error> read_temp_file(std::string_view name,
-                                                               std::uint64_t offset,
-                                                               std::uint64_t size,
-                                                               std::uint64_t maximum) {
+std::expected<std::vector<std::uint8_t>, Error> read_temp_file(
+    std::string_view name, std::uint64_t offset, std::uint64_t size, std::uint64_t maximum,
+    const std::vector<std::string>& roots) {
     if (name.empty() || name.size() > max_path || has_nul(name) || !utf8::is_valid(name) ||
         name.front() != '/') {
         return std::unexpected(bad());
@@ -271,7 +278,7 @@ std::expected<std::vector<std::uint8_t>, Error> read_temp_file(std::string_view 
     if (!path) return std::unexpected(bad());
     const std::vector<std::string_view> parts = components(*path);
     if (parts.empty() || parts.back().find("tty-graphics-protocol") == std::string_view::npos ||
-        !under_temp_dirs(*path)) {
+        !under_temp_dirs(*path, roots)) {
         return std::unexpected(bad());
     }
     struct stat st {};

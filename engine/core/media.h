@@ -81,14 +81,19 @@ enum class Overflow { Fail, Truncate };
 /// The path of an open descriptor as the system reports it (up to 1023 bytes, UTF-8), or none.
 [[nodiscard]] std::optional<std::string> opened_path(int fd);
 
-/// True when the canonical `path` lies under one of the temporary directories ($TMPDIR, /tmp
-/// and the other platform roots that exist), compared component by component.
-[[nodiscard]] bool under_temp_dirs(std::string_view path);
+/// The temporary directories a t=t file may lie in: $TMPDIR, /tmp and the other platform roots,
+/// as named (the ones that do not exist are dropped when compared).
+[[nodiscard]] std::vector<std::string> temp_dirs();
 
-/// Reads a t=t temporary file named `name` and removes it afterwards.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, Error> read_temp_file(std::string_view name,
-                                                                             std::uint64_t offset,
-                                                                             std::uint64_t size,
-                                                                             std::uint64_t maximum);
+/// True when the canonical `path` lies under one of `roots` (each resolved, "/" never counts),
+/// compared component by component.
+[[nodiscard]] bool under_temp_dirs(std::string_view path,
+                                   const std::vector<std::string>& roots = temp_dirs());
+
+/// Reads a t=t temporary file named `name`, which must lie under one of `roots`, and removes it
+/// afterwards.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, Error> read_temp_file(
+    std::string_view name, std::uint64_t offset, std::uint64_t size, std::uint64_t maximum,
+    const std::vector<std::string>& roots = temp_dirs());
 
 }  // namespace ombrix::media

@@ -2,11 +2,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 
 #include <poll.h>
 
 #include "platform/clock.h"
+#include "platform/os_error.h"
 #include "platform/thread.h"
 
 namespace ombrix::session {
@@ -106,7 +106,8 @@ std::expected<void, std::string> drain_after_exit(int pty, Ring& ring, const Wak
         const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(wait.count(), left_ms)));
         ++quiet_polls;
         if (r < 0 && errno != EINTR) {
-            return std::unexpected(std::string("PTY drain poll failed: ") + std::strerror(errno));
+            return std::unexpected(
+                std::string("PTY drain poll failed: ").append(os::error_text(errno)));
         }
     }
     return {};
@@ -135,10 +136,10 @@ void reader_loop(const ReaderInputs& in) {
 
         if (!buffer) {
             pollfd fds[2] = {{in.pty, POLLIN, 0}, {c.wake->read_fd(), POLLIN, 0}};
-            const int r = ::poll(fds, 2, 250);
+            const int r = ::poll(fds, 2, static_cast<int>(in.idle_poll.count()));
             if (r < 0) {
                 if (errno == EINTR) continue;
-                return in.ring->end(std::string("PTY read failed: ") + std::strerror(errno));
+                return in.ring->end(std::string("PTY read failed: ").append(os::error_text(errno)));
             }
             if (r == 0) continue;
             if (fds[1].revents & POLLIN) {
@@ -219,7 +220,7 @@ std::expected<std::unique_ptr<ReaderThread>, std::string> ReaderThread::start(Re
             }
         });
     } catch (const std::system_error& e) {
-        return std::unexpected(e.code().message());
+        return std::unexpected(os::error_text(e.code().value()));
     }
     return handle;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -30,6 +31,8 @@ struct ReaderInputs {
     /// Set by the worker once it has written terminal replies; only passed to the exit drain.
     std::shared_ptr<std::atomic<bool>> replies_written;
     int pty = -1;  ///< the master descriptor; not owned
+    /// How long one wait for output lasts when nothing wakes the reader.
+    std::chrono::milliseconds idle_poll = std::chrono::milliseconds(250);
 };
 
 /// The worker's handle on the reader. Destroying it dismisses and joins the reader.

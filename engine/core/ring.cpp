@@ -1,10 +1,11 @@
 #include "engine/core/ring.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include <poll.h>
 #include <unistd.h>
+
+#include "platform/os_error.h"
 
 namespace ombrix::session {
 
@@ -136,7 +137,7 @@ std::expected<ReadResult, std::string> read_pty(int fd, std::span<std::uint8_t> 
             return ReadResult{ReadResult::Kind::Bytes, 0};
         }
     }
-    return std::unexpected(std::string("PTY read failed: ") + std::strerror(err));
+    return std::unexpected(std::string("PTY read failed: ").append(os::error_text(err)));
 }
 
 }  // namespace ombrix::session

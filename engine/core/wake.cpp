@@ -1,10 +1,11 @@
 #include "engine/core/wake.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "platform/os_error.h"
 
 namespace ombrix::session {
 
@@ -22,15 +23,15 @@ bool add_flags(int fd) {
 std::expected<std::shared_ptr<Wake>, std::string> Wake::create() {
     int fds[2];
     if (::pipe(fds) < 0) {
-        return std::unexpected(std::string("terminal wake pipe unavailable: ") +
-                               std::strerror(errno));
+        return std::unexpected(
+            std::string("terminal wake pipe unavailable: ").append(os::error_text(errno)));
     }
     if (!add_flags(fds[0]) || !add_flags(fds[1])) {
         const int err = errno;
         ::close(fds[0]);
         ::close(fds[1]);
-        return std::unexpected(std::string("terminal wake pipe unavailable: ") +
-                               std::strerror(err));
+        return std::unexpected(
+            std::string("terminal wake pipe unavailable: ").append(os::error_text(err)));
     }
     return std::shared_ptr<Wake>(new Wake(fds[0], fds[1]));
 }

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <deque>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,6 +21,7 @@
 #include "engine/core/session.h"
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/os_error.h"
 #include "platform/pty.h"
 #include "platform/thread.h"
 
@@ -178,7 +179,7 @@ struct Pump {
             ::write(fd, front.bytes.data() + front.written, front.bytes.size() - front.written);
         if (n < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
-            return std::unexpected(std::string(std::strerror(errno)));
+            return std::unexpected(os::error_text(errno));
         }
         if (n == 0) return false;
         front.written += static_cast<std::size_t>(n);
@@ -386,7 +387,7 @@ std::expected<void, std::string> run(WorkerState& s) {
                          {s.worker_wake->read_fd(), POLLIN, 0}};
         const int ready = ::poll(fds, 2, timeout_ms(deadline, writing ? 9 : 249));
         if (ready < 0 && errno != EINTR) {
-            failure = std::string(std::strerror(errno));
+            failure = os::error_text(errno);
             break;
         }
         if (ready >= 0) {
@@ -460,6 +461,15 @@ void chrome_watch(const WorkerState& s) {
 
 std::expected<void, std::string> start_live(Session& session, std::uint64_t cols,
                                             std::uint64_t rows, const SessionConfig& config) {
+    // exec, chdir and the shell's start-up file take C strings: a path holding a NUL would be
+    // cut there after every check on the whole text had passed.
+    for (const auto& [key, path] :
+         {std::pair{"shell", &config.shell}, std::pair{"cwd", &config.cwd},
+          std::pair{"shell_integration_dir", &config.shell_integration_dir}}) {
+        if (*path && path->value().find('\0') != std::string::npos)
+            return std::unexpected(std::string(key) + " must not contain a NUL byte");
+    }
+
     // 7. The shell.
     std::string shell;
     if (config.shell) {
@@ -487,7 +497,7 @@ std::expected<void, std::string> start_live(Session& session, std::uint64_t cols
     const int fd = pair->master.get();
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
-        return std::unexpected(std::string(std::strerror(errno)));
+        return std::unexpected(os::error_text(errno));
 
     // 13-15. The child and its guard.
     auto command = describe_child(shell, cwd, config);
@@ -535,7 +545,7 @@ std::expected<void, std::string> start_live(Session& session, std::uint64_t cols
         *guard = Session::Worker{std::move(thread), outcome};
     } catch (const std::system_error& e) {
         session.commands.reset();
-        return std::unexpected(e.code().message());
+        return std::unexpected(os::error_text(e.code().value()));
     }
     return {};
 }

@@ -21,6 +21,16 @@ bool is_control_char(char32_t c) {
     return c < 0x20 || (c >= 0x7F && c <= 0x9F);
 }
 
+// The clipboard query's reply echoes the selection into the program's input, where a shell
+// reads it as typed text: only the standard selection letters may come back, at most 16 of
+// them (none is allowed too).
+bool is_selection_name(std::string_view selection) {
+    constexpr std::size_t max_selection = 16;
+    constexpr std::string_view letters = "cpqs01234567";
+    return selection.size() <= max_selection &&
+           selection.find_first_not_of(letters) == std::string_view::npos;
+}
+
 // Decodes UTF-8, calling `f` with each scalar value; invalid sequences give U+FFFD (one per
 // maximal invalid prefix). Returns false when anything was invalid.
 template <class F>
@@ -320,13 +330,7 @@ void Terminal::osc_clipboard(std::string_view rest, std::string_view terminator,
     if (semi == std::string_view::npos) return;
     std::string_view selection = rest.substr(0, semi);
     std::string_view data = rest.substr(semi + 1);
-    bool plain = selection.size() <= 16 && is_valid_utf8(selection);
-    if (plain) {
-        for_each_char(selection, [&](char32_t c) {
-            if (is_control_char(c)) plain = false;
-        });
-    }
-    if (!plain) selection = "c";
+    if (!is_selection_name(selection)) selection = "c";
     if (data == "?") {
         // The reply names the selection only: no clipboard is ever read back to the program.
         std::string out = "\x1b]52;";

@@ -1,5 +1,4 @@
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -29,11 +28,8 @@ struct Spawned {
 Spawned spawn(std::vector<std::string> args) {
     auto pair = pty::open({24, 80, 0, 0});
     EXPECT_TRUE(pair) << pair.error();
-    pty::Command cmd;
-    cmd.program = args.front();
-    cmd.args.assign(args.begin() + 1, args.end());
-    cmd.env = pty::current_environment();
-    cmd.cwd = "/";
+    const pty::Command cmd{
+        args.front(), {args.begin() + 1, args.end()}, pty::current_environment(), "/"};
     auto child = pty::spawn(*pair, cmd);
     EXPECT_TRUE(child) << child.error();
     return {std::move(*pair), std::move(*child)};
@@ -129,7 +125,7 @@ TEST(ChildGuard, FailedWaitDefersAndReaperDropsForeignChild) {
         ChildGuard guard(pty::Child(::getppid()), std::move(*slot), -1);
         auto first = guard.finish();
         ASSERT_FALSE(first);
-        EXPECT_EQ(first.error(), std::strerror(ECHILD));
+        EXPECT_EQ(first.error(), "cannot wait for the child: No child processes (os error 10)");
         auto second = guard.finish();
         ASSERT_FALSE(second);
         EXPECT_EQ(second.error(), "terminal child cleanup is deferred");

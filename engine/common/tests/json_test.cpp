@@ -119,7 +119,7 @@ TEST(JsonReader, EnforcesTheNestingBudget) {
     EXPECT_FALSE(parse(nested(4), 4));
     // The budget is returned on leaving, so siblings do not add up.
     std::string siblings = "[";
-    for (int i = 0; i < 300; ++i) siblings += (i ? "," : "") + nested(100);
+    for (int i = 0; i < 300; ++i) siblings.append(i ? "," : "").append(nested(100));
     EXPECT_TRUE(parse(siblings + "]"));
 }
 

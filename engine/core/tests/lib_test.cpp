@@ -15,7 +15,9 @@
 #include "engine/common/base64.h"
 #include "engine/common/json.h"
 #include "engine/core/lib.h"
+#include "engine/core/session.h"
 #include "engine/include/ombrix.h"
+#include "engine/vt/terminal.h"
 
 namespace {
 
@@ -188,6 +190,32 @@ TEST(Registry, RefusedCreationsTakeNoIdAndFailedOnesSkipTheirs) {
     EXPECT_EQ(after, before + 2);
     (void)close(before);
     (void)close(after);
+}
+
+// A NUL used to pass every check made on the whole text and then cut the path where the system
+// read it: "/bin/sh\u0000/bash" passed as bash and ran /bin/sh, and an integration folder that
+// named a file made bash source that file.
+TEST(Registry, CreationRefusesANulInAPathItHandsToTheSystem) {
+    const std::string integration = OMBRIX_SOURCE_DIR "/shell-integration";
+    const struct {
+        std::string keys;
+        const char* key;
+    } cases[] = {
+        {R"("shell":"/bin/sh\u0000/bash","cwd":"/","shell_integration_dir":")" + integration + "\"",
+         "shell"},
+        {R"("shell":"/bin/bash","cwd":"/\u0000/nonexistent")", "cwd"},
+        {R"("shell":"/bin/bash","cwd":"/","shell_integration_dir":")" + integration +
+             R"(/bashrc\u0000")",
+         "shell_integration_dir"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys);
+        const std::string reply = call(R"({"op":"create","cols":20,"rows":4,)" + c.keys + "}");
+        EXPECT_EQ(reply, error_reply(std::string(c.key) + " must not contain a NUL byte"));
+        if (auto parsed = json::parse(reply); parsed && parsed->find("data")) {
+            (void)close(*parsed->find("data")->find("id")->if_unsigned());
+        }
+    }
 }
 
 TEST(Registry, IdsRunOutAtTheLargestValue) {
@@ -660,14 +688,23 @@ TEST(Snapshot, AReplyOverTheLimitIsRefusedAndTheNextSnapshotIsFull) {
 }
 
 TEST(Snapshot, AHeadlessSessionFlushesExpiredSynchronizedOutputItself) {
+    // The session's model reads a clock of the test's own.
+    auto now_ms = std::make_shared<std::atomic<std::uint64_t>>(1'000'000);
+    lib::set_test_hooks({.created = [now_ms](session::Session& created) {
+        auto guard = created.state();
+        ASSERT_TRUE(guard);
+        (**guard)->clock = [now_ms] { return now_ms->load(); };
+    }});
     Headless session;
+    lib::set_test_hooks({});
     ASSERT_EQ(session.feed("\x1b[?2026hheld"), empty_data);
     const auto first_line = [&] {
         return *data_of(session.op("snapshot")).find("lines")->if_array()->at(0).if_string();
     };
+    *now_ms += terminal::sync_timeout_ms - 1;
     EXPECT_FALSE(first_line().starts_with("held"));
-    // Well past the terminal's deadline for synchronized output; no worker runs for this session.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Past the terminal's deadline for synchronized output; no worker runs for this session.
+    *now_ms += 1;
     EXPECT_TRUE(first_line().starts_with("held"));
 }
 

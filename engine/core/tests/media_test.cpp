@@ -1,8 +1,10 @@
 #include "engine/core/media.h"
 
 #include <fcntl.h>
+#include <semaphore.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -245,18 +247,26 @@ TEST(MediaTempFile, ReadsAndRemovesOnlyProperlyNamedFilesUnderTmp) {
     EXPECT_EQ(decode_error(c, base64(unnamed.string())), bad_read);
     EXPECT_TRUE(fs::exists(unnamed));
 
-    // A matching name outside the temporary directories, reached through a link or not.
-    if (media::under_temp_dirs(fs::canonical(OMBRIX_BUILD_DIR).string())) {
-        GTEST_SKIP() << "the build tree lies under a temporary directory";
-    }
-    const fs::path outside = fs::path(OMBRIX_BUILD_DIR) / "ombrix-test-tty-graphics-protocol";
+    // With `dir` the only temporary root, a matching name elsewhere is refused, reached through
+    // a link or not, and is left in place.
+    const std::vector<std::string> roots = {dir.path.string()};
+    TempDir elsewhere;
+    const fs::path outside = elsewhere.path / "ombrix-test-tty-graphics-protocol";
     write_file(outside, {1, 2, 3, 4});
     const fs::path link = dir.path / "link-tty-graphics-protocol";
     fs::create_symlink(outside, link);
-    EXPECT_EQ(decode_error(c, base64(outside.string())), bad_read);
-    EXPECT_EQ(decode_error(c, base64(link.string())), bad_read);
+    for (const fs::path& name : {outside, link}) {
+        SCOPED_TRACE(name);
+        const auto refused = media::read_temp_file(name.string(), 0, 0, media::max_read, roots);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), bad_read);
+    }
     EXPECT_TRUE(fs::exists(outside));
-    fs::remove(outside);
+    const fs::path inside = dir.path / "tty-graphics-protocol-3";
+    write_file(inside, {1, 2, 3, 4});
+    const auto read = media::read_temp_file(inside.string(), 0, 0, media::max_read, roots);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, Bytes({1, 2, 3, 4}));
 }
 
 TEST(MediaTempDirs, ComparesWholeComponents) {
@@ -322,16 +332,47 @@ TEST(MediaSharedMemory, LargerThanTheMaximumYieldsOnlyTheMaximumWhileAFileFails)
     EXPECT_EQ(file.error(), bad_read);
 }
 
-TEST(MediaSharedMemory, AFifoIsRefusedWithoutBlockingAndRemoved) {
-    // Opening a FIFO for reading used to wait for a writer, stopping the session for good.
-    const std::string name = "/ombrix-test-fifo-" + std::to_string(::getpid());
+// Opening a FIFO for reading used to wait for a writer, stopping the session for good; and a
+// refused object used to be unlinked all the same, so program output could delete any FIFO or
+// device node of the user's in the shared-memory directory.
+TEST(MediaSharedMemory, WhatIsNotARegularObjectIsRefusedWithoutBlockingAndLeftInPlace) {
+    const std::string name = "/ombrix-test-special-" + std::to_string(::getpid());
     const std::string path = "/dev/shm" + name;
-    if (::mkfifo(path.c_str(), 0600) != 0) GTEST_SKIP() << "no shared-memory directory";
     GraphicsCommand c = raw(32, 1, 1);
     c.medium = 's';
-    EXPECT_EQ(decode_error(c, base64(name)), bad_read);
-    EXPECT_FALSE(fs::exists(path));
-    ::unlink(path.c_str());
+    const struct {
+        const char* what;
+        mode_t mode;
+    } cases[] = {{"fifo", S_IFIFO | 0600}, {"character device", S_IFCHR | 0600}};
+    for (const auto& object : cases) {
+        SCOPED_TRACE(object.what);
+        // A device node needs the right to make one (the same numbers as /dev/null).
+        if (::mknod(path.c_str(), object.mode, ::makedev(1, 3)) != 0) {
+            if (S_ISFIFO(object.mode)) GTEST_SKIP() << "no shared-memory directory";
+            continue;
+        }
+        EXPECT_EQ(decode_error(c, base64(name)), bad_read);
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, object.mode & S_IFMT);
+        ::unlink(path.c_str());
+    }
+}
+
+// The C library keeps a named semaphore in the shared-memory directory as "sem.<name>", a
+// regular object of the user's own: a t=s naming "/sem.<name>" used to read it and unlink it, so
+// program output could delete another program's semaphore.
+TEST(MediaSharedMemory, ASemaphoreIsRefusedAndLeftInPlace) {
+    const std::string name = "/ombrix-test-sem-" + std::to_string(::getpid());
+    sem_t* semaphore = ::sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, 1);
+    if (semaphore == SEM_FAILED) GTEST_SKIP() << "no named semaphores";
+    GraphicsCommand c = raw(32, 1, 1);
+    c.medium = 's';
+    EXPECT_EQ(decode_error(c, base64("/sem." + name.substr(1))), bad_read);
+    struct stat st {};
+    EXPECT_EQ(::stat(("/dev/shm/sem." + name.substr(1)).c_str(), &st), 0);
+    ::sem_close(semaphore);
+    ::sem_unlink(name.c_str());
 }
 
 TEST(MediaSharedMemory, RefusesMalformedNames) {

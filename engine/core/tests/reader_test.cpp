@@ -33,7 +33,7 @@ struct Harness {
     std::shared_ptr<std::atomic<bool>> replies_written = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<ReaderThread> reader;
 
-    explicit Harness(const std::string& script) {
+    explicit Harness(const std::string& script, std::chrono::milliseconds idle_poll = 250ms) {
         pair = std::move(*pty::open({24, 80, 0, 0}));
         // No echo, no newline translation: the bytes read are the bytes written.
         std::string cmd = "stty raw -echo; " + script;
@@ -44,7 +44,8 @@ struct Harness {
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         control->stopping = std::make_shared<std::atomic<bool>>(false);
         control->wake = *Wake::create();
-        reader = std::move(*ReaderThread::start({ring, control, worker_wake, replies_written, fd}));
+        reader = std::move(
+            *ReaderThread::start({ring, control, worker_wake, replies_written, fd, idle_poll}));
     }
 
     ~Harness() {
@@ -142,11 +143,12 @@ TEST(Reader, StopDrainsBrieflyAndEndsCleanly) {
 }
 
 TEST(Reader, DismissInterruptsTheWait) {
-    Harness h("sleep 5");
-    std::this_thread::sleep_for(50ms);  // the reader now waits up to 250 ms for output
+    // A reader that ignored its wake would sit out the whole minute of its wait.
+    Harness h("sleep 120", 60s);
+    std::this_thread::sleep_for(50ms);  // the reader now waits for output
     const auto start = ombrix::clock::Uptime::now();
     h.reader.reset();
-    EXPECT_LT(ombrix::clock::Uptime::now() - start, 200ms);
+    EXPECT_LT(ombrix::clock::Uptime::now() - start, 10s);
     ASSERT_TRUE(h.ring->end_state());
 }
 

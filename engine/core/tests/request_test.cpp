@@ -19,7 +19,7 @@ std::string all_ops() {
     std::string out;
     for (std::size_t i = 0; i < R::operation_count; ++i) {
         if (i > 0) out += ", ";
-        out += "`" + std::string(R::op_names[i]) + "`";
+        out.append("`").append(R::op_names[i]).append("`");
     }
     return out;
 }

@@ -115,7 +115,7 @@ TEST(ReadPty, EioAfterTheChildSideClosedIsTheEndOfOutput) {
         EXPECT_EQ(eof->count, 0u);
     }
     EXPECT_EQ(ombrix::session::read_pty(-1, buf, false).error(),
-              "PTY read failed: Bad file descriptor");
+              "PTY read failed: Bad file descriptor (os error 9)");
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 // Session operations over a real bash with the repository's shell integration.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
 #include "engine/core/session_ops.h"
 #include "engine/core/tests/session_ops_support.h"
+#include "platform/testing/isolated_home.h"
 
 namespace ombrix::session {
 namespace {
@@ -21,17 +20,10 @@ protected:
     virtual const char* shell() const { return "/bin/bash"; }
 
     void SetUp() override {
-        char dir[] = "/tmp/ombrix-ops-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        cwd_ = dir;
-        // The person's own start-up files are not part of what is tested; the shell inherits
-        // this process's environment.
-        ::setenv("HOME", dir, 1);
-        ::unsetenv("PROMPT_COMMAND");
         SessionConfig config;
         config.shell = shell();
         config.shell_integration_dir = OMBRIX_SOURCE_DIR "/shell-integration";
-        config.cwd = cwd_;
+        config.cwd = home_.path().string();
         config.folder_history = false;
         auto created = Session::new_configured(80, 24, false, 1000, config);
         ASSERT_TRUE(created) << created.error();
@@ -42,8 +34,6 @@ protected:
     void TearDown() override {
         if (session_) (void)session_->shutdown();
         session_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(cwd_, ignored);
     }
 
     /// The shell sits at a fresh integrated prompt that it owns.
@@ -114,7 +104,8 @@ protected:
         return *audit->find("events")->if_array()->back().find("event")->if_string();
     }
 
-    std::string cwd_;
+    // The shell inherits this process's environment: its start-up files are the test's own.
+    const ombrix::testing::IsolatedHome home_;
     std::shared_ptr<Session> session_;
 };
 

@@ -144,7 +144,7 @@ TEST(SessionOps, ResizeScrollAndSelectOnHeadlessSession) {
     }
     ASSERT_TRUE(call(*session, R"({"op":"resize","id":1,"cols":20,"rows":5})"));
     std::string many;
-    for (int i = 0; i < 8000; ++i) many += "l" + std::to_string(i) + "\r\n";
+    for (int i = 0; i < 8000; ++i) many.append("l").append(std::to_string(i)).append("\r\n");
     feed(*session, many);
     const std::uint64_t history =
         with_model(*session, [](model::Model& m) { return m.active_screen().scrollback.size(); });

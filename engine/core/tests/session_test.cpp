@@ -14,6 +14,7 @@
 #include "engine/common/json.h"
 #include "engine/core/session.h"
 #include "platform/clock.h"
+#include "platform/testing/isolated_home.h"
 
 namespace {
 
@@ -55,11 +56,6 @@ std::string screen_text(model::Model& m) {
     for (const auto& row : m.terminal.primary().scrollback) out += row.text() + "\n";
     for (const auto& row : m.terminal.primary().rows) out += row.text() + "\n";
     return out;
-}
-
-std::string temp_dir() {
-    char tmpl[] = "/tmp/ombrix-session-XXXXXX";
-    return ::mkdtemp(tmpl);
 }
 
 // Children of this process that have exited and were never waited for.
@@ -194,12 +190,10 @@ TEST(Session, ProgramThatPrintsAndExitsReportsItsCodeAndLastOutput) {
 }
 
 TEST(Session, IntegratedShellsReportDirectoryPromptAndCommands) {
-    const std::string home = temp_dir();
-    std::ofstream(home + "/.zshrc") << "PS1='zsh> '\nexport OMBRIX_USER_RC_RAN=yes\n";
+    const ombrix::testing::IsolatedHome home;
+    std::ofstream(home.path() / ".zshrc") << "PS1='zsh> '\nexport OMBRIX_USER_RC_RAN=yes\n";
     for (const char* shell : {"/bin/bash", "/usr/bin/zsh"}) {
         SCOPED_TRACE(shell);
-        ::setenv("HOME", home.c_str(), 1);
-        ::unsetenv("ZDOTDIR");
         SessionConfig cfg;
         cfg.shell = shell;
         cfg.cwd = "/tmp";
@@ -226,9 +220,7 @@ TEST(Session, IntegratedShellsReportDirectoryPromptAndCommands) {
 }
 
 TEST(Session, ChildEnvironmentFollowsTheIntegrationContract) {
-    const std::string home = temp_dir();
-    ::setenv("HOME", home.c_str(), 1);
-    ::unsetenv("ZDOTDIR");
+    const ombrix::testing::IsolatedHome home;  // also restores the token
     ::setenv("OMBRIX_AGENT_TOKEN", "not-for-children", 1);
     struct Case {
         const char* shell;
@@ -263,17 +255,15 @@ TEST(Session, ChildEnvironmentFollowsTheIntegrationContract) {
     ASSERT_TRUE(s);
     type(*s, "echo U=$OMBRIX_USER_ZDOTDIR\r");
     EXPECT_TRUE(wait_for(*s, [&](model::Model& m) {
-        return screen_text(m).find("U=" + home) != std::string::npos;
+        return screen_text(m).find("U=" + home.path().string()) != std::string::npos;
     }));
-    ::unsetenv("OMBRIX_AGENT_TOKEN");
 }
 
 TEST(Session, BashIntegrationSurvivesAPromptHookEndingInASeparator) {
     // A user's PROMPT_COMMAND ending in ";" once made the joined hook ";;", a syntax error at
     // every prompt, so the integration reported nothing.
-    const std::string home = temp_dir();
-    std::ofstream(home + "/.bashrc") << "PROMPT_COMMAND='true;  '\n";
-    ::setenv("HOME", home.c_str(), 1);
+    const ombrix::testing::IsolatedHome home;
+    std::ofstream(home.path() / ".bashrc") << "PROMPT_COMMAND='true;  '\n";
     SessionConfig cfg;
     cfg.shell = "/bin/bash";
     cfg.cwd = "/";

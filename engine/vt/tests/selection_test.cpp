@@ -53,7 +53,7 @@ TEST(Selection, StoredAsGivenWithClampedColumns) {
 TEST(Selection, ViewRowsCountFromTheDisplayOffset) {
     Screen s(10, 2, 100, false);
     for (int i = 0; i < 6; ++i) {
-        print(s, "r" + std::to_string(i) + "\n");
+        print(s, std::string("r").append(std::to_string(i)).append("\n"));
     }
     ASSERT_EQ(s.scrollback.size(), 5u);
     s.scroll_display(3);

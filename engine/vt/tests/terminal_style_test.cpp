@@ -226,6 +226,34 @@ TEST(TerminalOsc, ClipboardNeverReadsBack) {
     }
 }
 
+// A query used to echo any selection text, so `cat` of ESC]52;:>pwned;? typed a command into
+// the shell's input line. Only the standard selection letters come back.
+TEST(TerminalOsc, ClipboardQueryEchoesOnlySelectionLetters) {
+    struct Case {
+        std::string selection;
+        std::string echoed;
+    } cases[] = {
+        {"c", "c"},
+        {"pqs01234567", "pqs01234567"},
+        {"", ""},
+        {std::string(16, 's'), std::string(16, 's')},
+        {std::string(17, 's'), "c"},
+        {":>pwned", "c"},
+        {">x", "c"},
+        {"c p", "c"},
+        {" ", "c"},
+        {"C", "c"},
+        {"8", "c"},
+        {"\xc3\xa9", "c"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.selection));
+        auto t = make(10, 2);
+        EXPECT_EQ(describe(feed(t, "\x1b]52;" + c.selection + ";?\x1b\\")),
+                  V{"Reply \x1b]52;" + c.echoed + ";\x1b\\"});
+    }
+}
+
 TEST(TerminalOsc, OtherStringsBecomeEvents) {
     auto t = make(10, 2);
     EXPECT_EQ(describe(feed(t,

@@ -80,7 +80,8 @@ TEST(TerminalState, GoToWithOriginStaysInTheRegion) {
     feed(t, "\x1b[6;10r\x1b[?6h\x1b[21;4H");
     EXPECT_EQ(t.primary().cursor.row, 9u);
     EXPECT_EQ(t.primary().cursor.col, 3u);
-    feed(t, "\x1b[6n");
+    // The report counts from the region's top, where the cursor was held.
+    EXPECT_EQ(replies(feed(t, "\x1b[6n")), V{"\x1b[5;4R"});
 }
 
 // --- Controls, ESC sequences, erasing -----------------------------------------------------

@@ -73,7 +73,7 @@ using Places = std::vector<std::pair<std::uint32_t, std::int32_t>>;
 
 // Every road a reply takes counts towards one limit per feed call: terminal answers, the
 // cell-size query, graphics answers and the status capabilities.
-TEST(ModelReview, ReplyLimitCoversEveryKindOfReply) {
+TEST(ModelEdges, ReplyLimitCoversEveryKindOfReply) {
     std::string dsrs;
     for (int i = 0; i < 0x10000 / 4; ++i) dsrs += "\x1b[5n";  // ESC [ 0 n each: exactly the limit
     struct Case {
@@ -106,7 +106,7 @@ TEST(ModelReview, ReplyLimitCoversEveryKindOfReply) {
 
 // Once a call's replies are dropped, later queries of the same call still take effect; only
 // their answers are lost.
-TEST(ModelReview, DroppedRepliesStillRunTheirCommands) {
+TEST(ModelEdges, DroppedRepliesStillRunTheirCommands) {
     auto m = make();
     std::string dsrs;
     for (int i = 0; i < 0x10000 / 4 + 1; ++i) dsrs += "\x1b[5n";
@@ -122,7 +122,7 @@ TEST(ModelReview, DroppedRepliesStillRunTheirCommands) {
 
 // A title of Unicode white space only (no-break and ideographic spaces) used to be kept as the
 // title, because only ASCII white space counted as blank.
-TEST(ModelReview, TitlesOfAnyWhiteSpaceAreBlank) {
+TEST(ModelEdges, TitlesOfAnyWhiteSpaceAreBlank) {
     auto m = make();
     for (const std::string blank : {"\xc2\xa0", "\xe3\x80\x80 \t", "\xe2\x80\x83"}) {
         (void)m->feed("\x1b]0;x\x07");
@@ -134,7 +134,7 @@ TEST(ModelReview, TitlesOfAnyWhiteSpaceAreBlank) {
 }
 
 // A placed image moves the cursor past itself through the terminal, clamped to the screen.
-TEST(ModelReview, PlacedImageAdvancesTheCursor) {
+TEST(ModelEdges, PlacedImageAdvancesTheCursor) {
     auto m = make(20, 5, 10);
     auto image = [](unsigned id) {
         return "\x1b_Ga=T,f=32,s=1,v=1,q=2,i=" + std::to_string(id) + ",r=3,c=10;" + red_pixel +
@@ -149,7 +149,7 @@ TEST(ModelReview, PlacedImageAdvancesTheCursor) {
     EXPECT_EQ(placements(*m), (Places{{1, -2}, {2, 2}}));
 }
 
-TEST(ModelReview, CellSizeQueryAnswersEachUnsetSideWithItsDefault) {
+TEST(ModelEdges, CellSizeQueryAnswersEachUnsetSideWithItsDefault) {
     struct Case {
         std::uint32_t width, height;
         const char* reply;
@@ -163,7 +163,7 @@ TEST(ModelReview, CellSizeQueryAnswersEachUnsetSideWithItsDefault) {
     }
 }
 
-TEST(ModelReview, CommandOutputCaptureStopsAtItsCap) {
+TEST(ModelEdges, CommandOutputCaptureStopsAtItsCap) {
     for (const std::size_t size : {std::size_t{16384}, std::size_t{16385}}) {
         SCOPED_TRACE(size);
         auto m = make();
@@ -176,7 +176,7 @@ TEST(ModelReview, CommandOutputCaptureStopsAtItsCap) {
     }
 }
 
-TEST(ModelReview, ResizeToTheSameSizeKeepsTheBaseline) {
+TEST(ModelEdges, ResizeToTheSameSizeKeepsTheBaseline) {
     auto m = make();
     auto s = build(*m);
     m->commit_snapshot(s.commit);
@@ -194,7 +194,7 @@ TEST(ModelReview, ResizeToTheSameSizeKeepsTheBaseline) {
 
 // --- Placements follow the text ----------------------------------------------------------------
 
-TEST(ModelReview, PlacementsScrollIntoAndOutOfTheScrollback) {
+TEST(ModelEdges, PlacementsScrollIntoAndOutOfTheScrollback) {
     auto m = make(10, 4, 3);
     (void)m->feed(at(1) + put(1, 2) + at(3));
     (void)m->feed("\n");  // one line into the scrollback
@@ -208,7 +208,7 @@ TEST(ModelReview, PlacementsScrollIntoAndOutOfTheScrollback) {
     EXPECT_FALSE(m->graphics.images.contains(1) && !m->graphics.placements.empty());
 }
 
-TEST(ModelReview, RegionScrollsMoveAndDropPlacements) {
+TEST(ModelEdges, RegionScrollsMoveAndDropPlacements) {
     auto m = make(10, 6, 10);
     // Region rows 1..3 (0-based); placements above, at the top of, inside and below it.
     (void)m->feed(at(0) + put(1) + at(1) + put(2) + at(2) + put(3) + at(4) + put(4));
@@ -225,7 +225,7 @@ TEST(ModelReview, RegionScrollsMoveAndDropPlacements) {
     EXPECT_EQ(placements(*m), (Places{{1, 3}}));
 }
 
-TEST(ModelReview, AlternateScreenScrollKeepsAPlacementWhileAnyRowShows) {
+TEST(ModelEdges, AlternateScreenScrollKeepsAPlacementWhileAnyRowShows) {
     auto m = make(10, 5, 10);
     (void)m->feed("\x1b[?1049h" + at(0) + put(1, 3) + at(4));
     (void)m->feed("\n\n");
@@ -236,7 +236,7 @@ TEST(ModelReview, AlternateScreenScrollKeepsAPlacementWhileAnyRowShows) {
     EXPECT_TRUE(m->graphics.placements.empty());
 }
 
-TEST(ModelReview, ClearsDeletePlacementsOfTheirScreenOnly) {
+TEST(ModelEdges, ClearsDeletePlacementsOfTheirScreenOnly) {
     auto m = make(10, 4, 10);
     // One placement reaching from the scrollback into the screen, one wholly in the scrollback,
     // one on screen.
@@ -253,7 +253,7 @@ TEST(ModelReview, ClearsDeletePlacementsOfTheirScreenOnly) {
     EXPECT_EQ(placements(*m), Places{});
 }
 
-TEST(ModelReview, LeavingTheAlternateScreenTakesItsImagesAlong) {
+TEST(ModelEdges, LeavingTheAlternateScreenTakesItsImagesAlong) {
     auto m = make(10, 4, 10);
     (void)m->feed(at(0) + put(1));
     (void)m->feed("\x1b[?1049h" + at(1) + put(2) + "\x1b_Ga=t,f=32,s=1,v=1,q=2,i=3;" + red_pixel +
@@ -278,7 +278,7 @@ TEST(ModelReview, LeavingTheAlternateScreenTakesItsImagesAlong) {
     EXPECT_EQ(m->graphics.held, held_before - 2 * 4);
 }
 
-TEST(ModelReview, ResetForgetsImagesAndProgramStatuses) {
+TEST(ModelEdges, ResetForgetsImagesAndProgramStatuses) {
     auto m = make(10, 4, 10);
     (void)m->feed("\x1b]7501;state=working\x07");
     (void)m->feed(at(0) + put(1) + "\x1b[?1049h" + put(2));
@@ -295,7 +295,7 @@ TEST(ModelReview, ResetForgetsImagesAndProgramStatuses) {
 
 // The resize event is fed to the model directly, so the placement rule is checked against a
 // known line map whatever the screen's reflow does.
-TEST(ModelReview, ResizedPlacementsFollowTheLineMap) {
+TEST(ModelEdges, ResizedPlacementsFollowTheLineMap) {
     auto m = make(10, 4, 10);
     (void)m->feed("\x1b_Ga=t,f=32,s=1,v=1,q=2,i=1;" + red_pixel + "\x1b\\");
     auto place = [](std::int32_t row, std::uint32_t rows, bool alternate = false,
@@ -370,7 +370,7 @@ std::optional<std::int32_t> line_of(const Model& m, std::string_view marker) {
 }
 
 // Through real reflows: a placement stays on the line of the row it was put on.
-TEST(ModelReview, PlacementsStayWithTheirLinesThroughReflow) {
+TEST(ModelEdges, PlacementsStayWithTheirLinesThroughReflow) {
     auto m = make(10, 6, 20);
     (void)m->feed("Aaaaaaaaa\r\nBbbbbbbbbbbbbb\r\nC\r\nD\r\nE");
     (void)m->feed(at(0) + put(1) + at(1) + put(2) + at(4) + put(3) + at(5) + put(4));
@@ -398,7 +398,7 @@ TEST(ModelReview, PlacementsStayWithTheirLinesThroughReflow) {
 }
 
 // The alternate screen keeps its bottom rows when it loses rows; placements go with them.
-TEST(ModelReview, AlternatePlacementsMoveWithTheAlternateScreen) {
+TEST(ModelEdges, AlternatePlacementsMoveWithTheAlternateScreen) {
     auto m = make(10, 6, 20);
     (void)m->feed("\x1b[?1049h" + at(3) + "X" + at(3) + put(1) + at(0) + put(2) + at(5));
     m->resize_grid(10, 4);
@@ -427,7 +427,7 @@ std::map<std::pair<std::int32_t, std::uint64_t>, std::string> cell_urls(
     return out;
 }
 
-TEST(SnapshotReview, CarriesModesCursorAndThePaneDocuments) {
+TEST(SnapshotEdges, CarriesModesCursorAndThePaneDocuments) {
     auto m = make(20, 4, 10);
     (void)m->feed("\x1b[?2004h\x1b[?1h\x1b[?1002h\x1b[?1006h\x1b[?1004h\x1b[>5u\x1b[?25l");
     (void)m->feed("\x1b]7;file://host/tmp/work\x07\x1b]7501;state=working\x07");
@@ -474,7 +474,7 @@ TEST(SnapshotReview, CarriesModesCursorAndThePaneDocuments) {
               std::string::npos);  // work ends with the program
 }
 
-TEST(SnapshotReview, LinkTableKeeps256AndOverflowMakesTheSnapshotFull) {
+TEST(SnapshotEdges, LinkTableKeeps256AndOverflowMakesTheSnapshotFull) {
     auto m = make(30, 12);
     (void)m->feed(links(0, 300));
     auto s = build(*m);
@@ -497,7 +497,7 @@ TEST(SnapshotReview, LinkTableKeeps256AndOverflowMakesTheSnapshotFull) {
     EXPECT_FALSE(cell_urls(next.out).contains({11, 0}));
 }
 
-TEST(SnapshotReview, PartialSnapshotStaysPartialWhileItsLinksFit) {
+TEST(SnapshotEdges, PartialSnapshotStaysPartialWhileItsLinksFit) {
     for (const unsigned added : {6u, 7u}) {
         SCOPED_TRACE(added);
         auto m = make(30, 12);
@@ -516,7 +516,7 @@ TEST(SnapshotReview, PartialSnapshotStaysPartialWhileItsLinksFit) {
     }
 }
 
-TEST(SnapshotReview, PartialSnapshotsExtendTheTableUntilItIsLarge) {
+TEST(SnapshotEdges, PartialSnapshotsExtendTheTableUntilItIsLarge) {
     auto m = make(30, 12);
     (void)m->feed(links(0, 100));
     auto s = build(*m);
@@ -540,7 +540,7 @@ TEST(SnapshotReview, PartialSnapshotsExtendTheTableUntilItIsLarge) {
     EXPECT_FALSE(build(*m, large.out.revision).out.partial);
 }
 
-TEST(SnapshotReview, UnchangedUntilTheChromeExpires) {
+TEST(SnapshotEdges, UnchangedUntilTheChromeExpires) {
     auto m = make();
     const auto expires = chrome::now_ms() + 300;
     (void)m->feed("\x1b]771;{\"status\":{\"text\":\"busy\",\"tone\":\"info\",\"expires\":" +
@@ -561,7 +561,7 @@ TEST(SnapshotReview, UnchangedUntilTheChromeExpires) {
 
 // Two frames of 100 ms played twice (v=3): each frame change is a new revision, and when the
 // animation stops on its last frame the flag turning off is news even with no new revision.
-TEST(SnapshotReview, AnimationFramesAndTheirEnd) {
+TEST(SnapshotEdges, AnimationFramesAndTheirEnd) {
     auto m = make();
     auto now = clock::Uptime::time_point(std::chrono::seconds(100));
     m->uptime = [&] { return now; };
@@ -591,7 +591,7 @@ TEST(SnapshotReview, AnimationFramesAndTheirEnd) {
     EXPECT_TRUE(unchanged(*m, since));
 }
 
-TEST(SnapshotReview, PendingClipboardAndBellAreRepeatedUntilCommitted) {
+TEST(SnapshotEdges, PendingClipboardAndBellAreRepeatedUntilCommitted) {
     auto m = make();
     auto s = build(*m);
     m->commit_snapshot(s.commit);
@@ -613,7 +613,7 @@ TEST(SnapshotReview, PendingClipboardAndBellAreRepeatedUntilCommitted) {
     EXPECT_TRUE(unchanged(*m, m->generation));
 }
 
-TEST(SnapshotReview, ReverseVideoLeavesInverseCellsAlone) {
+TEST(SnapshotEdges, ReverseVideoLeavesInverseCellsAlone) {
     auto m = make(10, 2);
     (void)m->feed("\x1b[?5ha\x1b[7mb");
     auto s = build(*m).out;
@@ -632,7 +632,7 @@ TEST(SnapshotReview, ReverseVideoLeavesInverseCellsAlone) {
     EXPECT_EQ(row0.at(2).flags, 0u);
 }
 
-TEST(SnapshotReview, ShiftDetection) {
+TEST(SnapshotEdges, ShiftDetection) {
     struct Case {
         const char* name;
         std::string output;
@@ -664,7 +664,7 @@ TEST(SnapshotReview, ShiftDetection) {
 }
 
 // Blank rows share one hash, so many shifts look alike: the first with the most matches wins.
-TEST(SnapshotReview, ShiftOverBlankRowsPicksTheBestCandidate) {
+TEST(SnapshotEdges, ShiftOverBlankRowsPicksTheBestCandidate) {
     auto m = make(10, 8);
     (void)m->feed("a\r\nb\r\nc\r\nd\r\ne");
     auto first = build(*m);
@@ -678,7 +678,7 @@ TEST(SnapshotReview, ShiftOverBlankRowsPicksTheBestCandidate) {
 
 // Placeholder cells under a virtual placement: empty texts, nothing in the line, fragments at
 // the end of the image list; past 4096 objects the whole snapshot fails.
-TEST(SnapshotReview, PlaceholderFragmentsAndTheirLimit) {
+TEST(SnapshotEdges, PlaceholderFragmentsAndTheirLimit) {
     const std::string cellph = "\xf4\x8e\xbb\xae";  // U+10EEEE
     auto m = make(200, 60);
     (void)m->feed("\x1b_Ga=T,U=1,f=32,s=1,v=1,q=2,i=5,c=2,r=1;" + red_pixel + "\x1b\\");
@@ -716,7 +716,7 @@ TEST(SnapshotReview, PlaceholderFragmentsAndTheirLimit) {
 // A failed full build used to leave its fresh link table in the model, so the next partial
 // snapshot against the older baseline extended the wrong table and rows the application kept
 // pointed at other URLs.
-TEST(SnapshotReview, FailedFullBuildKeepsTheCommittedLinkTable) {
+TEST(SnapshotEdges, FailedFullBuildKeepsTheCommittedLinkTable) {
     const std::string cellph = "\xf4\x8e\xbb\xae";
     auto m = make(200, 60);
     (void)m->feed("\x1b_Ga=T,U=1,f=32,s=1,v=1,q=2,i=5,c=1,r=1;" + red_pixel + "\x1b\\");
@@ -745,7 +745,7 @@ screen::Screen& active(Model& m) {
 }
 
 // The randomized merge, over links, find marks, selections and reverse video besides text.
-TEST(SnapshotReview, PartialSnapshotsWithLinksMarksAndSelectionsMergeIntoTheFullOne) {
+TEST(SnapshotEdges, PartialSnapshotsWithLinksMarksAndSelectionsMergeIntoTheFullOne) {
     std::mt19937 rng(11);
     const std::string pieces[] = {"word ",
                                   "\r\n",
@@ -837,7 +837,7 @@ TEST(SnapshotReview, PartialSnapshotsWithLinksMarksAndSelectionsMergeIntoTheFull
 
 // --- Find ---------------------------------------------------------------------------------------
 
-TEST(FindReview, ScansStopAtTheirBoundsAndNeverOverflow) {
+TEST(FindEdges, ScansStopAtTheirBoundsAndNeverOverflow) {
     auto m = make(20, 4, 10);
     (void)m->feed("ab ab\r\n\r\nab\r\nzz");
     const auto& s = m->active_screen();
@@ -870,7 +870,7 @@ TEST(FindReview, ScansStopAtTheirBoundsAndNeverOverflow) {
     for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }
 
-TEST(FindReview, TheAlternateScreenIsSearchedAlone) {
+TEST(FindEdges, TheAlternateScreenIsSearchedAlone) {
     auto m = make(20, 4, 10);
     (void)m->feed("primary\r\n\r\n\r\n\r\n\x1b[?1049h\x1b[Halt");
     const auto& s = m->active_screen();
@@ -878,7 +878,7 @@ TEST(FindReview, TheAlternateScreenIsSearchedAlone) {
     EXPECT_EQ(model::last_match(s, "alt", -10, 3), (model::Match{0, 0, 3}));
 }
 
-TEST(FindReview, MarkIsFoundByIdentityWhateverItsLineHint) {
+TEST(FindEdges, MarkIsFoundByIdentityWhateverItsLineHint) {
     auto m = make(20, 4, 10);
     (void)m->feed("one hit\r\ntwo");
     const auto id = m->active_screen().line(0)->id;
@@ -896,7 +896,7 @@ TEST(FindReview, MarkIsFoundByIdentityWhateverItsLineHint) {
     EXPECT_FALSE(m->row_line(id, generation));
 }
 
-TEST(SnapshotReview, FindMarksFlagTheirCells) {
+TEST(SnapshotEdges, FindMarksFlagTheirCells) {
     auto m = make(20, 3, 10);
     (void)m->feed("aa aa\r\naa");
     const auto* row = m->active_screen().line(0);
