@@ -6,18 +6,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/stream_patterns.h"
 #include "engine/core/session.h"
 #include "platform/pty.h"
 
@@ -47,25 +46,6 @@ std::string pattern_of(Line line) {
     return p;
 }
 
-std::string ascii_pattern() {
-    return pattern_of([](unsigned) {
-        return std::string("The quick brown fox jumps over the lazy dog 0123456789\r\n");
-    });
-}
-
-std::string dense_pattern() {
-    return pattern_of([](unsigned line) {
-        std::string p;
-        for (unsigned c = 0; c < 80; ++c) {
-            const unsigned i = line * 80 + c;
-            p += "\x1b[38;5;" + std::to_string(i % 256) + ";48;5;" + std::to_string((i * 7) % 256) +
-                 (i % 3 ? ";1m" : ";4m");
-            p += static_cast<char>('a' + i % 26);
-        }
-        return p + "\x1b[0m\r\n";
-    });
-}
-
 std::string cjk_pattern() {
     static const char* pieces[] = {"\xe4\xb8\xad", "\xe6\x96\x87", "e\xcc\x81",
                                    "\xe3\x81\x82", "a\xcc\x88",    "\xea\xb0\x80"};
@@ -90,18 +70,6 @@ std::string truecolour_pattern() {
         }
         return p + "\x1b[0m\r\n";
     });
-}
-
-// A program that writes the pattern file `repeats` times, then exits.
-std::string writer_script(const std::string& name, const std::string& pattern) {
-    const std::string dir = "/tmp/ombrix-bench-" + std::to_string(::getpid());
-    ::mkdir(dir.c_str(), 0700);
-    std::ofstream(dir + "/" + name, std::ios::binary) << pattern;
-    const std::string script = dir + "/" + name + ".sh";
-    std::ofstream(script) << "#!/bin/sh\ni=0\nwhile [ $i -lt " << repeats << " ]; do cat " << dir
-                          << "/" << name << "; i=$((i+1)); done\n";
-    ::chmod(script.c_str(), 0700);
-    return script;
 }
 
 struct LiveRun {
@@ -179,7 +147,7 @@ double median(std::vector<double> v) {
 }
 
 void road(benchmark::State& state, const std::string& name, const std::string& pattern) {
-    const std::string script = writer_script(name, pattern);
+    const std::string script = bench::writer_script(name, pattern, repeats);
     std::vector<double> live;
     std::vector<double> bare;
     std::vector<double> ratio;
@@ -218,10 +186,10 @@ void road(benchmark::State& state, const std::string& name, const std::string& p
 }
 
 void BM_RoadAscii(benchmark::State& s) {
-    road(s, "ascii", ascii_pattern());
+    road(s, "ascii", bench::plain_pattern());
 }
 void BM_RoadDense(benchmark::State& s) {
-    road(s, "dense", dense_pattern());
+    road(s, "dense", bench::dense_pattern());
 }
 void BM_RoadCjk(benchmark::State& s) {
     road(s, "cjk", cjk_pattern());
