@@ -19,6 +19,7 @@
 #include "engine/core/reader.h"
 #include "engine/core/ring.h"
 #include "engine/core/session.h"
+#include "engine/core/version.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/os_error.h"
@@ -33,10 +34,11 @@ using namespace std::chrono_literals;
 using Clock = clock::Uptime;
 using common::saturating_increment;
 
-constexpr std::string_view terminal_version = "2.7.1";
 constexpr std::size_t batch_limit = 256;
 constexpr std::size_t parse_budget = 262144;
 constexpr std::size_t feed_slice = 8192;
+// How long the worker lets a thread waiting for the model go first before it carries on.
+constexpr std::chrono::microseconds hand_over_limit{1000};
 constexpr std::uint64_t reply_backlog = 65536;
 constexpr std::string_view replies_dropped =
     "terminal replies dropped: the program is not reading them";
@@ -113,7 +115,7 @@ std::expected<pty::Command, std::string> describe_child(const std::string& shell
     pty::set_env(cmd.env, "TERM", "xterm-256color");
     pty::set_env(cmd.env, "COLORTERM", "truecolor");
     pty::set_env(cmd.env, "TERM_PROGRAM", "Ombrix");
-    pty::set_env(cmd.env, "TERM_PROGRAM_VERSION", terminal_version);
+    pty::set_env(cmd.env, "TERM_PROGRAM_VERSION", version::program);
     return cmd;
 }
 
@@ -154,9 +156,14 @@ struct Pump {
             const std::string_view bytes(reinterpret_cast<const char*>(taken->buffer.get()),
                                          taken->length);
             for (std::size_t at = 0; at < bytes.size(); at += feed_slice) {
-                auto guard = model->lock();
-                model::Model& m = **guard;
-                queue_parser_replies(m, m.feed(bytes.substr(at, feed_slice)));
+                {
+                    auto guard = model->lock();
+                    model::Model& m = **guard;
+                    queue_parser_replies(m, m.feed(bytes.substr(at, feed_slice)));
+                }
+                // A snapshot waiting for the model goes first, so that during a flood it waits
+                // for one slice at most.
+                model->let_waiters_in(hand_over_limit);
             }
             ring->give_back(std::move(taken->buffer));
             budget -= taken->length;
