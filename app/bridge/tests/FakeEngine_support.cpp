@@ -1,0 +1,109 @@
+#include "app/bridge/tests/FakeEngine.h"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+namespace ombrix::app::testing {
+
+FakeEngine fake;
+
+namespace {
+
+// Sessions may close from the global queue while a test runs.
+std::mutex fakeLock;
+std::condition_variable answered;
+
+std::uint32_t abiVersion() {
+    std::lock_guard guard(fakeLock);
+    return fake.abi;
+}
+
+OmbrixBuffer request(const std::uint8_t* data, std::size_t len) {
+    std::unique_lock guard(fakeLock);
+    fake.requests.emplace_back(reinterpret_cast<const char*>(data), len);
+    if (fake.forward) {
+        guard.unlock();
+        const OmbrixBuffer reply = ombrix_request_v1(data, len);
+        guard.lock();
+        if (reply.data) fake.live[reply.data] = reply.len;
+        ++fake.replies;
+        answered.notify_all();
+        return reply;
+    }
+    if (!fake.reply && !fake.replyLength) return {nullptr, 0};
+    const std::string body = fake.replyLength ? std::string(*fake.replyLength, 'x') : *fake.reply;
+    // A real allocation even for an empty reply, so that a missed free shows as a leak.
+    auto* bytes = static_cast<std::uint8_t*>(std::malloc(body.size() + 1));
+    std::memcpy(bytes, body.data(), body.size());
+    fake.live[bytes] = body.size();
+    ++fake.replies;
+    answered.notify_all();
+    return {bytes, body.size()};
+}
+
+void bufferFree(std::uint8_t* data, std::size_t len) {
+    std::lock_guard guard(fakeLock);
+    ++fake.frees;
+    if (data == nullptr) return;
+    const auto found = fake.live.find(data);
+    if (found == fake.live.end() || found->second != len) {
+        ++fake.badFrees;
+        return;
+    }
+    fake.live.erase(found);
+    if (fake.forward) {
+        ombrix_buffer_free_v1(data, len);
+        return;
+    }
+    std::free(data);
+}
+
+std::size_t imageRead(std::uint64_t session, std::uint32_t image, std::uint8_t* dst,
+                      std::size_t len) {
+    std::unique_lock guard(fakeLock);
+    fake.imageReads.push_back(len);
+    if (!fake.forward) return 0;
+    guard.unlock();
+    return ombrix_image_read_v1(session, image, dst, len);
+}
+
+}  // namespace
+
+const EngineFunctions& FakeEngine::table() noexcept {
+    static constexpr EngineFunctions functions{abiVersion, request, bufferFree, imageRead};
+    return functions;
+}
+
+void FakeEngine::reset() {
+    std::lock_guard guard(fakeLock);
+    for (auto& [data, len] : fake.live) {
+        if (fake.forward) {
+            ombrix_buffer_free_v1(const_cast<std::uint8_t*>(data), len);
+        } else {
+            std::free(const_cast<std::uint8_t*>(data));
+        }
+    }
+    fake = FakeEngine{};
+}
+
+bool FakeEngine::waitUntil(const std::function<bool(const FakeEngine&)>& done,
+                           std::chrono::seconds limit) {
+    std::unique_lock guard(fakeLock);
+    return answered.wait_for(guard, limit, [&] { return done(fake); });
+}
+
+std::vector<std::string> FakeEngine::requestsOf(const std::string& op) const {
+    std::lock_guard guard(fakeLock);
+    std::vector<std::string> found;
+    for (const std::string& bytes : requests) {
+        const auto parsed = nlohmann::json::parse(bytes, nullptr, false);
+        if (parsed.is_object() && parsed.value("op", "") == op) found.push_back(bytes);
+    }
+    return found;
+}
+
+}  // namespace ombrix::app::testing
