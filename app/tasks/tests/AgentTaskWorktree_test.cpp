@@ -95,6 +95,12 @@ TEST_F(AgentTaskWorktree, RefusesToAdoptASubfolderOrAnotherRepositorysWorktree) 
         EXPECT_EQ(errorOf([&] { (void)make("ignored", "main", existing); }), chooseRoot);
     }
     EXPECT_NE(errorOf([&] { (void)make("ignored", "main", sandbox.path("home")); }), chooseRoot);
+
+    // A branch name Git takes but a task may not hold: over 255 bytes in all.
+    const std::string longBranch = std::string(200, 'x') + "/" + std::string(100, 'y');
+    const std::string longTree = sandbox.addWorktree(repo, sandbox.path("long"), longBranch);
+    EXPECT_EQ(errorOf([&] { (void)make("ignored", "main", longTree); }),
+              "The worktree has an unsupported name or path.");
 }
 
 TEST_F(AgentTaskWorktree, EachFailingStepLeavesWhatItsStepMade) {
