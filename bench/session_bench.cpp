@@ -10,47 +10,19 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/stream_patterns.h"
 #include "engine/core/session.h"
 
 namespace {
 
 using namespace ombrix;
+using bench::dense_pattern;
+using bench::plain_pattern;
 
 constexpr std::size_t total = 256u << 20;
 
-std::string plain_pattern() {
-    std::string p;
-    while (p.size() < (1u << 20)) p += "The quick brown fox jumps over the lazy dog 0123456789\r\n";
-    p.resize(1u << 20);
-    return p;
-}
-
-std::string dense_pattern() {
-    std::string p;
-    for (unsigned i = 0; p.size() < (1u << 20); ++i) {
-        p += "\x1b[38;5;" + std::to_string(i % 256) + ";48;5;" + std::to_string((i * 7) % 256) +
-             (i % 3 ? ";1m" : ";4m");
-        p += static_cast<char>('a' + i % 26);
-        if (i % 80 == 79) p += "\r\n";
-    }
-    p.resize(1u << 20);
-    return p;
-}
-
-// A program that writes the pattern file 256 times, then exits.
-std::string writer_script(const std::string& pattern) {
-    const std::string dir = "/tmp/ombrix-bench-" + std::to_string(::getpid());
-    ::mkdir(dir.c_str(), 0700);
-    std::ofstream(dir + "/pattern", std::ios::binary) << pattern;
-    const std::string script = dir + "/writer";
-    std::ofstream(script) << "#!/bin/sh\ni=0\nwhile [ $i -lt 256 ]; do cat " << dir
-                          << "/pattern; i=$((i+1)); done\n";
-    ::chmod(script.c_str(), 0700);
-    return script;
-}
-
 void live_road(benchmark::State& state, const std::string& pattern) {
-    const std::string script = writer_script(pattern);
+    const std::string script = bench::writer_script("session", pattern, 256);
     for (auto _ : state) {
         session::SessionConfig cfg;
         cfg.shell = script;

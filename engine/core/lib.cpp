@@ -245,17 +245,30 @@ OmbrixBuffer fixed_reply(std::string_view text) noexcept {
     return {bytes, text.size()};
 }
 
+wire::Reply envelope(const Outcome& outcome) {
+    if (auto* data = std::get_if<json::Value>(&outcome)) return wire::data_envelope(*data);
+    if (auto* body = std::get_if<wire::SnapshotBody>(&outcome))
+        return wire::envelope_json(body->head, body->block);
+    return wire::error_envelope(std::get<Failure>(outcome).sentence);
+}
+
 /// What an empty reply points at: never read, never freed.
 std::uint8_t empty_placeholder;
 
 }  // namespace
 
 wire::Reply respond(std::string_view bytes) {
-    Outcome outcome = guarded(bytes);
-    if (auto* data = std::get_if<json::Value>(&outcome)) return wire::data_envelope(*data);
-    if (auto* body = std::get_if<wire::SnapshotBody>(&outcome))
-        return wire::envelope_json(body->head, body->block);
-    return wire::error_envelope(std::get<Failure>(outcome).sentence);
+    return envelope(guarded(bytes));
+}
+
+wire::Reply dispatch_session(Session& session, const Request& request) {
+    Outcome outcome;
+    try {
+        outcome = dispatch(session, request);
+    } catch (...) {
+        outcome = fail(panic_sentence);
+    }
+    return envelope(std::move(outcome));
 }
 
 OmbrixBuffer hand_over(wire::Reply reply) {
@@ -271,16 +284,9 @@ std::size_t image_read(std::uint64_t id, std::uint32_t image, std::uint8_t* dst,
     if (registry_instance.load(std::memory_order_acquire) == nullptr) return 0;
     const std::shared_ptr<Session> session = find_session(id);
     if (!session) return 0;
-    graphics::Pixels pixels;
-    {
-        auto state = session->state();
-        if (!state) return 0;
-        const graphics::Image* found = (**state)->graphics.image(image);
-        if (found == nullptr || !found->pixels) return 0;
-        pixels = found->pixels;
-    }
     // The copy runs unlocked on the shared buffer, so a large image does not stall the worker.
-    if (dst_len < pixels->size()) return 0;
+    const graphics::Pixels pixels = session->image_pixels(image);
+    if (!pixels || dst_len < pixels->size()) return 0;
     std::memcpy(dst, pixels->data(), pixels->size());
     return pixels->size();
 }

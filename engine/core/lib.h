@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "engine/core/request.h"
 #include "engine/core/session.h"
 #include "engine/core/wire.h"
 #include "engine/include/ombrix.h"
@@ -43,6 +44,12 @@ inline constexpr std::string_view oversized_reply =
 /// "internal panic; recreate affected session"; only a failure while the envelope itself is
 /// written (memory exhausted) throws.
 [[nodiscard]] wire::Reply respond(std::string_view bytes);
+
+/// Runs one session operation against `session` (its id is not looked at) under the same fault
+/// guard as `respond`: "snapshot", "feed" and "notify_fd" as the front door runs them, every other
+/// session operation through `session::dispatch_session`. Throws only when memory is exhausted.
+[[nodiscard]] wire::Reply dispatch_session(session::Session& session,
+                                           const request::Request& request);
 
 /// Finishes a reply for the C interface: longer than `max_reply_bytes` becomes
 /// `oversized_reply`, an empty one a non-null placeholder with length 0, anything else is handed

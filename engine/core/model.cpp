@@ -376,4 +376,16 @@ std::optional<Match> Model::current_mark() const {
     return model::current_mark(active_screen(), mark);
 }
 
+void Model::reset_for_client() {
+    clipboard.clear();
+    bells_sent = bells;
+    screen::Screen& screen =
+        terminal.modes().alternate_active ? terminal.alternate() : terminal.primary();
+    screen.selection.reset();
+    screen.display_offset = 0;
+    mark.reset();
+    sent_rows.reset();
+    saturating_increment(generation);
+}
+
 }  // namespace ombrix::model

@@ -106,6 +106,11 @@ public:
     bool handle_events(terminal::EventSink& events, std::string& replies);
     /// Ends synchronized output whose deadline has passed.
     [[nodiscard]] std::string expire_sync();
+    /// Gives a newly attached client a clean view: pending clipboard writes dropped, every bell
+    /// rung so far counted as reported, the active screen's selection cleared and its view at the
+    /// live bottom, the find mark cleared, the rows remembered for delta snapshots forgotten (the
+    /// next snapshot is complete), and the generation advanced.
+    void reset_for_client();
     /// Applies a validated grid size (1..4096 each, at most 0x100000 cells) to both screens.
     void resize_grid(std::uint64_t cols, std::uint64_t rows);
 

@@ -130,6 +130,13 @@ std::expected<ModelGuard, std::string> Session::state() {
     return std::unexpected(std::string(engine_error));
 }
 
+graphics::Pixels Session::image_pixels(std::uint32_t id) {
+    auto guard = state();
+    if (!guard) return nullptr;
+    const graphics::Image* found = (**guard)->graphics.image(id);
+    return found != nullptr ? found->pixels : nullptr;
+}
+
 std::expected<void, std::string> Session::shutdown() {
     stopping->store(true);
     if (worker_wake) worker_wake->signal();

@@ -100,6 +100,10 @@ public:
 
     [[nodiscard]] bool headless() const noexcept { return !commands; }
 
+    /// The decoded RGBA8 pixels of image `id` in the session's image store, shared and not
+    /// copied; null when there is no such image or the model lock fails.
+    [[nodiscard]] graphics::Pixels image_pixels(std::uint32_t id);
+
     std::optional<std::uint64_t> tty_device;
     std::shared_ptr<CommandChannel> commands;  ///< absent for a headless session
     std::optional<std::uint32_t> pid;

@@ -19,6 +19,7 @@
 #include "engine/core/reader.h"
 #include "engine/core/ring.h"
 #include "engine/core/session.h"
+#include "engine/core/version.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/os_error.h"
@@ -33,7 +34,6 @@ using namespace std::chrono_literals;
 using Clock = clock::Uptime;
 using common::saturating_increment;
 
-constexpr std::string_view terminal_version = "2.7.1";
 constexpr std::size_t batch_limit = 256;
 constexpr std::size_t parse_budget = 262144;
 constexpr std::size_t feed_slice = 8192;
@@ -113,7 +113,7 @@ std::expected<pty::Command, std::string> describe_child(const std::string& shell
     pty::set_env(cmd.env, "TERM", "xterm-256color");
     pty::set_env(cmd.env, "COLORTERM", "truecolor");
     pty::set_env(cmd.env, "TERM_PROGRAM", "Ombrix");
-    pty::set_env(cmd.env, "TERM_PROGRAM_VERSION", terminal_version);
+    pty::set_env(cmd.env, "TERM_PROGRAM_VERSION", version::program);
     return cmd;
 }
 

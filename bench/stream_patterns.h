@@ -1,0 +1,48 @@
+// Output that benchmarks stream through a session: 1 MiB patterns of plain text and of dense SGR,
+// and a small program that writes a pattern a number of times and exits.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+namespace ombrix::bench {
+
+/// 1 MiB of plain lines.
+inline std::string plain_pattern() {
+    std::string p;
+    while (p.size() < (1u << 20)) p += "The quick brown fox jumps over the lazy dog 0123456789\r\n";
+    p.resize(1u << 20);
+    return p;
+}
+
+/// 1 MiB of one-character cells each behind its own 256-colour SGR.
+inline std::string dense_pattern() {
+    std::string p;
+    for (unsigned i = 0; p.size() < (1u << 20); ++i) {
+        p += "\x1b[38;5;" + std::to_string(i % 256) + ";48;5;" + std::to_string((i * 7) % 256) +
+             (i % 3 ? ";1m" : ";4m");
+        p += static_cast<char>('a' + i % 26);
+        if (i % 80 == 79) p += "\r\n";
+    }
+    p.resize(1u << 20);
+    return p;
+}
+
+/// A script in a private folder of this process that writes `pattern` `repeats` times, then
+/// exits; `name` keeps the scripts of one benchmark apart.
+inline std::string writer_script(const std::string& name, const std::string& pattern, int repeats) {
+    const std::string dir = "/tmp/ombrix-bench-" + std::to_string(::getpid());
+    ::mkdir(dir.c_str(), 0700);
+    const std::string data = dir + "/" + name;
+    std::ofstream(data, std::ios::binary) << pattern;
+    const std::string script = data + ".sh";
+    std::ofstream(script) << "#!/bin/sh\ni=0\nwhile [ $i -lt " << repeats << " ]; do cat " << data
+                          << "; i=$((i+1)); done\n";
+    ::chmod(script.c_str(), 0700);
+    return script;
+}
+
+}  // namespace ombrix::bench

@@ -1,0 +1,164 @@
+#include "engine/core/workspace_registry.h"
+
+#include <cstdlib>
+
+#include "engine/common/utf8.h"
+
+namespace ombrix::workspace {
+
+namespace {
+
+bool is_ascii_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+/// The shell a creator did not name: `SHELL` when it is set, valid UTF-8 and not empty.
+std::string default_shell() {
+    const char* shell = std::getenv("SHELL");
+    if (shell != nullptr && shell[0] != '\0' && utf8::is_valid(shell)) return shell;
+    return "/bin/sh";
+}
+
+/// A name's placeholder while its workspace starts; dropped on release unless it went live.
+class StartingWorkspace {
+public:
+    StartingWorkspace(std::string name, std::shared_ptr<Table> table)
+        : name_(std::move(name)), table_(std::move(table)) {}
+    StartingWorkspace(const StartingWorkspace&) = delete;
+    StartingWorkspace& operator=(const StartingWorkspace&) = delete;
+    ~StartingWorkspace() {
+        std::lock_guard lock(table_->mutex);
+        if (auto found = table_->entries.find(name_);
+            found != table_->entries.end() && !found->second)
+            table_->entries.erase(found);
+    }
+
+private:
+    std::string name_;
+    std::shared_ptr<Table> table_;
+};
+
+}  // namespace
+
+bool valid_name(std::string_view name) {
+    if (name.empty() || name.size() > 64 || !is_ascii_alnum(name.front())) return false;
+    for (char c : name) {
+        if (!is_ascii_alnum(c) && c != '.' && c != '-' && c != '_') return false;
+    }
+    return true;
+}
+
+Attachment& Attachment::operator=(Attachment&& other) noexcept {
+    if (this != &other) {
+        detach();
+        name_ = std::move(other.name_);
+        table_ = std::move(other.table_);
+        session_ = std::move(other.session_);
+    }
+    return *this;
+}
+
+void Attachment::detach() noexcept {
+    if (!table_) return;
+    {
+        std::lock_guard lock(table_->mutex);
+        // A workspace ended and created again under the same name is not this one.
+        if (auto found = table_->entries.find(name_);
+            found != table_->entries.end() && found->second && found->second->session == session_)
+            found->second->attached = false;
+    }
+    table_.reset();
+    session_.reset();
+}
+
+std::expected<Attachment, std::string> create(const std::shared_ptr<Table>& table,
+                                              std::string_view name, const Launch& launch) {
+    if (!valid_name(name)) return std::unexpected(std::string(name_sentence));
+    {
+        std::lock_guard lock(table->mutex);
+        if (table->entries.contains(name)) {
+            return std::unexpected(
+                std::string("A workspace with this name already exists. Attach to it instead."));
+        }
+        if (table->entries.size() >= max_workspaces) {
+            return std::unexpected(
+                std::string("Workspace limit reached. End a workspace before creating another."));
+        }
+        table->entries.emplace(std::string(name), std::nullopt);
+    }
+    StartingWorkspace starting{std::string(name), table};
+
+    session::SessionConfig config;
+    config.shell = launch.shell.value_or(default_shell());
+    config.cwd = launch.cwd;
+    config.strip_agent_token = true;
+    auto created =
+        session::Session::new_configured(workspace_cols, workspace_rows, false,
+                                         launch.scrollback.value_or(default_scrollback), config);
+    if (!created) return std::unexpected(std::move(created.error()));
+
+    {
+        std::lock_guard lock(table->mutex);
+        table->entries.insert_or_assign(std::string(name), Entry{*created, true});
+    }
+    return Attachment(std::string(name), table, std::move(*created));
+}
+
+std::expected<Attachment, std::string> attach(const std::shared_ptr<Table>& table,
+                                              std::string_view name) {
+    if (!valid_name(name)) return std::unexpected(std::string(name_sentence));
+    std::shared_ptr<session::Session> session;
+    {
+        std::lock_guard lock(table->mutex);
+        auto found = table->entries.find(name);
+        if (found == table->entries.end()) {
+            return std::unexpected(
+                std::string("Workspace is unavailable. Its daemon may have stopped."));
+        }
+        if (!found->second)
+            return std::unexpected(std::string("Workspace is still starting. Try again shortly."));
+        if (found->second->attached) {
+            return std::unexpected(std::string(
+                "Workspace is already attached. Detach the other client and try again."));
+        }
+        found->second->attached = true;
+        session = found->second->session;
+    }
+    Attachment attachment(std::string(name), table, session);
+    auto state = session->state();
+    if (!state) return std::unexpected(std::move(state.error()));
+    (**state)->reset_for_client();
+    return attachment;
+}
+
+std::vector<Listing> list(Table& table) {
+    struct Live {
+        Listing listing;
+        std::shared_ptr<session::Session> session;
+    };
+    std::vector<Live> live;
+    {
+        std::lock_guard lock(table.mutex);
+        for (const auto& [name, entry] : table.entries) {
+            if (entry) live.push_back({{name, entry->attached, false}, entry->session});
+        }
+    }
+    std::vector<Listing> out;
+    out.reserve(live.size());
+    for (Live& l : live) {
+        if (auto state = l.session->state()) l.listing.exited = (**state)->exited;
+        out.push_back(std::move(l.listing));
+    }
+    return out;
+}
+
+std::expected<void, std::string> end(Attachment attachment) {
+    auto shut = attachment.session_->shutdown();
+    {
+        std::lock_guard lock(attachment.table_->mutex);
+        attachment.table_->entries.erase(attachment.name_);
+    }
+    return shut;
+}
+
+}  // namespace ombrix::workspace

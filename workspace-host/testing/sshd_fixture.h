@@ -1,0 +1,51 @@
+// A real OpenSSH server on a high loopback port for tests that reach a workspace host over ssh:
+// its own host and client keys, the key-only test account that scripts/setup adds, and a copy of
+// the build's bin/ and share/ that the account can read. Needs root (the server switches users).
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ombrix::workspace::testing {
+
+class SshdFixture {
+public:
+    /// The account scripts/setup adds: unlocked, no password ("*"), key login only.
+    static constexpr const char* account = "ombrix-ssh-test";
+
+    /// Whether this process can run the fixture (it runs as root).
+    [[nodiscard]] static bool available();
+
+    /// Starts sshd with `bin_dir` (the build's bin/, with share/ beside it) copied for the
+    /// account. The sentence says what failed.
+    [[nodiscard]] static std::expected<std::unique_ptr<SshdFixture>, std::string> start(
+        const std::string& bin_dir);
+    /// Stops the server and removes every file it made (the account's workspace folder too).
+    ~SshdFixture();
+    SshdFixture(const SshdFixture&) = delete;
+    SshdFixture& operator=(const SshdFixture&) = delete;
+
+    /// The argument list of an ssh client that runs `remote` as the account on this server,
+    /// reading no user configuration.
+    [[nodiscard]] std::vector<std::string> ssh_command(const std::string& remote) const;
+    /// What the server's sessions get as `OMBRIX_WORKSPACE_DIR` (created by the host itself).
+    [[nodiscard]] const std::string& workspace_dir() const { return workspace_dir_; }
+    /// The account's user id.
+    [[nodiscard]] uid_t uid() const { return uid_; }
+    [[nodiscard]] int port() const { return port_; }
+
+private:
+    SshdFixture() = default;
+
+    std::string root_;
+    std::string workspace_dir_;
+    uid_t uid_ = 0;
+    int port_ = 0;
+    pid_t sshd_ = -1;
+};
+
+}  // namespace ombrix::workspace::testing
