@@ -30,8 +30,9 @@ private:
 };
 
 /// The threads every serial queue and the global queue run on. Threads start when work arrives
-/// and none is idle, up to `max_threads`, and then wait for more work for the life of the
-/// process. The pool is never destroyed, so a thread still waiting at exit touches live memory.
+/// and no idle thread is left for it, up to `max_threads`, and then wait for more work for the life
+/// of the process. The pool is never destroyed, so a thread still waiting at exit touches live
+/// memory.
 class Pool {
 public:
     static constexpr std::size_t max_threads = 64;
@@ -44,7 +45,9 @@ public:
     void submit(Work work) {
         std::unique_lock lock(mutex_);
         items_.push_back(std::move(work));
-        if (idle_ == 0 && threads_ < max_threads) {
+        // Idle threads that were woken but have not taken their item yet still count as idle,
+        // so compare with the queued items: each needs a thread of its own.
+        if (items_.size() > idle_ && threads_ < max_threads) {
             ++threads_;
             lock.unlock();
             std::thread([this] { serve(); }).detach();
@@ -189,6 +192,35 @@ bool has_main_queue() noexcept {
 
 Queue* set_main_queue(Queue* queue) noexcept {
     return bound_main_queue.exchange(queue, std::memory_order_acq_rel);
+}
+
+// ---- Group ----
+
+void Group::enter() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+}
+
+void Group::leave() {
+    std::vector<std::pair<Queue*, Work>> ready;
+    {
+        std::lock_guard lock(mutex_);
+        require(count_ > 0, "dispatch::Group left more often than entered");
+        if (--count_ > 0) return;
+        ready.swap(waiting_);
+    }
+    for (auto& [queue, work] : ready) queue->async(std::move(work));
+}
+
+void Group::notify(Queue& queue, Work work) {
+    {
+        std::lock_guard lock(mutex_);
+        if (count_ > 0) {
+            waiting_.emplace_back(&queue, std::move(work));
+            return;
+        }
+    }
+    queue.async(std::move(work));
 }
 
 // ---- LoopQueue ----

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace ombrix::dispatch {
 
@@ -113,6 +114,24 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
     std::deque<Work> items_;
+};
+
+/// Counts work in flight; `notify` queues work for the moment the count is back at zero (the
+/// end of several concurrent shutdowns). Safe from any thread; it must outlive its enters and
+/// leaves.
+class Group {
+public:
+    /// One more piece of work in flight.
+    void enter();
+    /// One piece finished. Precondition: more enters than leaves so far.
+    void leave();
+    /// Queues `work` on `queue` when the count next reaches zero, at once when it is zero now.
+    void notify(Queue& queue, Work work);
+
+private:
+    std::mutex mutex_;
+    std::size_t count_ = 0;
+    std::vector<std::pair<Queue*, Work>> waiting_;
 };
 
 /// Runs `work` on `queue` and waits for it, returning its result or rethrowing its exception.

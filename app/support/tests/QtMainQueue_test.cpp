@@ -8,18 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "app/support/QtMainQueue.h"
+#include "app/support/tests/support_test_support.h"
 
 namespace {
 
 using namespace ombrix;
 
 TEST(QtMainQueue, RunsPostsFromEveryThreadOnTheLoopInPostingOrder) {
-    int argc = 1;
-    char name[] = "support-tests";
-    char* argv[] = {name, nullptr};
-    QCoreApplication application(argc, argv);
-    app::QtMainQueue queue;
-    dispatch::MainQueueBinding binding(queue);
+    app::testing::QtLoop loop;
+    app::QtMainQueue& queue = loop.queue();
 
     constexpr int threads = 8;
     constexpr int perThread = 200;
@@ -31,7 +28,9 @@ TEST(QtMainQueue, RunsPostsFromEveryThreadOnTheLoopInPostingOrder) {
             EXPECT_FALSE(dispatch::main_queue().is_current());
             for (int i = 0; i < perThread; ++i) {
                 dispatch::main_queue().async([&, t, i] {
-                    if (QThread::currentThread() != application.thread()) offLoop = true;
+                    if (QThread::currentThread() != QCoreApplication::instance()->thread()) {
+                        offLoop = true;
+                    }
                     seen.emplace_back(t, i);
                 });
             }
@@ -42,13 +41,10 @@ TEST(QtMainQueue, RunsPostsFromEveryThreadOnTheLoopInPostingOrder) {
     std::vector<int> order;
     queue.async([&] {
         order.push_back(1);
-        queue.async([&] {
-            order.push_back(3);
-            QCoreApplication::quit();
-        });
+        queue.async([&] { order.push_back(3); });
     });
     queue.async([&] { order.push_back(2); });
-    application.exec();
+    ASSERT_TRUE(loop.runUntil([&] { return order.size() == 3; }));
 
     EXPECT_FALSE(offLoop);
     ASSERT_EQ(seen.size(), std::size_t{threads * perThread});
