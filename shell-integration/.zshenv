@@ -63,12 +63,18 @@ _ombrix_preexec() {
 # Folder history: one line per command, "<folder><TAB><command>", appended under a write
 # record lock on "<file>.lock" (the lock that clearing the history takes too).
 
+# The app clears the same file, so both name it alike: the 4096 limit counts bytes, and a
+# relative XDG_DATA_HOME is ignored.
 _ombrix_history_file() {
+    emulate -L zsh
+    setopt no_multibyte
     if [[ -n ${OMBRIX_FOLDER_HISTORY_FILE-} ]]; then
         [[ $OMBRIX_FOLDER_HISTORY_FILE == /* && ${#OMBRIX_FOLDER_HISTORY_FILE} -le 4096 ]] || return 1
         print -rn -- $OMBRIX_FOLDER_HISTORY_FILE
     else
-        print -rn -- ${XDG_DATA_HOME:-$HOME/.local/share}/Ombrix/folder-history
+        local data=${XDG_DATA_HOME-}
+        [[ $data == /* ]] || data=$HOME/.local/share
+        print -rn -- $data/Ombrix/folder-history
     fi
 }
 
