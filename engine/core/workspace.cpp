@@ -6,6 +6,7 @@
 #include "engine/common/json.h"
 #include "engine/core/lib.h"
 #include "engine/core/version.h"
+#include "engine/core/workspace_local.h"
 
 namespace ombrix::workspace {
 
@@ -36,7 +37,8 @@ wire::Reply listing(Table& table) {
     json::Value data = json::Value::array();
     for (const Listing& l : list(table)) {
         json::Value row;
-        row.set("approval_instance", nullptr);
+        row.set("approval_instance",
+                l.approval_instance ? json::Value(*l.approval_instance) : json::Value());
         row.set("attached", l.attached);
         row.set("exited", l.exited);
         row.set("name", l.name);
@@ -125,10 +127,11 @@ std::expected<void, std::string> serve_client(pty::UniqueFd socket, std::shared_
     if (!frame) return std::unexpected(std::move(frame.error()));
     if (!*frame) return {};
     if (is_handshake(**frame)) {
-        // This daemon serves no local approval channel: the first frame is refused and the
-        // connection closed, as the channel refuses a handshake it cannot accept.
-        return write_frame(socket.get(), refuse("Invalid local workspace control frame.").view(),
-                           now);
+        attachment = local::handshake(socket.get(), **frame, table, local::Clocks{now});
+        if (!attachment) return {};
+        frame = read_frame(socket.get(), max_request_frame, request_wait_seconds, now);
+        if (!frame) return std::unexpected(std::move(frame.error()));
+        if (!*frame) return {};
     }
     for (;;) {
         const Response response = handle_action(**frame, attachment, table);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "engine/common/utf8.h"
+#include "engine/core/workspace_local.h"
 
 namespace ombrix::workspace {
 
@@ -54,11 +55,13 @@ Attachment& Attachment::operator=(Attachment&& other) noexcept {
         name_ = std::move(other.name_);
         table_ = std::move(other.table_);
         session_ = std::move(other.session_);
+        revoke_ = std::move(other.revoke_);
     }
     return *this;
 }
 
 void Attachment::detach() noexcept {
+    if (auto revoke = std::exchange(revoke_, nullptr)) revoke();
     if (!table_) return;
     {
         std::lock_guard lock(table_->mutex);
@@ -72,7 +75,8 @@ void Attachment::detach() noexcept {
 }
 
 std::expected<Attachment, std::string> create(const std::shared_ptr<Table>& table,
-                                              std::string_view name, const Launch& launch) {
+                                              std::string_view name, const Launch& launch,
+                                              const std::optional<Integration>& integration) {
     if (!valid_name(name)) return std::unexpected(std::string(name_sentence));
     {
         std::lock_guard lock(table->mutex);
@@ -92,6 +96,10 @@ std::expected<Attachment, std::string> create(const std::shared_ptr<Table>& tabl
     config.shell = launch.shell.value_or(default_shell());
     config.cwd = launch.cwd;
     config.strip_agent_token = true;
+    if (integration) {
+        config.shell_integration_dir = integration->directory;
+        config.folder_history = integration->folder_history;
+    }
     auto created =
         session::Session::new_configured(workspace_cols, workspace_rows, false,
                                          launch.scrollback.value_or(default_scrollback), config);
@@ -99,13 +107,14 @@ std::expected<Attachment, std::string> create(const std::shared_ptr<Table>& tabl
 
     {
         std::lock_guard lock(table->mutex);
-        table->entries.insert_or_assign(std::string(name), Entry{*created, true});
+        table->entries.insert_or_assign(std::string(name), Entry{*created, true, nullptr});
     }
     return Attachment(std::string(name), table, std::move(*created));
 }
 
 std::expected<Attachment, std::string> attach(const std::shared_ptr<Table>& table,
-                                              std::string_view name) {
+                                              std::string_view name,
+                                              std::optional<std::string_view> instance) {
     if (!valid_name(name)) return std::unexpected(std::string(name_sentence));
     std::shared_ptr<session::Session> session;
     {
@@ -117,6 +126,12 @@ std::expected<Attachment, std::string> attach(const std::shared_ptr<Table>& tabl
         }
         if (!found->second)
             return std::unexpected(std::string("Workspace is still starting. Try again shortly."));
+        const auto& approval = found->second->approval;
+        if (approval ? instance != std::string_view(approval->instance) : instance.has_value()) {
+            return std::unexpected(std::string(
+                "This workspace requires its current local Ombrix attachment. List workspaces "
+                "again."));
+        }
         if (found->second->attached) {
             return std::unexpected(std::string(
                 "Workspace is already attached. Detach the other client and try again."));
@@ -140,7 +155,10 @@ std::vector<Listing> list(Table& table) {
     {
         std::lock_guard lock(table.mutex);
         for (const auto& [name, entry] : table.entries) {
-            if (entry) live.push_back({{name, entry->attached, false}, entry->session});
+            if (!entry) continue;
+            std::optional<std::string> instance;
+            if (entry->approval) instance = entry->approval->instance;
+            live.push_back({{name, entry->attached, false, std::move(instance)}, entry->session});
         }
     }
     std::vector<Listing> out;
@@ -150,6 +168,26 @@ std::vector<Listing> list(Table& table) {
         out.push_back(std::move(l.listing));
     }
     return out;
+}
+
+bool store_approval(Table& table, std::string_view name, const session::Session& session,
+                    std::shared_ptr<local::Workspace> approval) {
+    std::lock_guard lock(table.mutex);
+    auto found = table.entries.find(name);
+    if (found == table.entries.end() || !found->second || found->second->session.get() != &session)
+        return false;
+    found->second->approval = std::move(approval);
+    return true;
+}
+
+std::shared_ptr<local::Workspace> find_approval(Table& table, std::string_view name,
+                                                std::string_view instance) {
+    std::lock_guard lock(table.mutex);
+    auto found = table.entries.find(name);
+    if (found == table.entries.end() || !found->second || !found->second->approval ||
+        found->second->approval->instance != instance)
+        return nullptr;
+    return found->second->approval;
 }
 
 std::expected<void, std::string> end(Attachment attachment) {

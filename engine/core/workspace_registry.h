@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,10 @@
 #include "engine/core/workspace_frame.h"
 
 namespace ombrix::workspace {
+
+namespace local {
+struct Workspace;
+}
 
 /// Names a table holds at most, those still starting included.
 inline constexpr std::size_t max_workspaces = 32;
@@ -41,6 +46,14 @@ struct Entry {
     std::shared_ptr<session::Session> session;
     /// True while a connection holds an `Attachment` of it.
     bool attached = true;
+    /// The approval record of a workspace created through the local approval channel.
+    std::shared_ptr<local::Workspace> approval;
+};
+
+/// What the approval channel's create gives a new shell beyond the launch.
+struct Integration {
+    std::string directory;
+    bool folder_history = false;
 };
 
 /// Names in byte order to their workspace; an absent entry is a workspace still starting.
@@ -64,6 +77,11 @@ public:
 
     [[nodiscard]] const std::string& name() const noexcept { return name_; }
     [[nodiscard]] session::Session& session() const noexcept { return *session_; }
+    [[nodiscard]] const std::shared_ptr<session::Session>& shared_session() const noexcept {
+        return session_;
+    }
+    /// Runs `revoke` when the attachment ends, before the workspace is detached.
+    void on_end(std::function<void()> revoke) { revoke_ = std::move(revoke); }
 
 private:
     friend std::expected<void, std::string> end(Attachment attachment);
@@ -72,19 +90,33 @@ private:
     std::string name_;
     std::shared_ptr<Table> table_;
     std::shared_ptr<session::Session> session_;
+    std::function<void()> revoke_;
 };
 
 /// Creates workspace `name` (100 × 30, the launch's scrollback or 5000 lines, its shell or the
 /// daemon's `SHELL` or "/bin/sh", `OMBRIX_AGENT_TOKEN` removed from the shell's environment) and
-/// attaches the caller. Refusals leave the table as it was; an engine failure is its sentence.
-[[nodiscard]] std::expected<Attachment, std::string> create(const std::shared_ptr<Table>& table,
-                                                            std::string_view name,
-                                                            const Launch& launch);
+/// attaches the caller; `integration` starts the shell with shell integration. Refusals leave
+/// the table as it was; an engine failure is its sentence.
+[[nodiscard]] std::expected<Attachment, std::string> create(
+    const std::shared_ptr<Table>& table, std::string_view name, const Launch& launch,
+    const std::optional<Integration>& integration = std::nullopt);
 
 /// Attaches the caller to a live, unattached workspace and resets its model for a new client
-/// (clean view, complete next snapshot).
-[[nodiscard]] std::expected<Attachment, std::string> attach(const std::shared_ptr<Table>& table,
-                                                            std::string_view name);
+/// (clean view, complete next snapshot). `instance` must be the workspace's approval instance
+/// when it has one, and absent when it has none.
+[[nodiscard]] std::expected<Attachment, std::string> attach(
+    const std::shared_ptr<Table>& table, std::string_view name,
+    std::optional<std::string_view> instance = std::nullopt);
+
+/// Stores the approval record in the live entry `name` of `session`; false when that entry is
+/// gone or still starting.
+[[nodiscard]] bool store_approval(Table& table, std::string_view name,
+                                  const session::Session& session,
+                                  std::shared_ptr<local::Workspace> approval);
+
+/// The approval record of live entry `name` when its instance is `instance`.
+[[nodiscard]] std::shared_ptr<local::Workspace> find_approval(Table& table, std::string_view name,
+                                                              std::string_view instance);
 
 /// One live workspace as "list" shows it.
 struct Listing {
@@ -92,6 +124,7 @@ struct Listing {
     bool attached = false;
     /// The shell has exited; false when the session's model cannot be read.
     bool exited = false;
+    std::optional<std::string> approval_instance;
 };
 
 /// Every live workspace in byte order of the names; those still starting are left out.

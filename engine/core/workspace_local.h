@@ -1,0 +1,121 @@
+// The daemon's local approval channel: the version-2 first frame that creates or attaches a
+// workspace for the app's data connection or binds its control connection, the peer checks both
+// rest on (the same process, running the installed app), the per-workspace approval record, and
+// the operations a bound control connection carries (review, decide, reclaim, check, audit,
+// receipt).
+//
+// Threads: one thread per connection. Each `Workspace`'s approval state has its own mutex,
+// held for one whole operation or owner change and never together with the table's mutex; the
+// engine's session locks are taken inside it, never the reverse.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "engine/core/session.h"
+#include "engine/core/workspace_io.h"
+#include "engine/core/workspace_local_frame.h"
+#include "engine/core/workspace_local_shell.h"
+#include "engine/core/workspace_registry.h"
+#include "platform/clock.h"
+#include "platform/pty.h"
+
+namespace ombrix::workspace::local {
+
+/// Receipts a workspace remembers, newest last.
+inline constexpr std::size_t max_receipts = 64;
+/// Request ids one workspace may review.
+inline constexpr std::size_t max_reviewed = 4096;
+/// Furthest a review's deadline may lie ahead.
+inline constexpr std::uint64_t max_deadline_ns = 120'000'000'000;
+
+/// The boot-time clock deadlines are read on; tests replace it to move time.
+using BootNow = std::function<clock::Boottime::time_point()>;
+
+/// The clocks of one connection.
+struct Clocks {
+    Now uptime = uptime_now;
+    BootNow boot = [] { return clock::Boottime::now(); };
+};
+
+/// Who is on the other end of a socket: pid and uid, the process's start time and the boot.
+/// Equal tokens mean the same process.
+using Token = std::array<std::uint8_t, 32>;
+
+/// The peer's token; "Workspace client credentials are unavailable." when it cannot be read or
+/// the peer lives in another pid namespace.
+[[nodiscard]] std::expected<Token, std::string> audit_token(int socket);
+
+/// 32 random bytes as 64 lowercase hexadecimal digits; "Cannot create a workspace identity."
+[[nodiscard]] std::expected<std::string, std::string> random_id();
+
+/// 1 to 64 ASCII letters, digits, "-", ".", ":" or "_".
+[[nodiscard]] bool valid_id(std::string_view text);
+
+/// Whether the peer of `socket` is still there (a peek that does not wait).
+[[nodiscard]] bool live(int socket);
+
+/// The pending review of a workspace.
+struct Review {
+    std::string request_id;
+    std::string ticket;
+    std::string command;
+    std::string cwd;
+    shell::ForegroundDirectory directory;
+    std::int32_t pid = 0;
+    std::uint64_t deadline_ns = 0;
+};
+
+/// The app attachment that owns a workspace's approvals.
+struct Owner {
+    std::optional<std::uint64_t> lease;
+    std::string attachment;
+    /// Held from create or attach until the first bind uses it up.
+    std::optional<std::string> secret;
+    std::optional<Review> review;
+    Token token{};
+    pty::UniqueFd data;
+    pty::UniqueFd control;
+};
+
+struct State {
+    std::optional<Owner> owner;
+    std::deque<std::pair<std::string, std::string>> receipts;
+    std::set<std::string, std::less<>> reviewed;
+
+    void remember(std::string request_id, std::string word);
+    /// Releases the owner's lease in the engine (its refusal changes nothing more), then
+    /// remembers a pending review as `word`.
+    [[nodiscard]] std::expected<void, std::string> release(session::Session& session,
+                                                           std::string_view word);
+};
+
+/// The approval record of a workspace created through the channel.
+struct Workspace {
+    Workspace(std::string instance, shell::Shell shell, std::shared_ptr<session::Session> session)
+        : instance(std::move(instance)), shell(std::move(shell)), session(std::move(session)) {}
+
+    std::string instance;
+    shell::Shell shell;
+    std::shared_ptr<session::Session> session;
+    std::mutex mutex;
+    State state;
+};
+
+/// Serves a connection whose first frame is a handshake. Returns the data attachment when the
+/// connection goes on as a workspace-protocol connection (create, attach); nothing when it is to
+/// be closed (a refusal, or a control connection whose operations ended).
+[[nodiscard]] std::optional<Attachment> handshake(int connection, std::string_view frame,
+                                                  const std::shared_ptr<Table>& table,
+                                                  const Clocks& clocks);
+
+}  // namespace ombrix::workspace::local

@@ -1,0 +1,339 @@
+// The local approval channel on a real daemon: the test installs a copy of the program with the
+// app's stand-in as its `ombrix`, so the daemon's executable check passes only for that client.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/common/json.h"
+#include "platform/clock.h"
+#include "workspace-host/testing/process_fixture.h"
+
+namespace {
+
+using namespace ombrix;
+using namespace ombrix::workspace::testing;
+namespace fs = std::filesystem;
+
+constexpr std::string_view detached =
+    R"({"error":"Workspace approval is no longer attached. Attach again.","ok":false,"version":1})";
+constexpr std::string_view invalid =
+    R"({"error":"Invalid local workspace control frame.","ok":false,"version":1})";
+constexpr std::string_view not_app =
+    R"({"error":"Local workspace approval requires the installed Ombrix app.","ok":false,"version":1})";
+constexpr std::string_view ok_empty = R"({"data":{},"ok":true,"version":1})";
+
+std::string local(std::string_view op) {
+    return R"({"version":2,"local":)" + std::string(op) + "}";
+}
+
+std::uint64_t boot_ns() {
+    return static_cast<std::uint64_t>(clock::Boottime::now().time_since_epoch().count());
+}
+
+std::string review(std::string_view id, std::string_view command, std::uint64_t deadline) {
+    std::string escaped;
+    json::write_string(escaped, command);
+    return local(R"({"op":"review","request_id":")" + std::string(id) +
+                 R"(","pid":4242,"command":)" + escaped + R"(,"deadline_ns":)" +
+                 std::to_string(deadline) + "}");
+}
+
+std::string decide(std::string_view id, std::string_view ticket, std::string_view decision) {
+    return local(R"({"op":"decide","request_id":")" + std::string(id) + R"(","ticket":")" +
+                 std::string(ticket) + R"(","decision":")" + std::string(decision) + R"("})");
+}
+
+std::string receipt(std::string_view id) {
+    return local(R"({"op":"receipt","request_id":")" + std::string(id) + R"("})");
+}
+
+std::string receipt_reply(std::string_view id, std::string_view state) {
+    return R"({"data":{"request_id":")" + std::string(id) + R"(","state":")" + std::string(state) +
+           R"("},"ok":true,"version":1})";
+}
+
+std::string call(std::string_view request) {
+    return R"({"version":1,"op":"call","request":)" + std::string(request) + "}";
+}
+
+std::string input(std::string_view text) {
+    std::string escaped;
+    json::write_string(escaped, text);
+    return call(R"({"op":"input","id":0,"text":)" + escaped + "}");
+}
+
+std::string data_string(const std::string& reply, std::string_view key) {
+    auto parsed = json::parse(reply);
+    if (!parsed || parsed->find("data") == nullptr) return {};
+    const json::Value* value = parsed->find("data")->find(key);
+    return value != nullptr && value->if_string() != nullptr ? *value->if_string() : "";
+}
+
+bool is_id(const std::string& text) {
+    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+/// A copied install tree (bin/ombrix-workspace, bin/ombrix, share/ombrix/shell-integration), its
+/// daemon, and the environment both get.
+class Install {
+public:
+    Install() : bin(scratch.path() + "/tree/bin"), dir(scratch.path() + "/ws") {
+        fs::create_directories(bin);
+        fs::create_directories(scratch.path() + "/home");
+        fs::create_directories(scratch.path() + "/tree/share/ombrix");
+        fs::copy_file(OMBRIX_BIN_DIR "/ombrix-workspace", bin + "/ombrix-workspace");
+        fs::copy_file(OMBRIX_BIN_DIR "/ombrix_local_client", bin + "/ombrix");
+        fs::copy_file(OMBRIX_BIN_DIR "/ombrix_local_client", bin + "/other");
+        fs::copy(OMBRIX_BUILD_DIR "/share/ombrix/shell-integration",
+                 scratch.path() + "/tree/share/ombrix/shell-integration",
+                 fs::copy_options::recursive);
+        env = {"PATH=/usr/bin:/bin",
+               "LANG=C",
+               "TERM=xterm-256color",
+               "HOME=" + scratch.path() + "/home",
+               "ZDOTDIR=" + scratch.path() + "/home",
+               "XDG_CONFIG_HOME=" + scratch.path() + "/home/.config",
+               "XDG_DATA_HOME=" + scratch.path() + "/home/.local/share",
+               "OMBRIX_WORKSPACE_DIR=" + dir};
+        daemon =
+            std::make_unique<Program>(std::vector<std::string>{bin + "/ombrix-workspace", "serve"},
+                                      Program::Options{env, std::nullopt, -1});
+        socket = dir + "/session.sock";
+        eventually(10, [&] { return fs::exists(socket); });
+    }
+    ~Install() { kill_processes_with("OMBRIX_WORKSPACE_DIR=" + dir); }
+
+    /// Whether a program of this name runs under this install's daemon.
+    bool running(std::string_view name) const {
+        for (pid_t pid : processes_with("OMBRIX_WORKSPACE_DIR=" + dir)) {
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string line;
+            if (std::getline(comm, line) && line == name) return true;
+        }
+        return false;
+    }
+
+    std::unique_ptr<Program> client(std::string_view name = "ombrix") {
+        return std::make_unique<Program>(std::vector<std::string>{bin + "/" + std::string(name)},
+                                         Program::Options{env, std::nullopt, -1});
+    }
+
+    ScratchDir scratch;
+    std::string bin;
+    std::string dir;
+    std::string socket;
+    std::vector<std::string> env;
+    std::unique_ptr<Program> daemon;
+};
+
+/// One client process and its numbered connections.
+struct Client {
+    Client(Install& install, std::string_view name = "ombrix")
+        : program(install.client(name)), socket(install.socket) {}
+    std::string open() { return program->exchange("open " + socket).value_or("failed"); }
+    std::string ask(const std::string& n, std::string_view body) {
+        if (program->exchange("send " + n + " " + std::string(body)) != "sent") return "(unsent)";
+        return program->exchange("recv " + n, 15).value_or("(no answer)");
+    }
+    std::string recv(const std::string& n) {
+        return program->exchange("recv " + n, 15).value_or("(no answer)");
+    }
+    void close(const std::string& n) { (void)program->exchange("close " + n); }
+
+    std::unique_ptr<Program> program;
+    std::string socket;
+};
+
+struct Ids {
+    std::string instance, attachment, secret;
+};
+
+Ids ids_of(const std::string& reply) {
+    return {data_string(reply, "instance"), data_string(reply, "attachment"),
+            data_string(reply, "secret")};
+}
+
+std::string create(std::string_view name, std::string_view shell) {
+    return local(R"({"op":"create","name":")" + std::string(name) + R"(","shell":")" +
+                 std::string(shell) + R"(","scrollback":1000,"folder_history":false})");
+}
+
+std::string bind(std::string_view name, const Ids& ids) {
+    return local(R"({"op":"bind","name":")" + std::string(name) + R"(","instance":")" +
+                 ids.instance + R"(","attachment":")" + ids.attachment + R"(","secret":")" +
+                 ids.secret + R"("})");
+}
+
+std::string attach(std::string_view name, const Ids& ids) {
+    return local(R"({"op":"attach","name":")" + std::string(name) + R"(","instance":")" +
+                 ids.instance + R"("})");
+}
+
+/// A workspace created and bound by one client.
+struct Bound {
+    Bound(Install& install, std::string_view shell) : client(install) {
+        data = client.open();
+        const std::string created = client.ask(data, create("w", shell));
+        ids = ids_of(created);
+        control = client.open();
+        bound = client.ask(control, bind("w", ids));
+    }
+    /// Reviews `command` once the shell sits at an idle integrated prompt: the ticket.
+    std::string review_when_ready(std::string_view id, std::string_view command) {
+        std::string ticket;
+        eventually(20, [&] {
+            const std::string reply = client.ask(control, review(id, command, boot_ns() + 60e9));
+            ticket = data_string(reply, "ticket");
+            return !ticket.empty();
+        });
+        return ticket;
+    }
+    bool screen_shows(std::string_view text) {
+        return eventually(10, [&] {
+            return client.ask(data, call(R"({"op":"snapshot","id":0})")).find(text) !=
+                   std::string::npos;
+        });
+    }
+
+    Client client;
+    std::string data, control, bound;
+    Ids ids;
+};
+
+TEST(WorkspaceLocal, FirstFramesAndPeerChecks) {
+    Install install;
+    // Refused as frames before anyone's program is looked at: this test program is not the app.
+    const std::string frames[] = {
+        local(R"({"op":"attach","name":"w","instance":")" + std::string(32769 - 60, 'a') + R"("})"),
+        R"({"version":2})",
+        local(R"({"op":"check"})"),
+    };
+    for (const std::string& body : frames) {
+        SCOPED_TRACE(body.substr(0, 40));
+        const int fd = connect_unix(install.socket);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(write_all(fd, frame(body)));
+        EXPECT_EQ(read_frame(fd), invalid);
+        EXPECT_TRUE(closed_within(fd, 5));
+        ::close(fd);
+    }
+    EXPECT_GT(frames[0].size(), 32768u);
+
+    // A valid create from a program other than the installed app.
+    const int fd = connect_unix(install.socket);
+    ASSERT_TRUE(write_all(fd, frame(create("w", "/bin/bash"))));
+    EXPECT_EQ(read_frame(fd), not_app);
+    ::close(fd);
+    Client other(install, "other");
+    const std::string n = other.open();
+    EXPECT_EQ(other.ask(n, create("w", "/bin/bash")), not_app);
+}
+
+TEST(WorkspaceLocal, RoadOnBash) {
+    Install install;
+    Bound w(install, "/bin/bash");
+    EXPECT_TRUE(is_id(w.ids.instance) && is_id(w.ids.attachment) && is_id(w.ids.secret));
+    EXPECT_NE(w.ids.instance, w.ids.attachment);
+    EXPECT_NE(w.ids.attachment, w.ids.secret);
+    auto bound = json::parse(w.bound);
+    ASSERT_TRUE(bound && bound->find("data")) << w.bound;
+    const json::Value* tty = bound->find("data")->find("tty_device");
+    ASSERT_TRUE(tty && tty->if_unsigned()) << w.bound;
+    EXPECT_NE(*tty->if_unsigned(), 0u);
+
+    // A second bind with the used secret, and one from another process, are refused.
+    const std::string again = w.client.open();
+    EXPECT_EQ(w.client.ask(again, bind("w", w.ids)), detached);
+    Client stranger(install);
+    const std::string s = stranger.open();
+    EXPECT_EQ(stranger.ask(s, bind("w", w.ids)), detached);
+
+    // A refused review leaves no trace: the same id is reviewed once the prompt is idle.
+    const std::string ticket = w.review_when_ready("r-1", "echo approved-$((40+2))");
+    ASSERT_TRUE(is_id(ticket));
+    EXPECT_EQ(w.client.ask(w.control, receipt("r-1")), receipt_reply("r-1", "unknown"));
+    EXPECT_EQ(w.client.ask(w.control, decide("r-1", std::string(64, '0'), "allow")),
+              R"({"error":"No matching pending workspace approval.","ok":false,"version":1})");
+    const std::string allowed = w.client.ask(w.control, decide("r-1", ticket, "allow"));
+    EXPECT_NE(allowed.find(R"("state":"dispatched")"), std::string::npos) << allowed;
+    EXPECT_NE(allowed.find(R"("completion_untrusted":true)"), std::string::npos) << allowed;
+    EXPECT_TRUE(w.screen_shows("approved-42"));
+    EXPECT_EQ(w.client.ask(w.control, receipt("r-1")), receipt_reply("r-1", "dispatched"));
+
+    // The agent keeps the terminal until it is reclaimed.
+    EXPECT_NE(w.client.ask(w.data, input("x")).find(R"("ok":false)"), std::string::npos);
+    EXPECT_EQ(w.client.ask(w.control, review("r-2", "true", boot_ns() + 60e9)),
+              R"({"error":"terminal already has an agent controller","ok":false,"version":1})");
+    EXPECT_EQ(w.client.ask(w.control, local(R"({"op":"reclaim"})")), ok_empty);
+    EXPECT_EQ(w.client.ask(w.control, local(R"({"op":"reclaim"})")), ok_empty);
+
+    // A foreground program: review refused with the code, and again at the idle prompt.
+    EXPECT_EQ(w.client.ask(w.data, input("sleep 30\r")), ok_empty);
+    ASSERT_TRUE(eventually(10, [&] { return install.running("sleep"); }));
+    EXPECT_EQ(
+        w.client.ask(w.control, review("r-3", "true", boot_ns() + 60e9)),
+        R"({"error":"The workspace shell must be the foreground process.","error_code":"shell_not_ready","ok":false,"version":1})");
+    EXPECT_EQ(w.client.ask(w.data, input("\x03")), ok_empty);
+    const std::string denied_ticket = w.review_when_ready("r-3", "true");
+    EXPECT_EQ(
+        w.client.ask(w.control, decide("r-3", denied_ticket, "deny")),
+        R"({"data":{"receipt":{},"request_id":"r-3","state":"denied"},"ok":true,"version":1})");
+
+    // Deadlines: now is already past, 120 s ahead is accepted, 2 s ahead expires by itself.
+    EXPECT_EQ(w.client.ask(w.control, review("r-4", "true", boot_ns())),
+              R"({"error":"Workspace approval expired.","ok":false,"version":1})");
+    const std::string far = w.client.ask(w.control, review("r-4", "true", boot_ns() + 120e9));
+    ASSERT_TRUE(is_id(data_string(far, "ticket"))) << far;
+    EXPECT_EQ(
+        w.client.ask(w.control, decide("r-4", data_string(far, "ticket"), "cancel")),
+        R"({"data":{"receipt":{},"request_id":"r-4","state":"cancelled"},"ok":true,"version":1})");
+    const std::string soon = w.client.ask(w.control, review("r-5", "true", boot_ns() + 2e9));
+    ASSERT_TRUE(is_id(data_string(soon, "ticket"))) << soon;
+    ::sleep(3);
+    // The lease went with the review: the person may type again.
+    EXPECT_EQ(w.client.ask(w.data, input("")), ok_empty);
+    EXPECT_EQ(w.client.ask(w.control, receipt("r-5")), receipt_reply("r-5", "expired"));
+    EXPECT_EQ(
+        w.client.ask(w.control, review("r-1", "true", boot_ns() + 60e9)),
+        R"({"error":"Workspace request already received. Check its receipt instead.","ok":false,"version":1})");
+    EXPECT_EQ(w.client.ask(w.control, local(R"({"op":"check"})")),
+              R"({"data":{"exited":false},"ok":true,"version":1})");
+
+    // An operation frame that is not valid closes the control connection without a reply.
+    EXPECT_EQ(w.client.ask(w.control, local(R"({"op":"check","x":1})")), "(closed)");
+    // The data connection goes on as a plain attached workspace.
+    const std::string listed = w.client.ask(w.data, R"({"version":1,"op":"list"})");
+    EXPECT_EQ(listed,
+              R"({"data":[{"approval_instance":")" + w.ids.instance +
+                  R"(","attached":true,"exited":false,"name":"w"}],"ok":true,"version":1})");
+}
+
+TEST(WorkspaceLocal, ClosingTheDataConnectionRevokesTheBinding) {
+    Install install;
+    Bound w(install, "/bin/bash");
+    const std::string ticket = w.review_when_ready("p-1", "true");
+    ASSERT_TRUE(is_id(ticket));
+    w.client.close(w.data);
+    EXPECT_EQ(w.client.recv(w.control), "(closed)");
+
+    // Attached again: the pending review was cancelled and its lease released.
+    const std::string data = w.client.open();
+    const std::string attached = w.client.ask(data, attach("w", w.ids));
+    const Ids ids = ids_of(attached);
+    ASSERT_TRUE(is_id(ids.secret)) << attached;
+    EXPECT_EQ(ids.instance, w.ids.instance);
+    const std::string control = w.client.open();
+    ASSERT_NE(w.client.ask(control, bind("w", ids)).find(R"("ok":true)"), std::string::npos);
+    EXPECT_EQ(w.client.ask(control, receipt("p-1")), receipt_reply("p-1", "cancelled"));
+    EXPECT_EQ(w.client.ask(data, input("")), ok_empty);
+}
+
+}  // namespace
