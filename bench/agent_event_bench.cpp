@@ -1,6 +1,8 @@
 // The agent event log against the bare system calls it makes per record, in one scratch folder
 // so that both run on the same file system: durable and queued appends through the store, the
 // caller's cost of a queued append, and a write that rotates or recovers a torn tail.
+// An fsync's latency drifts with the disk's other load: compare durable figures from one run
+// with --benchmark_enable_random_interleaving=true and a few repetitions.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,16 +109,21 @@ void BareDurableCalls(benchmark::State& state) {
 }
 BENCHMARK(BareDurableCalls)->UseRealTime();
 
-void DurableAppend(benchmark::State& state) {
+/// A store in a scratch folder, with a loop bound as the main queue.
+struct StoreFixture {
     Scratch scratch;
     dispatch::LoopQueue mainQueue;
-    dispatch::MainQueueBinding binding(mainQueue);
-    AgentEventStore store(scratch.log(), limit);
+    dispatch::MainQueueBinding binding{mainQueue};
+    AgentEventStore store{scratch.log(), limit};
+};
+
+void DurableAppend(benchmark::State& state) {
+    StoreFixture f;
     for (auto _ : state) {
         Task<void> task =
-            store.appendDurably("execution_requested", "S", AgentEventProvenance::Host, fields());
+            f.store.appendDurably("execution_requested", "S", AgentEventProvenance::Host, fields());
         task.start();
-        mainQueue.run_until([&] { return task.is_done(); });
+        f.mainQueue.run_until([&] { return task.is_done(); });
         task.get();
     }
     state.SetItemsProcessed(state.iterations());
@@ -143,42 +150,46 @@ void QueuedSustained(benchmark::State& state) {
 BENCHMARK(QueuedSustained)->UseRealTime();
 
 void QueuedAppendCallerCost(benchmark::State& state) {
-    Scratch scratch;
-    dispatch::LoopQueue mainQueue;
-    dispatch::MainQueueBinding binding(mainQueue);
-    AgentEventStore store(scratch.log(), limit);
+    StoreFixture f;
     for (auto _ : state) {
-        store.appendLater("session_opened", "S", AgentEventProvenance::Host, fields(),
-                          [](std::string message) { fail(message); });
+        f.store.appendLater("session_opened", "S", AgentEventProvenance::Host, fields(),
+                            [](std::string message) { fail(message); });
     }
     // Outside the timed loop: waits for the backlog before the store and its folder go.
-    benchmark::DoNotOptimize(store.exportLog());
-    mainQueue.run_pending();
+    benchmark::DoNotOptimize(f.store.exportLog());
+    f.mainQueue.run_pending();
 }
 // A fixed count keeps the backlog, and the file, bounded.
 BENCHMARK(QueuedAppendCallerCost)->Iterations(20000)->Repetitions(5)->ReportAggregatesOnly();
 
 /// The files' write alone, then one that first rotates a full segment, then one that first cuts
-/// a torn tail: what recovery and rotation add to a record.
+/// a torn tail: what rotation and recovery add to a record. The seeds are appended, never
+/// truncated into place, so that no file system flush of a replaced file is timed.
 void FilesWrite(benchmark::State& state) {
     enum Kind { Plain, Rotating, Recovering };
     const Kind kind = static_cast<Kind>(state.range(0));
     Scratch scratch;
-    AgentEventFiles files(scratch.log(), AgentEventFiles::minimumSegmentLimit,
-                          "0B7C2C4E-58A1-4C39-9D0E-6A4A2D1F3E77", AgentEventSystem::standard());
+    const std::int64_t segmentLimit =
+        kind == Rotating ? AgentEventFiles::minimumSegmentLimit : limit;
+    AgentEventFiles files(scratch.log(), segmentLimit, "0B7C2C4E-58A1-4C39-9D0E-6A4A2D1F3E77",
+                          AgentEventSystem::standard());
     const AgentEventRecord record{.event = "session_opened", .session = "S", .fields = fields()};
     files.write(record, false);
     const std::string events = scratch.log() + "/events.jsonl";
-    const std::string seed = kind == Rotating
-                                 ? std::string(AgentEventFiles::minimumSegmentLimit - 5, 'x') + "\n"
-                             : kind == Recovering ? std::string("{\"a\":1}\n0123456789")
-                                                  : std::string();
     for (auto _ : state) {
-        state.PauseTiming();
-        const int fd = ::open(events.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        benchmark::DoNotOptimize(::write(fd, seed.data(), seed.size()));
-        ::close(fd);
-        state.ResumeTiming();
+        if (kind != Plain) {
+            state.PauseTiming();
+            struct stat info {};
+            ::stat(events.c_str(), &info);
+            // Rotating: fill the segment to 4 bytes short of its limit; recovering: tear it.
+            const std::string seed = kind == Rotating
+                                         ? std::string(segmentLimit - 5 - info.st_size, 'x') + "\n"
+                                         : std::string("0123456789");
+            const int fd = ::open(events.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            benchmark::DoNotOptimize(::write(fd, seed.data(), seed.size()));
+            ::close(fd);
+            state.ResumeTiming();
+        }
         files.write(record, false);
     }
     state.SetItemsProcessed(state.iterations());

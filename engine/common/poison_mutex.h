@@ -2,14 +2,19 @@
 // later users can tell the value may be half-changed (and choose to heal or refuse it).
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <exception>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace ombrix::common {
 
 /// Thread-safe. The guard gives access to the value; an exception that leaves a guard's scope
-/// poisons the mutex until `clear_poison`.
+/// poisons the mutex until `clear_poison`. The mutex counts the threads waiting for it, so that
+/// a holder that comes back for it at once can let them in first.
 template <typename T>
 class PoisonMutex {
 public:
@@ -53,8 +58,28 @@ public:
 
     /// Takes the mutex; the guard says whether it was poisoned.
     [[nodiscard]] Guard lock() {
+        waiting_.fetch_add(1);
         mutex_.lock();
+        waiting_.fetch_sub(1);
+        taken_.fetch_add(1);
         return Guard(*this);
+    }
+
+    /// Another thread is waiting in `lock`.
+    [[nodiscard]] bool has_waiters() const noexcept { return waiting_.load() > 0; }
+
+    /// For a thread that takes the mutex again and again (a worker between slices of work),
+    /// called without holding it: lets a thread that waits take the mutex first, giving up after
+    /// `limit`. A plain mutex hands itself straight back to the thread that just released it,
+    /// so a waiter could otherwise wait through many slices.
+    void let_waiters_in(std::chrono::microseconds limit) const {
+        if (!has_waiters()) return;
+        const std::uint64_t taken = taken_.load();
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (has_waiters() && taken_.load() == taken &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
     }
 
     [[nodiscard]] bool is_poisoned() {
@@ -64,6 +89,8 @@ public:
 
 private:
     std::mutex mutex_;
+    std::atomic<std::uint32_t> waiting_{0};
+    std::atomic<std::uint64_t> taken_{0};
     T value_;
     bool poisoned_ = false;
 };

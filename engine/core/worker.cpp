@@ -37,6 +37,8 @@ using common::saturating_increment;
 constexpr std::size_t batch_limit = 256;
 constexpr std::size_t parse_budget = 262144;
 constexpr std::size_t feed_slice = 8192;
+// How long the worker lets a thread waiting for the model go first before it carries on.
+constexpr std::chrono::microseconds hand_over_limit{1000};
 constexpr std::uint64_t reply_backlog = 65536;
 constexpr std::string_view replies_dropped =
     "terminal replies dropped: the program is not reading them";
@@ -154,9 +156,14 @@ struct Pump {
             const std::string_view bytes(reinterpret_cast<const char*>(taken->buffer.get()),
                                          taken->length);
             for (std::size_t at = 0; at < bytes.size(); at += feed_slice) {
-                auto guard = model->lock();
-                model::Model& m = **guard;
-                queue_parser_replies(m, m.feed(bytes.substr(at, feed_slice)));
+                {
+                    auto guard = model->lock();
+                    model::Model& m = **guard;
+                    queue_parser_replies(m, m.feed(bytes.substr(at, feed_slice)));
+                }
+                // A snapshot waiting for the model goes first, so that during a flood it waits
+                // for one slice at most.
+                model->let_waiters_in(hand_over_limit);
             }
             ring->give_back(std::move(taken->buffer));
             budget -= taken->length;

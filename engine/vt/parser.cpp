@@ -1,6 +1,8 @@
 #include "engine/vt/parser.h"
 
 #include <emmintrin.h>
+
+#include <algorithm>
 #include <cstring>
 
 namespace ombrix::parser {
@@ -320,6 +322,65 @@ std::size_t Parser::ground_fast(std::size_t i) {
     }
 }
 
+Csi Sgr::to_csi() const {
+    Csi c;
+    c.final_byte = 'm';
+    c.params.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        ParamGroup g;
+        g.push((*this)[k]);
+        c.params.push_back(g);
+    }
+    return c;
+}
+
+// Reads the digits and semicolons from i (just after ESC [) into `sgr_`. When they end in "m",
+// the plain SGR is handed on and `at` is set just past it; otherwise `at` is where the general
+// parse takes over, `sgr_` holding the groups ended so far and `pending` the value being read.
+bool Parser::sgr_fast(std::size_t i, std::size_t& at_out, PendingValue& pending) {
+    const std::string_view s = slice_;
+    const std::size_t n = s.size();
+    std::uint32_t value = 0;
+    std::uint32_t present = 0;
+    std::size_t count = 0;
+    bool digits = false;
+    std::size_t j = i;
+    for (; j < n; ++j) {
+        const std::uint8_t b = at(s, j);
+        if (b >= '0' && b <= '9') {
+            value = digits ? std::min<std::uint32_t>(value * 10u + (b - '0'), 65535) : b - '0';
+            digits = true;
+            continue;
+        }
+        // A separator that would open one group more than a sequence keeps is the general
+        // parse's to refuse.
+        if (b != 'm' && (b != ';' || count + 1 == max_params)) break;
+        // `CSI m` has no group at all; every other separator or final byte ends one.
+        if (b == ';' || j > i) {
+            sgr_.values[count] = static_cast<std::uint16_t>(value);
+            if (digits) present |= 1u << count;
+            ++count;
+        }
+        value = 0;
+        digits = false;
+        if (b == ';') continue;
+        sgr_.count = static_cast<std::uint8_t>(count);
+        sgr_.present = present;
+        ParserOutput out;
+        out.kind = ParserOutput::Kind::Sgr;
+        out.sgr = &sgr_;
+        out.position = j + 1;
+        handler_->handle(out, slice_);
+        at_out = j + 1;
+        return true;
+    }
+    sgr_.count = static_cast<std::uint8_t>(count);
+    sgr_.present = present;
+    pending = {value, digits, count > 0 || digits};
+    at_out = j;
+    return false;
+}
+
 std::size_t Parser::csi_fast(std::size_t i) {
     const std::string_view s = slice_;
     const std::size_t n = s.size();
@@ -340,16 +401,25 @@ std::size_t Parser::csi_fast(std::size_t i) {
         handler_->handle(out, slice_);
         return i + entry.key_len;
     }
-    begin(State::Csi);
+    // Plain SGRs take their own path and so never enter the cache, which keeps its slots for
+    // the sequences that repeat. Any other sequence goes on from where that path stopped.
     std::size_t j = i;
-    if (j < n && at(s, j) >= 0x3C && at(s, j) <= 0x3F) {
+    PendingValue pending;
+    if (sgr_fast(i, j, pending)) return j;
+    begin(State::Csi);
+    for (std::size_t k = 0; k < sgr_.count; ++k) {
+        push_parameter();
+        if (auto v = sgr_[k]) current_.params.back().set_last(*v);
+    }
+    if (pending.open) push_parameter();
+    if (j == i && j < n && at(s, j) >= 0x3C && at(s, j) <= 0x3F) {
         current_.private_marker = at(s, j);
         ++j;
     }
     // The value being read stays in a register and is stored at its ";" or final byte, or when
     // the byte machine takes over.
-    std::uint32_t value = 0;
-    bool present = false;
+    std::uint32_t value = pending.value;
+    bool present = pending.present;
     auto store = [&] {
         if (present) current_.params.back().set_last(static_cast<std::uint16_t>(value));
         present = false;

@@ -108,6 +108,24 @@ struct Csi {
     friend bool operator==(const Csi&, const Csi&) = default;
 };
 
+/// A plain SGR, `CSI Ps ; ... m` with digits and semicolons only (no marker, intermediates or
+/// colons), parsed straight into fixed storage: most styled output is made of these.
+struct Sgr {
+    std::array<std::uint16_t, max_params> values{};
+    /// Bit i set when value i was given.
+    std::uint32_t present = 0;
+    /// Parameter groups; 0 for `CSI m`.
+    std::uint8_t count = 0;
+
+    /// Value i, absent when it was not given.
+    std::optional<std::uint16_t> operator[](std::size_t i) const {
+        if (i >= count || !(present >> i & 1u)) return std::nullopt;
+        return values[i];
+    }
+    /// The same sequence as a general control sequence.
+    Csi to_csi() const;
+};
+
 /// Kinds of control string, in the order of their numbering.
 enum class StringKind : std::uint8_t { Osc, Dcs, Apc, Pm, Sos };
 
@@ -143,7 +161,7 @@ using Action = std::variant<Print, Control, Esc, Csi, String>;
 /// during the call that receives them; the handler may move the contents out of `*action` and
 /// `*csi` (a taken `Csi` reads `final_byte` 0).
 struct ParserOutput {
-    enum class Kind : std::uint8_t { Action, Text, LineText, CsiRef };
+    enum class Kind : std::uint8_t { Action, Text, LineText, CsiRef, Sgr };
     Kind kind = Kind::Action;
     Action* action = nullptr;
     /// Text: printable bytes; LineText: the ASCII run after CR LF.
@@ -151,6 +169,8 @@ struct ParserOutput {
     /// Text: every byte is printable ASCII.
     bool ascii = false;
     Csi* csi = nullptr;
+    /// Sgr: the sequence (the plain SGRs never reach `csi`).
+    const Sgr* sgr = nullptr;
     /// CsiRef: index in the slice just after the final byte when the sequence was parsed whole
     /// from the slice.
     std::optional<std::size_t> position;
@@ -218,6 +238,14 @@ private:
 
     std::size_t ground_fast(std::size_t i);
     std::size_t csi_fast(std::size_t i);
+    /// A number being read when the plain SGR path hands over to the general one.
+    struct PendingValue {
+        std::uint32_t value = 0;
+        bool present = false;
+        /// A group is open (digits or a ";" were read).
+        bool open = false;
+    };
+    bool sgr_fast(std::size_t i, std::size_t& at, PendingValue& pending);
 
     void emit_action(Action&& a);
     void emit_print(char32_t c) { emit_action(Print{c}); }
@@ -230,6 +258,7 @@ private:
     void emit_string(bool st);
 
     Csi current_;
+    Sgr sgr_;
     std::vector<CachedCsi> cache_;
     std::string string_;
     Action scratch_ = Print{0};

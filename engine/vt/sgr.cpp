@@ -30,30 +30,48 @@ std::uint32_t rgb_from(std::optional<std::uint16_t> r, std::optional<std::uint16
     return 3u | std::uint32_t{*r} << 8 | std::uint32_t{*g} << 16 | std::uint32_t{*b} << 24;
 }
 
+// The parameter groups of a control sequence as the SGR rules read them.
+struct Groups {
+    const std::vector<ParamGroup>& params;
+    std::size_t size() const { return params.size(); }
+    std::optional<std::uint16_t> first(std::size_t k) const { return params[k].first(); }
+    std::size_t group_size(std::size_t k) const { return params[k].size(); }
+    std::optional<std::uint16_t> sub(std::size_t k, std::size_t j) const { return params[k][j]; }
+};
+
+// A plain SGR's groups: one value each, never a sub-parameter.
+struct PlainGroups {
+    const parser::Sgr& sgr;
+    std::size_t size() const { return sgr.count; }
+    std::optional<std::uint16_t> first(std::size_t k) const { return sgr[k]; }
+    static constexpr std::size_t group_size(std::size_t) { return 1; }
+    std::optional<std::uint16_t> sub(std::size_t k, std::size_t j) const {
+        return j == 0 ? sgr[k] : std::nullopt;
+    }
+};
+
 // An extended colour (38, 48, 58) starting at group i: sets `out` to the colour when the groups
 // name a valid one (else 0) and returns how many further groups they consumed.
-std::size_t extended_colour(const std::vector<ParamGroup>& params, std::size_t i,
-                            std::uint32_t& out) {
+template <class Params>
+std::size_t extended_colour(const Params& params, std::size_t i, std::uint32_t& out) {
     out = 0;
-    const ParamGroup& g = params[i];
-    if (g.size() > 1) {
+    const std::size_t size = params.group_size(i);
+    if (size > 1) {
         // The colon form never reaches into further groups.
-        auto selector = g[1];
+        auto selector = params.sub(i, 1);
         if (selector == 5) {
-            if (g.size() >= 3) out = colour_from(g[2]);
+            if (size >= 3) out = colour_from(params.sub(i, 2));
         } else if (selector == 2) {
-            if (g.size() >= 6)
-                out = rgb_from(g[3], g[4], g[5]);
-            else if (g.size() == 5)
-                out = rgb_from(g[2], g[3], g[4]);
+            if (size >= 6)
+                out = rgb_from(params.sub(i, 3), params.sub(i, 4), params.sub(i, 5));
+            else if (size == 5)
+                out = rgb_from(params.sub(i, 2), params.sub(i, 3), params.sub(i, 4));
         }
         return 0;
     }
     if (i + 1 >= params.size()) return 0;
-    auto selector = params[i + 1].first();
-    auto first = [&](std::size_t k) {
-        return k < params.size() ? params[k].first() : std::nullopt;
-    };
+    auto selector = params.first(i + 1);
+    auto first = [&](std::size_t k) { return k < params.size() ? params.first(k) : std::nullopt; };
     if (selector == 5) {
         // Both following groups are consumed, even when the index is missing.
         out = colour_from(first(i + 2));
@@ -64,6 +82,78 @@ std::size_t extended_colour(const std::vector<ParamGroup>& params, std::size_t i
         return std::min<std::size_t>(4, params.size() - 1 - i);
     }
     return 0;
+}
+
+// Applies SGR parameters to the pen, in order.
+template <class Params>
+void apply_sgr(Style& pen, const Params& params) {
+    if (params.size() == 0) {
+        pen = Style{};
+        return;
+    }
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        std::uint16_t v = params.first(i).value_or(0);
+        switch (v) {
+        case 0: pen = Style{}; break;
+        case 1: pen.attrs |= cell::attr::Bold; break;
+        case 2: pen.attrs |= cell::attr::Dim; break;
+        case 3: pen.attrs |= cell::attr::Italic; break;
+        case 4:
+            if (auto style = params.sub(i, 1))
+                pen.underline = static_cast<std::uint8_t>(std::min<std::uint16_t>(*style, 5));
+            else
+                pen.underline = 1;
+            break;
+        case 5:
+        case 6: pen.attrs |= cell::attr::Blink; break;
+        case 7: pen.attrs |= cell::attr::Inverse; break;
+        case 8: pen.attrs |= cell::attr::Hidden; break;
+        case 9: pen.attrs |= cell::attr::Strike; break;
+        case 21: pen.underline = 2; break;
+        case 22:
+            pen.attrs &= static_cast<std::uint16_t>(~(cell::attr::Bold | cell::attr::Dim));
+            break;
+        case 23: pen.attrs &= static_cast<std::uint16_t>(~cell::attr::Italic); break;
+        case 24: pen.underline = 0; break;
+        case 25: pen.attrs &= static_cast<std::uint16_t>(~cell::attr::Blink); break;
+        case 27: pen.attrs &= static_cast<std::uint16_t>(~cell::attr::Inverse); break;
+        case 28: pen.attrs &= static_cast<std::uint16_t>(~cell::attr::Hidden); break;
+        case 29: pen.attrs &= static_cast<std::uint16_t>(~cell::attr::Strike); break;
+        case 38:
+        case 48:
+        case 58: {
+            std::uint32_t colour = 0;
+            const std::size_t consumed = extended_colour(params, i, colour);
+            if (colour != 0) {
+                Color& slot = v == 38 ? pen.fg : v == 48 ? pen.bg : pen.underline_color;
+                slot = std::bit_cast<Color>(colour);
+            }
+            i += consumed;
+            break;
+        }
+        case 39: pen.fg = Color::default_fg(); break;
+        case 49: pen.bg = Color::default_bg(); break;
+        case 59: pen.underline_color = Color::absent(); break;
+        default:
+            std::uint32_t colour = 0;
+            Color* slot = nullptr;
+            if (v >= 30 && v <= 37) {
+                colour = indexed(v - 30u);
+                slot = &pen.fg;
+            } else if (v >= 40 && v <= 47) {
+                colour = indexed(v - 40u);
+                slot = &pen.bg;
+            } else if (v >= 90 && v <= 97) {
+                colour = indexed(v - 82u);
+                slot = &pen.fg;
+            } else if (v >= 100 && v <= 107) {
+                colour = indexed(v - 92u);
+                slot = &pen.bg;
+            }
+            if (slot) *slot = std::bit_cast<Color>(colour);
+            break;
+        }
+    }
 }
 
 void append_number(std::string& out, std::uint64_t v) {
@@ -95,74 +185,12 @@ void append_colour(std::string& out, const char* code, Color c) {
 
 void Terminal::sgr(const std::vector<ParamGroup>& params) {
     style_slot_.reset();
-    if (params.empty()) {
-        pen_ = Style{};
-        return;
-    }
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        const ParamGroup& g = params[i];
-        std::uint16_t v = g.first().value_or(0);
-        switch (v) {
-        case 0: pen_ = Style{}; break;
-        case 1: pen_.attrs |= cell::attr::Bold; break;
-        case 2: pen_.attrs |= cell::attr::Dim; break;
-        case 3: pen_.attrs |= cell::attr::Italic; break;
-        case 4:
-            if (auto style = g[1])
-                pen_.underline = static_cast<std::uint8_t>(std::min<std::uint16_t>(*style, 5));
-            else
-                pen_.underline = 1;
-            break;
-        case 5:
-        case 6: pen_.attrs |= cell::attr::Blink; break;
-        case 7: pen_.attrs |= cell::attr::Inverse; break;
-        case 8: pen_.attrs |= cell::attr::Hidden; break;
-        case 9: pen_.attrs |= cell::attr::Strike; break;
-        case 21: pen_.underline = 2; break;
-        case 22:
-            pen_.attrs &= static_cast<std::uint16_t>(~(cell::attr::Bold | cell::attr::Dim));
-            break;
-        case 23: pen_.attrs &= static_cast<std::uint16_t>(~cell::attr::Italic); break;
-        case 24: pen_.underline = 0; break;
-        case 25: pen_.attrs &= static_cast<std::uint16_t>(~cell::attr::Blink); break;
-        case 27: pen_.attrs &= static_cast<std::uint16_t>(~cell::attr::Inverse); break;
-        case 28: pen_.attrs &= static_cast<std::uint16_t>(~cell::attr::Hidden); break;
-        case 29: pen_.attrs &= static_cast<std::uint16_t>(~cell::attr::Strike); break;
-        case 38:
-        case 48:
-        case 58: {
-            std::uint32_t colour = 0;
-            const std::size_t consumed = extended_colour(params, i, colour);
-            if (colour != 0) {
-                Color& slot = v == 38 ? pen_.fg : v == 48 ? pen_.bg : pen_.underline_color;
-                slot = std::bit_cast<Color>(colour);
-            }
-            i += consumed;
-            break;
-        }
-        case 39: pen_.fg = Color::default_fg(); break;
-        case 49: pen_.bg = Color::default_bg(); break;
-        case 59: pen_.underline_color = Color::absent(); break;
-        default:
-            std::uint32_t colour = 0;
-            Color* slot = nullptr;
-            if (v >= 30 && v <= 37) {
-                colour = indexed(v - 30u);
-                slot = &pen_.fg;
-            } else if (v >= 40 && v <= 47) {
-                colour = indexed(v - 40u);
-                slot = &pen_.bg;
-            } else if (v >= 90 && v <= 97) {
-                colour = indexed(v - 82u);
-                slot = &pen_.fg;
-            } else if (v >= 100 && v <= 107) {
-                colour = indexed(v - 92u);
-                slot = &pen_.bg;
-            }
-            if (slot) *slot = std::bit_cast<Color>(colour);
-            break;
-        }
-    }
+    apply_sgr(pen_, Groups{params});
+}
+
+void Terminal::sgr(const parser::Sgr& params) {
+    style_slot_.reset();
+    apply_sgr(pen_, PlainGroups{params});
 }
 
 CellTemplate Terminal::style_template() {

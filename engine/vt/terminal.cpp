@@ -159,6 +159,14 @@ void Terminal::handle(parser::ParserOutput& item, std::uint64_t now_ms, EventSin
         apply_csi(c, sink);
         return;
     }
+    case Kind::Sgr:
+        if (sync_active_) {
+            defer_csi(item.sgr->to_csi(), sink);
+            return;
+        }
+        last_print_pos_.reset();
+        sgr(*item.sgr);
+        return;
     case Kind::Action: break;
     }
     if (auto* ctl = std::get_if<parser::Control>(item.action)) {

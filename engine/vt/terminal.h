@@ -353,6 +353,7 @@ private:
 
     // SGR.
     void sgr(const std::vector<parser::ParamGroup>& params);
+    void sgr(const parser::Sgr& params);
 
     // Control strings.
     void control_string(const parser::String& s, EventSink& sink);

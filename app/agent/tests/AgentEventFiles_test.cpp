@@ -384,6 +384,14 @@ TEST_F(AgentEventFilesTest, RefusesUnsafeFilesAndRepairsNothing) {
              return nullptr;
          },
          directoryRefused, directoryRefused},
+        {"a regular file where a folder above it belongs",
+         [](const fs::path& dir) {
+             fs::remove_all(dir.parent_path());
+             writeFile(dir.parent_path(), "a file\n");
+             return nullptr;
+         },
+         "Cannot create event directory: Not a directory (os error 20).",
+         "Cannot create event directory: Not a directory (os error 20)."},
         {"another process holds writer.lock",
          [](const fs::path& dir) { return lockInOtherProcess(dir / "writer.lock"); }, locked, ""},
     };

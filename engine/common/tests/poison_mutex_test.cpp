@@ -1,5 +1,7 @@
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +53,21 @@ TEST(Saturating, StopsAtTheLargestValue) {
     ombrix::common::saturating_increment(v);
     EXPECT_EQ(v, UINT64_MAX);
     EXPECT_EQ(ombrix::common::saturating_add(5, 7), 12u);
+}
+
+// A plain mutex goes straight back to the thread that released it, so a snapshot could wait
+// through a whole flood of slices.
+TEST(PoisonMutex, WaiterTakesTheMutexBeforeTheHolderComesBack) {
+    PoisonMutex<std::vector<int>> m;
+    std::optional<PoisonMutex<std::vector<int>>::Guard> held(m.lock());
+    std::thread waiter([&] { m.lock()->push_back(2); });
+    while (!m.has_waiters()) std::this_thread::yield();
+    held.reset();
+    m.let_waiters_in(std::chrono::seconds(10));  // returns as soon as the waiter has it
+    m.lock()->push_back(1);
+    waiter.join();
+    EXPECT_EQ(*m.lock(), (std::vector<int>{2, 1}));
+    EXPECT_FALSE(m.has_waiters());
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ struct Recorder : Handler {
             }
             return;
         case ParserOutput::Kind::CsiRef: items.push_back(describe_csi(*out.csi)); return;
+        case ParserOutput::Kind::Sgr: items.push_back(describe_csi(out.sgr->to_csi())); return;
         case ParserOutput::Kind::Action: break;
         }
         std::visit(
@@ -186,6 +187,10 @@ TEST(Parser, DispatchesItemsAsTheStateTablesSay) {
          "\x1b[1:2:3:4:5:6:7:8:9:10:11:12:13:14:15:16m",
          {"CSI 1:2:3:4:5:6:7:8:9:10:11:12:13:14:15:16|m"}},
         {"empty groups", "\x1b[;;m", {"CSI ;;|m"}},
+        {"sgr without groups", "\x1b[m", {"CSI |m"}},
+        {"sgr empty ends", "\x1b[;1;m", {"CSI ;1;|m"}},
+        {"sgr long numbers", "\x1b[00000000000000001;123456789m", {"CSI 1;65535|m"}},
+        {"sgr then private", "\x1b[1m\x1b[?1m", {"CSI 1|m", "CSI ?1|m"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -267,11 +272,11 @@ TEST(Parser, CachedCsiIsServedWithIdenticalContents) {
     };
     Parser p;
     Positions r;
-    p.advance("\x1b[38;5;196mx\x1b[38;5;196m", r);
-    EXPECT_EQ(r.items, (V{"CSI 38;5;196|m", "TEXT x", "CSI 38;5;196|m"}));
+    p.advance("\x1b[12;40Hx\x1b[12;40H", r);
+    EXPECT_EQ(r.items, (V{"CSI 12;40|H", "TEXT x", "CSI 12;40|H"}));
     ASSERT_EQ(r.positions.size(), 2u);
-    EXPECT_EQ(r.positions[0], 11u);
-    EXPECT_EQ(r.positions[1], 23u);
+    EXPECT_EQ(r.positions[0], 8u);
+    EXPECT_EQ(r.positions[1], 17u);
     EXPECT_NE(r.refs[0], r.refs[1]);  // the second came from the cache
     // The byte machine gives no position.
     p.advance("\x1b", r);
