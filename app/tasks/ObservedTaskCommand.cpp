@@ -29,8 +29,8 @@ ObservedTaskCommand ObservedTaskCommand::decode(const app_json::Value& value) {
 }
 
 std::vector<ObservedTaskCommand> ObservedTaskCommand::history(TerminalSession& session) {
-    const Data data = session.call("command_history", {{"after", std::uint64_t{0}}});
-    return historyFromReply(data.view());
+    // After 0: every command the engine still holds.
+    return historyFromReply(session.commandHistory(0).view());
 }
 
 std::vector<ObservedTaskCommand> ObservedTaskCommand::historyFromReply(std::string_view data) {
@@ -46,8 +46,7 @@ std::vector<ObservedTaskCommand> ObservedTaskCommand::historyFromReply(std::stri
 }
 
 std::string ObservedTaskCommand::output(TerminalSession& session) const {
-    const Data data = session.call("command_output", {{"command_id", id}});
-    return outputFromReply(data.view());
+    return outputFromReply(session.commandOutput(id).view());
 }
 
 std::string ObservedTaskCommand::outputFromReply(std::string_view data) const {

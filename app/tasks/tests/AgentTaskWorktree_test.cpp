@@ -127,10 +127,15 @@ TEST_F(AgentTaskWorktree, EachFailingStepLeavesWhatItsStepMade) {
          Left::Nothing},
         {"base with a line feed", "b1", "main\nx", storage, "Enter a valid Git base ref.",
          Left::Nothing},
-        {"base of 1024 bytes goes to Git", "b1", std::string(1024, 'm'), storage, "",
+        {"base of 1024 bytes goes to Git", "b1", std::string(1024, 'm'), storage,
+         "fatal: Needed a single revision", Left::Nothing},
+        {"base naming a tree", "b1", tree, storage,
+         "error: " + tree +
+             "^{commit}: expected commit type, but the object dereferences to tree type\n"
+             "fatal: Needed a single revision",
          Left::Nothing},
-        {"base naming a tree", "b1", tree, storage, "", Left::Nothing},
-        {"base like an option", "b1", "--all", storage, "", Left::Nothing},
+        {"base like an option", "b1", "--all", storage, "fatal: Needed a single revision",
+         Left::Nothing},
         {"branch like an option", "-b", "main", storage, "Enter a valid name for the new branch.",
          Left::Nothing},
         {"branch of 256 bytes", std::string(256, 'b'), "main", storage,
