@@ -259,6 +259,8 @@ TEST(WorkspaceHost, DirectoryAndStartUpChecks) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
+        // Giving a folder to another user needs root.
+        if (std::string_view(c.label) == "another owner" && ::geteuid() != 0) continue;
         World world;
         if (std::string_view(c.label) == "missing parent") world.dir += "/deeper/ws";
         c.prepare(world.dir);
