@@ -202,7 +202,7 @@ AnchorTable row_anchors(std::span<const Row> rows) {
     return anchors_of(rows.size(), [&](std::size_t i) -> const Row& { return rows[i]; });
 }
 
-AnchorTable row_anchors(const std::deque<Row>& scrollback, const std::deque<Row>& rows) {
+AnchorTable row_anchors(const RowRing<Row>& scrollback, const RowRing<Row>& rows) {
     return anchors_of(scrollback.size() + rows.size(), [&](std::size_t i) -> const Row& {
         return i < scrollback.size() ? scrollback[i] : rows[i - scrollback.size()];
     });
