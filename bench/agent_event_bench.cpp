@@ -1,6 +1,8 @@
 // The agent event log against the bare system calls it makes per record, in one scratch folder
 // so that both run on the same file system: durable and queued appends through the store, the
 // caller's cost of a queued append, and a write that rotates or recovers a torn tail.
+// An fsync's latency drifts with the disk's other load: compare durable figures from one run
+// with --benchmark_enable_random_interleaving=true and a few repetitions.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
