@@ -6,7 +6,9 @@
 //   slots_:  [ 4 | 5 | . | . | 0 | 1 | 2 | 3 ]      element i lives in slot
 //                          head_ ^                     (head_ + i) & (capacity_ - 1)
 //
-// Only the slots of elements hold objects: what leaves the ring is destroyed at once.
+// Only the slots of elements hold objects: what leaves the ring is destroyed at once. Growing
+// moves every element (references into the ring then dangle); nothing else moves any but the
+// elements an insert or erase shifts. Slots come in powers of two, at least 8.
 
 #include <cstddef>
 #include <iterator>
@@ -181,11 +183,7 @@ public:
         return {this, index};
     }
 
-private:
-    T* slot(std::size_t i) const noexcept { return slots_ + ((head_ + i) & (capacity_ - 1)); }
-
-    // Grows to a power of two of at least `wanted` and 8 slots, moving the elements to the
-    // front in order.
+    /// Makes room for `wanted` elements, so that growing to that many moves nothing.
     void reserve(std::size_t wanted) {
         if (wanted <= capacity_) return;
         std::size_t capacity = capacity_ == 0 ? 8 : capacity_;
@@ -200,6 +198,9 @@ private:
         capacity_ = capacity;
         head_ = 0;
     }
+
+private:
+    T* slot(std::size_t i) const noexcept { return slots_ + ((head_ + i) & (capacity_ - 1)); }
 
     void swap(RowRing& other) noexcept {
         std::swap(slots_, other.slots_);

@@ -216,6 +216,7 @@ Screen::Screen(std::uint64_t cols_, std::uint64_t rows_, std::uint64_t scrollbac
     if (!dimensions_valid(cols_, rows_)) {
         cell::fail_invariant(DimensionsError);
     }
+    reserve_rows(rows_);
     for (std::uint64_t r = 0; r < rows_; ++r) {
         rows.push_back(build_blank(spare, next_id, cols, Color::default_bg(), pool));
     }

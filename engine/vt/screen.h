@@ -266,6 +266,9 @@ struct Screen {
     std::uint8_t keyboard_flags = 0;
 
     [[nodiscard]] std::uint64_t row_count() const noexcept { return rows.size(); }
+    /// Room for `count` visible rows and one more: a scroll adds the new bottom row before the
+    /// top one leaves, and with that room it moves no other row.
+    void reserve_rows(std::uint64_t count) { rows.reserve(count + 1); }
     /// Scrollback length + row count.
     [[nodiscard]] std::uint64_t line_count() const noexcept {
         return scrollback.size() + rows.size();
