@@ -237,9 +237,11 @@ TEST(WorkspaceLocal, FirstFramesAndPeerChecks) {
     EXPECT_EQ(other.ask(n, create("w", "/bin/bash")), not_app);
 }
 
-TEST(WorkspaceLocal, RoadOnBash) {
+class WorkspaceLocalRoad : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(WorkspaceLocalRoad, CreateBindReviewAllowReclaim) {
     Install install;
-    Bound w(install, "/bin/bash");
+    Bound w(install, GetParam());
     EXPECT_TRUE(is_id(w.ids.instance) && is_id(w.ids.attachment) && is_id(w.ids.secret));
     EXPECT_NE(w.ids.instance, w.ids.attachment);
     EXPECT_NE(w.ids.attachment, w.ids.secret);
@@ -314,6 +316,91 @@ TEST(WorkspaceLocal, RoadOnBash) {
     EXPECT_EQ(listed,
               R"({"data":[{"approval_instance":")" + w.ids.instance +
                   R"(","attached":true,"exited":false,"name":"w"}],"ok":true,"version":1})");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, WorkspaceLocalRoad, ::testing::Values("/bin/bash", "/bin/zsh"));
+
+TEST(WorkspaceLocal, OperationsTable) {
+    Install install;
+    Bound w(install, "/bin/bash");
+
+    std::size_t reviewed = 0;
+    // One review pending at a time; reclaim cancels it.
+    ASSERT_TRUE(is_id(w.review_when_ready("late", "true")));
+    ++reviewed;
+    const std::string late = w.client.ask(w.control, review("late-2", "true", boot_ns() + 60e9));
+    EXPECT_EQ(late,
+              R"({"error":"terminal already has an agent controller","ok":false,"version":1})");
+    EXPECT_EQ(w.client.ask(w.control, decide("late", std::string(64, 'f'), "cancel")),
+              R"({"error":"No matching pending workspace approval.","ok":false,"version":1})");
+    EXPECT_EQ(w.client.ask(w.control, local(R"({"op":"reclaim"})")), ok_empty);
+    EXPECT_EQ(w.client.ask(w.control, receipt("late")), receipt_reply("late", "cancelled"));
+    const std::string soon = w.client.ask(w.control, review("soon", "true", boot_ns() + 1e9));
+    const std::string soon_ticket = data_string(soon, "ticket");
+    ASSERT_TRUE(is_id(soon_ticket)) << soon;
+    ++reviewed;
+    // Decide after the deadline: the review expired first.
+    ::usleep(1'200'000);
+    EXPECT_EQ(w.client.ask(w.control, decide("soon", soon_ticket, "allow")),
+              R"({"error":"No matching pending workspace approval.","ok":false,"version":1})");
+    EXPECT_EQ(w.client.ask(w.control, receipt("soon")), receipt_reply("soon", "expired"));
+
+    // The directory renamed under the shell between review and decide.
+    const std::string before = install.scratch.path() + "/before";
+    fs::create_directory(before);
+    EXPECT_EQ(w.client.ask(w.data, input("cd " + before + "\r")), ok_empty);
+    std::string moved, moved_ticket;
+    eventually(20, [&] {
+        moved = "moved-" + std::to_string(reviewed);
+        const std::string reply = w.client.ask(w.control, review(moved, "true", boot_ns() + 60e9));
+        moved_ticket = data_string(reply, "ticket");
+        if (moved_ticket.empty()) return false;
+        ++reviewed;
+        if (data_string(reply, "cwd") == before) return true;
+        (void)w.client.ask(w.control, decide(moved, moved_ticket, "cancel"));
+        return false;
+    });
+    ASSERT_TRUE(is_id(moved_ticket));
+    fs::rename(before, install.scratch.path() + "/after");
+    EXPECT_EQ(
+        w.client.ask(w.control, decide(moved, moved_ticket, "allow")),
+        R"({"error":"The workspace shell directory changed during approval.","ok":false,"version":1})");
+    EXPECT_EQ(w.client.ask(w.control, receipt(moved)), receipt_reply(moved, "failed"));
+    // The lease went with the failure.
+    EXPECT_EQ(w.client.ask(w.data, input("")), ok_empty);
+
+    // Reviews up to the limit; receipts remember the 64 newest outcomes.
+    int bulk = 0;
+    for (int i = 0; reviewed < 4096; ++i, ++reviewed, ++bulk) {
+        const std::string id = "bulk-" + std::to_string(i);
+        const std::string reply = w.client.ask(w.control, review(id, "true", boot_ns() + 60e9));
+        const std::string ticket = data_string(reply, "ticket");
+        ASSERT_TRUE(is_id(ticket)) << id << ": " << reply;
+        ASSERT_EQ(w.client.ask(w.control, decide(id, ticket, "cancel")),
+                  R"({"data":{"receipt":{},"request_id":")" + id +
+                      R"(","state":"cancelled"},"ok":true,"version":1})");
+    }
+    EXPECT_EQ(
+        w.client.ask(w.control, review("one-more", "true", boot_ns() + 60e9)),
+        R"({"error":"Workspace request limit reached. Start a new workspace to review more commands.","ok":false,"version":1})");
+    const int last = bulk - 1;
+    const auto bulk_id = [](int i) { return "bulk-" + std::to_string(i); };
+    EXPECT_EQ(w.client.ask(w.control, receipt(bulk_id(last - 63))),
+              receipt_reply(bulk_id(last - 63), "cancelled"));
+    EXPECT_EQ(w.client.ask(w.control, receipt(bulk_id(last - 64))),
+              receipt_reply(bulk_id(last - 64), "unknown"));
+    EXPECT_EQ(w.client.ask(w.control, receipt("bad id")),
+              R"({"error":"Invalid workspace request ID.","ok":false,"version":1})");
+
+    // Reclaim without a lease changes nothing; check sees the shell exit.
+    EXPECT_EQ(w.client.ask(w.control, local(R"({"op":"reclaim"})")), ok_empty);
+    EXPECT_EQ(w.client.ask(w.data, input("exit\r")), ok_empty);
+    EXPECT_TRUE(eventually(10, [&] {
+        return w.client.ask(w.control, local(R"({"op":"check"})")) ==
+               R"({"data":{"exited":true},"ok":true,"version":1})";
+    }));
+    const std::string audit = w.client.ask(w.control, local(R"({"op":"audit","after":0})"));
+    EXPECT_NE(audit.find(R"("event":"acquired")"), std::string::npos) << audit.substr(0, 300);
 }
 
 TEST(WorkspaceLocal, ClosingTheDataConnectionRevokesTheBinding) {
