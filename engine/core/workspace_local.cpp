@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "engine/common/json.h"
+#include "engine/common/utf8.h"
 #include "engine/core/session_ops.h"
 #include "engine/core/wire.h"
 #include "platform/process.h"
@@ -189,19 +190,11 @@ std::optional<std::string> ready_directory(const json::Value& state) {
     return *cwd->if_string();
 }
 
+/// Non-empty after trimming white space, at most 4096 bytes, and free of control characters.
 bool valid_command(std::string_view command) {
-    if (command.size() > 4096) return false;
-    const auto first = command.find_first_not_of(" \t\n\r\f\v");
-    if (first == std::string_view::npos) return false;
-    for (std::size_t i = 0; i < command.size(); ++i) {
-        const auto b = static_cast<unsigned char>(command[i]);
-        if (b < 0x20 || b == 0x7f) return false;
-        if (b == 0xc2 && i + 1 < command.size()) {
-            const auto next = static_cast<unsigned char>(command[i + 1]);
-            if (next >= 0x80 && next <= 0x9f) return false;
-        }
-    }
-    return true;
+    return command.size() <= 4096 && utf8::is_valid(command) &&
+           command.find_first_not_of(" \t\n\r\f\v") != std::string_view::npos &&
+           !utf8::has_control(command);
 }
 
 /// One bound control connection: its attachment id, its workspace and its socket.

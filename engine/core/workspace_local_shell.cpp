@@ -20,19 +20,6 @@ std::unexpected<std::string> refuse(std::string_view sentence) {
     return std::unexpected(std::string(sentence));
 }
 
-/// C0, DEL and C1 controls, the last as the UTF-8 of U+0080 to U+009F.
-bool has_control(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b < 0x20 || b == 0x7f) return true;
-        if (b == 0xc2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9f) return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 std::expected<Shell, std::string> Shell::create(const session::Session& session,
@@ -66,7 +53,7 @@ std::expected<ForegroundDirectory, std::string> Shell::foreground_directory() co
     const auto node = process::working_directory_node(pid);
     if (!path || !node || !utf8::is_valid(*path)) return refuse(unverifiable);
     // A removed directory has no links left (its path reads "... (deleted)").
-    if (path->front() != '/' || has_control(*path) || node->links == 0)
+    if (path->front() != '/' || utf8::has_control(*path) || node->links == 0)
         return refuse(not_displayable);
     return ForegroundDirectory{*path, node->inode, node->device};
 }

@@ -26,6 +26,7 @@
 #include "platform/clock.h"
 #include "workspace-host/testing/process_fixture.h"
 #include "workspace-host/testing/sshd_fixture.h"
+#include "workspace-host/tests/requests_support.h"
 
 namespace {
 
@@ -37,7 +38,6 @@ const std::string program = OMBRIX_BIN_DIR "/ombrix-workspace";
 
 constexpr std::string_view hello_reply =
     R"({"data":{"helper":"2.7.1","local_approval":true,"protocol":1},"ok":true,"version":1})";
-constexpr std::string_view ok_empty = R"({"data":{},"ok":true,"version":1})";
 constexpr std::string_view hello = R"({"version":1,"op":"hello"})";
 constexpr std::string_view list = R"({"version":1,"op":"list"})";
 
@@ -47,14 +47,6 @@ std::string create(std::string_view name) {
 }
 std::string attach(std::string_view name) {
     return R"({"version":1,"op":"attach","name":")" + std::string(name) + R"("})";
-}
-std::string call(std::string_view request) {
-    return R"({"version":1,"op":"call","request":)" + std::string(request) + "}";
-}
-std::string input(std::string_view text) {
-    std::string escaped;
-    json::write_string(escaped, text);
-    return call(R"({"op":"input","id":0,"text":)" + escaped + "}");
 }
 const std::string snapshot = call(R"({"op":"snapshot","id":0})");
 

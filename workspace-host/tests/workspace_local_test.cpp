@@ -15,6 +15,7 @@
 #include "engine/common/json.h"
 #include "platform/clock.h"
 #include "workspace-host/testing/process_fixture.h"
+#include "workspace-host/tests/requests_support.h"
 
 namespace {
 
@@ -28,7 +29,6 @@ constexpr std::string_view invalid =
     R"({"error":"Invalid local workspace control frame.","ok":false,"version":1})";
 constexpr std::string_view not_app =
     R"({"error":"Local workspace approval requires the installed Ombrix app.","ok":false,"version":1})";
-constexpr std::string_view ok_empty = R"({"data":{},"ok":true,"version":1})";
 
 std::string local(std::string_view op) {
     return R"({"version":2,"local":)" + std::string(op) + "}";
@@ -58,16 +58,6 @@ std::string receipt(std::string_view id) {
 std::string receipt_reply(std::string_view id, std::string_view state) {
     return R"({"data":{"request_id":")" + std::string(id) + R"(","state":")" + std::string(state) +
            R"("},"ok":true,"version":1})";
-}
-
-std::string call(std::string_view request) {
-    return R"({"version":1,"op":"call","request":)" + std::string(request) + "}";
-}
-
-std::string input(std::string_view text) {
-    std::string escaped;
-    json::write_string(escaped, text);
-    return call(R"({"op":"input","id":0,"text":)" + escaped + "}");
 }
 
 std::string data_string(const std::string& reply, std::string_view key) {
