@@ -115,8 +115,8 @@ std::string csiU(std::uint32_t code, std::optional<char32_t> shifted, std::optio
     return out;
 }
 
-/// Characters below U+0020, DEL and the private-use block U+F700 to U+F8FF that function keys
-/// may carry are not text.
+/// Characters below U+0020, DEL and the private-use block U+F700 to U+F8FF (where some key
+/// sources put function keys) are not text.
 bool isKeyText(char32_t c) {
     return c >= 0x20 && c != 0x7F && !(c >= 0xF700 && c <= 0xF8FF);
 }
