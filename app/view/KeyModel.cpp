@@ -11,19 +11,6 @@ namespace ombrix::app {
 
 namespace {
 
-// The core modifier bits of an X11 event state; xkbcommon numbers the real modifiers the same.
-constexpr std::uint32_t shiftBit = 1u << 0;
-constexpr std::uint32_t lockBit = 1u << 1;
-constexpr std::uint32_t controlBit = 1u << 2;
-constexpr std::uint32_t mod1Bit = 1u << 3;
-constexpr std::uint32_t mod4Bit = 1u << 6;
-constexpr std::uint32_t coreModifiers = 0xFF;
-
-/// The XKB group an X11 event state carries in bits 13 and 14.
-std::uint32_t groupOf(std::uint32_t state) {
-    return (state >> 13) & 0x3;
-}
-
 [[gnu::format(printf, 3, 0)]] void logFromXkb(xkb_context*, xkb_log_level, const char* format,
                                               va_list args) {
     char line[512];
@@ -71,18 +58,18 @@ std::expected<KeyModel, std::string> KeyModel::fromNames(const KeymapNames& name
 }
 
 KeyEvent KeyModel::event(std::uint32_t keycode, std::uint32_t state) {
-    const std::uint32_t mods = state & coreModifiers;
-    const std::uint32_t group = groupOf(state);
+    const std::uint32_t mods = state & x11::coreModifierMask;
+    const std::uint32_t group = x11::groupOf(state);
     xkb_state_update_mask(full.get(), mods, 0, 0, 0, 0, group);
-    xkb_state_update_mask(shiftOnly.get(), mods & shiftBit, 0, 0, 0, 0, group);
+    xkb_state_update_mask(shiftOnly.get(), mods & x11::shiftMask, 0, 0, 0, 0, group);
 
     KeyEvent event;
     if (keycode >= 8) event.key = keyFromEvdev(keycode - 8);
-    if (mods & shiftBit) event.modifiers |= KittyModifiers::shift;
-    if (mods & controlBit) event.modifiers |= KittyModifiers::ctrl;
-    if (mods & mod1Bit) event.modifiers |= KittyModifiers::alt;
-    if (mods & mod4Bit) event.modifiers |= KittyModifiers::super;
-    if (mods & lockBit) event.modifiers |= KittyModifiers::capsLock;
+    if (mods & x11::shiftMask) event.modifiers |= KittyModifiers::shift;
+    if (mods & x11::controlMask) event.modifiers |= KittyModifiers::ctrl;
+    if (mods & x11::mod1Mask) event.modifiers |= KittyModifiers::alt;
+    if (mods & x11::mod4Mask) event.modifiers |= KittyModifiers::super;
+    if (mods & x11::lockMask) event.modifiers |= KittyModifiers::capsLock;
     event.characters = characterOf(full.get(), keycode);
     event.charactersIgnoringModifiers = characterOf(shiftOnly.get(), keycode);
     return event;

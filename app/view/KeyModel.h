@@ -15,6 +15,29 @@ struct xkb_state;
 
 namespace ombrix::app {
 
+/// The bits of an X11 key event's state: the core modifiers (numbered as xkbcommon numbers the
+/// real modifiers) and the XKB group.
+namespace x11 {
+inline constexpr std::uint32_t shiftMask = 1u << 0;
+inline constexpr std::uint32_t lockMask = 1u << 1;
+inline constexpr std::uint32_t controlMask = 1u << 2;
+/// Alt on common keymaps.
+inline constexpr std::uint32_t mod1Mask = 1u << 3;
+/// Super on common keymaps.
+inline constexpr std::uint32_t mod4Mask = 1u << 6;
+/// AltGr (the third level) on common keymaps.
+inline constexpr std::uint32_t mod5Mask = 1u << 7;
+inline constexpr std::uint32_t coreModifierMask = 0xFF;
+/// The state bits of XKB group `group` (0 to 3), in bits 13 and 14.
+constexpr std::uint32_t groupMask(std::uint32_t group) {
+    return (group & 0x3) << 13;
+}
+/// The XKB group of `state`.
+constexpr std::uint32_t groupOf(std::uint32_t state) {
+    return (state >> 13) & 0x3;
+}
+}  // namespace x11
+
 /// The names xkb compiles a keymap from (rules, model, layout, variant, options); empty names
 /// take xkb's defaults, never the environment's.
 struct KeymapNames {

@@ -12,16 +12,9 @@
 namespace ombrix::app {
 namespace {
 
-constexpr std::uint32_t shift = 1u << 0;
-constexpr std::uint32_t lock = 1u << 1;
-constexpr std::uint32_t control = 1u << 2;
-constexpr std::uint32_t mod1 = 1u << 3;
-constexpr std::uint32_t mod4 = 1u << 6;
-constexpr std::uint32_t mod5 = 1u << 7;
-constexpr std::uint32_t secondGroup = 1u << 13;
-
+using namespace x11;
 /// The X11 key code of evdev code `code`.
-constexpr std::uint32_t x11(std::uint32_t code) {
+constexpr std::uint32_t keycode(std::uint32_t code) {
     return code + 8;
 }
 
@@ -46,28 +39,28 @@ TEST(KeyModel, TypesTheLayoutsCharacters) {
     };
     const Case cases[] = {
         {"a", us, KEY_A, 0, U"a", U"a", {}},
-        {"Shift+a", us, KEY_A, shift, U"A", U"A", KittyModifiers::shift},
-        {"Caps Lock+a", us, KEY_A, lock, U"A", U"a", KittyModifiers::capsLock},
-        {"Ctrl+a", us, KEY_A, control, U"\x01", U"a", KittyModifiers::ctrl},
-        {"Alt+b", us, KEY_B, mod1, U"b", U"b", KittyModifiers::alt},
-        {"Super+Shift+k", us, KEY_K, mod4 | shift, U"K", U"K",
+        {"Shift+a", us, KEY_A, shiftMask, U"A", U"A", KittyModifiers::shift},
+        {"Caps Lock+a", us, KEY_A, lockMask, U"A", U"a", KittyModifiers::capsLock},
+        {"Ctrl+a", us, KEY_A, controlMask, U"\x01", U"a", KittyModifiers::ctrl},
+        {"Alt+b", us, KEY_B, mod1Mask, U"b", U"b", KittyModifiers::alt},
+        {"Super+Shift+k", us, KEY_K, mod4Mask | shiftMask, U"K", U"K",
          KittyModifiers::super | KittyModifiers::shift},
-        {"Ctrl+Shift+2 types NUL, which is no text", us, KEY_2, control | shift, U"", U"@",
+        {"Ctrl+Shift+2 types NUL, which is no text", us, KEY_2, controlMask | shiftMask, U"", U"@",
          KittyModifiers::ctrl | KittyModifiers::shift},
         {"Backspace gives DEL", us, KEY_BACKSPACE, 0, U"\x7f", U"\x7f", {}},
         {"forward Delete gives nothing", us, KEY_DELETE, 0, U"", U"", {}},
         {"Return", us, KEY_ENTER, 0, U"\r", U"\r", {}},
         {"Up", us, KEY_UP, 0, U"", U"", {}},
         {"German y key types z", de, KEY_Y, 0, U"z", U"z", {}},
-        {"AltGr+q is the layout's at sign", de, KEY_Q, mod5, U"@", U"q", {}},
+        {"AltGr+q is the layout's at sign", de, KEY_Q, mod5Mask, U"@", U"q", {}},
         {"a dead key types nothing", de, KEY_EQUAL, 0, U"", U"", {}},
-        {"second group", both, KEY_Y, secondGroup, U"z", U"z", {}},
-        {"second group with Shift", both, KEY_SEMICOLON, secondGroup | shift, U"Ö", U"Ö",
+        {"second group", both, KEY_Y, groupMask(1), U"z", U"z", {}},
+        {"second group with Shift", both, KEY_SEMICOLON, groupMask(1) | shiftMask, U"Ö", U"Ö",
          KittyModifiers::shift},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const KeyEvent event = c.keys.event(x11(c.code), c.state);
+        const KeyEvent event = c.keys.event(keycode(c.code), c.state);
         EXPECT_EQ(event.characters, c.characters);
         EXPECT_EQ(event.charactersIgnoringModifiers, c.ignoringModifiers);
         EXPECT_EQ(event.modifiers, c.modifiers);
@@ -79,15 +72,15 @@ TEST(KeyModel, FeedsTheKeyTables) {
     KeyModel de = model("de");
     // The German z reports the US key it sits on as its base key.
     std::optional<KittyKeyInput> z =
-        KittyKeyInput::make(de.event(x11(KEY_Y), shift), true, KittyEventType::press);
+        KittyKeyInput::make(de.event(keycode(KEY_Y), shiftMask), true, KittyEventType::press);
     ASSERT_TRUE(z);
     EXPECT_EQ(KittyKeyEncoder::encode(*z, 12), KittyKeyResult::sending("\x1b[122:90:121;2u"));
-    EXPECT_EQ(legacyKey(de.event(x11(KEY_BACKSPACE), control), {}), "\x08");
-    EXPECT_EQ(legacyKey(de.event(x11(KEY_B), mod1), {}),
+    EXPECT_EQ(legacyKey(de.event(keycode(KEY_BACKSPACE), controlMask), {}), "\x08");
+    EXPECT_EQ(legacyKey(de.event(keycode(KEY_B), mod1Mask), {}),
               "\x1b"
               "b");
     // AltGr is not Alt: the character goes to the input method.
-    EXPECT_EQ(legacyKey(de.event(x11(KEY_Q), mod5), {}), std::nullopt);
+    EXPECT_EQ(legacyKey(de.event(keycode(KEY_Q), mod5Mask), {}), std::nullopt);
 }
 
 TEST(KeyModel, RefusesAnUnknownLayout) {
