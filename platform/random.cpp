@@ -4,7 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+
+#include "platform/os_error.h"
 
 namespace ombrix::random {
 
@@ -32,9 +33,7 @@ std::expected<void, std::string> fill(std::span<std::uint8_t> out, Source source
         // A source that returns nothing without an error would loop for ever; treat it as EIO.
         const int error = n < 0 ? errno : EIO;
         std::fill(out.begin(), out.end(), std::uint8_t{0});
-        return std::unexpected(
-            "Secure random bytes are unavailable: " + std::string(std::strerror(error)) +
-            " (os error " + std::to_string(error) + ")");
+        return std::unexpected("Secure random bytes are unavailable: " + os::error_text(error));
     }
     return {};
 }

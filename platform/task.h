@@ -136,7 +136,7 @@ struct Wake {
 /// A coroutine task producing a T. It does nothing until it is awaited by another task (then it
 /// runs as part of that task, sharing its cancellation) or started as a top-level task with
 /// `start`. Its steps run on the main queue. A started task keeps running when its `Task`
-/// object goes away. Owned by the main thread; `cancel` is safe from any thread.
+/// object goes away; one task at a time may await it. Used on the main thread only.
 template <class T>
 class [[nodiscard]] Task {
 public:
@@ -159,9 +159,10 @@ public:
     /// Precondition: not started or awaited before.
     void start() {
         promise_type& p = handle_.promise();
-        dispatch::require(!p.started && !p.context, "a task was started twice");
+        dispatch::require(!p.started && !p.continuation, "a task was started twice");
         p.started = true;
-        p.context = std::make_shared<task_detail::Context>();
+        // A task cancelled before it started keeps that context and stops at its first wait.
+        if (!p.context) p.context = std::make_shared<task_detail::Context>();
         p.references.fetch_add(1);
         dispatch::main_queue().async([h = handle_] { h.resume(); });
     }

@@ -124,9 +124,9 @@ std::vector<std::string> availableCJKFonts() {
 
 namespace {
 
-/// `list` with `name` put first unless it is empty or already listed.
+/// `list` with `name` put first unless it is already listed.
 std::vector<std::string> withChoice(std::vector<std::string> list, std::string_view name) {
-    if (name.empty() || std::ranges::find(list, name) != list.end()) return list;
+    if (std::ranges::find(list, name) != list.end()) return list;
     list.emplace(list.begin(), name);
     return list;
 }
@@ -140,7 +140,10 @@ std::vector<std::string> fontChoices(const std::optional<SettingsFontChoices>& c
 
 std::vector<std::string> cjkChoices(const std::optional<SettingsFontChoices>& choices,
                                     std::string_view cjkFont) {
-    return withChoice(choices ? choices->cjk : availableCJKFonts(), cjkFont);
+    std::vector<std::string> list = choices ? choices->cjk : availableCJKFonts();
+    // Automatic (empty) is the picker's own entry.
+    if (cjkFont.empty()) return list;
+    return withChoice(std::move(list), cjkFont);
 }
 
 }  // namespace ombrix::app

@@ -1,5 +1,7 @@
 #include "engine/common/utf8.h"
 
+#include <algorithm>
+
 namespace ombrix::utf8 {
 
 namespace {
@@ -84,6 +86,22 @@ std::string strip_controls(std::string_view text) {
         }
         if (!is_control(d.code_point)) out.append(text.substr(i, d.length));
         i += d.length;
+    }
+    return out;
+}
+
+std::string replacing_invalid(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const Decoded d = decode(text);
+        if (d.valid) {
+            out.append(text.substr(0, d.length));
+            text.remove_prefix(d.length);
+            continue;
+        }
+        append(out, 0xFFFD);
+        text.remove_prefix(std::max<std::size_t>(d.length, 1));
     }
     return out;
 }

@@ -52,6 +52,10 @@ struct Decoded {
 /// Number of code points of valid UTF-8 `text`.
 [[nodiscard]] std::size_t char_count(std::string_view text) noexcept;
 
+/// `text` as valid UTF-8: each invalid sequence (its longest well-formed start, else one byte)
+/// becomes U+FFFD; valid text is returned unchanged.
+[[nodiscard]] std::string replacing_invalid(std::string_view text);
+
 /// Appends the UTF-8 form of `code_point` (which must be a scalar value) to `out`.
 void append(std::string& out, char32_t code_point);
 

@@ -99,6 +99,17 @@ TEST_F(TaskTest, AWaitAfterTheCancelThrowsWithoutSuspending) {
     EXPECT_THROW(task.get(), CancellationError);
 }
 
+TEST_F(TaskTest, ACancelBeforeTheStartStopsItAtItsFirstWait) {
+    std::vector<std::string> log;
+    Task<int> task = sleepThen(clock, 1h, 4, log);
+    task.cancel();
+    task.start();
+    main.run_pending();
+    ASSERT_TRUE(task.is_done());
+    EXPECT_THROW((void)task.get(), CancellationError);
+    EXPECT_EQ(log, (std::vector<std::string>{"sleeping 4"}));
+}
+
 TEST_F(TaskTest, ACancelAfterTheEndChangesNothing) {
     std::vector<std::string> log;
     Task<int> task = sleepThen(clock, 5ms, 7, log);

@@ -214,6 +214,19 @@ TEST_F(Preferences, StoredProfilesAreRepairedOneByOne) {
     EXPECT_EQ(withoutProfiles, customised());
 }
 
+// A long name cut just before a space used to keep that space, so two names that validation
+// (which trims) sees as one survived the repair, and the whole list was then dropped.
+TEST_F(Preferences, ANameCutBeforeASpaceIsTrimmedBeforeItIsCompared) {
+    const std::string stem(39, 'a');
+    TerminalPreferences stored;
+    stored.profiles = {profile(stem + " and more"), profile(stem), profile("Other")};
+    const TerminalPreferences loaded = loadStored(stored.encoded());
+    ASSERT_EQ(loaded.profiles.size(), 3u);
+    EXPECT_EQ(loaded.profiles[0].name, stem);
+    EXPECT_EQ(loaded.profiles[1].name, stem.substr(0, 36) + " 2");
+    EXPECT_EQ(loaded.profiles[2].name, "Other");
+}
+
 TEST_F(Preferences, FortyStoredProfilesLoadAsTheFirstThirtyTwo) {
     TerminalPreferences stored;
     for (int i = 0; i < 40; ++i) stored.profiles.push_back(profile("P" + std::to_string(i)));

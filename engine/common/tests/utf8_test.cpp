@@ -57,5 +57,27 @@ TEST(Utf8, CountsAndCutsByCodePoint) {
     EXPECT_EQ(out, "aé中😀");
 }
 
+TEST(Utf8, ReplacesEachInvalidSequenceOnce) {
+    const struct {
+        std::string_view in;
+        std::string_view out;
+    } cases[] = {
+        {"a\xC3\xA9", "a\xC3\xA9"},  // valid text unchanged
+        {"a\xFF"
+         "b",
+         "a\uFFFD"
+         "b"},                                   // a byte that starts nothing
+        {"\xE4\xB8z", "\uFFFDz"},                // a cut sequence is one replacement
+        {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate: no well-formed start
+        {"\xF0\x9F\x98", "\uFFFD"},              // cut at the end of the text
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        const std::string got = replacing_invalid(c.in);
+        EXPECT_EQ(got, c.out);
+        EXPECT_TRUE(is_valid(got));
+    }
+}
+
 }  // namespace
 }  // namespace ombrix::utf8
