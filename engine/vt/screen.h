@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "engine/vt/cell.h"
+#include "engine/vt/row_ring.h"
 
 namespace ombrix::screen {
 
@@ -200,8 +200,7 @@ struct AnchorTable {
 
 /// Gives every row of the sequence its anchor. Line positions count from 0 in sequence order.
 [[nodiscard]] AnchorTable row_anchors(std::span<const Row> rows);
-[[nodiscard]] AnchorTable row_anchors(const std::deque<Row>& scrollback,
-                                      const std::deque<Row>& rows);
+[[nodiscard]] AnchorTable row_anchors(const RowRing<Row>& scrollback, const RowRing<Row>& rows);
 
 /// Where one old line position went.
 struct LineMapEntry {
@@ -241,9 +240,9 @@ struct Screen {
 
     std::optional<Selection> selection;
     /// Visible rows, top first; its length is the row count.
-    std::deque<Row> rows;
+    RowRing<Row> rows;
     /// Oldest first.
-    std::deque<Row> scrollback;
+    RowRing<Row> scrollback;
     /// Kitty keyboard flag stack, at most 16; see `push_keyboard_flags`.
     std::vector<std::uint8_t> keyboard_stack;
     /// One per column; true = tab stop.
@@ -267,6 +266,9 @@ struct Screen {
     std::uint8_t keyboard_flags = 0;
 
     [[nodiscard]] std::uint64_t row_count() const noexcept { return rows.size(); }
+    /// Room for `count` visible rows and one more: a scroll adds the new bottom row before the
+    /// top one leaves, and with that room it moves no other row.
+    void reserve_rows(std::uint64_t count) { rows.reserve(count + 1); }
     /// Scrollback length + row count.
     [[nodiscard]] std::uint64_t line_count() const noexcept {
         return scrollback.size() + rows.size();

@@ -268,9 +268,8 @@ bool Terminal::line_fast_path(std::string_view text, EventSink& sink) {
         style_cache_[*style_slot_].value.record)
         return false;
     if (s.scrollback_limit == 0 || s.spare || s.pending_fill.present()) return false;
-    Row& top = s.rows.front();
-    const std::uint64_t storage = top.cells.capacity() * sizeof(Cell);
-    if (top.may_have_extras) return false;
+    const std::uint64_t storage = s.rows.front().cells.capacity() * sizeof(Cell);
+    if (s.rows.front().may_have_extras) return false;
     const Color bg = pen_.bg;
     // With a full scrollback the oldest row leaves as the new one enters and its storage becomes
     // the new bottom row, as the scroll would recycle it. Only the plain case is taken here: one
@@ -330,6 +329,8 @@ bool Terminal::line_fast_path(std::string_view text, EventSink& sink) {
         row.census->bound = n;
     }
 
+    // Taken only now: the new bottom row went in after the top row was looked at.
+    Row& top = s.rows.front();
     top.cost = storage;
     s.scrollback_bytes += storage;
     s.scrollback.push_back(std::move(top));
