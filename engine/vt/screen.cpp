@@ -41,14 +41,6 @@ bool default_tabs(const std::vector<bool>& tabs, std::uint64_t cols) {
     return true;
 }
 
-std::vector<bool> make_default_tabs(std::uint64_t cols) {
-    std::vector<bool> tabs(cols, false);
-    for (std::uint64_t i = 8; i < cols; i += 8) {
-        tabs[i] = true;
-    }
-    return tabs;
-}
-
 /// Record cost of the distinct records in `cells`, each counted once by identity.
 std::uint64_t distinct_record_cost(std::span<const Cell> cells) {
     std::uint64_t bytes = 0;
@@ -112,6 +104,14 @@ AnchorTable anchors_of(std::size_t count, Visit&& row_at) {
 }
 
 }  // namespace
+
+std::vector<bool> make_default_tabs(std::uint64_t cols) {
+    std::vector<bool> tabs(cols, false);
+    for (std::uint64_t i = 8; i < cols; i += 8) {
+        tabs[i] = true;
+    }
+    return tabs;
+}
 
 // --- Rows --------------------------------------------------------------------------------------
 

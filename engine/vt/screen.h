@@ -232,6 +232,9 @@ void refill_blank(std::span<Cell> cells, std::size_t count, bool may_have_extras
 void reblank(Row& row, std::optional<Spare>& spare, std::uint64_t& next_id, std::uint64_t cols,
              Color bg, RecordPool& pool);
 
+/// Tab stops every 8 columns (column 0 excluded), one entry per column.
+[[nodiscard]] std::vector<bool> make_default_tabs(std::uint64_t cols);
+
 /// One screen buffer. The terminal owns two: primary (with scrollback) and alternate.
 struct Screen {
     /// Checks the limits (stopping with `DimensionsError`: callers validate first) and builds

@@ -47,12 +47,6 @@ void stream_line_cells(Cell* cells, std::string_view text, std::uint32_t word, c
     for (std::size_t i = text.size(); i < dirty; ++i) _mm_stream_si128(out + i, b);
 }
 
-std::vector<bool> default_tabs(std::uint64_t cols) {
-    std::vector<bool> tabs(cols, false);
-    for (std::uint64_t c = 8; c < cols; c += 8) tabs[c] = true;
-    return tabs;
-}
-
 }  // namespace
 
 class Terminal::Feeder : public parser::Handler {
@@ -287,7 +281,7 @@ bool Terminal::line_fast_path(std::string_view text, EventSink& sink) {
     }
 
     const std::uint32_t narrow =
-        (style_cache_[*style_slot_].value.word & 0x8FFFFFFFu) | 0x50000000u;
+        (style_cache_[*style_slot_].value.word & cell::word::PenMask) | cell::word::PrintedNarrow;
     const std::size_t n = text.size();
     std::uint64_t dirty = 0;
     if (full) {
@@ -718,7 +712,7 @@ void Terminal::reset(EventSink& sink) {
     p.selection.reset();
     p.keyboard_flags = 0;
     p.keyboard_stack.clear();
-    p.tabs = default_tabs(p.cols);
+    p.tabs = screen::make_default_tabs(p.cols);
     alternate_.clear();
 
     modes_ = Modes{};
@@ -744,7 +738,7 @@ void Terminal::screen_alignment() {
     for (Row& r : s.rows) {
         for (Cell& c : r.cells) {
             c.extras.reset();
-            c.style = 0x50020300;
+            c.style = cell::word::DefaultBlank | cell::word::Written;
             c.codepoint = 'E';
         }
         ++r.generation;
