@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -125,6 +126,18 @@ bool runs_trusted_executable(pid_t process, const std::string& expected, uid_t u
     if (!S_ISREG(wanted->mode)) return false;
     if (wanted->owner != 0 && wanted->owner != user) return false;
     return (wanted->mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::string login_shell() {
+    const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_shell != nullptr && found->pw_shell[0] == '/') {
+        return found->pw_shell;
+    }
+    return "/bin/sh";
 }
 
 }  // namespace ombrix::process
