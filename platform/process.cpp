@@ -40,6 +40,15 @@ bool parse_number(std::string_view text, Number& out) {
     return error == std::errc() && end == text.data() + text.size();
 }
 
+/// The target of the /proc/<pid>/<leaf> link, at most 4096 bytes.
+std::optional<std::string> proc_link(pid_t pid, const char* leaf) {
+    if (pid <= 0) return std::nullopt;
+    std::vector<char> buffer(4096 + 1);
+    ssize_t size = ::readlink(proc_path(pid, leaf).c_str(), buffer.data(), buffer.size());
+    if (size <= 0 || static_cast<std::size_t>(size) >= buffer.size()) return std::nullopt;
+    return std::string(buffer.data(), static_cast<std::size_t>(size));
+}
+
 ExecutableIdentity identity_of(const struct stat& st) {
     return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), st.st_uid,
             static_cast<std::uint32_t>(st.st_mode)};
@@ -101,11 +110,19 @@ StartTime start_time(const ProcessStat& stat) {
 }
 
 std::optional<std::string> working_directory(pid_t pid) {
+    return proc_link(pid, "cwd");
+}
+
+std::optional<std::string> executable_path(pid_t pid) {
+    return proc_link(pid, "exe");
+}
+
+std::optional<FileNode> working_directory_node(pid_t pid) {
     if (pid <= 0) return std::nullopt;
-    std::vector<char> buffer(4096 + 1);
-    ssize_t size = ::readlink(proc_path(pid, "cwd").c_str(), buffer.data(), buffer.size());
-    if (size <= 0 || static_cast<std::size_t>(size) >= buffer.size()) return std::nullopt;
-    return std::string(buffer.data(), static_cast<std::size_t>(size));
+    struct stat st {};
+    if (::stat(proc_path(pid, "cwd").c_str(), &st) != 0) return std::nullopt;
+    return FileNode{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                    static_cast<std::uint64_t>(st.st_nlink)};
 }
 
 std::optional<ExecutableIdentity> executable_identity(pid_t pid) {

@@ -58,6 +58,20 @@ StartTime start_time(const ProcessStat& stat);
 /// The process's current working directory (/proc/<pid>/cwd); nothing when unreadable.
 std::optional<std::string> working_directory(pid_t pid);
 
+/// The device, inode and link count of a file (a removed directory has no links).
+struct FileNode {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t links = 0;
+};
+
+/// Device, inode and link count of the process's working directory; nothing when unreadable.
+std::optional<FileNode> working_directory_node(pid_t pid);
+
+/// The path of the process's executable (/proc/<pid>/exe, at most 4096 bytes); nothing when
+/// unreadable. A file removed since it was started reads with " (deleted)" after its path.
+std::optional<std::string> executable_path(pid_t pid);
+
 /// Who a process runs: the file behind /proc/<pid>/exe.
 struct ExecutableIdentity {
     std::uint64_t device = 0;

@@ -28,6 +28,8 @@ struct ShellSummary {
     /// Throws `DecodingError` for a missing required key or a value of the wrong type.
     [[nodiscard]] static ShellSummary decode(const app_json::Value& value);
     [[nodiscard]] app_json::Value encode() const;
+
+    bool operator==(const ShellSummary&) const = default;
 };
 
 /// The reply of "shell_state"; every member is optional and null reads as absent.

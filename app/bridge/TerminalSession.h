@@ -14,6 +14,7 @@
 #include "app/base/app_json.h"
 #include "app/bridge/CoreBridge.h"
 #include "app/bridge/Data.h"
+#include "app/bridge/Snapshot.h"
 #include "app/bridge/WorkspaceTarget.h"
 
 namespace ombrix::app {
@@ -101,6 +102,14 @@ public:
     /// "command_output" of one command, undecoded.
     [[nodiscard]] Data commandOutput(std::uint64_t commandID);
 
+    /// The next screen, or nothing when it did not change since `since`. A partial reply is
+    /// merged onto `base` when `since` is its revision, else replaced by a full snapshot; a binary
+    /// block that cannot be read is fetched again with JSON cells. Bell and clipboard writes of a
+    /// reply that could not be handed out are held for the next snapshot. Binary cells unless
+    /// `OMBRIX_JSON_CELLS` is "1" (read once). A closed session throws "Session is closed".
+    [[nodiscard]] std::optional<Snapshot> snapshot(std::optional<std::uint64_t> since = {},
+                                                   const Snapshot* base = nullptr);
+
     /// A close-on-exec duplicate of the pane's app-wake read end, which the caller owns; nothing
     /// for a workspace or closed session and on any failure.
     [[nodiscard]] std::optional<int> duplicateNotifyFD();
@@ -128,6 +137,25 @@ public:
 private:
     TerminalSession(std::uint64_t id, const EngineFunctions& engine);
 
+    /// Bell and clipboard writes that no snapshot delivered yet.
+    struct Undelivered {
+        bool bell = false;
+        /// At most `maxHeldClipboard`, oldest first.
+        std::vector<std::string> clipboard;
+    };
+    static constexpr std::size_t maxHeldClipboard = 8;
+
+    std::optional<Snapshot> snapshot(std::optional<std::uint64_t> since, const Snapshot* base,
+                                     bool binary);
+    std::optional<Snapshot> finish(Snapshot snapshot, std::optional<std::uint64_t> since,
+                                   const Snapshot* base);
+    /// A full snapshot carrying the events; on failure or no change they are held again.
+    std::optional<Snapshot> fullCarrying(std::optional<bool> bell,
+                                         std::vector<std::string> clipboard, bool binary);
+    /// Puts events back for the next snapshot before those held meanwhile (which are newer),
+    /// keeping the newest `maxHeldClipboard` strings.
+    void holdUndelivered(std::optional<bool> bell, const std::vector<std::string>& clipboard);
+
     Data localCall(std::string_view operation, app_json::Value members);
     Data workspaceCall(std::string_view operation, app_json::Value members);
     /// Drops the approval channel's connections and the connection's socket.
@@ -141,6 +169,7 @@ private:
     std::shared_ptr<WorkspaceApproval> workspaceApproval_;
     std::shared_ptr<WorkspaceConnection> connection_;
     bool closed_ = false;
+    Undelivered undelivered_;
 };
 
 }  // namespace ombrix::app

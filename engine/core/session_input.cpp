@@ -185,15 +185,24 @@ Reply command_authorize(Session& session, const Request::CommandAuthorize& reque
 }
 
 Reply command_execute(Session& session, const Request::CommandExecute& request) {
+    return command_execute_checked(session, request.lease, request.authorization, request.command,
+                                   [] { return std::expected<void, std::string>(); });
+}
+
+}  // namespace ops
+
+std::expected<json::Value, std::string> command_execute_checked(Session& session,
+                                                                std::uint64_t lease,
+                                                                std::uint64_t authorization,
+                                                                std::string_view command,
+                                                                const DispatchCheck& check) {
     Reply reply = [&]() -> Reply {
         auto state = session.state();
         if (!state) return std::unexpected(std::move(state.error()));
         model::Model& model = ***state;
         const std::optional<std::string> cwd = model.shell.cwd;
         const std::uint64_t seq = model.control.audit_seq;
-        if (auto consumed =
-                model.control.consume(request.lease, request.authorization, request.command, cwd);
-            !consumed) {
+        if (auto consumed = model.control.consume(lease, authorization, command, cwd); !consumed) {
             if (model.control.audit_seq != seq) saturating_increment(model.generation);
             return std::unexpected(consumed.error());
         }
@@ -205,9 +214,9 @@ Reply command_execute(Session& session, const Request::CommandExecute& request) 
         };
         if (!prompt_accepts_command(session, model))
             return dispatch_failed(std::string(unedited_prompt));
+        if (auto checked = check(); !checked) return dispatch_failed(std::move(checked.error()));
         // Queued under the same lock as the checks, so nothing the person types gets in between.
-        if (auto queued = enqueue_input(session, authorized_command_input(request.command));
-            !queued) {
+        if (auto queued = enqueue_input(session, authorized_command_input(command)); !queued) {
             return dispatch_failed(queued.error());
         }
         model.shell.ready = false;
@@ -221,10 +230,8 @@ Reply command_execute(Session& session, const Request::CommandExecute& request) 
         data.set("completion_untrusted", true);
         return data;
     }();
-    wake_app(session);
+    ops::wake_app(session);
     return reply;
 }
-
-}  // namespace ops
 
 }  // namespace ombrix::session

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,19 @@ inline constexpr std::size_t input_bytes_limit = input_text_limit + 12;
 /// (it does not touch the model). Empty bytes only check that the session has a terminal.
 [[nodiscard]] std::expected<void, std::string> enqueue_input(Session& session,
                                                              std::string_view bytes);
+
+/// A last check made under the model lock right before an approved command is typed; its
+/// sentence stops the dispatch.
+using DispatchCheck = std::function<std::expected<void, std::string>()>;
+
+/// Types an approved command: uses up the authorisation (lease, id, command and the shell's
+/// working directory must match), requires an unedited integrated prompt the shell owns, runs
+/// `check`, then queues the command, all under one model lock. A failure after the authorisation
+/// was used records "dispatch_failed". Returns {"accepted", "after_command_id",
+/// "completion_untrusted"}.
+[[nodiscard]] std::expected<json::Value, std::string> command_execute_checked(
+    Session& session, std::uint64_t lease, std::uint64_t authorization, std::string_view command,
+    const DispatchCheck& check);
 
 /// The exact bytes that type an approved command at an unedited prompt: Ctrl-U, the command and
 /// a carriage return. A command holding "!" or starting with "^" (both rewritten by the shells'

@@ -34,6 +34,10 @@ public:
     [[nodiscard]] std::vector<std::string> ssh_command(const std::string& remote) const;
     /// What the server's sessions get as `OMBRIX_WORKSPACE_DIR` (created by the host itself).
     [[nodiscard]] const std::string& workspace_dir() const { return workspace_dir_; }
+    /// The client's private key and the known-hosts file naming this server's key, both readable
+    /// by root only; a client run as the account needs its own copies.
+    [[nodiscard]] std::string client_key() const { return root_ + "/client_key"; }
+    [[nodiscard]] std::string known_hosts() const { return root_ + "/known_hosts"; }
     /// The account's user id.
     [[nodiscard]] uid_t uid() const { return uid_; }
     [[nodiscard]] int port() const { return port_; }

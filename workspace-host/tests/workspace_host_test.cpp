@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/common/json.h"
+#include "platform/clock.h"
 #include "workspace-host/testing/process_fixture.h"
 #include "workspace-host/testing/sshd_fixture.h"
 
@@ -258,6 +259,8 @@ TEST(WorkspaceHost, DirectoryAndStartUpChecks) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
+        // Giving a folder to another user needs root.
+        if (std::string_view(c.label) == "another owner" && ::geteuid() != 0) continue;
         World world;
         if (std::string_view(c.label) == "missing parent") world.dir += "/deeper/ws";
         c.prepare(world.dir);
@@ -495,6 +498,19 @@ TEST(WorkspaceSurvival, RelayKilledMidSessionLeavesTheShellForTheNextRelay) {
         for (const auto& entry : environment_of(pid))
             EXPECT_FALSE(entry.starts_with("OMBRIX_AGENT_TOKEN=")) << pid;
     }
+}
+
+TEST(WorkspaceSurvival, RelayGivesUpWithTheLastConnectErrorWhenNoDaemonStarts) {
+    World world;
+    ASSERT_EQ(::mkdir(world.dir.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((world.dir + "/owner.lock").c_str(), 0700), 0);
+    const double started = clock::uptime_seconds();
+    const Completed done = run_to_end({program, "relay"}, world.env);
+    const double took = clock::uptime_seconds() - started;
+    EXPECT_EQ(done.status, 1);
+    EXPECT_EQ(done.err, "ombrix-workspace: No such file or directory (os error 2)\n");
+    EXPECT_GE(took, 2.9) << "the relay waits out its start-up allowance";
+    EXPECT_LT(took, 20);
 }
 
 TEST(WorkspaceSurvival, TwoRelaysAtOnceShareOneDaemon) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -22,6 +23,8 @@ struct FakeEngine {
     bool forward = false;
     /// What the next request answers; nothing answers with a null pointer.
     std::optional<std::string> reply = std::string(R"({"version":1,"ok":true,"data":{}})");
+    /// Replies for the next requests, in order, before `reply` answers again.
+    std::deque<std::string> script;
     /// A reply of this many "x" bytes instead, when set.
     std::optional<std::size_t> replyLength;
     /// Every request's bytes, in order.

@@ -34,8 +34,17 @@ OmbrixBuffer request(const std::uint8_t* data, std::size_t len) {
         answered.notify_all();
         return reply;
     }
-    if (!fake.reply && !fake.replyLength) return {nullptr, 0};
-    const std::string body = fake.replyLength ? std::string(*fake.replyLength, 'x') : *fake.reply;
+    std::string body;
+    if (!fake.script.empty()) {
+        body = std::move(fake.script.front());
+        fake.script.pop_front();
+    } else if (fake.replyLength) {
+        body = std::string(*fake.replyLength, 'x');
+    } else if (fake.reply) {
+        body = *fake.reply;
+    } else {
+        return {nullptr, 0};
+    }
     // A real allocation even for an empty reply, so that a missed free shows as a leak.
     auto* bytes = static_cast<std::uint8_t*>(std::malloc(body.size() + 1));
     std::memcpy(bytes, body.data(), body.size());

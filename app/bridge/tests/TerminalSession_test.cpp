@@ -4,13 +4,11 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
@@ -23,8 +21,10 @@
 #include "app/bridge/WorkspaceApproval.h"
 #include "app/bridge/WorkspaceConnection.h"
 #include "app/bridge/tests/FakeEngine.h"
+#include "app/bridge/tests/SnapshotFixtures.h"
 #include "engine/common/base64.h"
 #include "platform/dispatch.h"
+#include "platform/testing/isolated_home.h"
 
 namespace ombrix::app {
 namespace {
@@ -44,44 +44,6 @@ std::string failure(const std::function<void()>& action) {
 app_json::Value parsed(const std::string& bytes) {
     return app_json::parse(bytes);
 }
-
-/// A private HOME and XDG folders for the test, restored afterwards.
-class ScopedHome {
-public:
-    ScopedHome() {
-        char dir[] = "/tmp/ombrix-bridge-XXXXXX";
-        if (::mkdtemp(dir) == nullptr) throw std::runtime_error("no temporary folder");
-        path_ = dir;
-        for (const char* name : names) {
-            const char* value = ::getenv(name);
-            saved_.push_back(value ? std::optional<std::string>(value) : std::nullopt);
-        }
-        ::setenv("HOME", path_.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (path_ / "config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (path_ / "data").c_str(), 1);
-        ::setenv("XDG_STATE_HOME", (path_ / "state").c_str(), 1);
-        ::unsetenv("PROMPT_COMMAND");
-        ::unsetenv("ZDOTDIR");
-    }
-    ~ScopedHome() {
-        for (std::size_t i = 0; i < std::size(names); ++i) {
-            if (saved_[i]) {
-                ::setenv(names[i], saved_[i]->c_str(), 1);
-            } else {
-                ::unsetenv(names[i]);
-            }
-        }
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
-private:
-    static constexpr const char* names[] = {"HOME",           "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-                                            "XDG_STATE_HOME", "PROMPT_COMMAND",  "ZDOTDIR"};
-    std::filesystem::path path_;
-    std::vector<std::optional<std::string>> saved_;
-};
 
 class LocalSession : public ::testing::Test {
 protected:
@@ -247,7 +209,8 @@ TEST_F(LocalSession, PaneChromeAndProgramStatusOfAHeadlessSession) {
 }
 
 TEST(LiveSession, ShellStateAndNotifyDescriptorOfABashPane) {
-    ScopedHome home;
+    // A fresh home of its own, also the folder the shell starts in.
+    const ombrix::testing::IsolatedHome home;
     auto session = TerminalSession::create({
         .cols = 80,
         .rows = 24,
@@ -463,6 +426,25 @@ TEST(WorkspaceSession, NoApprovalIsKeptForARemoteHost) {
     here.approval->isConnected = false;
     EXPECT_TRUE(here.session->workspaceDisconnected());
     EXPECT_FALSE(here.session->acceptsLocalAgentRequests());
+}
+
+TEST(WorkspaceSession, SnapshotsAreCheckedAndCarryNoClipboard) {
+    const std::string control = R"(,"control":{"owner":"human","agent":false,"audit_seq":1})";
+    Workspace here, remote("build.example");
+    for (Workspace* w : {&here, &remote}) {
+        w->connection->reply =
+            testing::envelope(testing::snapshotJSON(control + R"(,"clipboard":["secret"])"));
+        const auto s = w->session->snapshot();
+        ASSERT_TRUE(s);
+        EXPECT_TRUE(s->clipboard.empty());
+        EXPECT_EQ(s->control.has_value(), w == &here);
+        EXPECT_EQ(app_json::write(w->connection->sent.back()["request"]),
+                  R"({"op":"snapshot","id":0,"compact":true,"allow_shift":true,"cells":"binary"})");
+    }
+    here.connection->reply = testing::envelope(testing::snapshotJSON("", 513, 1));
+    EXPECT_EQ(failure([&] { (void)here.session->snapshot(); }),
+              "Invalid workspace screen snapshot.");
+    EXPECT_FALSE(here.connection->socketOpen);
 }
 
 }  // namespace

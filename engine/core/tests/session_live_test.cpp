@@ -174,6 +174,33 @@ TEST_F(LiveBash, GrantIsUsedUpByAFailedDispatch) {
               "error: command requires a fresh host authorization");
 }
 
+TEST_F(LiveBash, RefusedDispatchCheckStopsTheCommandAndUsesUpTheGrant) {
+    const std::uint64_t lease = acquire();
+    auto granted = authorize(lease, "echo checked-$((3*3))");
+    ASSERT_TRUE(granted) << granted.error();
+    const auto authorization = *granted->find("authorization")->if_unsigned();
+    bool checked = false;
+    auto refused =
+        command_execute_checked(*session_, lease, authorization, "echo checked-$((3*3))", [&] {
+            checked = true;
+            return std::expected<void, std::string>(std::unexpected("the directory changed"));
+        });
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(reply_text(refused), "error: the directory changed");
+    EXPECT_EQ(last_audit_event(), "dispatch_failed");
+    EXPECT_EQ(session_->pending_input->load(), 0u) << "nothing was typed";
+    EXPECT_EQ(reply_text(execute(lease, authorization, "echo checked-$((3*3))")),
+              "error: command requires a fresh host authorization");
+
+    granted = authorize(lease, "echo checked-$((3*3))");
+    ASSERT_TRUE(granted) << granted.error();
+    auto typed = command_execute_checked(
+        *session_, lease, *granted->find("authorization")->if_unsigned(), "echo checked-$((3*3))",
+        [] { return std::expected<void, std::string>(); });
+    ASSERT_TRUE(typed) << typed.error();
+    EXPECT_TRUE(wait_for_line("checked-9")) << screen();
+}
+
 TEST_F(LiveBash, ForgedPromptFromAForegroundProgramIsRefused) {
     ASSERT_TRUE(call(*session_, R"({"op":"input","id":1,"text":"cat\r"})"));
     ASSERT_TRUE(wait_for([&] { return !shell_in_foreground(*session_->pid); })) << screen();

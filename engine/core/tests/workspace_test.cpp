@@ -21,44 +21,13 @@
 #include "engine/core/workspace_io.h"
 #include "engine/core/workspace_registry.h"
 #include "platform/clock.h"
+#include "platform/testing/isolated_home.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace ombrix;
 using namespace ombrix::workspace;
-
-/// HOME and the XDG folders point into a fresh folder for the scope (the shells inherit them).
-class ScopedHome {
-public:
-    ScopedHome() {
-        char dir[] = "/tmp/ombrix-workspace-XXXXXX";
-        if (::mkdtemp(dir) == nullptr) std::abort();
-        path_ = dir;
-        for (const char* key : keys) {
-            const char* old = std::getenv(key);
-            saved_.emplace_back(key, old ? std::optional<std::string>(old) : std::nullopt);
-        }
-        ::setenv("HOME", path_.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (path_ + "/config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (path_ + "/data").c_str(), 1);
-    }
-    ~ScopedHome() {
-        for (const auto& [key, value] : saved_) {
-            if (value) {
-                ::setenv(key, value->c_str(), 1);
-            } else {
-                ::unsetenv(key);
-            }
-        }
-        (void)std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-
-private:
-    static constexpr const char* keys[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"};
-    std::string path_;
-    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
 
 std::string frame_bytes(std::string_view payload) {
     const auto n = static_cast<std::uint32_t>(payload.size());
@@ -172,7 +141,7 @@ std::shared_ptr<session::Session> session_of(Table& table, const std::string& na
 
 class WorkspaceProtocol : public ::testing::Test {
 protected:
-    ScopedHome home_;
+    const ombrix::testing::IsolatedHome home_;
     std::shared_ptr<Table> table_ = std::make_shared<Table>();
 };
 

@@ -1,0 +1,60 @@
+// The CPU drawing surface: a Cairo image of premultiplied ARGB32 pixels (blue, green, red,
+// alpha in memory) whose drawing space is y-up points, so the renderers' formulas apply as
+// written. Owns its pixels; single-threaded like the Cairo context it wraps.
+#pragma once
+
+#include <cairo.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "app/preferences/RenderAppearance.h"
+#include "app/rendering/Geometry.h"
+
+namespace ombrix::app {
+
+class Bitmap {
+public:
+    /// A bitmap of `pixelWidth` × `pixelHeight` device pixels, cleared to transparent, whose
+    /// drawing space has its origin at the bottom left in points of `scale` pixels each.
+    /// Nothing when the size is not positive or Cairo cannot allocate it.
+    static std::unique_ptr<Bitmap> create(int pixelWidth, int pixelHeight, double scale);
+
+    ~Bitmap();
+    Bitmap(const Bitmap&) = delete;
+    Bitmap& operator=(const Bitmap&) = delete;
+
+    /// The context to draw with, in y-up points; valid as long as the bitmap.
+    cairo_t* context() const { return cr; }
+    int width() const { return pixelWidth; }
+    int height() const { return pixelHeight; }
+    double scale() const { return pointScale; }
+    /// Bytes from one pixel row to the next.
+    int stride() const;
+
+    /// Row `y` (0 = the top row in memory) of 32-bit pixels, after finishing pending drawing.
+    /// Valid until the next drawing call.
+    std::span<const std::uint32_t> row(int y) const;
+    /// The whole pixel memory, for moving rows in place; call `markDirty()` afterwards.
+    std::uint8_t* data();
+    /// Tells Cairo that the pixel memory was changed behind its back.
+    void markDirty();
+
+private:
+    Bitmap(cairo_surface_t* surface, cairo_t* cr, int width, int height, double scale);
+
+    cairo_surface_t* surface;
+    cairo_t* cr;
+    int pixelWidth;
+    int pixelHeight;
+    double pointScale;
+};
+
+/// Sets the context's source to an opaque colour of three bytes.
+void setColor(cairo_t* cr, RGB color);
+
+/// Fills a rectangle (points) with the current source.
+void fillRect(cairo_t* cr, const Rect& rect);
+
+}  // namespace ombrix::app
