@@ -89,6 +89,25 @@ struct Snapshot {
     [[nodiscard]] static std::size_t cellIndex(std::span<const Cell> cells,
                                                std::int64_t row) noexcept;
 
+    /// The cells of `rows`, row by row in ascending order.
+    [[nodiscard]] std::vector<Cell> cellsIn(std::span<const std::int64_t> rows) const;
+    /// The target under a grid position (the right half of a wide linked character included),
+    /// when `LinkPolicy` lets it be opened.
+    [[nodiscard]] std::optional<std::string> hyperlink(std::int64_t row, std::int64_t col) const;
+    /// The offset of a grid position in `text()`, in UTF-16 code units; a column without a cell
+    /// counts one.
+    [[nodiscard]] std::int64_t textOffset(std::int64_t row, std::int64_t col) const;
+    /// Columns [lower, upper) of one row.
+    struct ColumnRange {
+        std::int64_t lower = 0;
+        std::int64_t upper = 0;
+        bool operator==(const ColumnRange&) const = default;
+    };
+    /// The run of columns around `col` of the same kind (word, blank or other) that a double
+    /// click selects, or the whole row with `wholeLine`.
+    [[nodiscard]] ColumnRange selectionColumns(std::int64_t row, std::int64_t col,
+                                               bool wholeLine) const;
+
     /// This (complete) snapshot with the partial snapshot `delta` applied, or nothing when the
     /// two do not fit together.
     [[nodiscard]] std::optional<Snapshot> applying(const Snapshot& delta) const;

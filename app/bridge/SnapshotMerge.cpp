@@ -88,10 +88,11 @@ std::optional<Snapshot> Snapshot::applying(const Snapshot& delta) const {
         std::vector<Cell> out;
         out.reserve(cells.size() - o + delta.cells.size());
         const auto moveUp = [&](std::size_t from, std::size_t to) {
-            for (std::size_t i = from; i < to; ++i) {
-                out.push_back(cells[i]);
-                out.back().row -= s;
-            }
+            const std::size_t at = out.size();
+            out.insert(out.end(), cells.begin() + static_cast<std::ptrdiff_t>(from),
+                       cells.begin() + static_cast<std::ptrdiff_t>(to));
+            if (s == 0) return;
+            for (std::size_t i = at; i < out.size(); ++i) out[i].row -= s;
         };
         for (const std::int64_t row : ordered) {
             const std::int64_t e = row + s;

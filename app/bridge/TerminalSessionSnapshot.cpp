@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/bridge/CellBlock.h"
+#include "app/bridge/CellScanner.h"
 #include "app/bridge/OmbrixError.h"
 #include "app/bridge/TerminalSession.h"
 #include "app/bridge/WorkspaceApproval.h"
@@ -140,6 +141,10 @@ std::optional<Snapshot> TerminalSession::snapshot(std::optional<std::uint64_t> s
             if (connection_) clipboard.clear();
             return fullCarrying(bell, std::move(clipboard), false);
         }
+    } else if (auto split = CellScanner::split(bytes)) {
+        // Only the rest of the reply goes through the generic decoder.
+        decoded = snapshotFromReply(split->first);
+        if (decoded) decoded->cells = std::move(split->second);
     } else {
         decoded = snapshotFromReply(bytes);
     }

@@ -8,7 +8,11 @@
 #include <functional>
 #include <string>
 
+#include "agent-ipc/local_request_server.h"
 #include "app/base/UUID.h"
+#include "app/bridge/AgentDispatch.h"
+#include "app/bridge/Data.h"
+#include "platform/task.h"
 
 namespace ombrix::app {
 
@@ -23,6 +27,15 @@ public:
         UUID generation;
         /// Nanoseconds on the monotonic clock.
         std::uint64_t deadline = 0;
+    };
+
+    /// The daemon's answer to "review".
+    struct Review {
+        std::string request_id;
+        /// 64 hexadecimal digits.
+        std::string ticket;
+        std::string cwd;
+        std::string directory;
     };
 
     virtual ~WorkspaceApproval() = default;
@@ -51,6 +64,27 @@ public:
     /// The current generation and a deadline of now plus `timeout`, clamped to 0 to 120 seconds.
     [[nodiscard]] virtual Scope scope(std::chrono::nanoseconds timeout) const = 0;
 
+    /// "review" of `command` for request `id` on behalf of `peer`. Fails with the cancellation
+    /// error, sending nothing, when the scope is stale or past, the channel reclaiming or not
+    /// connected, or the peer gone; a "shell_not_ready" refusal is `ShellNotReady`; a reply
+    /// without the same request id and a 64-digit ticket: "Invalid workspace approval ticket.".
+    [[nodiscard]] virtual Task<Review> begin(std::string id, std::string command,
+                                             const agent_ipc::LocalPeer& peer, Scope scope) = 0;
+    /// "decide" with "allow" for `review`; under the preconditions of `begin`. A receipt that is
+    /// not dispatched, accepted and untrusted, or any failure but a refusal, disconnects the
+    /// channel and fails as `DispatchUnknown`.
+    [[nodiscard]] virtual Task<AgentDispatch> dispatch(Review review,
+                                                       const agent_ipc::LocalPeer& peer,
+                                                       Scope scope) = 0;
+    /// "decide" with "deny" when `denied`, else "cancel"; the reply is not read.
+    [[nodiscard]] virtual Task<void> cancel(Review review, bool denied) = 0;
+    /// The daemon's state of request `id` ("receipt"); "Invalid workspace receipt." for another
+    /// request's reply.
+    [[nodiscard]] virtual Task<std::string> receipt(std::string id) = 0;
+    /// "check"; fails with "Workspace shell has exited." when the daemon reports so.
+    [[nodiscard]] virtual Task<void> check() = 0;
+    /// "audit" after sequence `after`: the raw payload with "events" and "oldest_seq".
+    [[nodiscard]] virtual Task<Data> audit(std::uint64_t after) = 0;
     /// "reclaim": gives the workspace pane's input back to the person; `completion` runs on the
     /// main queue with the failure, if any.
     virtual void reclaim(std::function<void(std::exception_ptr)> completion) = 0;

@@ -1,5 +1,7 @@
 #include "engine/vt/cell.h"
 
+#include "engine/common/utf8.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -115,7 +117,7 @@ Cell Cell::blank_rgb(Color bg) {
     auto record = common::Ref<CellExtras>::make();
     record->full_style = Style{};
     record->full_style.bg = bg;
-    return Cell{std::move(record), 0x1003FF00, 32};
+    return Cell{std::move(record), word::blank_on(word::IndexExtras), 32};
 }
 
 Cell Cell::spacer_with_record(const Cell& wide) {
@@ -143,24 +145,8 @@ bool Cell::occupied_slow() const noexcept {
 }
 
 void append_utf8(std::string& out, std::uint32_t c) {
-    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-        c = 0xFFFD;
-    }
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+    const bool scalar = c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+    utf8::append(out, scalar ? c : 0xFFFD);
 }
 
 void Cell::append_text(std::string& out) const {

@@ -134,8 +134,19 @@ inline constexpr std::uint32_t Spacer = 0;
 inline constexpr std::uint32_t Narrow = 1;
 inline constexpr std::uint32_t Wide = 2;
 
+/// What a printed cell keeps of its pen's word: everything but the width class and written bit.
+inline constexpr std::uint32_t PenMask = ~(WidthMask | Written);
+/// Width class and written bit of a printed narrow and a printed wide cell.
+inline constexpr std::uint32_t PrintedNarrow = Narrow << WidthShift | Written;
+inline constexpr std::uint32_t PrintedWide = Wide << WidthShift | Written;
+
+/// The word of a narrow blank on the palette colour with `index`, default foreground.
+[[nodiscard]] constexpr std::uint32_t blank_on(std::uint32_t index) noexcept {
+    return Narrow << WidthShift | index << BgShift | IndexDefaultFg << FgShift;
+}
 /// The word of a blank on the default background.
-inline constexpr std::uint32_t DefaultBlank = 0x10020300;
+inline constexpr std::uint32_t DefaultBlank = blank_on(IndexDefaultBg);
+static_assert(DefaultBlank == 0x10020300);
 
 [[nodiscard]] constexpr std::uint32_t width_class(std::uint32_t w) noexcept {
     return (w >> WidthShift) & 0x3;
@@ -236,9 +247,8 @@ struct Cell {
     /// A blank on `bg`: narrow, unwritten, default foreground. A direct `bg` allocates a record.
     [[nodiscard]] static Cell blank(Color bg) {
         switch (bg.kind) {
-        case Color::DefaultFg: return Cell{nullptr, 0x10020100, 32};
-        case Color::Indexed:
-            return Cell{nullptr, 0x10000100 | std::uint32_t{bg.index()} << word::BgShift, 32};
+        case Color::DefaultFg: return Cell{nullptr, word::blank_on(word::IndexDefaultFg), 32};
+        case Color::Indexed: return Cell{nullptr, word::blank_on(bg.index()), 32};
         case Color::Rgb: return blank_rgb(bg);
         default: return Cell{nullptr, word::DefaultBlank, 32};
         }

@@ -339,6 +339,7 @@ ResizeResult Screen::resize_with_map(std::uint64_t new_cols, std::uint64_t new_r
     for (std::uint64_t i = 0; i < E; ++i) {
         remember(std::move(list[i]));
     }
+    reserve_rows(list.size() - E);
     for (std::uint64_t i = E; i < list.size(); ++i) {
         rows.push_back(std::move(list[i]));
     }

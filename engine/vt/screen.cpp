@@ -41,14 +41,6 @@ bool default_tabs(const std::vector<bool>& tabs, std::uint64_t cols) {
     return true;
 }
 
-std::vector<bool> make_default_tabs(std::uint64_t cols) {
-    std::vector<bool> tabs(cols, false);
-    for (std::uint64_t i = 8; i < cols; i += 8) {
-        tabs[i] = true;
-    }
-    return tabs;
-}
-
 /// Record cost of the distinct records in `cells`, each counted once by identity.
 std::uint64_t distinct_record_cost(std::span<const Cell> cells) {
     std::uint64_t bytes = 0;
@@ -112,6 +104,14 @@ AnchorTable anchors_of(std::size_t count, Visit&& row_at) {
 }
 
 }  // namespace
+
+std::vector<bool> make_default_tabs(std::uint64_t cols) {
+    std::vector<bool> tabs(cols, false);
+    for (std::uint64_t i = 8; i < cols; i += 8) {
+        tabs[i] = true;
+    }
+    return tabs;
+}
 
 // --- Rows --------------------------------------------------------------------------------------
 
@@ -202,7 +202,7 @@ AnchorTable row_anchors(std::span<const Row> rows) {
     return anchors_of(rows.size(), [&](std::size_t i) -> const Row& { return rows[i]; });
 }
 
-AnchorTable row_anchors(const std::deque<Row>& scrollback, const std::deque<Row>& rows) {
+AnchorTable row_anchors(const RowRing<Row>& scrollback, const RowRing<Row>& rows) {
     return anchors_of(scrollback.size() + rows.size(), [&](std::size_t i) -> const Row& {
         return i < scrollback.size() ? scrollback[i] : rows[i - scrollback.size()];
     });
@@ -216,6 +216,7 @@ Screen::Screen(std::uint64_t cols_, std::uint64_t rows_, std::uint64_t scrollbac
     if (!dimensions_valid(cols_, rows_)) {
         cell::fail_invariant(DimensionsError);
     }
+    reserve_rows(rows_);
     for (std::uint64_t r = 0; r < rows_; ++r) {
         rows.push_back(build_blank(spare, next_id, cols, Color::default_bg(), pool));
     }

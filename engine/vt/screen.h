@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "engine/vt/cell.h"
+#include "engine/vt/row_ring.h"
 
 namespace ombrix::screen {
 
@@ -200,8 +200,7 @@ struct AnchorTable {
 
 /// Gives every row of the sequence its anchor. Line positions count from 0 in sequence order.
 [[nodiscard]] AnchorTable row_anchors(std::span<const Row> rows);
-[[nodiscard]] AnchorTable row_anchors(const std::deque<Row>& scrollback,
-                                      const std::deque<Row>& rows);
+[[nodiscard]] AnchorTable row_anchors(const RowRing<Row>& scrollback, const RowRing<Row>& rows);
 
 /// Where one old line position went.
 struct LineMapEntry {
@@ -233,6 +232,9 @@ void refill_blank(std::span<Cell> cells, std::size_t count, bool may_have_extras
 void reblank(Row& row, std::optional<Spare>& spare, std::uint64_t& next_id, std::uint64_t cols,
              Color bg, RecordPool& pool);
 
+/// Tab stops every 8 columns (column 0 excluded), one entry per column.
+[[nodiscard]] std::vector<bool> make_default_tabs(std::uint64_t cols);
+
 /// One screen buffer. The terminal owns two: primary (with scrollback) and alternate.
 struct Screen {
     /// Checks the limits (stopping with `DimensionsError`: callers validate first) and builds
@@ -241,9 +243,9 @@ struct Screen {
 
     std::optional<Selection> selection;
     /// Visible rows, top first; its length is the row count.
-    std::deque<Row> rows;
+    RowRing<Row> rows;
     /// Oldest first.
-    std::deque<Row> scrollback;
+    RowRing<Row> scrollback;
     /// Kitty keyboard flag stack, at most 16; see `push_keyboard_flags`.
     std::vector<std::uint8_t> keyboard_stack;
     /// One per column; true = tab stop.
@@ -267,6 +269,9 @@ struct Screen {
     std::uint8_t keyboard_flags = 0;
 
     [[nodiscard]] std::uint64_t row_count() const noexcept { return rows.size(); }
+    /// Room for `count` visible rows and one more: a scroll adds the new bottom row before the
+    /// top one leaves, and with that room it moves no other row.
+    void reserve_rows(std::uint64_t count) { rows.reserve(count + 1); }
     /// Scrollback length + row count.
     [[nodiscard]] std::uint64_t line_count() const noexcept {
         return scrollback.size() + rows.size();

@@ -16,7 +16,8 @@ bool is_blank_on(const Cell& c, Color bg) {
     if (!bg.is_rgb()) {
         return !c.extras && c.style == Cell::blank(bg).style;
     }
-    if (!c.extras || c.style != 0x1003FF00 || !c.extras->combining.empty() || c.extras->link) {
+    if (!c.extras || c.style != cell::word::blank_on(cell::word::IndexExtras) ||
+        !c.extras->combining.empty() || c.extras->link) {
         return false;
     }
     cell::Style expected;

@@ -47,12 +47,6 @@ void stream_line_cells(Cell* cells, std::string_view text, std::uint32_t word, c
     for (std::size_t i = text.size(); i < dirty; ++i) _mm_stream_si128(out + i, b);
 }
 
-std::vector<bool> default_tabs(std::uint64_t cols) {
-    std::vector<bool> tabs(cols, false);
-    for (std::uint64_t c = 8; c < cols; c += 8) tabs[c] = true;
-    return tabs;
-}
-
 }  // namespace
 
 class Terminal::Feeder : public parser::Handler {
@@ -268,9 +262,8 @@ bool Terminal::line_fast_path(std::string_view text, EventSink& sink) {
         style_cache_[*style_slot_].value.record)
         return false;
     if (s.scrollback_limit == 0 || s.spare || s.pending_fill.present()) return false;
-    Row& top = s.rows.front();
-    const std::uint64_t storage = top.cells.capacity() * sizeof(Cell);
-    if (top.may_have_extras) return false;
+    const std::uint64_t storage = s.rows.front().cells.capacity() * sizeof(Cell);
+    if (s.rows.front().may_have_extras) return false;
     const Color bg = pen_.bg;
     // With a full scrollback the oldest row leaves as the new one enters and its storage becomes
     // the new bottom row, as the scroll would recycle it. Only the plain case is taken here: one
@@ -288,7 +281,7 @@ bool Terminal::line_fast_path(std::string_view text, EventSink& sink) {
     }
 
     const std::uint32_t narrow =
-        (style_cache_[*style_slot_].value.word & 0x8FFFFFFFu) | 0x50000000u;
+        (style_cache_[*style_slot_].value.word & cell::word::PenMask) | cell::word::PrintedNarrow;
     const std::size_t n = text.size();
     std::uint64_t dirty = 0;
     if (full) {
@@ -330,6 +323,8 @@ bool Terminal::line_fast_path(std::string_view text, EventSink& sink) {
         row.census->bound = n;
     }
 
+    // Taken only now: the new bottom row went in after the top row was looked at.
+    Row& top = s.rows.front();
     top.cost = storage;
     s.scrollback_bytes += storage;
     s.scrollback.push_back(std::move(top));
@@ -717,7 +712,7 @@ void Terminal::reset(EventSink& sink) {
     p.selection.reset();
     p.keyboard_flags = 0;
     p.keyboard_stack.clear();
-    p.tabs = default_tabs(p.cols);
+    p.tabs = screen::make_default_tabs(p.cols);
     alternate_.clear();
 
     modes_ = Modes{};
@@ -743,7 +738,7 @@ void Terminal::screen_alignment() {
     for (Row& r : s.rows) {
         for (Cell& c : r.cells) {
             c.extras.reset();
-            c.style = 0x50020300;
+            c.style = cell::word::DefaultBlank | cell::word::Written;
             c.codepoint = 'E';
         }
         ++r.generation;

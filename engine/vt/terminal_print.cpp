@@ -14,9 +14,9 @@ namespace ombrix::terminal {
 
 namespace {
 
-constexpr std::uint32_t keep_mask = 0x8FFFFFFFu;
-constexpr std::uint32_t narrow_bits = 0x50000000u;
-constexpr std::uint32_t wide_bits = 0x60000000u;
+using cell::word::PenMask;
+using cell::word::PrintedNarrow;
+using cell::word::PrintedWide;
 
 struct Decoded {
     char32_t cp;
@@ -288,7 +288,7 @@ std::size_t Terminal::write_run(std::string_view text, bool ascii, const CellTem
         }
         if (n > 0) {
             take_pending_fill(s, c, c + n);
-            const std::uint32_t word = (t.word & keep_mask) | narrow_bits;
+            const std::uint32_t word = (t.word & PenMask) | PrintedNarrow;
             Cell* cells = row.cells.data() + c;
             if (t.record) {
                 for (std::uint64_t i = 0; i < n; ++i) {
@@ -324,9 +324,9 @@ std::size_t Terminal::write_unclustered_blanks(std::string_view text, std::uint6
                                                std::uint32_t word) {
     Screen& s = screen();
     Row& row = s.rows[r];
-    const std::uint32_t narrow = (word & keep_mask) | narrow_bits;
-    const std::uint32_t wide = (word & keep_mask) | wide_bits;
-    const std::uint32_t spacer = word & keep_mask;
+    const std::uint32_t narrow = (word & PenMask) | PrintedNarrow;
+    const std::uint32_t wide = (word & PenMask) | PrintedWide;
+    const std::uint32_t spacer = word & PenMask;
     std::uint64_t col = c;
     std::uint64_t last_col = c;
     char32_t last_cp = 0;
@@ -374,9 +374,9 @@ std::size_t Terminal::write_run_cells(std::string_view text, std::uint64_t r, st
     const bool fill_pending = s.pending_fill.present() && r + 1 == s.rows.size();
     // With a fill pending the row's old cells are about to be replaced: nothing needs repair.
     // The fill itself waits until the written window is known.
-    const std::uint32_t narrow = (t.word & keep_mask) | narrow_bits;
-    const std::uint32_t wide = (t.word & keep_mask) | wide_bits;
-    const std::uint32_t spacer = t.word & keep_mask;
+    const std::uint32_t narrow = (t.word & PenMask) | PrintedNarrow;
+    const std::uint32_t wide = (t.word & PenMask) | PrintedWide;
+    const std::uint32_t spacer = t.word & PenMask;
     std::uint64_t col = c;
     std::uint64_t last_col = c;
     char32_t last_cp = 0;
@@ -495,7 +495,8 @@ void Terminal::print_with_verdict(char32_t c, EventSink& sink) {
     }
     Cell& cell = cells[col];
     cell.extras = t.record;
-    cell.style = ((t.word & keep_mask) | static_cast<std::uint32_t>(h << 28)) | 0x40000000u;
+    cell.style = (t.word & PenMask) | static_cast<std::uint32_t>(h) << cell::word::WidthShift |
+                 cell::word::Written;
     cell.codepoint = c;
     if (h == 2) cells[col + 1] = Cell::spacer(cell);
     if (t.record) row.may_have_extras = true;

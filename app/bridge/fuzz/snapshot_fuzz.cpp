@@ -1,6 +1,7 @@
 // Any bytes as a snapshot reply from a workspace host (JSON head, then a NUL and a binary cell
-// block): decoding refuses with an error or gives a snapshot; one that passes the workspace
-// check merges onto itself and onto a blank base without a fault, and keeps its cell order.
+// block): the compact cell scanner gives up or cuts the cells out; decoding refuses with an error
+// or gives a snapshot; one that passes the workspace check merges onto itself and onto a blank
+// base without a fault, and keeps its cell order.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "app/base/app_json.h"
 #include "app/bridge/CellBlock.h"
+#include "app/bridge/CellScanner.h"
 #include "app/bridge/Snapshot.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -17,6 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     const std::size_t nul = bytes.find('\0');
     const std::string_view head = bytes.substr(0, nul);
+    if (auto split = CellScanner::split(head)) {
+        if (split->first.size() > head.size() + 2) std::abort();
+    }
     try {
         const app_json::Value reply = app_json::parse(head);
         const auto payload = app_json::optionalMember<app_json::Value>(reply, "data");

@@ -298,6 +298,16 @@ public:
         isConnected = false;
     }
     Scope scope(std::chrono::nanoseconds) const override { return {generation(), 0}; }
+    Task<Review> begin(std::string, std::string, const agent_ipc::LocalPeer&, Scope) override {
+        throw OmbrixError("unused");
+    }
+    Task<AgentDispatch> dispatch(Review, const agent_ipc::LocalPeer&, Scope) override {
+        throw OmbrixError("unused");
+    }
+    Task<void> cancel(Review, bool) override { throw OmbrixError("unused"); }
+    Task<std::string> receipt(std::string) override { throw OmbrixError("unused"); }
+    Task<void> check() override { throw OmbrixError("unused"); }
+    Task<Data> audit(std::uint64_t) override { throw OmbrixError("unused"); }
     void reclaim(std::function<void(std::exception_ptr)>) override {}
 
 private:

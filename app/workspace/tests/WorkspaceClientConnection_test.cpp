@@ -3,14 +3,17 @@
 // direct socket, and workspaces that outlive a killed client over the relay, the socket and ssh.
 #include "app/workspace/WorkspaceClientConnection.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -336,7 +339,11 @@ TEST(WorkspaceClientConnection, DirectSocketPeerMustRunTheInstalledHelper) {
         const std::string socket = dir.path() + "/d.sock";
         fs::remove(socket);
         Program daemon({c.daemon, "stub-daemon", socket}, {{"STUB_REPLY=size"}, std::nullopt, -1});
-        ASSERT_TRUE(eventually(10, [&] { return fs::exists(socket); }));
+        ASSERT_TRUE(eventually(10, [&] {
+            const int probeConnection = connect_unix(socket);
+            if (probeConnection >= 0) ::close(probeConnection);
+            return probeConnection >= 0;
+        }));
         std::string got = failure([&] {
             WorkspaceClientConnection connection(socket, c.helper);
             EXPECT_EQ(
@@ -449,10 +456,16 @@ TEST(WorkspaceClientSurvival, KilledClientOverTheRelayAndTheDirectSocket) {
     }
 }
 
-/// The test account's ~/.ssh with an alias for the fixture's server, removed at the end.
+/// The test account's ~/.ssh with an alias for the fixture's server, removed at the end. The
+/// account is shared by every test program on the machine, so its ~/.ssh is held under a lock.
 class AccountSshConfig {
 public:
-    AccountSshConfig(const SshdFixture& sshd, const std::string& knownHosts) {
+    AccountSshConfig(const SshdFixture& sshd, const std::string& knownHosts)
+        : lock(::open("/tmp/ombrix-ssh-test-account.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (lock >= 0) {
+            while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
         const passwd* pw = ::getpwnam(SshdFixture::account);
         home = pw->pw_dir;
         folder = home + "/.ssh";
@@ -475,7 +488,11 @@ public:
     ~AccountSshConfig() {
         std::error_code ignored;
         fs::remove_all(folder, ignored);
+        if (lock >= 0) ::close(lock);
     }
+    AccountSshConfig(const AccountSshConfig&) = delete;
+    AccountSshConfig& operator=(const AccountSshConfig&) = delete;
+    int lock;
     std::string home;
     std::string folder;
 };
@@ -511,14 +528,18 @@ TEST(WorkspaceClientSurvival, OverSshAsTheTestAccount) {
         // The server side killed while a reply is due: the relay stopped, asked, then killed.
         std::vector<pid_t> relays;
         // The first client's relay ends once its ssh session is gone.
-        ASSERT_TRUE(eventually(10, [&] {
-            relays.clear();
-            for (pid_t pid : processes_with("OMBRIX_WORKSPACE_DIR=" + sshd.workspace_dir())) {
-                const std::string cmdline = readAll("/proc/" + std::to_string(pid) + "/cmdline");
-                if (cmdline.ends_with(std::string("\0relay\0", 7))) relays.push_back(pid);
-            }
-            return relays.size() == 1;
-        })) << relays.size() << " relays";
+        ASSERT_TRUE(eventually(
+            10,
+            [&] {
+                relays.clear();
+                for (pid_t pid : processes_with("OMBRIX_WORKSPACE_DIR=" + sshd.workspace_dir())) {
+                    const std::string cmdline =
+                        readAll("/proc/" + std::to_string(pid) + "/cmdline");
+                    if (cmdline.ends_with(std::string("\0relay\0", 7))) relays.push_back(pid);
+                }
+                return relays.size() == 1;
+            }))
+            << relays.size() << " relays";
         ASSERT_EQ(::kill(relays[0], SIGSTOP), 0);
         ASSERT_TRUE(write_all(second.program->stdin_fd(), snapshot + "\n"));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

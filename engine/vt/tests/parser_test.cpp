@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/utf8.h"
+
 namespace ombrix::parser {
 namespace {
 
@@ -72,22 +74,8 @@ struct Recorder : Handler {
                     if (split_text) {
                         std::string u;
                         char32_t c = a.ch;
-                        // UTF-8 encode so it compares with split runs.
-                        if (c < 0x80) {
-                            u += static_cast<char>(c);
-                        } else if (c < 0x800) {
-                            u += static_cast<char>(0xC0 | (c >> 6));
-                            u += static_cast<char>(0x80 | (c & 0x3F));
-                        } else if (c < 0x10000) {
-                            u += static_cast<char>(0xE0 | (c >> 12));
-                            u += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                            u += static_cast<char>(0x80 | (c & 0x3F));
-                        } else {
-                            u += static_cast<char>(0xF0 | (c >> 18));
-                            u += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-                            u += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                            u += static_cast<char>(0x80 | (c & 0x3F));
-                        }
+                        // UTF-8 encoded, so that it compares with split runs.
+                        utf8::append(u, c);
                         items.push_back("PRINT " + u);
                     } else {
                         items.push_back("PRINT " + hex(a.ch));

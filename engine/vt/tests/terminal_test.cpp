@@ -52,6 +52,22 @@ TEST(TerminalState, LineTextAtTheBottomScrollsIntoHistory) {
     EXPECT_EQ(describe(ev), (V{"AltScreen on", "Scrolled 0-24 h0 c1 a1 i0"}));
 }
 
+TEST(TerminalState, LineTextScrollsScreensWhoseRowsFillTheirStorage) {
+    // The line fast path adds the new bottom row before the top one leaves; with the rows'
+    // storage exactly full that used to move the rows while the top one was still in use.
+    for (std::uint64_t rows : {7u, 8u, 16u}) {
+        SCOPED_TRACE(rows);
+        auto t = make(20, rows, 100);
+        std::string out = "\x1b[" + std::to_string(rows) + ";1H";
+        for (int i = 0; i < 40; ++i) out += "\r\nline " + std::to_string(i);
+        feed(t, out);
+        EXPECT_EQ(line(t, rows - 1), "line 39");
+        EXPECT_EQ(line(t, rows - 2), "line 38");
+        EXPECT_EQ(t.primary().scrollback.back().text().substr(0, 7),
+                  "line " + std::to_string(39 - rows));
+    }
+}
+
 TEST(TerminalState, SaveAndRestoreCursorKeepPenCharsetsAndModesPerScreen) {
     auto t = make(20, 10);
     feed(t,
