@@ -30,6 +30,8 @@ public:
     int width() const { return pixelWidth; }
     int height() const { return pixelHeight; }
     double scale() const { return pointScale; }
+    /// The Cairo image underneath, for drawing this bitmap elsewhere or saving it.
+    cairo_surface_t* cairoSurface() const { return surface; }
     /// Bytes from one pixel row to the next.
     int stride() const;
 

@@ -1,0 +1,325 @@
+#include "app/rendering/GridRasterizer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "app/bridge/OmbrixError.h"
+#include "app/bridge/TerminalSession.h"
+#include "app/rendering/GridDamage.h"
+#include "engine/common/base64.h"
+
+namespace ombrix::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t cols = 24, rows = 6;
+constexpr Size cellSize{8, 17};
+
+const RenderAppearance appearance{
+    {8, 10, 13}, {153, 204, 255}, CursorStyle::Outline, {51, 79, 122}, {218, 226, 239}};
+
+Size viewSize() {
+    return {16 + cellSize.width * cols, 16 + cellSize.height * rows};
+}
+
+GridRasterizer::Request request(const Snapshot& snapshot, double scale) {
+    GridRasterizer::Request r;
+    r.snapshot = &snapshot;
+    r.size = viewSize();
+    r.scale = scale;
+    r.fontName = "DejaVu Sans Mono";
+    r.fontSize = 13;
+    r.cell = cellSize;
+    r.appearance = appearance;
+    return r;
+}
+
+/// A headless session of the fixtures' size, its cells measured as the view measures them.
+std::shared_ptr<TerminalSession> session() {
+    auto s = TerminalSession::create({.cols = cols, .rows = rows, .headless = true});
+    (void)s->call("cell_size", {{"width", 8}, {"height", 17}});
+    return s;
+}
+
+/// The first pixel row in which the two bitmaps differ, -1 when they are equal.
+int firstDifferentRow(const Bitmap& a, const Bitmap& b) {
+    if (a.width() != b.width() || a.height() != b.height()) return 0;
+    for (int y = 0; y < a.height(); ++y) {
+        const auto ra = a.row(y), rb = b.row(y);
+        if (!std::equal(ra.begin(), ra.end(), rb.begin())) return y;
+    }
+    return -1;
+}
+
+TEST(GridRasterizer, RefusesBitmapsBeyondTheLimitsAndKeepsItsState) {
+    Snapshot snapshot;
+    snapshot.cols = 2;
+    snapshot.rows = 1;
+    GridRasterizer rasterizer(GridRasterizer::Layer::All, true, {});
+    auto base = request(snapshot, 1);
+    base.reuse = true;
+    const GridRasterizer::Frame first = rasterizer.render(base);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        Size size;
+        double scale;
+    } refused[] = {{{8200, 100}, 2},  {{4096, 4096}, 2}, {{nan, 100}, 1},
+                   {{100, 100}, nan}, {{100, 100}, 0},   {{100, 100}, -1}};
+    for (const auto& c : refused) {
+        auto r = base;
+        r.size = c.size;
+        r.scale = c.scale;
+        try {
+            (void)rasterizer.render(r);
+            ADD_FAILURE() << c.size.width << "x" << c.size.height << " @" << c.scale;
+        } catch (const OmbrixError& error) {
+            EXPECT_STREQ(error.what(), "Terminal bitmap exceeds rendering limits");
+        }
+    }
+    // The kept bitmap and its layout survived: an empty damage set draws into it again.
+    auto again = base;
+    again.damage = std::set<std::int64_t>{};
+    const GridRasterizer::Frame kept = rasterizer.render(again);
+    EXPECT_EQ(kept.bitmap, first.bitmap);
+    EXPECT_EQ(kept.damage, (GridRasterizer::PixelRows{0, 0}));
+    // Rows outside the grid draw nothing either.
+    again.damage = std::set<std::int64_t>{-1, 1, 9};
+    EXPECT_EQ(rasterizer.render(again).damage, (GridRasterizer::PixelRows{0, 0}));
+
+    auto large = base;
+    large.size = {4096, 4096};
+    large.reuse = false;
+    EXPECT_EQ(rasterizer.render(large).bitmap->width(), 4096);
+}
+
+// The layered passes: the background pass paints only non-default backgrounds on a clear
+// ground, the foreground pass only text and cursor; a wide cell's background covers two cells
+// and its cursor one.
+TEST(GridRasterizer, SplitsLayeredFramesIntoBackgroundAndForeground) {
+    Snapshot snapshot;
+    snapshot.cols = 4;
+    snapshot.rows = 1;
+    snapshot.cells = {Cell::make(0, 0, "\u4E2D", CellColor::rgb(0xFFFFFF), CellColor::rgb(0xFF0000),
+                                 Cell::Wide, std::nullopt, std::nullopt),
+                      Cell::make(0, 2, "a", CellColor::rgb(0xFFFFFF), CellColor::rgb(0x080A0D), 0,
+                                 std::nullopt, std::nullopt)};
+    snapshot.cursor = {0, 0, true};
+    auto r = request(snapshot, 1);
+    r.size = {16 + 4 * cellSize.width, 16 + cellSize.height};
+    r.appearance.cursorStyle = CursorStyle::Block;
+    auto pixel = [](const Bitmap& b, double x, double y) {
+        return b.row(static_cast<int>(y))[static_cast<std::size_t>(x)];
+    };
+    const double y = 8 + 1;  // a pixel row inside the cell, below its glyph
+    GridRasterizer background(GridRasterizer::Layer::Background, true, {"en"});
+    const auto back = background.render(r);
+    EXPECT_EQ(pixel(*back.bitmap, 9, y), 0xFFFF0000u);   // the wide cell's first column
+    EXPECT_EQ(pixel(*back.bitmap, 23, y), 0xFFFF0000u);  // and its second
+    EXPECT_EQ(pixel(*back.bitmap, 27, y), 0u);           // a default background stays clear
+    EXPECT_EQ(pixel(*back.bitmap, 2, y), 0u);            // so does the margin
+    GridRasterizer foreground(GridRasterizer::Layer::Foreground, true, {"en"});
+    const auto front = foreground.render(r);
+    // The block cursor covers one cell of the wide character; no background is painted.
+    EXPECT_NE(pixel(*front.bitmap, 9, y), 0u);
+    EXPECT_EQ(pixel(*front.bitmap, 23, y), 0u);
+    EXPECT_EQ(pixel(*front.bitmap, 2, y), 0u);
+}
+
+/// One golden fixture: bytes fed to a headless session, then optional engine requests.
+struct Fixture {
+    std::string name;
+    std::string bytes;
+    std::vector<std::string> languages;
+    CursorStyle cursor;
+    std::string composition;
+    bool select;
+    std::string find;
+
+    Fixture(std::string name, std::string bytes, std::vector<std::string> languages = {"en"},
+            CursorStyle cursor = CursorStyle::Outline, std::string composition = "",
+            bool select = false, std::string find = "")
+        : name(std::move(name)),
+          bytes(std::move(bytes)),
+          languages(std::move(languages)),
+          cursor(cursor),
+          composition(std::move(composition)),
+          select(select),
+          find(std::move(find)) {}
+};
+
+std::string image(int id, int z, std::uint8_t r, std::uint8_t g, std::uint8_t b, int c, int rr) {
+    std::vector<std::uint8_t> pixels;
+    for (int i = 0; i < 4; ++i) pixels.insert(pixels.end(), {r, g, b, 255});
+    return "\x1b_Ga=T,f=32,s=2,v=2,i=" + std::to_string(id) + ",z=" + std::to_string(z) +
+           ",c=" + std::to_string(c) + ",r=" + std::to_string(rr) + ",C=1;" +
+           base64::encode(pixels) + "\x1b\\";
+}
+
+fs::path goldenDir() {
+    return fs::path(OMBRIX_SOURCE_DIR) / "app/rendering/tests/golden";
+}
+
+/// Compares the bitmap with its golden image; a difference writes the actual image and a diff
+/// (changed pixels in red) next to the test's temporary files.
+void expectGolden(const Bitmap& bitmap, const std::string& name) {
+    const fs::path golden = goldenDir() / (name + ".png");
+    if (const char* update = std::getenv("OMBRIX_UPDATE_GOLDEN"); update && *update == '1') {
+        fs::create_directories(goldenDir());
+        cairo_surface_write_to_png(bitmap.cairoSurface(), golden.c_str());
+        return;
+    }
+    cairo_surface_t* expected = cairo_image_surface_create_from_png(golden.c_str());
+    ASSERT_EQ(cairo_surface_status(expected), CAIRO_STATUS_SUCCESS) << golden;
+    const int w = cairo_image_surface_get_width(expected);
+    const int h = cairo_image_surface_get_height(expected);
+    bool same = w == bitmap.width() && h == bitmap.height();
+    cairo_surface_t* diff =
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, bitmap.width(), bitmap.height());
+    const int stride = cairo_image_surface_get_stride(expected);
+    for (int y = 0; same && y < h; ++y) {
+        const auto* want = reinterpret_cast<const std::uint32_t*>(
+            cairo_image_surface_get_data(expected) + y * stride);
+        auto* marked = reinterpret_cast<std::uint32_t*>(cairo_image_surface_get_data(diff) +
+                                                        y * cairo_image_surface_get_stride(diff));
+        const auto got = bitmap.row(y);
+        for (int x = 0; x < w; ++x) {
+            const bool differs = got[x] != want[x];
+            marked[x] = differs ? 0xFFFF0000u : (got[x] & 0x3F3F3F) | 0xFF000000u;
+            same = same && !differs;
+        }
+    }
+    if (!same) {
+        const fs::path out = fs::path(::testing::TempDir()) / "ombrix-golden";
+        fs::create_directories(out);
+        cairo_surface_mark_dirty(diff);
+        cairo_surface_write_to_png(bitmap.cairoSurface(), (out / (name + ".actual.png")).c_str());
+        cairo_surface_write_to_png(diff, (out / (name + ".diff.png")).c_str());
+        ADD_FAILURE() << name << " differs from " << golden << "; see " << out;
+    }
+    cairo_surface_destroy(diff);
+    cairo_surface_destroy(expected);
+}
+
+TEST(GridRasterizer, DrawsTheGoldenFixtures) {
+    const std::vector<Fixture> fixtures = {
+        {"attributes",
+         "plain \x1b[1mbold\x1b[0m \x1b[3mitalic\x1b[0m \x1b[1;3mboth\x1b[0m\r\n"
+         "\x1b[31mred\x1b[0m \x1b[38;5;46mgreen\x1b[0m \x1b[38;2;90;140;255mblue\x1b[0m "
+         "\x1b[41;97m bg \x1b[0m\x1b[7minv\x1b[0m\r\n"
+         "\x1b[4:1msingle\x1b[0m \x1b[4:2mdouble\x1b[0m \x1b[4:3mcurly\x1b[0m\r\n"
+         "\x1b[4:4mdotted\x1b[0m \x1b[4:5mdashed\x1b[0m \x1b[9mstrike\x1b[0m\r\n"
+         "\x1b[4;58:2::255:80:0mcoloured underline\x1b[0m caf\u00E9"},
+        {"selection-search",
+         "alpha beta gamma\r\nbeta delta beta\r\nomega",
+         {"en"},
+         CursorStyle::Outline,
+         "",
+         true,
+         "beta"},
+        {"cjk-ja", "\u9aa8 \u6f22\u5b57 \u76f4\r\n\u65e5\u672c\u8a9e \ud55c", {"ja"}},
+        {"cjk-zh-hant", "\u9aa8 \u6f22\u5b57 \u76f4\r\n\u65e5\u672c\u8a9e \ud55c", {"zh-Hant"}},
+        {"emoji",
+         "family \U0001F468\u200D\U0001F469\u200D\U0001F467 flag \U0001F1EF\U0001F1F5 "
+         "\U0001F44D"},
+        {"box",
+         "\u250C\u2500\u252C\u2500\u2510 \u2554\u2550\u2566\u2550\u2557 "
+         "\u256D\u2500\u256E \u2588\u2580\u2584\r\n"
+         "\u2502a\u2502b\u2502 \u2551a\u2551b\u2551 \u2502 \u2502 \u2591\u2592\u2593\r\n"
+         "\u251C\u2500\u253C\u2500\u2524 \u2560\u2550\u256C\u2550\u2563 "
+         "\u2570\u2500\u256F \u259A\u259E\u258C\r\n"
+         "\u2514\u2500\u2534\u2500\u2518 \u255A\u2550\u2569\u2550\u255D "
+         "\u2571\u2572\u2573 \u283F\u28FF\u2847\r\n"
+         "\u2504\u2504\u2505\u2505 \u2506\u2507\u254C\u2501\u2503\u257F"},
+        {"cursor-outline", "$ ls", {"en"}, CursorStyle::Outline, "ime"},
+        {"cursor-block", "$ ls", {"en"}, CursorStyle::Block, "ime"},
+        {"cursor-bar", "$ ls", {"en"}, CursorStyle::Bar, "ime"},
+        {"cursor-underline", "$ ls", {"en"}, CursorStyle::Underline, "ime"},
+        {"images", "\x1b[44m    \x1b[0m text over images\r\n" +
+                       image(1, -1073741825, 255, 0, 0, 6, 1) + "\x1b[2;1H" +
+                       image(2, -1, 0, 200, 0, 3, 2) + "\x1b[1;8H" +
+                       image(3, 0, 255, 255, 0, 2, 1) + "\x1b[3;1Hunder and over"},
+    };
+    for (const Fixture& fixture : fixtures) {
+        SCOPED_TRACE(fixture.name);
+        auto s = session();
+        (void)s->call("feed", {{"text", fixture.bytes}});
+        if (fixture.select) {
+            (void)s->call("select",
+                          {{"start_row", 0}, {"start_col", 6}, {"end_row", 1}, {"end_col", 4}});
+        }
+        if (!fixture.find.empty()) (void)s->call("find", {{"text", fixture.find}});
+        const std::optional<Snapshot> snapshot = s->snapshot();
+        ASSERT_TRUE(snapshot);
+        ImageStore store;
+        store.sync(snapshot->images, *s);
+        for (double scale : {1.0, 2.0}) {
+            GridRasterizer rasterizer(GridRasterizer::Layer::All, true, fixture.languages);
+            auto r = request(*snapshot, scale);
+            r.appearance.cursorStyle = fixture.cursor;
+            r.composition = fixture.composition;
+            r.images = store.images();
+            const GridRasterizer::Frame frame = rasterizer.render(r);
+            expectGolden(*frame.bitmap, fixture.name + "@" + std::to_string(int(scale)) + "x");
+        }
+        s->close();
+    }
+}
+
+// Random output through a real session, drawn with damage (and the scroll fast path) into a
+// kept bitmap, equals a fresh full render pixel for pixel after every step.
+TEST(GridRasterizer, DamagedFramesEqualFullFrames) {
+    const std::vector<std::string> pieces = {"ab",
+                                             "\r\n",
+                                             "\r\n\r\n\r\n",
+                                             "\x1b[3;4Hx",
+                                             "\x1b[2K",
+                                             "\x1b[31;42mcol\x1b[0m",
+                                             "\x1b[1mB\x1b[0m",
+                                             std::string(30, 'q'),
+                                             "\xe2\x94\x80\xe2\x94\xbc\xe2\x96\x88",
+                                             "\x1b[H",
+                                             "\x1b[?25l",
+                                             "\x1b[?25h",
+                                             "\x1b[5;1H\r\n"};
+    for (double scale : {1.0, 2.0}) {
+        SCOPED_TRACE(scale);
+        auto s = session();
+        GridRasterizer reused(GridRasterizer::Layer::All, true, {"en"});
+        std::optional<Snapshot> held = s->snapshot();
+        ASSERT_TRUE(held);
+        GridDamage damage;
+        damage.merge(*held);
+        std::mt19937 random(11);
+        int scrolled = 0;
+        for (int step = 0; step < 120; ++step) {
+            const std::string& piece = pieces[random() % pieces.size()];
+            (void)s->call("feed", {{"text", piece}});
+            if (auto next = s->snapshot(held->revision, &*held)) {
+                damage.merge(*next);
+                held = std::move(next);
+            }
+            auto r = request(*held, scale);
+            r.reuse = true;
+            r.damage = damage.rows;
+            r.scroll = damage.scroll;
+            const GridRasterizer::Frame frame = reused.render(r);
+            scrolled += frame.scrolledRows > 0;
+            GridRasterizer fresh(GridRasterizer::Layer::All, true, {"en"});
+            const GridRasterizer::Frame full = fresh.render(request(*held, scale));
+            ASSERT_EQ(firstDifferentRow(*frame.bitmap, *full.bitmap), -1)
+                << "step " << step << ", scrolled " << frame.scrolledRows << ", damage "
+                << (damage.rows ? std::to_string(damage.rows->size()) + " rows" : "whole")
+                << " after " << ::testing::PrintToString(piece);
+            damage = {std::set<std::int64_t>{}, 0};
+        }
+        EXPECT_GT(scrolled, 0);
+        s->close();
+    }
+}
+
+}  // namespace
+}  // namespace ombrix::app
