@@ -89,6 +89,9 @@ public:
 
     /// The model clock in milliseconds; tests replace it to move time.
     std::function<std::uint64_t()> clock = clock_now_ms;
+    /// The wall clock in milliseconds since the epoch, on which status expiry times are read;
+    /// tests replace it to move time.
+    std::function<std::uint64_t()> wall_clock = chrome::now_ms;
     /// The uptime clock that times animation frames; tests replace it to move time.
     std::function<ombrix::clock::Uptime::time_point()> uptime = [] {
         return ombrix::clock::Uptime::now();

@@ -158,7 +158,7 @@ std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<s
     if (graphics.advance_animations(uptime())) common::saturating_increment(generation);
 
     // 3. Flags.
-    const std::uint64_t wall = chrome::now_ms();
+    const std::uint64_t wall = wall_clock();
     const bool chrome_active =
         (chrome.status || chrome.progress) && (!chrome.expires || wall < *chrome.expires);
     const bool animating = graphics.animating();
@@ -557,7 +557,7 @@ bool Model::commit_snapshot(const SnapshotCommit& commit) {
                              commit.generation, commit.cols,       commit.frame_hash};
     }
     // A status shown by this commit may have expired meanwhile: the application must redraw.
-    const std::uint64_t wall = chrome::now_ms();
+    const std::uint64_t wall = wall_clock();
     const bool still_shown =
         (chrome.status || chrome.progress) && (!chrome.expires || wall < *chrome.expires);
     return chrome_at_commit && !still_shown;

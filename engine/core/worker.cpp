@@ -320,7 +320,7 @@ std::expected<void, std::string> run(WorkerState& s) {
             model::Model& m = **guard;
             const std::uint64_t generation = m.generation;
             pump.queue_parser_replies(m, m.expire_sync());
-            const Due due = chrome_due(m, chrome::now_ms());
+            const Due due = chrome_due(m, m.wall_clock());
             if (due.due) {
                 if (!was_due || m.chrome_commits != due_commits) wake_app = true;
                 due_commits = m.chrome_commits;
@@ -439,8 +439,7 @@ void chrome_watch(const WorkerState& s) {
         {
             auto guard = s.model->lock();
             const model::Model& m = **guard;
-            const std::uint64_t wall = chrome::now_ms();
-            const Due due = chrome_due(m, wall);
+            const Due due = chrome_due(m, m.wall_clock());
             if (due.due && (!was_due || m.chrome_commits != seen_commits)) wake = true;
             if (due.due) seen_commits = m.chrome_commits;
             was_due = due.due;

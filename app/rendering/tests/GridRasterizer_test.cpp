@@ -96,6 +96,39 @@ TEST(GridRasterizer, RefusesBitmapsBeyondTheLimitsAndKeepsItsState) {
     EXPECT_EQ(rasterizer.render(large).bitmap->width(), 4096);
 }
 
+// The layered passes: the background pass paints only non-default backgrounds on a clear
+// ground, the foreground pass only text and cursor; a wide cell's background covers two cells
+// and its cursor one.
+TEST(GridRasterizer, SplitsLayeredFramesIntoBackgroundAndForeground) {
+    Snapshot snapshot;
+    snapshot.cols = 4;
+    snapshot.rows = 1;
+    snapshot.cells = {Cell::make(0, 0, "\u4E2D", CellColor::rgb(0xFFFFFF), CellColor::rgb(0xFF0000),
+                                 Cell::Wide, std::nullopt, std::nullopt),
+                      Cell::make(0, 2, "a", CellColor::rgb(0xFFFFFF), CellColor::rgb(0x080A0D), 0,
+                                 std::nullopt, std::nullopt)};
+    snapshot.cursor = {0, 0, true};
+    auto r = request(snapshot, 1);
+    r.size = {16 + 4 * cellSize.width, 16 + cellSize.height};
+    r.appearance.cursorStyle = CursorStyle::Block;
+    auto pixel = [](const Bitmap& b, double x, double y) {
+        return b.row(static_cast<int>(y))[static_cast<std::size_t>(x)];
+    };
+    const double y = 8 + 1;  // a pixel row inside the cell, below its glyph
+    GridRasterizer background(GridRasterizer::Layer::Background, true, {"en"});
+    const auto back = background.render(r);
+    EXPECT_EQ(pixel(*back.bitmap, 9, y), 0xFFFF0000u);   // the wide cell's first column
+    EXPECT_EQ(pixel(*back.bitmap, 23, y), 0xFFFF0000u);  // and its second
+    EXPECT_EQ(pixel(*back.bitmap, 27, y), 0u);           // a default background stays clear
+    EXPECT_EQ(pixel(*back.bitmap, 2, y), 0u);            // so does the margin
+    GridRasterizer foreground(GridRasterizer::Layer::Foreground, true, {"en"});
+    const auto front = foreground.render(r);
+    // The block cursor covers one cell of the wide character; no background is painted.
+    EXPECT_NE(pixel(*front.bitmap, 9, y), 0u);
+    EXPECT_EQ(pixel(*front.bitmap, 23, y), 0u);
+    EXPECT_EQ(pixel(*front.bitmap, 2, y), 0u);
+}
+
 /// One golden fixture: bytes fed to a headless session, then optional engine requests.
 struct Fixture {
     std::string name;

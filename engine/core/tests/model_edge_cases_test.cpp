@@ -7,7 +7,6 @@
 #include <map>
 #include <random>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -542,7 +541,9 @@ TEST(SnapshotEdges, PartialSnapshotsExtendTheTableUntilItIsLarge) {
 
 TEST(SnapshotEdges, UnchangedUntilTheChromeExpires) {
     auto m = make();
-    const auto expires = chrome::now_ms() + 300;
+    std::uint64_t now = chrome::now_ms();
+    m->wall_clock = [&] { return now; };
+    const auto expires = now + 300;
     (void)m->feed("\x1b]771;{\"status\":{\"text\":\"busy\",\"tone\":\"info\",\"expires\":" +
                   std::to_string(expires) + "}}\x07");
     auto s = build(*m);
@@ -551,8 +552,7 @@ TEST(SnapshotEdges, UnchangedUntilTheChromeExpires) {
     EXPECT_FALSE(m->commit_snapshot(s.commit));
     EXPECT_EQ(m->chrome_commits, 1u);
     EXPECT_TRUE(unchanged(*m, s.out.revision));
-    while (chrome::now_ms() < expires + 5)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    now = expires + 5;
     auto after = build(*m, s.out.revision);  // nothing else changed, yet the status went
     EXPECT_FALSE(after.commit.chrome_active);
     m->commit_snapshot(after.commit);
