@@ -1,11 +1,10 @@
 #include "agent-ipc/paths.h"
 
-#include <pwd.h>
-#include <unistd.h>
+#include "platform/process.h"
 
 #include <cstdlib>
 #include <string>
-#include <vector>
+#include <utility>
 
 namespace ombrix::agent_ipc::paths {
 
@@ -34,13 +33,8 @@ std::string join(const std::string& base, const std::string& leaf) {
 
 std::string homeDirectory() {
     if (const char* home = absoluteEnvironment("HOME")) return home;
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-        return found->pw_dir;
+    if (auto account = process::current_account(); account && account->home.starts_with('/')) {
+        return std::move(account->home);
     }
     return "/";
 }

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <limits>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 namespace ombrix::process {
@@ -142,6 +144,25 @@ bool runs_trusted_executable(pid_t process, const std::string& expected, uid_t u
     if (!S_ISREG(wanted->mode)) return false;
     if (wanted->owner != 0 && wanted->owner != user) return false;
     return (wanted->mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::optional<Account> current_account() {
+    const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+        found == nullptr) {
+        return std::nullopt;
+    }
+    return Account{found->pw_dir ? found->pw_dir : "", found->pw_shell ? found->pw_shell : ""};
+}
+
+std::string login_shell() {
+    if (auto account = current_account(); account && account->shell.starts_with('/')) {
+        return std::move(account->shell);
+    }
+    return "/bin/sh";
 }
 
 }  // namespace ombrix::process

@@ -91,4 +91,17 @@ std::optional<ExecutableIdentity> file_identity(const std::string& path);
 /// file is owned by root or `user` and not writable by group or others.
 bool runs_trusted_executable(pid_t process, const std::string& expected, uid_t user);
 
+/// The running user's entry in the password database, as recorded (either field may be empty).
+struct Account {
+    std::string home;
+    std::string shell;
+};
+
+/// The password database's entry for the real user id; nothing when there is none.
+std::optional<Account> current_account();
+
+/// The shell a terminal starts when none is configured and SHELL is unset: the user's login
+/// shell from the password database when it is an absolute path, else "/bin/sh".
+std::string login_shell();
+
 }  // namespace ombrix::process

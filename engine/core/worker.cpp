@@ -9,7 +9,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/os_error.h"
+#include "platform/process.h"
 #include "platform/pty.h"
 #include "platform/thread.h"
 
@@ -49,14 +49,6 @@ std::optional<std::string> env_utf8(const char* name) {
     std::string s(v);
     if (!utf8::is_valid(s)) return std::nullopt;
     return s;
-}
-
-// Without a shell in the request or in SHELL: the user's login shell, then /bin/sh.
-std::string fallback_shell() {
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_shell && pw->pw_shell[0] == '/') {
-        return pw->pw_shell;
-    }
-    return "/bin/sh";
 }
 
 bool is_directory(const std::string& path) {
@@ -474,9 +466,9 @@ std::expected<void, std::string> start_live(Session& session, std::uint64_t cols
     if (config.shell) {
         shell = *config.shell;
     } else if (const char* env = std::getenv("SHELL")) {
-        shell = utf8::is_valid(env) ? std::string(env) : fallback_shell();
+        shell = utf8::is_valid(env) ? std::string(env) : process::login_shell();
     } else {
-        shell = fallback_shell();
+        shell = process::login_shell();
     }
     if (shell.empty() || shell[0] != '/')
         return std::unexpected(std::string("shell must be an absolute executable path"));
