@@ -113,7 +113,10 @@ app_json::Value ChromeDocument::encode() const {
 std::optional<std::string> ChromeDocument::presentation() const {
     std::string line;
     if (status && !status->text.empty()) line = status->text;
-    if (progress) line += (line.empty() ? "" : " ") + progress->label();
+    if (progress) {
+        if (!line.empty()) line += ' ';
+        line += progress->label();
+    }
     if (line.empty()) return std::nullopt;
     return line;
 }

@@ -50,7 +50,11 @@ std::string ProgramStatusRecord::presentation() const {
     std::string line = title ? *title : app ? *app : !id.empty() ? id : "Program";
     line += ": ";
     line += state;
-    if (progress) line += " " + std::to_string(*progress) + "%";
+    if (progress) {
+        line += ' ';
+        line += std::to_string(*progress);
+        line += '%';
+    }
     std::string detail = kind.value_or("");
     if (msg) detail += (kind ? ": " : "") + *msg;
     if (!detail.empty()) line += std::string(middleDot) + detail;

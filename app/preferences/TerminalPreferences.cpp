@@ -191,7 +191,8 @@ std::string TerminalPreferences::unusedProfileName(std::string_view base) const 
         text::trimmingWhiteSpace(text::prefixCharacters(base, maxProfileNameLength)));
     if (!taken.contains(text::lowercased(first))) return first;
     for (std::size_t n = 2;; ++n) {
-        const std::string suffix = " " + std::to_string(n);
+        std::string suffix(1, ' ');
+        suffix.append(std::to_string(n));
         std::string candidate(text::trimmingWhiteSpace(
             text::prefixCharacters(first, maxProfileNameLength - suffix.size())));
         candidate += suffix;
