@@ -101,14 +101,14 @@ public:
     }
     ~Install() { kill_processes_with("OMBRIX_WORKSPACE_DIR=" + dir); }
 
-    /// Whether a program of this name runs under this install's daemon.
-    bool running(std::string_view name) const {
+    /// A process of this name running under this install's daemon, or 0.
+    pid_t running(std::string_view name) const {
         for (pid_t pid : processes_with("OMBRIX_WORKSPACE_DIR=" + dir)) {
             std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
             std::string line;
-            if (std::getline(comm, line) && line == name) return true;
+            if (std::getline(comm, line) && line == name) return pid;
         }
-        return false;
+        return 0;
     }
 
     std::unique_ptr<Program> client(std::string_view name = "ombrix") {
@@ -239,7 +239,11 @@ TEST_P(WorkspaceLocalRoad, CreateBindReviewAllowReclaim) {
     ASSERT_TRUE(bound && bound->find("data")) << w.bound;
     const json::Value* tty = bound->find("data")->find("tty_device");
     ASSERT_TRUE(tty && tty->if_unsigned()) << w.bound;
-    EXPECT_NE(*tty->if_unsigned(), 0u);
+    // The terminal the shell reads from.
+    const pid_t shell = install.running(fs::path(GetParam()).filename().string());
+    struct stat terminal {};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(shell) + "/fd/0").c_str(), &terminal), 0);
+    EXPECT_EQ(*tty->if_unsigned(), terminal.st_rdev);
 
     // A second bind with the used secret, and one from another process, are refused.
     const std::string again = w.client.open();
@@ -269,7 +273,7 @@ TEST_P(WorkspaceLocalRoad, CreateBindReviewAllowReclaim) {
 
     // A foreground program: review refused with the code, and again at the idle prompt.
     EXPECT_EQ(w.client.ask(w.data, input("sleep 30\r")), ok_empty);
-    ASSERT_TRUE(eventually(10, [&] { return install.running("sleep"); }));
+    ASSERT_TRUE(eventually(10, [&] { return install.running("sleep") != 0; }));
     EXPECT_EQ(
         w.client.ask(w.control, review("r-3", "true", boot_ns() + 60e9)),
         R"({"error":"The workspace shell must be the foreground process.","error_code":"shell_not_ready","ok":false,"version":1})");
