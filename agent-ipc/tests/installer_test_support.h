@@ -11,35 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/testing/scratch.h"
+
 namespace ombrix::agent_ipc::installer_testing {
 
-/// A fresh directory under the system's temporary directory, removed with everything in it.
-class ScratchDirectory {
-public:
-    ScratchDirectory();
-    ~ScratchDirectory();
-    ScratchDirectory(const ScratchDirectory&) = delete;
-    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
-
-/// Sets (or, given nothing, unsets) an environment variable for the scope, then restores it.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(std::string name, std::optional<std::string> value);
-    ~ScopedEnvironment();
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> saved_;
-};
+using ombrix::testing::ScopedEnvironment;
+using ombrix::testing::ScratchDirectory;
 
 /// Points $HOME at a scratch directory and clears the variables that move agent files.
 class ScratchHome {

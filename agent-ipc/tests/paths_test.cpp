@@ -5,31 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "agent-ipc/paths.h"
+#include "platform/testing/scratch.h"
 
 namespace {
 
-/// Sets or clears one environment variable for the life of the object.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value != nullptr)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnvironment() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
+using ombrix::testing::ScopedEnvironment;
 using namespace ombrix::agent_ipc;
 
 TEST(Paths, SocketLivesBelowTheDataHome) {
@@ -48,7 +28,8 @@ TEST(Paths, SocketLivesBelowTheDataHome) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.home) + " " + (c.xdg ? c.xdg : "(unset)"));
         ScopedEnvironment home("HOME", c.home);
-        ScopedEnvironment xdg("XDG_DATA_HOME", c.xdg);
+        ScopedEnvironment xdg("XDG_DATA_HOME",
+                              c.xdg ? std::optional<std::string>(c.xdg) : std::nullopt);
         EXPECT_EQ(paths::socketPath(), c.socket);
         EXPECT_EQ(paths::socketLockPath(), c.socket + ".lock");
     }
@@ -56,7 +37,7 @@ TEST(Paths, SocketLivesBelowTheDataHome) {
 
 TEST(Paths, SiblingsShareTheDataFolder) {
     ScopedEnvironment home("HOME", "/home/ada");
-    ScopedEnvironment xdg("XDG_DATA_HOME", nullptr);
+    ScopedEnvironment xdg("XDG_DATA_HOME", std::nullopt);
     EXPECT_EQ(paths::agentDirectory(), "/home/ada/.local/share/Ombrix/agent");
     EXPECT_EQ(paths::eventLogDirectory(), "/home/ada/.local/share/Ombrix/agent-events");
 }
