@@ -217,6 +217,11 @@ bool isWhiteSpace(char32_t c) noexcept {
     return isWhiteSpaceOrLineBreak(c) && !isLineBreak(c);
 }
 
+bool isLetterMarkOrNumber(char32_t c) noexcept {
+    return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) !=
+           0;
+}
+
 std::string_view trimmingWhiteSpace(std::string_view text) {
     return trimming(text, &isWhiteSpace);
 }

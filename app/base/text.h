@@ -54,6 +54,9 @@ inline constexpr std::size_t displayScalarLimit = 512;
 /// White space that is not a line break: the space separators and tab.
 [[nodiscard]] bool isWhiteSpace(char32_t c) noexcept;
 
+/// A letter, mark or number: Unicode's general categories L, M and N (what a word is made of).
+[[nodiscard]] bool isLetterMarkOrNumber(char32_t c) noexcept;
+
 /// `text` without white space (spaces and tabs, not line breaks) at either end.
 [[nodiscard]] std::string_view trimmingWhiteSpace(std::string_view text);
 

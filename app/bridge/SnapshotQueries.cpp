@@ -1,6 +1,5 @@
 // The questions the views ask of a snapshot's cells: the cells of some rows, the link under a
 // position, a position's offset in the text, and the columns a double click selects.
-#include <unicode/uchar.h>
 
 #include <algorithm>
 
@@ -34,8 +33,7 @@ CharacterClass classOf(std::string_view text) {
         const char32_t c = d.valid ? d.code_point : U'\uFFFD';
         text.remove_prefix(std::min<std::size_t>(d.valid ? d.length : 1, text.size()));
         blank = blank && text::isWhiteSpaceOrLineBreak(c);
-        const auto category = U_GET_GC_MASK(static_cast<UChar32>(c));
-        word = word || c == U'_' || (category & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+        word = word || c == U'_' || text::isLetterMarkOrNumber(c);
     }
     if (blank) return CharacterClass::Blank;
     return word ? CharacterClass::Word : CharacterClass::Other;

@@ -100,6 +100,22 @@ TEST(Text, WhiteSpaceIsUnicodeWhiteSpaceAndLineBreaksAreApart) {
     EXPECT_FALSE(text::isBlank(" \u200B"));
 }
 
+TEST(Text, LettersMarksAndNumbersAreTheirUnicodeCategories) {
+    const struct {
+        char32_t c;
+        bool expected;
+    } cases[] = {
+        {U'a', true},           {U'Z', true},  {U'\u00E9', true}, {U'\u4E2D', true},
+        {U'\u0301', true},      {U'7', true},  {U'\u0663', true}, {U'\u2167', true},
+        {U'_', false},          {U'-', false}, {U' ', false},     {U'\u200B', false},
+        {U'\U0001F600', false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<unsigned>(c.c));
+        EXPECT_EQ(text::isLetterMarkOrNumber(c.c), c.expected);
+    }
+}
+
 TEST(Text, CharactersAreExtendedGraphemeClusters) {
     EXPECT_EQ(text::characters("e\u0301x\r\n"),
               (std::vector<std::string_view>{"e\u0301", "x", "\r\n"}));
