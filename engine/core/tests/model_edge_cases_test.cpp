@@ -14,6 +14,7 @@
 
 #include "engine/common/base64.h"
 #include "engine/core/model.h"
+#include "engine/core/tests/model_support.h"
 #include "engine/core/tests/snapshot_merge.h"
 
 namespace {
@@ -21,30 +22,14 @@ namespace {
 using namespace ombrix;
 using model::Model;
 using Reference = model::testing::MergedSnapshot;
-
-std::unique_ptr<Model> make(std::uint64_t cols = 20, std::uint64_t rows = 5,
-                            std::uint64_t scrollback = 100) {
-    auto m = Model::create(cols, rows, scrollback);
-    EXPECT_TRUE(m) << m.error();
-    return std::move(*m);
-}
-
-model::Built build(Model& m, std::optional<std::uint64_t> since = std::nullopt,
-                   bool allow_shift = true) {
-    auto r = m.build_snapshot(since, true, allow_shift);
-    EXPECT_TRUE(r) << r.error();
-    EXPECT_TRUE(std::holds_alternative<model::Built>(*r));
-    return std::get<model::Built>(std::move(*r));
-}
+using model::testing::b64;
+using model::testing::build;
+using model::testing::make;
 
 bool unchanged(Model& m, std::uint64_t since) {
     auto r = m.build_snapshot(since, true, true);
     EXPECT_TRUE(r) << r.error();
     return std::holds_alternative<model::Unchanged>(*r);
-}
-
-std::string b64(std::string_view s) {
-    return base64::encode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
 const std::string red_pixel = b64(std::string("\xff\x00\x00\xff", 4));

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/common/base64.h"
 #include "engine/core/model.h"
+#include "engine/core/tests/model_support.h"
 #include "engine/core/tests/snapshot_merge.h"
 
 namespace {
@@ -14,23 +14,9 @@ namespace {
 using namespace ombrix;
 using model::Model;
 using Reference = model::testing::MergedSnapshot;
-
-std::unique_ptr<Model> make(std::uint64_t cols = 20, std::uint64_t rows = 5,
-                            std::uint64_t scrollback = 100) {
-    auto m = Model::create(cols, rows, scrollback);
-    EXPECT_TRUE(m) << m.error();
-    return std::move(*m);
-}
-
-model::Built full(Model& m) {
-    auto r = m.build_snapshot(std::nullopt, true, true);
-    EXPECT_TRUE(r) << r.error();
-    return std::get<model::Built>(std::move(*r));
-}
-
-std::string b64(std::string_view s) {
-    return base64::encode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-}
+using model::testing::b64;
+using model::testing::build;
+using model::testing::make;
 
 TEST(Model, RepliesAreAllDeliveredOrNoneAtTheLimit) {
     auto m = make();
@@ -125,7 +111,7 @@ TEST(Model, CellSizeQuerySplitAnywhereIsAnswered) {
         std::string reply = m->feed(query.substr(0, cut));
         reply += m->feed(query.substr(cut));
         EXPECT_EQ(reply, "\x1b[6;16;8t") << cut;
-        EXPECT_EQ(full(*m).out.lines[0].find_first_not_of(' '), std::string::npos);
+        EXPECT_EQ(build(*m).out.lines[0].find_first_not_of(' '), std::string::npos);
     }
 }
 
@@ -134,7 +120,7 @@ TEST(Model, CellSizeQuerySplitAnywhereIsAnswered) {
 TEST(Snapshot, UnchangedPartialAndFull) {
     auto m = make();
     (void)m->feed("one\r\ntwo\r\nthree");
-    auto first = full(*m);
+    auto first = build(*m);
     EXPECT_FALSE(first.out.partial);
     EXPECT_EQ(first.out.lines.size(), 5u);
     EXPECT_EQ(first.out.lines[1].substr(0, 3), "two");
@@ -162,7 +148,7 @@ TEST(Snapshot, UnchangedPartialAndFull) {
 TEST(Snapshot, ScrollingIsSentAsAShift) {
     auto m = make(10, 10);
     for (int i = 0; i < 10; ++i) (void)m->feed((i ? "\r\nline" : "line") + std::to_string(i));
-    auto first = full(*m);
+    auto first = build(*m);
     m->commit_snapshot(first.commit);
     (void)m->feed("\r\nline10");
     auto with = std::get<model::Built>(*m->build_snapshot(first.out.revision, true, true));
@@ -177,7 +163,7 @@ TEST(Snapshot, CellsColoursAndBlankCells) {
     auto m = make(10, 2);
     (void)m->feed(
         "\x1b[2m\x1b[38;2;200;100;50mD\x1b[0m \x1b[41m \x1b[0m\x1b[8mH\x1b[0m\xe4\xb8\xad");
-    auto s = full(*m).out;
+    auto s = build(*m).out;
     std::map<std::uint64_t, model::CellOut> row0;
     for (const auto& c : s.cells) {
         if (c.row == 0) row0[c.col] = c;
@@ -219,7 +205,7 @@ TEST(Snapshot, PartialSnapshotsMergeIntoTheFullOne) {
             m->commit_snapshot(b->commit);
             since = b->out.revision;
         }
-        auto whole = full(*m).out;
+        auto whole = build(*m).out;
         Reference expected;
         ASSERT_TRUE(expected.apply(whole));
         ASSERT_EQ(ref.lines, expected.lines) << "step " << step;
@@ -270,7 +256,7 @@ TEST(Model, GraphicsCommandsSeeTheCursorAndPlacementsScrollWithText) {
         "\x1b_Ga=T,f=32,s=1,v=1,i=7;" + b64(std::string("\xff\x00\x00\xff", 4)) + "\x1b\\";
     const std::string reply = m->feed("ab\r\ncd" + put + "ef");
     EXPECT_EQ(reply, "\x1b_Gi=7;OK\x1b\\");
-    auto s = full(*m).out;
+    auto s = build(*m).out;
     ASSERT_EQ(s.images.size(), 1u);
     EXPECT_EQ(s.images[0].id, 7u);
     EXPECT_EQ(s.images[0].row, 1);
@@ -278,18 +264,18 @@ TEST(Model, GraphicsCommandsSeeTheCursorAndPlacementsScrollWithText) {
     EXPECT_EQ(s.lines[1].substr(0, 5), "cd ef");  // the cursor moved past the one-cell image
 
     (void)m->feed("\r\n\r\n\r\n\r\n");  // one line into the scrollback
-    s = full(*m).out;
+    s = build(*m).out;
     ASSERT_EQ(s.images.size(), 1u);
     EXPECT_EQ(s.images[0].row, 0);
     (void)m->feed("\x1b[?1049h\x1b[?1049l");
-    EXPECT_EQ(full(*m).out.images.size(),
+    EXPECT_EQ(build(*m).out.images.size(),
               1u);          // primary placements survive a visit to the alternate screen
     (void)m->feed("\r\n");  // now in the scrollback: kept, but not shown
-    EXPECT_TRUE(full(*m).out.images.empty());
+    EXPECT_TRUE(build(*m).out.images.empty());
     ASSERT_EQ(m->graphics.placements.size(), 1u);
     EXPECT_EQ(m->graphics.placements[0].row, -1);
     m->terminal.primary().scroll_display(1);
-    EXPECT_EQ(full(*m).out.images.at(0).row, 0);
+    EXPECT_EQ(build(*m).out.images.at(0).row, 0);
 }
 
 }  // namespace
