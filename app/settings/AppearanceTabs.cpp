@@ -130,9 +130,10 @@ SessionsTab::SessionsTab(PreferencesState& state, QWidget* parent)
                                    "shell-integration", &TerminalPreferences::shellIntegration)),
       folderHistory_(makeSwitch(state, QStringLiteral("Command history on Tab and Up/Down (zsh)"),
                                 "folder-history", &TerminalPreferences::folderHistory)),
-      shell_(new QLineEdit),
-      directory_(new QLineEdit),
-      clearDirectory_(new QPushButton(QStringLiteral("Clear"))),
+      shell_(makeField("shell", QStringLiteral("Default login shell"))),
+      directory_(makeField("starting-directory", QStringLiteral("Home directory"))),
+      clearDirectory_(makeButton(QStringLiteral("Clear"), "clear-starting-directory",
+                                 QStringLiteral("Use your home directory for new terminals"))),
       scrollback_(new Stepper(0, 20000, 1000, scrollbackText)) {
     QVBoxLayout* form = makeFormPage(this);
 
@@ -152,30 +153,18 @@ SessionsTab::SessionsTab(PreferencesState& state, QWidget* parent)
         QStringLiteral("Records command boundaries, exit status and working directories in new "
                        "terminals. Does not modify startup files. Other shells start normally.")));
     terminals->addRow(folderHistory_);
-    auto* historyRow = new QHBoxLayout;
-    historyRow->addWidget(
-        makeCaption(QStringLiteral("Type the start of a command, then Tab lists the five most "
-                                   "recent matches, this folder's first. Commands starting with "
-                                   "a space are not saved.")),
-        1);
-    auto* clearHistory = new QPushButton(QStringLiteral("Clear History"));
-    clearHistory->setObjectName(QStringLiteral("clear-folder-history"));
-    clearHistory->setToolTip(QStringLiteral("Delete the saved command history"));
-    historyRow->addWidget(clearHistory, 0, Qt::AlignTop);
-    terminals->addRow(historyRow);
+    auto* clearHistory = makeButton(QStringLiteral("Clear History"), "clear-folder-history",
+                                    QStringLiteral("Delete the saved command history"));
+    terminals->addRow(captionRow(
+        QStringLiteral("Type the start of a command, then Tab lists the five most recent matches, "
+                       "this folder's first. Commands starting with a space are not saved."),
+        clearHistory));
 
-    shell_->setObjectName(QStringLiteral("shell"));
-    shell_->setPlaceholderText(QStringLiteral("Default login shell"));
     terminals->addRow(QStringLiteral("Shell"), shell_);
     auto* directoryRow = new QHBoxLayout;
-    directory_->setObjectName(QStringLiteral("starting-directory"));
-    directory_->setPlaceholderText(QStringLiteral("Home directory"));
     directoryRow->addWidget(directory_, 1);
-    clearDirectory_->setObjectName(QStringLiteral("clear-starting-directory"));
-    clearDirectory_->setToolTip(QStringLiteral("Use your home directory for new terminals"));
     directoryRow->addWidget(clearDirectory_);
-    auto* choose = new QPushButton(QStringLiteral("Choose…"));
-    choose->setObjectName(QStringLiteral("choose-starting-directory"));
+    auto* choose = makeButton(QStringLiteral("Choose…"), "choose-starting-directory");
     directoryRow->addWidget(choose);
     terminals->addRow(QStringLiteral("Starting directory"), directoryRow);
     scrollback_->setObjectName(QStringLiteral("scrollback"));

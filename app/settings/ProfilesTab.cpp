@@ -50,8 +50,8 @@ ProfilesTab::ProfilesTab(PreferencesState& state, QWidget* parent)
       fontSize_(new Stepper(9, 36, 1, fontSizeText)),
       theme_(new QComboBox),
       cursor_(new QComboBox),
-      shell_(new QLineEdit),
-      directory_(new QLineEdit),
+      shell_(makeField("profile-shell", QStringLiteral("Default login shell"))),
+      directory_(makeField("profile-directory", QStringLiteral("Home directory"))),
       scrollback_(new Stepper(0, 20000, 1000, scrollbackText)) {
     auto* columns = new QHBoxLayout(this);
     columns->setSpacing(12);
@@ -121,15 +121,10 @@ QWidget* ProfilesTab::makeEditor() {
     cursor_->setObjectName(QStringLiteral("profile-cursor-style"));
     addCursorEntries(cursor_);
     rows->addRow(QStringLiteral("Cursor"), cursor_);
-    shell_->setObjectName(QStringLiteral("profile-shell"));
-    shell_->setPlaceholderText(QStringLiteral("Default login shell"));
     rows->addRow(QStringLiteral("Shell"), shell_);
     auto* directoryRow = new QHBoxLayout;
-    directory_->setObjectName(QStringLiteral("profile-directory"));
-    directory_->setPlaceholderText(QStringLiteral("Home directory"));
     directoryRow->addWidget(directory_, 1);
-    auto* choose = new QPushButton(QStringLiteral("Choose…"));
-    choose->setObjectName(QStringLiteral("profile-choose-directory"));
+    auto* choose = makeButton(QStringLiteral("Choose…"), "profile-choose-directory");
     directoryRow->addWidget(choose);
     rows->addRow(QStringLiteral("Starting directory"), directoryRow);
     scrollback_->setObjectName(QStringLiteral("profile-scrollback"));

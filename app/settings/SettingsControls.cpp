@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPointer>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QSignalBlocker>
 #include <QToolButton>
@@ -65,6 +66,27 @@ QLabel* makeCaption(const QString& text, QWidget* parent) {
     caption->setFont(font);
     caption->setForegroundRole(QPalette::PlaceholderText);
     return caption;
+}
+
+QPushButton* makeButton(const QString& text, const char* identifier, const QString& help) {
+    auto* button = new QPushButton(text);
+    button->setObjectName(QString::fromLatin1(identifier));
+    if (!help.isEmpty()) button->setToolTip(help);
+    return button;
+}
+
+QLineEdit* makeField(const char* identifier, const QString& placeholder) {
+    auto* field = new QLineEdit;
+    field->setObjectName(QString::fromLatin1(identifier));
+    field->setPlaceholderText(placeholder);
+    return field;
+}
+
+QHBoxLayout* captionRow(const QString& caption, QPushButton* button) {
+    auto* row = new QHBoxLayout;
+    row->addWidget(makeCaption(caption), 1);
+    row->addWidget(button, 0, Qt::AlignTop);
+    return row;
 }
 
 Stepper::Stepper(double minimum, double maximum, double step, std::function<QString(double)> text,

@@ -20,7 +20,9 @@ class QCheckBox;
 class QComboBox;
 class QFormLayout;
 class QLabel;
+class QHBoxLayout;
 class QLineEdit;
+class QPushButton;
 class QToolButton;
 class QVBoxLayout;
 
@@ -44,6 +46,13 @@ QVBoxLayout* makeFormPage(QWidget* page);
 QFormLayout* addSection(QVBoxLayout* form, const QString& title);
 /// A caption: small text in the secondary colour, wrapped, placed under what it explains.
 QLabel* makeCaption(const QString& text, QWidget* parent = nullptr);
+
+/// A push button with its identifier and, when given, its help text.
+QPushButton* makeButton(const QString& text, const char* identifier, const QString& help = {});
+/// A text field with its identifier and placeholder.
+QLineEdit* makeField(const char* identifier, const QString& placeholder);
+/// A row of a caption that takes the free width, and a button at its right.
+QHBoxLayout* captionRow(const QString& caption, QPushButton* button);
 
 /// A value shown as a label with − and + buttons that step it within a range; a button is
 /// disabled at its end of the range. A stepped value is clamped into the range; one set from the

@@ -31,17 +31,14 @@ SoundTab::SoundTab(PreferencesState& state, QWidget* parent)
     rows->addRow(makeCaption(
         QStringLiteral("When a terminal action fails or a Ctrl+Shift shortcut does nothing. The "
                        "status bar shows errors either way.")));
-    auto* sampleRow = new QHBoxLayout;
-    sampleRow->addWidget(
-        makeCaption(QStringLiteral("Ombrix is silent by default. Changes apply to open terminals "
-                                   "when you click Apply. The sound and its volume follow the "
-                                   "desktop's sound settings.")),
-        1);
-    auto* sample = new QPushButton(QStringLiteral("Play Sample"));
-    sample->setObjectName(QStringLiteral("play-alert-sample"));
-    sample->setToolTip(QStringLiteral("Play the desktop's alert sound at its current volume"));
-    sampleRow->addWidget(sample, 0, Qt::AlignTop);
-    rows->addRow(sampleRow);
+    auto* sample =
+        makeButton(QStringLiteral("Play Sample"), "play-alert-sample",
+                   QStringLiteral("Play the desktop's alert sound at its current volume"));
+    rows->addRow(captionRow(
+        QStringLiteral("Ombrix is silent by default. Changes apply to open terminals when you "
+                       "click Apply. The sound and its volume follow the desktop's sound "
+                       "settings."),
+        sample));
     // The X bell, which desktops play as their alert sound, whatever the draft says.
     connect(sample, &QPushButton::clicked, this, [] { QApplication::beep(); });
     refresh();
@@ -118,8 +115,7 @@ UpdatesTab::UpdatesTab(PreferencesState& state, QWidget* parent)
     rows->addRow(makeCaption(QStringLiteral(
         "Available updates appear in the title bar. Downloads and restarts require your "
         "action.")));
-    auto* check = new QPushButton(QStringLiteral("Check for Updates…"));
-    check->setObjectName(QStringLiteral("check-for-updates"));
+    auto* check = makeButton(QStringLiteral("Check for Updates…"), "check-for-updates");
     auto* checkRow = new QHBoxLayout;
     checkRow->addWidget(check);
     checkRow->addStretch(1);
