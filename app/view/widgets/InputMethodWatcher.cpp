@@ -64,10 +64,13 @@ QString ibusAddressFromFile(const QString& path) {
     return {};
 }
 
-/// The engine name of a serialized IBusEngineDesc, "(sa{sv}s…)": the type name, the
-/// attachments, then the name; nothing for any other shape.
-std::optional<QString> engineName(const QVariant& value) {
-    if (!value.canConvert<QDBusArgument>()) return std::nullopt;
+/// The engine name of a serialized IBusEngineDesc, "(sa{sv}s…)" inside variants: the type
+/// name, the attachments, then the name; nothing for any other shape.
+std::optional<QString> engineName(QVariant value) {
+    while (value.metaType() == QMetaType::fromType<QDBusVariant>()) {
+        value = value.value<QDBusVariant>().variant();
+    }
+    if (value.metaType() != QMetaType::fromType<QDBusArgument>()) return std::nullopt;
     const auto argument = value.value<QDBusArgument>();
     if (!argument.currentSignature().startsWith(QStringLiteral("(sa{sv}s"))) return std::nullopt;
     QString type;
