@@ -720,6 +720,18 @@ void GLPresenter::State::encodeLayers(int width, int height) {
 
 namespace {
 
+/// A shader's or program's log, without trailing blanks.
+template <typename Get, typename Read>
+std::string infoLog(Get get, Read read, GLuint object) {
+    GLint size = 0;
+    get(object, GL_INFO_LOG_LENGTH, &size);
+    std::string log(static_cast<std::size_t>(std::max(size, 1)), '\0');
+    read(object, size, nullptr, log.data());
+    log.resize(std::strlen(log.c_str()));
+    while (!log.empty() && (log.back() == '\n' || log.back() == ' ')) log.pop_back();
+    return log;
+}
+
 /// Compiles one stage, the GL's log as the error.
 GLuint compile(const GL& gl, GLenum stage, std::string_view define, std::string_view body) {
     const GLuint shader = gl.CreateShader(stage);
@@ -732,13 +744,8 @@ GLuint compile(const GL& gl, GLenum stage, std::string_view define, std::string_
     GLint ok = GL_FALSE;
     gl.GetShaderiv(shader, GL_COMPILE_STATUS, &ok);
     if (ok == GL_TRUE) return shader;
-    GLint size = 0;
-    gl.GetShaderiv(shader, GL_INFO_LOG_LENGTH, &size);
-    std::string log(static_cast<std::size_t>(std::max(size, 1)), '\0');
-    gl.GetShaderInfoLog(shader, size, nullptr, log.data());
+    const std::string log = infoLog(gl.GetShaderiv, gl.GetShaderInfoLog, shader);
     gl.DeleteShader(shader);
-    log.resize(std::strlen(log.c_str()));
-    while (!log.empty() && (log.back() == '\n' || log.back() == ' ')) log.pop_back();
     throw OmbrixError(log.empty() ? "OpenGL shader compilation failed" : log);
 }
 
@@ -764,12 +771,8 @@ GLuint link(const GL& gl, std::string_view vertexName, std::string_view fragment
     GLint ok = GL_FALSE;
     gl.GetProgramiv(program, GL_LINK_STATUS, &ok);
     if (ok == GL_TRUE) return program;
-    GLint size = 0;
-    gl.GetProgramiv(program, GL_INFO_LOG_LENGTH, &size);
-    std::string log(static_cast<std::size_t>(std::max(size, 1)), '\0');
-    gl.GetProgramInfoLog(program, size, nullptr, log.data());
+    const std::string log = infoLog(gl.GetProgramiv, gl.GetProgramInfoLog, program);
     gl.DeleteProgram(program);
-    log.resize(std::strlen(log.c_str()));
     throw OmbrixError(log.empty() ? "OpenGL program link failed" : log);
 }
 

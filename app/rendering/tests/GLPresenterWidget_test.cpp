@@ -41,16 +41,8 @@ TEST(GLPresenterWidget, ShowsFramesOnTheDesktop) {
     auto s = session();
     const Snapshot snapshot = *fixtureSnapshot(fixture, *s);
     s->close();
-    const RenderAppearance appearance{
-        {8, 10, 13}, {153, 204, 255}, CursorStyle::Outline, {51, 79, 122}, {218, 226, 239}};
-    GridRasterizer::Request r;
-    r.snapshot = &snapshot;
-    r.size = {16 + 8.0 * fixtureCols, 16 + 17.0 * fixtureRows};
-    r.scale = 1;
-    r.fontName = "DejaVu Sans Mono";
-    r.fontSize = 13;
-    r.cell = {8, 17};
-    r.appearance = appearance;
+    const RenderAppearance& appearance = fixtureAppearance;
+    const GridRasterizer::Request r = fixtureRequest(snapshot, 1);
     GridRasterizer rasterizer(GridRasterizer::Layer::All, true, {"en"});
     const auto frame = rasterizer.render(r);
 

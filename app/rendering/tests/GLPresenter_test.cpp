@@ -19,14 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::OffscreenGL;
 
-constexpr Size cellSize{8, 17};
-
-const RenderAppearance appearance{
-    {8, 10, 13}, {153, 204, 255}, CursorStyle::Outline, {51, 79, 122}, {218, 226, 239}};
-
-Size viewSize() {
-    return {16 + cellSize.width * fixtureCols, 16 + cellSize.height * fixtureRows};
-}
+constexpr Size cellSize = fixtureCell;
+const RenderAppearance& appearance = fixtureAppearance;
 
 GridGeometry gridOf(double scale) {
     return {int(fixtureCols), int(fixtureRows), cellSize, scale};
@@ -44,18 +38,6 @@ std::unique_ptr<GLPresenter> presenter(GLPresenter::FencePoller poller = {}) {
     auto made = GLPresenter::create(OffscreenGL::loader(), false, false, std::move(poller));
     made->setClearColor(appearance.background);
     return made;
-}
-
-GridRasterizer::Request cpuRequest(const Snapshot& snapshot, double scale) {
-    GridRasterizer::Request r;
-    r.snapshot = &snapshot;
-    r.size = viewSize();
-    r.scale = scale;
-    r.fontName = "DejaVu Sans Mono";
-    r.fontSize = 13;
-    r.cell = cellSize;
-    r.appearance = appearance;
-    return r;
 }
 
 std::vector<std::uint32_t> pixelsOf(const Bitmap& bitmap) {
@@ -124,7 +106,7 @@ TEST(GLPresenter, SingleFramesReadBackAsTheCPUBitmaps) {
         for (double scale : {1.0, 2.0}) {
             SCOPED_TRACE(fixture.name + "@" + std::to_string(int(scale)) + "x");
             GridRasterizer rasterizer(GridRasterizer::Layer::All, true, fixture.languages);
-            auto r = cpuRequest(screen.snapshot, scale);
+            auto r = fixtureRequest(screen.snapshot, scale);
             r.appearance.cursorStyle = fixture.cursor;
             r.composition = fixture.composition;
             r.images = screen.images;
@@ -147,7 +129,7 @@ TEST(GLPresenter, LayeredFramesMatchTheCPUBitmap) {
     for (double scale : {1.0, 2.0}) {
         SCOPED_TRACE(scale);
         GridRasterizer all(GridRasterizer::Layer::All, true, {"en"});
-        auto r = cpuRequest(screen.snapshot, scale);
+        auto r = fixtureRequest(screen.snapshot, scale);
         r.images = screen.images;
         const auto whole = all.render(r);
         GridRasterizer back(GridRasterizer::Layer::Background, true, {"en"});
@@ -181,7 +163,7 @@ TEST(GLPresenter, TextFramesMatchTheCPUBitmaps) {
             TextComposer composer(fixture.languages);
             TextComposer::Request t;
             t.snapshot = &screen.snapshot;
-            t.size = viewSize();
+            t.size = fixtureViewSize();
             t.scale = scale;
             t.fontName = "DejaVu Sans Mono";
             t.fontSize = 13;
@@ -191,7 +173,7 @@ TEST(GLPresenter, TextFramesMatchTheCPUBitmaps) {
             if (!frame) continue;  // drawn on the CPU (images, underline styles, …)
             ++accepted;
             GridRasterizer rasterizer(GridRasterizer::Layer::All, true, fixture.languages);
-            auto r = cpuRequest(screen.snapshot, scale);
+            auto r = fixtureRequest(screen.snapshot, scale);
             r.appearance = look;
             const auto cpu = rasterizer.render(r);
             gl->resize(cpu.bitmap->width(), cpu.bitmap->height());
@@ -206,6 +188,17 @@ TEST(GLPresenter, TextFramesMatchTheCPUBitmaps) {
         }
     }
     EXPECT_GE(accepted, 12);
+}
+
+/// The sentence `work` throws, or "" when it throws nothing.
+template <typename Work>
+std::string thrown(Work work) {
+    try {
+        work();
+    } catch (const OmbrixError& error) {
+        return error.what();
+    }
+    return "";
 }
 
 /// A poller the test moves: frames up to `done` have completed.
@@ -296,12 +289,7 @@ TEST(GLPresenter, BadTextFramesKeepThePreviousFrame) {
     };
     for (const auto& c : bad) {
         SCOPED_TRACE(c.sentence);
-        try {
-            p->updateText(c.frame, c.grid);
-            ADD_FAILURE() << "accepted";
-        } catch (const OmbrixError& error) {
-            EXPECT_STREQ(error.what(), c.sentence);
-        }
+        EXPECT_EQ(thrown([&] { p->updateText(c.frame, c.grid); }), c.sentence);
         p->draw(gl->framebuffer(), 48, 40);
         EXPECT_EQ(gl->read(), shown);
     }
@@ -326,21 +314,16 @@ GLPresenter::Loader loaderWith(std::string replaced, void* function) {
 TEST(GLPresenter, FailuresInjectedThroughTheLoaderLeaveNothingHalfBound) {
     REQUIRE_GL(gl, 16, 16);
     const auto bitmap = filled(16, 16, 200);
+    const TextFrame oneRow{1, {0}, {{}}, {}, {}, false, true};
     {
         auto p = GLPresenter::create(
             loaderWith("glGenTextures", reinterpret_cast<void*>(&zeroNames)), false, false);
-        try {
-            p->update(*bitmap, std::nullopt);
-            ADD_FAILURE() << "a texture was made";
-        } catch (const OmbrixError& error) {
-            EXPECT_STREQ(error.what(), "OpenGL texture allocation failed");
-        }
-        try {
-            p->updateText({1, {0}, {{}}, {}, {}, false, true}, {1, 1, {8, 8}, 1});
-            ADD_FAILURE() << "an atlas page was made";
-        } catch (const OmbrixError& error) {
-            EXPECT_STREQ(error.what(), "OpenGL text atlas allocation failed");
-        }
+        EXPECT_EQ(thrown([&] { p->update(*bitmap, std::nullopt); }),
+                  "OpenGL texture allocation failed");
+        EXPECT_EQ(thrown([&] {
+                      p->updateText(oneRow, {1, 1, {8, 8}, 1});
+                  }),
+                  "OpenGL text atlas allocation failed");
         p->draw(gl->framebuffer(), 16, 16);
         EXPECT_EQ(p->resources().submittedFrames, 0u);  // still nothing to show
     }
@@ -348,12 +331,10 @@ TEST(GLPresenter, FailuresInjectedThroughTheLoaderLeaveNothingHalfBound) {
         auto p = GLPresenter::create(
             loaderWith("glGenBuffers", reinterpret_cast<void*>(&zeroNames)), false, false);
         p->update(*bitmap, std::nullopt);
-        try {
-            p->updateText({1, {0}, {{}}, {}, {}, false, true}, {1, 1, {8, 8}, 1});
-            ADD_FAILURE() << "a buffer was made";
-        } catch (const OmbrixError& error) {
-            EXPECT_STREQ(error.what(), "OpenGL text buffer allocation failed");
-        }
+        EXPECT_EQ(thrown([&] {
+                      p->updateText(oneRow, {1, 1, {8, 8}, 1});
+                  }),
+                  "OpenGL text buffer allocation failed");
         p->draw(gl->framebuffer(), 16, 16);
         EXPECT_EQ(gl->read()[0], 0xFFC80000u);  // the single frame is still shown
     }
@@ -362,19 +343,19 @@ TEST(GLPresenter, FailuresInjectedThroughTheLoaderLeaveNothingHalfBound) {
         auto p = presenter();
         const auto wide = Bitmap::create(gl->integer(GL_MAX_TEXTURE_SIZE) + 1, 1, 1);
         ASSERT_TRUE(wide);
-        EXPECT_THROW(p->update(*wide, std::nullopt), OmbrixError);
+        EXPECT_EQ(thrown([&] { p->update(*wide, std::nullopt); }),
+                  "OpenGL texture allocation failed");
         EXPECT_EQ(p->resources().texture, 0u);
     }
     realShaderSource =
         reinterpret_cast<PFNGLSHADERSOURCEPROC>(OffscreenGL::function("glShaderSource"));
-    try {
+    // The compiler's own log is the sentence.
+    const std::string log = thrown([] {
         (void)GLPresenter::create(
             loaderWith("glShaderSource", reinterpret_cast<void*>(&brokenShaderSource)), false,
             false);
-        ADD_FAILURE() << "a broken shader compiled";
-    } catch (const OmbrixError& error) {
-        EXPECT_NE(std::string(error.what()).find("error"), std::string::npos) << error.what();
-    }
+    });
+    EXPECT_NE(log.find("error"), std::string::npos) << log;
     EXPECT_EQ(gl->integer(GL_TEXTURE_BINDING_2D), 0);
     EXPECT_EQ(gl->integer(GL_ARRAY_BUFFER_BINDING), 0);
     EXPECT_EQ(gl->integer(GL_CURRENT_PROGRAM), 0);
@@ -414,19 +395,14 @@ TEST(GLPresenter, CreationFailsOnlyWhenForcedOrBroken) {
         }
     }
     EXPECT_THROW((void)GLPresenter::create(OffscreenGL::loader(), false, true), OmbrixError);
-    try {
-        (void)GLPresenter::create(OffscreenGL::loader(), true, false);
-        ADD_FAILURE();
-    } catch (const OmbrixError& error) {
-        EXPECT_STREQ(error.what(), "OpenGL device unavailable");
-    }
+    EXPECT_EQ(thrown([] { (void)GLPresenter::create(OffscreenGL::loader(), true, false); }),
+              "OpenGL device unavailable");
     // A context without the 3.3 functions is no device either.
-    try {
-        (void)GLPresenter::create(loaderWith("glDrawArraysInstanced", nullptr), false, false);
-        ADD_FAILURE();
-    } catch (const OmbrixError& error) {
-        EXPECT_STREQ(error.what(), "OpenGL device unavailable");
-    }
+    EXPECT_EQ(thrown([] {
+                  (void)GLPresenter::create(loaderWith("glDrawArraysInstanced", nullptr), false,
+                                            false);
+              }),
+              "OpenGL device unavailable");
 }
 
 TEST(GLPresenter, BindsImagesOnlyWithTheirPixels) {
