@@ -16,7 +16,7 @@
 
 #include "app/preferences/TerminalPreferences.h"
 #include "app/shell/MainMenu.h"
-#include "app/shell/tests/menu_test_support.h"
+#include "app/shell/tests/shell_test_support.h"
 #include "app/support/UserDefaults.h"
 #include "app/windows/CommandWindow.h"
 #include "platform/testing/scratch.h"
@@ -69,7 +69,7 @@ std::vector<std::string> items(QMenu* menu) {
     return out;
 }
 
-class MainMenuTest : public ::testing::Test {
+class MainMenuTest : public ::testing::Test, public app::testing::WithApplication {
 protected:
     MainMenuTest() { bar.setNativeMenuBar(false); }
 
@@ -79,7 +79,6 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     }
 
-    QApplication& application = app::testing::menuApplication();
     ombrix::testing::ScratchDirectory home;
     UserDefaults defaults{home / "Ombrix.conf"};
     RecordingApp recording;
