@@ -71,6 +71,9 @@ QPalette chromePalette(const QColor& background) {
     palette.setColor(QPalette::HighlightedText, Qt::white);
     palette.setColor(QPalette::ButtonText, text);
     palette.setColor(QPalette::Button, base);
+    const QColor disabled = dark ? QColor(0x6A, 0x6A, 0x6A) : QColor(0xA0, 0xA0, 0xA0);
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        palette.setColor(QPalette::Disabled, role, disabled);
     return palette;
 }
 
