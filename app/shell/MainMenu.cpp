@@ -73,8 +73,8 @@ MainMenu::MainMenu(Application& app, const UserDefaults& defaults)
     };
     const std::vector<Item> items = {
         {Menu::Ombrix, "about-ombrix", "About Ombrix", {}, {}, showAbout},
-        later(Menu::Ombrix, "settings", "Settings\u2026", linuxKey(C::Settings)),
-        later(Menu::Ombrix, "sound-settings", "Sound Settings\u2026"),
+        cmd(Menu::Ombrix, C::Settings),
+        cmd(Menu::Ombrix, C::SoundSettings),
         later(Menu::Ombrix, "check-updates", "Check for Updates\u2026"),
         later(Menu::Ombrix, "enable-local-agent-requests", "Enable Local Agent Requests"),
         later(Menu::Ombrix, "agent-event-timeline", "Agent Event Timeline\u2026"),
@@ -294,13 +294,13 @@ void MainMenu::perform(NativeCommand command) {
 bool MainMenu::performAppCommand(NativeCommand command, CommandWindow* /*anchor*/) {
     switch (command) {
     case NativeCommand::NewWindow: app_.newTerminalWindow(); return true;
+    case NativeCommand::Settings: app_.showSettings(std::nullopt); return true;
+    case NativeCommand::SoundSettings: app_.showSettings(SettingsTab::Sound); return true;
     // The application carries these out; what they open is built disabled for now, so they
     // do nothing yet.
     case NativeCommand::FindAll:
     case NativeCommand::AgentOverview:
     case NativeCommand::QuickTerminal:
-    case NativeCommand::Settings:
-    case NativeCommand::SoundSettings:
     case NativeCommand::SaveLayout:
     case NativeCommand::AgentIntegrations:
     case NativeCommand::AgentTimeline:
