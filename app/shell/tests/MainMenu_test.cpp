@@ -19,7 +19,7 @@
 #include "app/settings/PreferencesWindow.h"
 #include "app/settings/SettingsPresenter.h"
 #include "app/shell/MainMenu.h"
-#include "app/shell/tests/menu_test_support.h"
+#include "app/shell/tests/shell_test_support.h"
 #include "app/support/UserDefaults.h"
 #include "app/windows/CommandWindow.h"
 #include "platform/testing/scratch.h"
@@ -85,7 +85,7 @@ std::vector<std::string> items(QMenu* menu) {
     return out;
 }
 
-class MainMenuTest : public ::testing::Test {
+class MainMenuTest : public ::testing::Test, public app::testing::WithApplication {
 protected:
     MainMenuTest() { bar.setNativeMenuBar(false); }
 
@@ -95,7 +95,6 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     }
 
-    QApplication& application = app::testing::menuApplication();
     ombrix::testing::ScratchDirectory home;
     UserDefaults defaults{home / "Ombrix.conf"};
     RecordingApp recording;
