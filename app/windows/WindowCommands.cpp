@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "app/bridge/OmbrixError.h"
+#include "app/preferences/TerminalTheme.h"
 #include "app/windows/WindowFind.h"
 
 namespace ombrix::app::windowCommands {
@@ -71,6 +72,9 @@ QPalette chromePalette(const QColor& background) {
     palette.setColor(QPalette::HighlightedText, Qt::white);
     palette.setColor(QPalette::ButtonText, text);
     palette.setColor(QPalette::Button, base);
+    const QColor disabled = dark ? QColor(0x6A, 0x6A, 0x6A) : QColor(0xA0, 0xA0, 0xA0);
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        palette.setColor(QPalette::Disabled, role, disabled);
     return palette;
 }
 
@@ -191,6 +195,21 @@ void WindowCommands::focusAdjacentPane(int offset, QWidget* from) {
     if (!next) return;
     tab[*next]->setFocus(Qt::OtherFocusReason);
     window_.refreshPaneFocus();
+}
+
+void WindowCommands::refreshChrome() {
+    std::optional<QColor> colour;
+    if (QWidget* focused = focusedTerminal()) colour = window_.terminalBackground(focused);
+    if (!colour || !colour->isValid()) {
+        const SRGBColor dark = TerminalTheme::named("ombrix-dark").backgroundColor();
+        colour = QColor::fromRgbF(static_cast<float>(dark.red), static_cast<float>(dark.green),
+                                  static_cast<float>(dark.blue));
+    }
+    const QColor opaque = colour->toRgb();
+    const QColor chrome(opaque.red(), opaque.green(), opaque.blue());
+    if (chromeBackground_ == chrome) return;
+    chromeBackground_ = chrome;
+    window_.widget()->setPalette(windowCommands::chromePalette(chrome));
 }
 
 void WindowCommands::showPalette() {

@@ -99,6 +99,8 @@ public:
         [[nodiscard]] virtual bool showsSheet() const = 0;
         /// Shows `sentence` in an alert over the window.
         virtual void showAlert(const std::string& sentence) = 0;
+        /// The background of the terminal's colours, when it has one.
+        [[nodiscard]] virtual std::optional<QColor> terminalBackground(QWidget* terminal) const = 0;
     };
 
     /// The largest number of panes a tab holds.
@@ -126,6 +128,15 @@ public:
     /// is dismissed with the focus restored; otherwise a new one runs its command on the pane
     /// that is the command target now.
     void showPalette();
+    /// Colours the window's chrome with the focused terminal's background (the dark theme's
+    /// without one) and gives it the light or dark palette of that colour; nothing when the
+    /// colour is the one applied last.
+    void refreshChrome();
+    /// The colour applied last; none before the first `refreshChrome`.
+    [[nodiscard]] const std::optional<QColor>& chromeBackground() const {
+        return chromeBackground_;
+    }
+
     /// The palette last presented, if any.
     [[nodiscard]] CommandPalette* palette() const { return palette_.get(); }
 
@@ -133,6 +144,7 @@ private:
     Window& window_;
     WindowFind& find_;
     std::unique_ptr<CommandPalette> palette_;
+    std::optional<QColor> chromeBackground_;
     /// Lets a palette's callback find out whether this object still exists.
     std::shared_ptr<WindowCommands*> self_;
 };

@@ -184,6 +184,7 @@ public:
     }
     bool showsSheet() const override { return sheet; }
     void showAlert(const std::string& sentence) override { calls.push_back("alert " + sentence); }
+    std::optional<QColor> terminalBackground(QWidget*) const override { return background; }
 
     QWidget window;
     QVBoxLayout* layout = new QVBoxLayout(&window);
@@ -195,6 +196,7 @@ public:
     bool workspace = false;
     bool sheet = false;
     RecordingPalette* lastPalette = nullptr;
+    std::optional<QColor> background;
     WindowFind find{*bar,
                     {
                         .selectedTerminals = [this] { return terminals; },
@@ -303,6 +305,34 @@ TEST_F(WindowCommandsTest, PaneFocusMovesWrapAndFontsStayInRange) {
     EXPECT_EQ(w.fontSize(t), 40);
     w.commands.perform(NativeCommand::FontIncrease, t);
     EXPECT_EQ(w.fontSize(t), 36);
+}
+
+TEST_F(WindowCommandsTest, TheChromeTakesTheFocusedTerminalsBackground) {
+    FakeWindow w(1);
+    struct Case {
+        std::optional<QColor> background;
+        QColor chrome;
+        bool dark;
+    };
+    const Case cases[] = {
+        {QColor(0xFF, 0xFF, 0xFF), QColor(0xFF, 0xFF, 0xFF), false},
+        {QColor(0x08, 0x0A, 0x0D), QColor(0x08, 0x0A, 0x0D), true},
+        {std::nullopt, QColor(0x08, 0x0A, 0x0D), true},  // the dark theme's
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chrome.name().toStdString());
+        w.background = c.background;
+        w.commands.refreshChrome();
+        EXPECT_EQ(w.commands.chromeBackground(), c.chrome);
+        EXPECT_EQ(w.window.palette().color(QPalette::Window), c.chrome);
+        EXPECT_EQ(wc::isDark(w.window.palette().color(QPalette::WindowText)), !c.dark);
+    }
+    // The same colour again changes nothing.
+    QPalette marked = w.window.palette();
+    marked.setColor(QPalette::Link, Qt::red);
+    w.window.setPalette(marked);
+    w.commands.refreshChrome();
+    EXPECT_EQ(w.window.palette().color(QPalette::Link), QColor(Qt::red));
 }
 
 TEST_F(WindowCommandsTest, ThePaletteTogglesAndRunsOnThePaneFocusedWhenItOpened) {
