@@ -175,8 +175,8 @@ TEST(TerminalClipboard, ProgramWritesAskWithAPlainTextPreview) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        QGuiApplication::clipboard()->setText("-", QClipboard::Clipboard);
         auto pane = shownPane(c.writes);
+        QGuiApplication::clipboard()->setText("-", QClipboard::Clipboard);
         pane->clipboard().showClipboardRequest();
         QMessageBox* box = sheetOf(*pane);
         ASSERT_NE(box, nullptr);
