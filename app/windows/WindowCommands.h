@@ -1,6 +1,6 @@
 // What a terminal window does with each native command, which pane a command acts on, focus
 // moves between panes and the command palette over the window; and the rules these follow:
-// wrapping pane moves, font steps, and the chrome colour with its light or dark appearance.
+// wrapping pane moves, and the chrome colour with its light or dark appearance.
 #pragma once
 
 #include <QColor>
@@ -24,17 +24,10 @@ class PaneFocusVeil;
 
 namespace ombrix::app::windowCommands {
 
-/// The font sizes the font commands step within, in points.
-inline constexpr double minFontSize = 9;
-inline constexpr double maxFontSize = 36;
-
 /// The index `offset` (+1 or −1) away from `index` among `count` panes, wrapping both ways;
 /// nothing with fewer than two panes.
 [[nodiscard]] std::optional<std::size_t> adjacentPane(std::size_t index, int offset,
                                                       std::size_t count);
-
-/// `size` moved by `delta` points and kept within 9 to 36.
-[[nodiscard]] double steppedFontSize(double size, int delta);
 
 /// Whether a background reads as dark: the relative luminance of its linearised sRGB
 /// components is below 0.18. A colour that has no sRGB form counts as dark.
@@ -90,11 +83,9 @@ public:
         virtual void closeTerminal(QWidget* terminal) = 0;
         virtual void copy(QWidget* terminal) = 0;
         virtual void paste(QWidget* terminal) = 0;
-        [[nodiscard]] virtual double fontSize(QWidget* terminal) const = 0;
-        /// Sets the size, then lays the terminal's grid out again and redraws it.
-        virtual void setFontSize(QWidget* terminal, double points) = 0;
-        /// The size the terminal's own settings give.
-        [[nodiscard]] virtual double settingsFontSize(QWidget* terminal) const = 0;
+        /// Adds `delta` points to the terminal's font size within 9 to 36, or without one
+        /// restores the size of its own settings; then lays its grid out and redraws it.
+        virtual void changeFont(QWidget* terminal, std::optional<double> delta) = 0;
         virtual void selectAdjacentTab(int offset) = 0;
         virtual void reclaimControl(QWidget* terminal) = 0;
         /// The focused terminal of a tab, remembered for when the tab is selected again.
