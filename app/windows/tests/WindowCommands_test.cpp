@@ -13,7 +13,6 @@
 
 #include "app/bridge/OmbrixError.h"
 #include "app/windows/FindBarView.h"
-#include "app/windows/PaneOverlays.h"
 #include "app/windows/WindowCommands.h"
 #include "app/windows/WindowFind.h"
 #include "app/windows/tests/windows_test_support.h"
@@ -25,7 +24,6 @@ using ombrix::app::CommandPalette;
 using ombrix::app::FindBarView;
 using ombrix::app::NativeCommand;
 using ombrix::app::OmbrixError;
-using ombrix::app::PaneFocusVeil;
 using ombrix::app::WindowCommands;
 using ombrix::app::WindowFind;
 namespace app = ombrix::app;
@@ -125,7 +123,6 @@ public:
         t->setFocusPolicy(Qt::StrongFocus);
         layout->addWidget(t);
         terminals.push_back(t);
-        veils.push_back(new PaneFocusVeil(t));
         return t;
     }
     int index(QWidget* t) const {
@@ -139,13 +136,6 @@ public:
     QWidget* focusedTerminalWidget() const override {
         QWidget* focus = window.focusWidget();
         return index(focus) >= 0 ? focus : nullptr;
-    }
-    std::vector<std::vector<WindowCommands::Pane>> tabPanes() const override {
-        std::vector<WindowCommands::Pane> tab;
-        for (std::size_t i = 0; i < terminals.size(); ++i) tab.push_back({terminals[i], veils[i]});
-        std::vector<std::vector<WindowCommands::Pane>> tabs{tab};
-        if (otherTab) tabs.push_back({{otherTab, otherVeil}});
-        return tabs;
     }
     bool isWorkspaceWindow() const override { return workspace; }
     QWidget* widget() override { return &window; }
@@ -170,8 +160,7 @@ public:
         calls.push_back("tab " + std::to_string(offset));
     }
     void reclaimControl(QWidget* t) override { calls.push_back("reclaim " + name(t)); }
-    void rememberTabFocus(QWidget* t) override { calls.push_back("remember " + name(t)); }
-    void paneFocusRefreshed() override { calls.push_back("titles"); }
+    void refreshPaneFocus() override { calls.push_back("refresh focus"); }
     bool performAppCommand(NativeCommand command) override {
         calls.push_back("app " + std::string(app::rawValue(command)));
         return true;
@@ -189,9 +178,6 @@ public:
     QVBoxLayout* layout = new QVBoxLayout(&window);
     PlainFindBar* bar = new PlainFindBar(&window);
     std::vector<QWidget*> terminals;
-    std::vector<PaneFocusVeil*> veils;
-    QWidget* otherTab = nullptr;
-    PaneFocusVeil* otherVeil = nullptr;
     std::vector<std::string> calls;
     const char* failure = nullptr;
     bool workspace = false;
@@ -300,32 +286,11 @@ TEST_F(WindowCommandsTest, PaneFocusMovesWrap) {
     single.commands.perform(NativeCommand::NextPane, nullptr);
     EXPECT_TRUE(single.calls.empty());
 
-    // A move refreshes the veils: the focused pane marked, the others dimmed.
-    using State = PaneFocusVeil::State;
+    // A move refreshes the veils.
     w.calls.clear();
     w.commands.perform(NativeCommand::NextPane, nullptr);
     EXPECT_EQ(focused(), 2);
-    EXPECT_EQ(w.calls, (std::vector<std::string>{"remember 2", "titles"}));
-    EXPECT_EQ(w.veils[0]->state(), State::Dimmed);
-    EXPECT_EQ(w.veils[1]->state(), State::Dimmed);
-    EXPECT_EQ(w.veils[2]->state(), State::Focused);
-}
-
-TEST_F(WindowCommandsTest, ATabOfOnePaneHasAPlainVeil) {
-    using State = PaneFocusVeil::State;
-    FakeWindow w(2);
-    w.otherTab = new QWidget(&w.window);
-    w.otherVeil = new PaneFocusVeil(w.otherTab);
-    w.commands.refreshPaneFocus(true);
-    EXPECT_EQ(w.veils[0]->state(), State::Focused);
-    EXPECT_EQ(w.veils[1]->state(), State::Dimmed);
-    EXPECT_EQ(w.otherVeil->state(), State::Plain);
-    // One of the two panes closes: the remaining veil is plain.
-    delete w.terminals[1];
-    w.terminals.pop_back();
-    w.veils.pop_back();
-    w.commands.refreshPaneFocus(false);
-    EXPECT_EQ(w.veils[0]->state(), State::Plain);
+    EXPECT_EQ(w.calls, std::vector<std::string>{"refresh focus"});
 }
 
 TEST_F(WindowCommandsTest, TheChromeTakesTheFocusedTerminalsBackground) {
