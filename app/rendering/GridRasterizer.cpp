@@ -12,6 +12,7 @@
 #include "app/rendering/CellGlyphs.h"
 #include "app/rendering/GlyphClusters.h"
 #include "app/rendering/GlyphFonts.h"
+#include "app/rendering/ShapedText.h"
 
 namespace ombrix::app {
 
@@ -69,94 +70,10 @@ struct GridRasterizer::Layout {
 struct GridRasterizer::Faces {
     std::array<std::shared_ptr<const Font>, 4> styled;
     std::shared_ptr<const Font> base;
-    std::map<std::pair<std::string, int>, std::shared_ptr<const Font>> fallbacks;
-
-    /// The first of the face and its cascade that has every scalar of `text`, else the first
-    /// that has its first scalar, else the face itself.
-    std::shared_ptr<const Font> fontFor(const std::shared_ptr<const Font>& face,
-                                        const std::u32string& scalars) {
-        auto coversAll = [&](const Font& font) {
-            return std::all_of(scalars.begin(), scalars.end(),
-                               [&](char32_t c) { return font.covers(c); });
-        };
-        if (coversAll(*face)) return face;
-        std::shared_ptr<const Font> firstCovering;
-        for (const FontFile& file : face->cascade()) {
-            std::shared_ptr<const Font>& font = fallbacks[{file.path, file.index}];
-            if (!font) font = Font::open(file, face->size());
-            if (!font) continue;
-            if (coversAll(*font)) return font;
-            if (!firstCovering && !scalars.empty() && font->covers(scalars[0]))
-                firstCovering = font;
-        }
-        return firstCovering ? firstCovering : face;
-    }
-};
-
-/// One shaped text: its font, glyphs relative to the line origin (points, y up), the ink
-/// bounds, and whether it may join a batch (ASCII shaped into at least one glyph).
-struct GridRasterizer::Glyph {
-    std::shared_ptr<const Font> font;
-    std::vector<cairo_glyph_t> glyphs;
-    std::optional<Rect> ink;
-    double advance = 0;  ///< the line's width in points
-    bool batchable = false;
+    FallbackFonts fallbacks;
 };
 
 namespace {
-
-void useFont(cairo_t* cr, const Font& font) {
-    cairo_set_font_face(cr, font.cairoFace());
-    // The drawing space has y up; glyphs are designed with y down in Cairo's terms.
-    cairo_matrix_t matrix;
-    cairo_matrix_init(&matrix, font.size(), 0, 0, -font.size(), 0, 0);
-    cairo_set_font_matrix(cr, &matrix);
-}
-
-GridRasterizer::Glyph shape(std::shared_ptr<const Font> font, std::string_view text) {
-    GridRasterizer::Glyph glyph;
-    hb_buffer_t* buffer = hb_buffer_create();
-    hb_buffer_add_utf8(buffer, text.data(), static_cast<int>(text.size()), 0,
-                       static_cast<int>(text.size()));
-    hb_buffer_guess_segment_properties(buffer);
-    // No ligatures: each cell shows its own character.
-    static const hb_feature_t features[] = {{HB_TAG('l', 'i', 'g', 'a'), 0, 0, ~0u},
-                                            {HB_TAG('c', 'l', 'i', 'g'), 0, 0, ~0u},
-                                            {HB_TAG('c', 'a', 'l', 't'), 0, 0, ~0u}};
-    hb_shape(font->shaper(), buffer, features, 3);
-    unsigned count = 0;
-    const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buffer, &count);
-    const hb_glyph_position_t* positions = hb_buffer_get_glyph_positions(buffer, &count);
-    double x = 0;
-    std::optional<Rect> ink;
-    for (unsigned i = 0; i < count; ++i) {
-        const double gx = x + positions[i].x_offset / 64.0;
-        const double gy = positions[i].y_offset / 64.0;
-        glyph.glyphs.push_back({infos[i].codepoint, gx, gy});
-        hb_glyph_extents_t extents{};
-        if (hb_font_get_glyph_extents(font->shaper(), infos[i].codepoint, &extents) &&
-            extents.width != 0 && extents.height != 0) {
-            const Rect box = Rect{gx + extents.x_bearing / 64.0, gy + extents.y_bearing / 64.0,
-                                  extents.width / 64.0, extents.height / 64.0}
-                                 .standardized();
-            if (!ink) {
-                ink = box;
-            } else {
-                const double minX = std::min(ink->minX(), box.minX());
-                const double minY = std::min(ink->minY(), box.minY());
-                ink = Rect{minX, minY, std::max(ink->maxX(), box.maxX()) - minX,
-                           std::max(ink->maxY(), box.maxY()) - minY};
-            }
-        }
-        x += positions[i].x_advance / 64.0;
-    }
-    hb_buffer_destroy(buffer);
-    glyph.ink = ink;
-    glyph.advance = x;
-    glyph.batchable = isASCII(text) && !glyph.glyphs.empty();
-    glyph.font = std::move(font);
-    return glyph;
-}
 
 /// Whether ink keeps a device pixel of distance from every edge of the cell, so it needs no
 /// clip.
@@ -384,13 +301,8 @@ void GridRasterizer::draw(const Request& request, Bitmap& bitmap,
     const Font& regular = *faces->base;
     cairo_t* cr = bitmap.context();
     cairo_save(cr);
-    cairo_font_options_t* options = cairo_font_options_create();
-    // Unhinted outlines at unrounded positions: a glyph looks the same wherever it is drawn,
-    // so a redrawn row matches a frame drawn whole.
-    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
-    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
-    cairo_set_font_options(cr, options);
-    cairo_font_options_destroy(options);
+    // A redrawn row matches a frame drawn whole.
+    useUnhintedOutlines(cr);
 
     auto cellRect = [&](std::int64_t row, std::int64_t col, double widthCells) {
         return Rect{gridInset + cell.width * static_cast<double>(col),
@@ -520,7 +432,7 @@ void GridRasterizer::draw(const Request& request, Bitmap& bitmap,
             if (found == glyphs.end()) {
                 if (glyphs.size() >= glyphCacheLimit) glyphs.clear();
                 auto made = std::make_shared<const Glyph>(
-                    shape(faces->fontFor(faces->styled[style], scalars), drawn.text));
+                    shapeText(faces->fallbacks.fontFor(faces->styled[style], scalars), drawn.text));
                 found = glyphs.emplace(std::move(key), std::move(made)).first;
             }
             const Glyph& glyph = *found->second;
@@ -606,7 +518,7 @@ void GridRasterizer::draw(const Request& request, Bitmap& bitmap,
         }
         cairo_restore(cr);
         if (!request.composition.empty()) {
-            const Glyph text = shape(faces->base, request.composition);
+            const Glyph text = shapeText(faces->base, request.composition);
             const double baseline = baselineOf(r);
             setColor(cr, appearance.foreground);
             useFont(cr, regular);

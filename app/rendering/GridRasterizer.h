@@ -20,6 +20,7 @@
 #include "app/rendering/Font.h"
 #include "app/rendering/Geometry.h"
 #include "app/rendering/ImageStore.h"
+#include "app/rendering/ShapedText.h"
 
 namespace ombrix::app {
 
@@ -94,7 +95,7 @@ public:
     std::optional<LayerPasses> layerPasses;
 
     struct Layout;
-    struct Glyph;
+    using Glyph = ShapedText;
     struct Faces;
 
 private:

@@ -1,12 +1,7 @@
 #include "app/preferences/FolderHistory.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -15,8 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/preferences/tests/preferences_test_support.h"
-
-extern char** environ;
 
 namespace ombrix::app {
 namespace {
@@ -30,6 +23,7 @@ using testing::readFile;
 using testing::ScopedEnvironment;
 using testing::ScratchHome;
 using testing::writeFile;
+using testing::ZshLockHolder;
 
 constexpr const char* content = "/work\tmake test\n";
 
@@ -151,62 +145,6 @@ TEST_F(FolderHistory, UnsafeFilesAndFoldersAreRefusedAndKeepTheirContent) {
     EXPECT_EQ(failureOf([&] { clearFolderHistory((folder / std::string(256, 'h')).string()); }),
               "Cannot inspect command history.");
 }
-
-/// A real zsh that holds the folder-history lock as the shell integration takes it, until
-/// released.
-class ZshLockHolder {
-public:
-    explicit ZshLockHolder(const fs::path& lock) {
-        int in[2];
-        int out[2];
-        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        const std::string path = lock.string();
-        const char* argv[] = {"/usr/bin/zsh",
-                              "-f",
-                              "-c",
-                              "zmodload zsh/system && zsystem flock -f fd -- $1 && print ready "
-                              "&& read -r _",
-                              "zsh",
-                              path.c_str(),
-                              nullptr};
-        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ),
-                  0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        stdin_ = in[1];
-        stdout_ = out[0];
-    }
-    ~ZshLockHolder() { release(); }
-
-    /// Waits (generously) for the shell to report that it holds the lock.
-    bool holding() {
-        pollfd ready{stdout_, POLLIN, 0};
-        if (::poll(&ready, 1, 20'000) != 1) return false;
-        char line[16] = {};
-        return ::read(stdout_, line, sizeof line - 1) > 0 && std::string_view(line) == "ready\n";
-    }
-
-    /// Ends the shell, which drops the lock.
-    void release() {
-        if (pid_ <= 0) return;
-        ::close(stdin_);
-        ::close(stdout_);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = 0;
-    }
-
-private:
-    pid_t pid_ = 0;
-    int stdin_ = -1;
-    int stdout_ = -1;
-};
 
 TEST_F(FolderHistory, BusyWhileAShellHoldsTheLock) {
     writeFile(file, content);

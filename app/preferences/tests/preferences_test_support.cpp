@@ -1,12 +1,19 @@
 #include "app/preferences/tests/preferences_test_support.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "app/bridge/CoreBridge.h"
+
+extern char** environ;
 
 namespace ombrix::app::testing {
 
@@ -43,6 +50,52 @@ std::string readFile(const fs::path& path) {
 
 nlohmann::json engineData(const nlohmann::json& request) {
     return nlohmann::json::parse(CoreBridge::call(request).view());
+}
+
+ZshLockHolder::ZshLockHolder(const fs::path& lock) {
+    int in[2];
+    int out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
+        throw std::runtime_error("cannot make the shell's pipes");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const std::string path = lock.string();
+    const char* argv[] = {"/usr/bin/zsh",
+                          "-f",
+                          "-c",
+                          "zmodload zsh/system && zsystem flock -f fd -- $1 && print ready "
+                          "&& read -r _",
+                          "zsh",
+                          path.c_str(),
+                          nullptr};
+    const int spawned =
+        posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    if (spawned != 0) pid_ = 0;
+}
+
+bool ZshLockHolder::holding() {
+    if (pid_ <= 0) return false;
+    pollfd ready{stdout_, POLLIN, 0};
+    if (::poll(&ready, 1, 20'000) != 1) return false;
+    char line[16] = {};
+    return ::read(stdout_, line, sizeof line - 1) > 0 && std::string_view(line) == "ready\n";
+}
+
+void ZshLockHolder::release() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (stdout_ >= 0) ::close(stdout_);
+    stdin_ = stdout_ = -1;
+    if (pid_ <= 0) return;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
 }
 
 }  // namespace ombrix::app::testing

@@ -38,6 +38,27 @@ std::string readFile(const std::filesystem::path& path);
 /// The "data" of one engine request sent through the app's bridge (throws its error sentence).
 nlohmann::json engineData(const nlohmann::json& request);
 
+/// A real zsh that holds the folder-history lock `lock` as the shell integration takes it (a
+/// write record lock over the whole file), until released.
+class ZshLockHolder {
+public:
+    explicit ZshLockHolder(const std::filesystem::path& lock);
+    ~ZshLockHolder() { release(); }
+    ZshLockHolder(const ZshLockHolder&) = delete;
+    ZshLockHolder& operator=(const ZshLockHolder&) = delete;
+
+    /// Waits (generously) for the shell to report that it holds the lock.
+    [[nodiscard]] bool holding();
+
+    /// Ends the shell, which drops the lock.
+    void release();
+
+private:
+    pid_t pid_ = 0;
+    int stdin_ = -1;
+    int stdout_ = -1;
+};
+
 /// Runs `body` and returns the message of the exception it throws, or "" when none.
 template <typename Body>
 std::string failureOf(Body&& body) {

@@ -9,40 +9,19 @@
 #include "app/bridge/OmbrixError.h"
 #include "app/bridge/TerminalSession.h"
 #include "app/rendering/GridDamage.h"
-#include "engine/common/base64.h"
+#include "app/rendering/tests/rendering_fixtures.h"
 
 namespace ombrix::app {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::int64_t cols = 24, rows = 6;
-constexpr Size cellSize{8, 17};
-
-const RenderAppearance appearance{
-    {8, 10, 13}, {153, 204, 255}, CursorStyle::Outline, {51, 79, 122}, {218, 226, 239}};
-
-Size viewSize() {
-    return {16 + cellSize.width * cols, 16 + cellSize.height * rows};
-}
+constexpr std::int64_t cols = fixtureCols, rows = fixtureRows;
+constexpr Size cellSize = fixtureCell;
+const RenderAppearance& appearance = fixtureAppearance;
 
 GridRasterizer::Request request(const Snapshot& snapshot, double scale) {
-    GridRasterizer::Request r;
-    r.snapshot = &snapshot;
-    r.size = viewSize();
-    r.scale = scale;
-    r.fontName = "DejaVu Sans Mono";
-    r.fontSize = 13;
-    r.cell = cellSize;
-    r.appearance = appearance;
-    return r;
-}
-
-/// A headless session of the fixtures' size, its cells measured as the view measures them.
-std::shared_ptr<TerminalSession> session() {
-    auto s = TerminalSession::create({.cols = cols, .rows = rows, .headless = true});
-    (void)s->call("cell_size", {{"width", 8}, {"height", 17}});
-    return s;
+    return fixtureRequest(snapshot, scale);
 }
 
 /// The first pixel row in which the two bitmaps differ, -1 when they are equal.
@@ -129,36 +108,6 @@ TEST(GridRasterizer, SplitsLayeredFramesIntoBackgroundAndForeground) {
     EXPECT_EQ(pixel(*front.bitmap, 2, y), 0u);
 }
 
-/// One golden fixture: bytes fed to a headless session, then optional engine requests.
-struct Fixture {
-    std::string name;
-    std::string bytes;
-    std::vector<std::string> languages;
-    CursorStyle cursor;
-    std::string composition;
-    bool select;
-    std::string find;
-
-    Fixture(std::string name, std::string bytes, std::vector<std::string> languages = {"en"},
-            CursorStyle cursor = CursorStyle::Outline, std::string composition = "",
-            bool select = false, std::string find = "")
-        : name(std::move(name)),
-          bytes(std::move(bytes)),
-          languages(std::move(languages)),
-          cursor(cursor),
-          composition(std::move(composition)),
-          select(select),
-          find(std::move(find)) {}
-};
-
-std::string image(int id, int z, std::uint8_t r, std::uint8_t g, std::uint8_t b, int c, int rr) {
-    std::vector<std::uint8_t> pixels;
-    for (int i = 0; i < 4; ++i) pixels.insert(pixels.end(), {r, g, b, 255});
-    return "\x1b_Ga=T,f=32,s=2,v=2,i=" + std::to_string(id) + ",z=" + std::to_string(z) +
-           ",c=" + std::to_string(c) + ",r=" + std::to_string(rr) + ",C=1;" +
-           base64::encode(pixels) + "\x1b\\";
-}
-
 fs::path goldenDir() {
     return fs::path(OMBRIX_SOURCE_DIR) / "app/rendering/tests/golden";
 }
@@ -205,54 +154,11 @@ void expectGolden(const Bitmap& bitmap, const std::string& name) {
 }
 
 TEST(GridRasterizer, DrawsTheGoldenFixtures) {
-    const std::vector<Fixture> fixtures = {
-        {"attributes",
-         "plain \x1b[1mbold\x1b[0m \x1b[3mitalic\x1b[0m \x1b[1;3mboth\x1b[0m\r\n"
-         "\x1b[31mred\x1b[0m \x1b[38;5;46mgreen\x1b[0m \x1b[38;2;90;140;255mblue\x1b[0m "
-         "\x1b[41;97m bg \x1b[0m\x1b[7minv\x1b[0m\r\n"
-         "\x1b[4:1msingle\x1b[0m \x1b[4:2mdouble\x1b[0m \x1b[4:3mcurly\x1b[0m\r\n"
-         "\x1b[4:4mdotted\x1b[0m \x1b[4:5mdashed\x1b[0m \x1b[9mstrike\x1b[0m\r\n"
-         "\x1b[4;58:2::255:80:0mcoloured underline\x1b[0m caf\u00E9"},
-        {"selection-search",
-         "alpha beta gamma\r\nbeta delta beta\r\nomega",
-         {"en"},
-         CursorStyle::Outline,
-         "",
-         true,
-         "beta"},
-        {"cjk-ja", "\u9aa8 \u6f22\u5b57 \u76f4\r\n\u65e5\u672c\u8a9e \ud55c", {"ja"}},
-        {"cjk-zh-hant", "\u9aa8 \u6f22\u5b57 \u76f4\r\n\u65e5\u672c\u8a9e \ud55c", {"zh-Hant"}},
-        {"emoji",
-         "family \U0001F468\u200D\U0001F469\u200D\U0001F467 flag \U0001F1EF\U0001F1F5 "
-         "\U0001F44D"},
-        {"box",
-         "\u250C\u2500\u252C\u2500\u2510 \u2554\u2550\u2566\u2550\u2557 "
-         "\u256D\u2500\u256E \u2588\u2580\u2584\r\n"
-         "\u2502a\u2502b\u2502 \u2551a\u2551b\u2551 \u2502 \u2502 \u2591\u2592\u2593\r\n"
-         "\u251C\u2500\u253C\u2500\u2524 \u2560\u2550\u256C\u2550\u2563 "
-         "\u2570\u2500\u256F \u259A\u259E\u258C\r\n"
-         "\u2514\u2500\u2534\u2500\u2518 \u255A\u2550\u2569\u2550\u255D "
-         "\u2571\u2572\u2573 \u283F\u28FF\u2847\r\n"
-         "\u2504\u2504\u2505\u2505 \u2506\u2507\u254C\u2501\u2503\u257F"},
-        {"cursor-outline", "$ ls", {"en"}, CursorStyle::Outline, "ime"},
-        {"cursor-block", "$ ls", {"en"}, CursorStyle::Block, "ime"},
-        {"cursor-bar", "$ ls", {"en"}, CursorStyle::Bar, "ime"},
-        {"cursor-underline", "$ ls", {"en"}, CursorStyle::Underline, "ime"},
-        {"images", "\x1b[44m    \x1b[0m text over images\r\n" +
-                       image(1, -1073741825, 255, 0, 0, 6, 1) + "\x1b[2;1H" +
-                       image(2, -1, 0, 200, 0, 3, 2) + "\x1b[1;8H" +
-                       image(3, 0, 255, 255, 0, 2, 1) + "\x1b[3;1Hunder and over"},
-    };
+    const std::vector<Fixture> fixtures = goldenFixtures();
     for (const Fixture& fixture : fixtures) {
         SCOPED_TRACE(fixture.name);
         auto s = session();
-        (void)s->call("feed", {{"text", fixture.bytes}});
-        if (fixture.select) {
-            (void)s->call("select",
-                          {{"start_row", 0}, {"start_col", 6}, {"end_row", 1}, {"end_col", 4}});
-        }
-        if (!fixture.find.empty()) (void)s->call("find", {{"text", fixture.find}});
-        const std::optional<Snapshot> snapshot = s->snapshot();
+        const std::optional<Snapshot> snapshot = fixtureSnapshot(fixture, *s);
         ASSERT_TRUE(snapshot);
         ImageStore store;
         store.sync(snapshot->images, *s);

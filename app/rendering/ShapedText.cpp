@@ -1,0 +1,101 @@
+#include "app/rendering/ShapedText.h"
+
+#include <hb-ot.h>
+
+#include <algorithm>
+
+namespace ombrix::app {
+
+namespace {
+
+bool isASCII(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+}
+
+}  // namespace
+
+ShapedText shapeText(std::shared_ptr<const Font> font, std::string_view text) {
+    ShapedText shaped;
+    hb_buffer_t* buffer = hb_buffer_create();
+    hb_buffer_add_utf8(buffer, text.data(), static_cast<int>(text.size()), 0,
+                       static_cast<int>(text.size()));
+    hb_buffer_guess_segment_properties(buffer);
+    // No ligatures: each cell shows its own character.
+    static const hb_feature_t features[] = {{HB_TAG('l', 'i', 'g', 'a'), 0, 0, ~0u},
+                                            {HB_TAG('c', 'l', 'i', 'g'), 0, 0, ~0u},
+                                            {HB_TAG('c', 'a', 'l', 't'), 0, 0, ~0u}};
+    hb_shape(font->shaper(), buffer, features, 3);
+    unsigned count = 0;
+    const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buffer, &count);
+    const hb_glyph_position_t* positions = hb_buffer_get_glyph_positions(buffer, &count);
+    double x = 0;
+    std::optional<Rect> ink;
+    for (unsigned i = 0; i < count; ++i) {
+        const double gx = x + positions[i].x_offset / 64.0;
+        const double gy = positions[i].y_offset / 64.0;
+        shaped.glyphs.push_back({infos[i].codepoint, gx, gy});
+        hb_glyph_extents_t extents{};
+        if (hb_font_get_glyph_extents(font->shaper(), infos[i].codepoint, &extents) &&
+            extents.width != 0 && extents.height != 0) {
+            const Rect box = Rect{gx + extents.x_bearing / 64.0, gy + extents.y_bearing / 64.0,
+                                  extents.width / 64.0, extents.height / 64.0}
+                                 .standardized();
+            if (!ink) {
+                ink = box;
+            } else {
+                const double minX = std::min(ink->minX(), box.minX());
+                const double minY = std::min(ink->minY(), box.minY());
+                ink = Rect{minX, minY, std::max(ink->maxX(), box.maxX()) - minX,
+                           std::max(ink->maxY(), box.maxY()) - minY};
+            }
+        }
+        x += positions[i].x_advance / 64.0;
+    }
+    hb_buffer_destroy(buffer);
+    shaped.ink = ink;
+    shaped.advance = x;
+    shaped.batchable = isASCII(text) && !shaped.glyphs.empty();
+    shaped.font = std::move(font);
+    return shaped;
+}
+
+bool hasColourGlyphs(const Font& font) {
+    hb_face_t* face = hb_font_get_face(font.shaper());
+    return hb_ot_color_has_png(face) || hb_ot_color_has_layers(face) || hb_ot_color_has_svg(face);
+}
+
+std::shared_ptr<const Font> FallbackFonts::fontFor(const std::shared_ptr<const Font>& face,
+                                                   const std::u32string& scalars) {
+    auto coversAll = [&](const Font& font) {
+        return std::all_of(scalars.begin(), scalars.end(),
+                           [&](char32_t c) { return font.covers(c); });
+    };
+    if (coversAll(*face)) return face;
+    std::shared_ptr<const Font> firstCovering;
+    for (const FontFile& file : face->cascade()) {
+        std::shared_ptr<const Font>& font = opened[{file.path, file.index, face->size()}];
+        if (!font) font = Font::open(file, face->size());
+        if (!font) continue;
+        if (coversAll(*font)) return font;
+        if (!firstCovering && !scalars.empty() && font->covers(scalars[0])) firstCovering = font;
+    }
+    return firstCovering ? firstCovering : face;
+}
+
+void useFont(cairo_t* cr, const Font& font) {
+    cairo_set_font_face(cr, font.cairoFace());
+    // The drawing space has y up; glyphs are designed with y down in Cairo's terms.
+    cairo_matrix_t matrix;
+    cairo_matrix_init(&matrix, font.size(), 0, 0, -font.size(), 0, 0);
+    cairo_set_font_matrix(cr, &matrix);
+}
+
+void useUnhintedOutlines(cairo_t* cr) {
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
+    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);
+    cairo_set_font_options(cr, options);
+    cairo_font_options_destroy(options);
+}
+
+}  // namespace ombrix::app

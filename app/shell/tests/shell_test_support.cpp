@@ -1,0 +1,85 @@
+#include "app/shell/tests/shell_test_support.h"
+
+#include <stdlib.h>
+
+#include <QApplication>
+
+#include <filesystem>
+#include <utility>
+
+#include <QElapsedTimer>
+#include <QThread>
+#include "platform/testing/scratch.h"
+
+#include <fstream>
+#include <stdexcept>
+
+namespace ombrix::app::testing {
+
+void ensureApplication() {
+    // The tests' own home and XDG folders, for the life of the program: nothing of the user's
+    // configuration is read or written.
+    static ombrix::testing::ScratchDirectory home;
+    static const bool isolated = [] {
+        std::filesystem::create_directories(home / "runtime");
+        std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
+        for (const auto& [variable, folder] : {std::pair{"HOME", ""},
+                                               {"XDG_CONFIG_HOME", "config"},
+                                               {"XDG_DATA_HOME", "data"},
+                                               {"XDG_CACHE_HOME", "cache"},
+                                               {"XDG_RUNTIME_DIR", "runtime"}})
+            ::setenv(variable, (home.path() / folder).c_str(), 1);
+        return true;
+    }();
+    (void)isolated;
+    static int argc = 1;
+    static char name[] = "shell-tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication* application = new QApplication(argc, argv);
+    (void)application;
+}
+
+bool runUntil(const std::function<bool()>& done) {
+    QElapsedTimer guard;
+    guard.start();
+    while (!done()) {
+        if (guard.elapsed() > 10'000) return false;
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+PrivateBus::PrivateBus() {
+    const std::string config = (scratch_ / "bus.conf").string();
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
+                             "Configuration 1.0//EN\" "
+                             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>session</type><listen>unix:dir="
+                          << scratch_.path().string()
+                          << "</listen><policy context=\"default\"><allow send_destination=\"*\" "
+                             "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow "
+                             "own=\"*\"/></policy></busconfig>\n";
+    daemon_.start(QStringLiteral("dbus-daemon"),
+                  {QStringLiteral("--config-file=") + QString::fromStdString(config),
+                   QStringLiteral("--nofork"), QStringLiteral("--print-address")});
+    if (!daemon_.waitForStarted(10'000)) throw std::runtime_error("dbus-daemon did not start");
+    while (!daemon_.canReadLine())
+        if (!daemon_.waitForReadyRead(10'000)) throw std::runtime_error("dbus-daemon is silent");
+    address_ = QString::fromUtf8(daemon_.readLine()).trimmed();
+}
+
+PrivateBus::~PrivateBus() {
+    for (const QString& name : connections_) QDBusConnection::disconnectFromBus(name);
+    daemon_.kill();
+    daemon_.waitForFinished(10'000);
+}
+
+QDBusConnection PrivateBus::connect() {
+    static int next = 0;
+    const QString name = QStringLiteral("test-bus-%1").arg(++next);
+    connections_.append(name);
+    return QDBusConnection::connectToBus(address_, name);
+}
+
+}  // namespace ombrix::app::testing

@@ -1,0 +1,255 @@
+#include "app/windows/TabChip.h"
+
+#include <QEnterEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QToolButton>
+
+#include <limits>
+
+#include "app/windows/WindowIcons.h"
+
+namespace ombrix::app {
+
+namespace {
+
+constexpr int markSize = 14;
+constexpr double dotSize = 7;
+
+QColor withAlpha(QColor color, double alpha) {
+    color.setAlphaF(alpha);
+    return color;
+}
+
+const char* symbolOf(TabActivity::Kind kind) {
+    switch (kind) {
+    case TabActivity::Kind::Blocked: return "pause-circle";
+    case TabActivity::Kind::ReportedError: return "exclamation-circle";
+    case TabActivity::Kind::ReportedDone: return "checkmark-circle";
+    case TabActivity::Kind::Bell: return "bell";
+    default: return nullptr;
+    }
+}
+
+}  // namespace
+
+TabActivityMark::TabActivityMark(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("tab-activity"));
+    setFixedSize(markSize, markSize);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    hide();
+}
+
+QImage TabActivityMark::bitmap(const std::vector<std::uint8_t>& pixels, std::int64_t width,
+                               std::int64_t height) {
+    if (width < 1 || height < 1) return {};
+    if (width > std::numeric_limits<int>::max() / 4 / height) return {};
+    if (static_cast<std::uint64_t>(width * height * 4) != pixels.size()) return {};
+    QImage image(static_cast<int>(width), static_cast<int>(height), QImage::Format_RGBA8888);
+    if (image.isNull()) return {};
+    for (int row = 0; row < image.height(); ++row)
+        std::copy_n(pixels.data() + row * width * 4, width * 4, image.scanLine(row));
+    return image;
+}
+
+void TabActivityMark::setActivity(const TabActivity& activity) {
+    if (activity == activity_) return;
+    activity_ = activity;
+    image_ = activity.kind == TabActivity::Kind::Working && !activity.pixels.empty()
+                 ? bitmap(activity.pixels, activity.width, activity.height)
+                 : QImage();
+    setVisible(activity.kind != TabActivity::Kind::None);
+    setAccessibleName(
+        QString::fromUtf8(activity.accessibilityName().data(),
+                          static_cast<qsizetype>(activity.accessibilityName().size())));
+    update();
+}
+
+void TabActivityMark::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF bounds = rect();
+    const QPointF centre = bounds.center();
+    auto dot = [&](const QColor& color) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(color);
+        painter.drawEllipse(centre, dotSize / 2, dotSize / 2);
+    };
+    switch (activity_.kind) {
+    case TabActivity::Kind::None: return;
+    case TabActivity::Kind::Finished: dot(WindowIcons::green); return;
+    case TabActivity::Kind::Working: {
+        if (image_.isNull()) {
+            dot(palette().color(QPalette::Highlight));
+            return;
+        }
+        // Scaled to fit, crisp when the scale is a whole number of device pixels a sprite pixel.
+        const double side = std::min(bounds.width(), bounds.height());
+        const double m = std::max(image_.width(), image_.height());
+        const QSizeF drawn(side / m * image_.width(), side / m * image_.height());
+        const double scale = devicePixelRatioF();
+        const double ratio = side * scale / std::max(m, 1.0);
+        const bool crisp = ratio >= 1 && ratio == static_cast<int>(ratio);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, !crisp);
+        painter.drawImage(QRectF(centre - QPointF(drawn.width() / 2, drawn.height() / 2), drawn),
+                          image_);
+        return;
+    }
+    default: break;
+    }
+    const QColor color = activity_.kind == TabActivity::Kind::Bell
+                             ? WindowIcons::orange
+                             : palette().color(QPalette::WindowText);
+    const int size = activity_.kind == TabActivity::Kind::Bell ? 10 : markSize;
+    const QPixmap symbol = WindowIcons::tinted(QString::fromLatin1(symbolOf(activity_.kind)), color,
+                                               size, devicePixelRatioF());
+    painter.drawPixmap(QPointF(centre.x() - size / 2.0, centre.y() - size / 2.0), symbol);
+}
+
+TabChip::TabChip(QWidget* parent)
+    : QWidget(parent),
+      close_(new QToolButton(this)),
+      title_(new QLabel(this)),
+      mark_(new TabActivityMark(this)),
+      shortcut_(new QLabel(this)) {
+    close_->setObjectName(QStringLiteral("close-terminal-tab"));
+    close_->setIcon(WindowIcons::icon(QStringLiteral("xmark"),
+                                      withAlpha(palette().color(QPalette::WindowText), 0.55), 16));
+    close_->setIconSize(QSize(12, 12));
+    close_->setAutoRaise(true);
+    close_->setToolTip(QStringLiteral("Close tab"));
+    close_->setAccessibleName(QStringLiteral("Close tab"));
+    close_->setFocusPolicy(Qt::NoFocus);
+    close_->setFixedSize(16, 16);
+    connect(close_, &QToolButton::clicked, this, [this] {
+        if (onClose) onClose();
+    });
+    QFont titleFont = title_->font();
+    titleFont.setPixelSize(12);
+    title_->setFont(titleFont);
+    title_->setAlignment(Qt::AlignCenter);
+    title_->setTextFormat(Qt::PlainText);
+    title_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    QFont shortcutFont = shortcut_->font();
+    shortcutFont.setPixelSize(11);
+    shortcut_->setFont(shortcutFont);
+    shortcut_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    shortcut_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    QPalette faint = shortcut_->palette();
+    faint.setColor(QPalette::WindowText, withAlpha(palette().color(QPalette::WindowText), 0.3));
+    shortcut_->setPalette(faint);
+    setFocusPolicy(Qt::NoFocus);
+    setAttribute(Qt::WA_Hover);
+    refresh();
+}
+
+QString TabChip::label() const {
+    return fullTitle_;
+}
+
+void TabChip::setLabel(const QString& label) {
+    if (label == fullTitle_) return;
+    fullTitle_ = label;
+    close_->setAccessibleName(QStringLiteral("Close ") + label);
+    layoutParts();
+    refresh();
+}
+
+void TabChip::setShortcut(const QString& shortcut) {
+    if (shortcut == shortcut_->text()) return;
+    shortcut_->setText(shortcut);
+    layoutParts();
+    refresh();
+}
+
+QString TabChip::shortcut() const {
+    return shortcut_->text();
+}
+
+void TabChip::refresh() {
+    close_->setVisible((isSelected && !isSole) || hovering_);
+    // The shortcut text is wider than a single key's; the chip makes room for it.
+    const int extra = std::max(0, shortcut_->width() - 20);
+    shortcut_->setVisible(width() >= shortcutMinimumWidth + extra);
+    QPalette palette = title_->palette();
+    palette.setColor(QPalette::WindowText,
+                     isSelected ? this->palette().color(QPalette::WindowText)
+                                : withAlpha(this->palette().color(QPalette::WindowText), 0.6));
+    title_->setPalette(palette);
+    QString spoken = fullTitle_;
+    const std::string_view name = mark_->activity().accessibilityName();
+    if (!name.empty())
+        spoken += QStringLiteral(", ") +
+                  QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())).toLower();
+    setAccessibleName(spoken);
+    setAccessibleDescription(isSelected ? QStringLiteral("selected") : QString());
+    update();
+}
+
+void TabChip::layoutParts() {
+    const int h = height();
+    const int shortcutWidth =
+        std::max(20, shortcut_->fontMetrics().horizontalAdvance(QStringLiteral("Ctrl+Shift+9")));
+    shortcut_->setGeometry(width() - 6 - shortcutWidth, 0, shortcutWidth, h);
+    const int markRight = width() - 8 - shortcutWidth;
+    mark_->move(markRight - markSize, (h - markSize) / 2);
+    close_->move(6, (h - 16) / 2);
+    const int titleLeft = 6 + 16 + 4;
+    const int titleWidth = std::max(0, markRight - markSize - 4 - titleLeft);
+    title_->setGeometry(titleLeft, 0, titleWidth, h);
+    // The end of a long title stays visible.
+    title_->setText(title_->fontMetrics().elidedText(fullTitle_, Qt::ElideLeft, titleWidth));
+}
+
+void TabChip::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    layoutParts();
+    refresh();
+}
+
+void TabChip::paintEvent(QPaintEvent*) {
+    const bool selectedLook = isSelected && !isSole;
+    if (!selectedLook && !hovering_) return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor text = palette().color(QPalette::WindowText);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(withAlpha(text, selectedLook ? 0.1 : 0.06));
+    const QRectF shape(2, height() / 2.0 - 12, std::max(0, width() - 4), 24);
+    painter.drawRoundedRect(shape, 6, 6);
+}
+
+void TabChip::enterEvent(QEnterEvent* event) {
+    QWidget::enterEvent(event);
+    hovering_ = true;
+    refresh();
+}
+
+void TabChip::leaveEvent(QEvent* event) {
+    QWidget::leaveEvent(event);
+    hovering_ = false;
+    refresh();
+}
+
+void TabChip::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && onSelect) onSelect();
+    event->accept();
+}
+
+void TabChip::mouseReleaseEvent(QMouseEvent* event) {
+    // A middle click closes the tab without selecting it.
+    if (event->button() == Qt::MiddleButton && onClose) onClose();
+    event->accept();
+}
+
+void TabChip::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return;
+    if (isSole && onSoleDoubleClick) {
+        onSoleDoubleClick();
+        return;
+    }
+    if (onSelect) onSelect();
+}
+
+}  // namespace ombrix::app

@@ -1,0 +1,51 @@
+#include "app/windows/TitlebarStrip.h"
+
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QToolButton>
+#include <QWindow>
+
+#include "app/windows/WindowIcons.h"
+
+namespace ombrix::app {
+
+TitlebarStrip::TitlebarStrip(QWidget* parent)
+    : QWidget(parent),
+      tabStrip_(new QWidget(this)),
+      chips_(new QHBoxLayout(tabStrip_)),
+      newTab_(new QToolButton(this)) {
+    setFixedHeight(height);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(inset, 0, inset, 0);
+    row->setSpacing(6);
+    chips_->setContentsMargins(0, 0, 0, 0);
+    chips_->setSpacing(0);
+    tabStrip_->setAccessibleName(QStringLiteral("Terminal tabs"));
+    tabStrip_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    tabStrip_->setFixedHeight(height);
+    QColor tint = palette().color(QPalette::WindowText);
+    tint.setAlphaF(0.55);
+    newTab_->setObjectName(QStringLiteral("new-terminal-tab"));
+    newTab_->setIcon(WindowIcons::icon(QStringLiteral("plus"), tint, 16));
+    newTab_->setAccessibleName(QStringLiteral("New terminal tab"));
+    newTab_->setToolTip(QStringLiteral("New tab (Ctrl+Shift+T)"));
+    newTab_->setAutoRaise(true);
+    newTab_->setFocusPolicy(Qt::NoFocus);
+    newTab_->setFixedSize(28, height);
+    row->addWidget(tabStrip_, 0);
+    row->addWidget(newTab_, 0);
+    // The rest of the row is the drag area, at least 40 points wide.
+    row->addStretch(1);
+    row->addSpacing(40);
+}
+
+void TitlebarStrip::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return;
+    if (QWindow* handle = window()->windowHandle()) handle->startSystemMove();
+}
+
+void TitlebarStrip::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && onDoubleClick) onDoubleClick();
+}
+
+}  // namespace ombrix::app
