@@ -38,6 +38,7 @@
 #include "app/view/DefaultTerminal.h"
 #include "app/view/PaneStatus.h"
 #include "app/view/widgets/PaneStatusPublisher.h"
+#include "app/view/widgets/TerminalAccessibility.h"
 #include "app/view/widgets/TerminalGeometry.h"
 #include "app/view/widgets/TerminalKeyInput.h"
 #include "platform/dispatch.h"
@@ -127,6 +128,17 @@ public:
     /// The pane's role in an agent task.
     std::optional<AgentTaskPane> agentTask;
 
+    /// The local selection as the pointer side keeps it, for assistive technology.
+    void setSelection(std::optional<SelectionPoint> start, std::optional<SelectionPoint> end,
+                      std::string text);
+    [[nodiscard]] const std::optional<SelectionPoint>& selectionStart() const {
+        return selectionStart_;
+    }
+    [[nodiscard]] const std::optional<SelectionPoint>& selectionEnd() const {
+        return selectionEnd_;
+    }
+    [[nodiscard]] const std::string& selectedText() const { return selectedText_; }
+
     /// The software path's last frame; nothing before the first or on the GPU path.
     [[nodiscard]] std::shared_ptr<const Bitmap> softwareFrame() const { return bitmap_; }
 
@@ -152,6 +164,9 @@ public:
     /// Ctrl+Shift+C and Ctrl+Shift+V: copy the selection, paste the clipboard.
     std::function<void()> onCopy;
     std::function<void()> onPaste;
+    /// Speaks a state change of the pane to assistive technology. Qt 6.4 delivers no
+    /// announcements on Linux, so nothing is set by default; the sentences are exact.
+    std::function<void(const std::string&)> announce;
 
     /// Closes the session once and calls `completion` (on a global queue thread) when every
     /// close started so far has finished; a second call only waits for the same work.
@@ -269,6 +284,7 @@ private:
     [[nodiscard]] QWidget* hostWindow() const;
     void releaseRetainedFrames();
     void applySnapshot(Fetched fetched);
+    void updateAccessibility(const Snapshot* previous, const Snapshot& next);
     void publishSnapshotStatus(const Snapshot& next);
     void rasterFinished(GridRasterizer::Frame frame, std::exception_ptr error,
                         RenderAppearance appearance, int generation, double scale, Size size);
@@ -303,6 +319,12 @@ private:
     /// Monotonic seconds of the last bell and error sound; nothing before the first.
     std::optional<double> lastBell_;
     std::optional<double> lastErrorBeep_;
+    std::optional<SelectionPoint> selectionStart_;
+    std::optional<SelectionPoint> selectionEnd_;
+    std::string selectedText_;
+    /// Tells assistive technology once about the changes of a quarter second.
+    std::unique_ptr<dispatch::Timer> accessibilityValueTimer_;
+    QString accessibleText_;
     dispatch::TimerClock* clock_;
     std::unique_ptr<TerminalKeyInput> keys_;
 
