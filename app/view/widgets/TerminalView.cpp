@@ -1,8 +1,11 @@
 #include "app/view/widgets/TerminalView.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QFocusEvent>
 #include <QImage>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QWindow>
@@ -16,6 +19,9 @@
 #include "app/preferences/TerminalTheme.h"
 #include "app/rendering/GlyphFonts.h"
 #include "app/support/UserDefaults.h"
+#include "app/view/widgets/InputMethodWatcher.h"
+#include "app/view/widgets/KeyboardLayout.h"
+#include "app/view/widgets/TerminalAccessible.h"
 #include "app/view/widgets/TerminalWakeSource.h"
 #include "platform/log.h"
 #include "platform/process.h"
@@ -118,7 +124,28 @@ TerminalView::TerminalView(Options options, QWidget* parent)
                 if (view) view->preferencesChanged();
             });
         });
+    keys_ = std::make_unique<TerminalKeyInput>(
+        TerminalKeyInput::Host{
+            .snapshot = [this] { return snapshot_ ? &*snapshot_ : nullptr; },
+            .send = [this](const std::string& text, bool paste,
+                           bool report) { send(text, paste, report); },
+            .redraw = [this] { redraw(false); },
+            .copy =
+                [this] {
+                    if (onCopy) onCopy();
+                },
+            .paste =
+                [this] {
+                    if (onPaste) onPaste();
+                },
+            .focused = [this] { return paneFocused(); },
+            .cellSize = [this] { return QSizeF(cellSize().width, cellSize().height); },
+            .errorSound = [this] { errorSound(); },
+            .optionAsAlt = [this] { return preferences_.optionAsAlt; },
+        },
+        KeyboardLayout::shared(), &InputMethodWatcher::shared());
     setObjectName("ombrix-terminal");
+    TerminalAccessible::install();
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_InputMethodEnabled);
@@ -498,12 +525,30 @@ void TerminalView::focusInEvent(QFocusEvent* event) {
     QWidget::focusInEvent(event);
     lastLocalInteraction_ = uptime();
     if (!stopped_) automaticRefresh().request();
+    keys_->focusIn();
     if (onFocusChange) onFocusChange();
 }
 
 void TerminalView::focusOutEvent(QFocusEvent* event) {
     QWidget::focusOutEvent(event);
+    keys_->focusOut();
     if (onFocusChange) onFocusChange();
+}
+
+void TerminalView::keyPressEvent(QKeyEvent* event) {
+    if (!stopped_) keys_->keyPress(*event);
+}
+
+void TerminalView::keyReleaseEvent(QKeyEvent* event) {
+    if (!stopped_) keys_->keyRelease(*event);
+}
+
+void TerminalView::inputMethodEvent(QInputMethodEvent* event) {
+    if (!stopped_) keys_->inputMethod(*event);
+}
+
+QVariant TerminalView::inputMethodQuery(Qt::InputMethodQuery query) const {
+    return keys_->inputMethodQuery(query);
 }
 
 void TerminalView::shutdown(std::function<void()> completion) {
@@ -516,6 +561,7 @@ void TerminalView::shutdown(std::function<void()> completion) {
         stopped_ = true;
         if (automaticRefresh_) automaticRefresh_->stop();
         timer_.reset();
+        accessibilityValueTimer_.reset();
         fastPolling_ = false;
         wakeSource_.reset();
         pendingClipboard_.clear();
@@ -537,6 +583,33 @@ void TerminalView::shutdown(std::function<void()> completion) {
 }
 
 // ---- input ----
+
+void TerminalView::send(const std::string& text, bool paste, bool report) {
+    if (stopped_) return;
+    // A workspace pane types nothing before its first screen has arrived.
+    if (session_->workspace() && !snapshot_) return;
+    if (!report) ++inputCount_;
+    lastLocalInteraction_ = uptime();
+    if (wakeSource_ && wakeSource_->paused()) drainWakeSource();
+    auto work = [text, paste](TerminalSession& session) { session.input(text, paste); };
+    if (!report && !text.empty() && agentActivity_) {
+        // ESC, Ctrl+C and their kitty forms interrupt a working agent.
+        const bool interrupt =
+            text == "\x1b" || text == "\x03" || text == "\x1b[27u" || text == "\x1b[99;5u";
+        const auto state = agentActivity_->state;
+        if (state == AgentActivityReport::State::Waiting ||
+            (state == AgentActivityReport::State::Working && interrupt)) {
+            write(std::move(work), [this, interrupt, revision = agentActivityRevision_] {
+                if (agentActivityRevision_ == revision) noteAgentInput(interrupt);
+            });
+            lastChange_ = uptime();
+            return updatePolling();
+        }
+    }
+    write(std::move(work));
+    lastChange_ = uptime();
+    updatePolling();
+}
 
 void TerminalView::write(std::function<void(TerminalSession&)> work,
                          std::function<void()> accepted) {
@@ -676,6 +749,10 @@ void TerminalView::show(const std::exception& error) {
 
 void TerminalView::showFailure(const std::string& message) {
     publishStatus(message, PaneStatus::Kind::Failure, std::nullopt, true);
+    errorSound();
+}
+
+void TerminalView::errorSound() {
     if (preferences_.errorSound) playSpaced(lastErrorBeep_);
 }
 
@@ -765,6 +842,7 @@ void TerminalView::applySnapshot(Fetched fetched) {
     lastChange_ = uptime();
 
     publishSnapshotStatus(next);
+    keys_->snapshotChanged();
     if (!previous || previous->title != next.title) {
         if (onTitle) onTitle(next.title);
     }
@@ -782,6 +860,39 @@ void TerminalView::applySnapshot(Fetched fetched) {
     const bool imageOnly = previous && next.partial.value_or(false) && !next.shift && next.dirty &&
                            next.dirty->empty() && next.cursor == previous->cursor;
     redraw(imageOnly);
+    updateAccessibility(previous ? &*previous : nullptr, next);
+}
+
+void TerminalView::updateAccessibility(const Snapshot* previous, const Snapshot& next) {
+    if ((!previous || previous->lines != next.lines) && !accessibilityValueTimer_) {
+        accessibilityValueTimer_ = std::make_unique<dispatch::Timer>(
+            dispatch::main_queue(), std::chrono::milliseconds(250), std::nullopt,
+            [view = QPointer(this)] {
+                if (!view || view->stopped_) return;
+                view->accessibilityValueTimer_.reset();
+                if (!QAccessible::isActive()) return;
+                QString text;
+                if (view->snapshot_) {
+                    QStringList lines;
+                    for (const std::string& line : view->snapshot_->lines)
+                        lines << QString::fromStdString(line);
+                    text = lines.join('\n');
+                }
+                QAccessibleTextUpdateEvent changed(view, 0, view->accessibleText_, text);
+                view->accessibleText_ = text;
+                QAccessible::updateAccessibility(&changed);
+            },
+            *clock_);
+    }
+    if (!announce || !isActiveWindow()) return;
+    if (const auto sentence = accessibilityAnnouncement(previous, next)) announce(*sentence);
+}
+
+void TerminalView::setSelection(std::optional<SelectionPoint> start,
+                                std::optional<SelectionPoint> end, std::string text) {
+    selectionStart_ = start;
+    selectionEnd_ = end;
+    selectedText_ = std::move(text);
 }
 
 void TerminalView::publishSnapshotStatus(const Snapshot& next) {
@@ -849,7 +960,7 @@ void TerminalView::redraw(bool imageOnly) {
     request.fontSize = font.size;
     request.cjkFontName = preferences_.cjkFont;
     request.cell = font.cell;
-    request.composition = composition_.text;
+    request.composition = keys_->composition().text;
     request.images = imageStore_->images();
     request.reuse = false;
     request.appearance = renderAppearance();

@@ -38,7 +38,9 @@
 #include "app/view/DefaultTerminal.h"
 #include "app/view/PaneStatus.h"
 #include "app/view/widgets/PaneStatusPublisher.h"
+#include "app/view/widgets/TerminalAccessibility.h"
 #include "app/view/widgets/TerminalGeometry.h"
+#include "app/view/widgets/TerminalKeyInput.h"
 #include "platform/dispatch.h"
 #include "platform/timer.h"
 
@@ -107,8 +109,10 @@ public:
     [[nodiscard]] const std::optional<PaneStatus>& lastStatus() const {
         return statuses_.lastStatus();
     }
-    /// The input-method text being composed, drawn at the cursor; call `redraw` after a change.
-    [[nodiscard]] Composition& composition() { return composition_; }
+    /// The input-method text being composed, drawn at the cursor.
+    [[nodiscard]] const Composition& composition() const { return keys_->composition(); }
+    /// The key side: keys, input-method text and focus reports.
+    [[nodiscard]] TerminalKeyInput& keyInput() { return *keys_; }
     /// Clipboard writes of the program not yet offered to the person: at most the newest one.
     [[nodiscard]] std::vector<std::string>& pendingClipboard() { return pendingClipboard_; }
 
@@ -123,6 +127,17 @@ public:
     [[nodiscard]] AgentAttention& agentAttention() { return agentAttention_; }
     /// The pane's role in an agent task.
     std::optional<AgentTaskPane> agentTask;
+
+    /// The local selection as the pointer side keeps it, for assistive technology.
+    void setSelection(std::optional<SelectionPoint> start, std::optional<SelectionPoint> end,
+                      std::string text);
+    [[nodiscard]] const std::optional<SelectionPoint>& selectionStart() const {
+        return selectionStart_;
+    }
+    [[nodiscard]] const std::optional<SelectionPoint>& selectionEnd() const {
+        return selectionEnd_;
+    }
+    [[nodiscard]] const std::string& selectedText() const { return selectedText_; }
 
     /// The software path's last frame; nothing before the first or on the GPU path.
     [[nodiscard]] std::shared_ptr<const Bitmap> softwareFrame() const { return bitmap_; }
@@ -146,6 +161,12 @@ public:
     std::function<void()> onAgentActivity;
     /// The bell and error sound; the desktop's beep by default.
     std::function<void()> playAlertSound;
+    /// Ctrl+Shift+C and Ctrl+Shift+V: copy the selection, paste the clipboard.
+    std::function<void()> onCopy;
+    std::function<void()> onPaste;
+    /// Speaks a state change of the pane to assistive technology. Qt 6.4 delivers no
+    /// announcements on Linux, so nothing is set by default; the sentences are exact.
+    std::function<void(const std::string&)> announce;
 
     /// Closes the session once and calls `completion` (on a global queue thread) when every
     /// close started so far has finished; a second call only waits for the same work.
@@ -161,6 +182,11 @@ public:
     void changeFont(std::optional<double> delta);
     /// Reloads the preferences (keeping a zoomed font size) and applies them.
     void preferencesChanged();
+
+    /// The pane's text entry point: keys, committed input-method text, pastes (`paste`, which
+    /// the engine brackets when the program asks) and automatic reports (`report`: kitty
+    /// releases, modifier and focus reports, which are not counted as typing).
+    void send(const std::string& text, bool paste, bool report);
 
     /// Runs `work` (an engine write) on the input queue in order, then `accepted` on the main
     /// thread; a failure is shown as the pane's status.
@@ -219,6 +245,12 @@ protected:
     void hideEvent(QHideEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void inputMethodEvent(QInputMethodEvent* event) override;
+    [[nodiscard]] QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+    /// Tab is a key for the program, never a move to the next widget.
+    bool focusNextPrevChild(bool) override { return false; }
     bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -233,6 +265,8 @@ private:
     void syncCoreSettings();
     void resizeWorkspace(TerminalGeometry::Grid grid, TerminalGeometry::CellPixels pixels);
     void showFailure(const std::string& message);
+    /// The error sound, when the preferences want it, at most once a second.
+    void errorSound();
     /// Plays the alert sound when at least a second passed since `last`, which it then moves.
     void playSpaced(std::optional<double>& last);
     void chooseRenderer(const Options& options);
@@ -250,6 +284,7 @@ private:
     [[nodiscard]] QWidget* hostWindow() const;
     void releaseRetainedFrames();
     void applySnapshot(Fetched fetched);
+    void updateAccessibility(const Snapshot* previous, const Snapshot& next);
     void publishSnapshotStatus(const Snapshot& next);
     void rasterFinished(GridRasterizer::Frame frame, std::exception_ptr error,
                         RenderAppearance appearance, int generation, double scale, Size size);
@@ -284,8 +319,14 @@ private:
     /// Monotonic seconds of the last bell and error sound; nothing before the first.
     std::optional<double> lastBell_;
     std::optional<double> lastErrorBeep_;
-    Composition composition_;
+    std::optional<SelectionPoint> selectionStart_;
+    std::optional<SelectionPoint> selectionEnd_;
+    std::string selectedText_;
+    /// Tells assistive technology once about the changes of a quarter second.
+    std::unique_ptr<dispatch::Timer> accessibilityValueTimer_;
+    QString accessibleText_;
     dispatch::TimerClock* clock_;
+    std::unique_ptr<TerminalKeyInput> keys_;
 
     // Output road: one fetch and one raster pass at a time, each with one remembered repeat.
     bool pollInFlight_ = false;
