@@ -14,7 +14,21 @@
 #include "app/base/text.h"
 #include "platform/process.h"
 
+extern char** environ;
+
 namespace ombrix::app::DefaultTerminal {
+
+Environment processEnvironment() {
+    Environment environment;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view pair(*entry);
+        const auto equals = pair.find('=');
+        if (equals == std::string_view::npos) continue;
+        environment.emplace(std::string(pair.substr(0, equals)),
+                            std::string(pair.substr(equals + 1)));
+    }
+    return environment;
+}
 
 std::string resolvedShell(std::string_view configured, const Environment& environment) {
     if (!configured.empty()) return std::string(configured);

@@ -19,6 +19,9 @@ namespace ombrix::app::DefaultTerminal {
 /// An environment as name → value.
 using Environment = std::map<std::string, std::string, std::less<>>;
 
+/// This process's environment.
+[[nodiscard]] Environment processEnvironment();
+
 /// The shell a new terminal starts: `configured` when it is not empty, else `SHELL` when
 /// `environment` has that key (whatever its value), else the user's login shell from the
 /// password database, else "/bin/sh".
