@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <utility>
 
 #include "app/bridge/OmbrixError.h"
 #include "app/rendering/GridRasterizer.h"
 #include "app/rendering/tests/egl_support.h"
 #include "app/rendering/tests/rendering_fixtures.h"
+#include "platform/testing/scratch.h"
 
 namespace ombrix::app {
 namespace {
@@ -183,8 +185,9 @@ TEST(GLPresenter, TextFramesMatchTheCPUBitmaps) {
             const auto pixels = gl->read();
             save(pixels, gl->width(), gl->height(),
                  fixture.name + "-text@" + std::to_string(int(scale)));
-            const Difference d = compare(pixels, pixelsOf(*cpu.bitmap), 24);
-            EXPECT_LT(d.beyond, pixels.size() / 200) << "largest " << d.largest;
+            // Tiles are rasterised at the pixel phase the CPU draws at, so only blending may
+            // round differently (procedural strokes by one step).
+            EXPECT_LE(compare(pixels, pixelsOf(*cpu.bitmap), 0).largest, 1);
         }
     }
     EXPECT_GE(accepted, 12);
@@ -305,6 +308,11 @@ void brokenShaderSource(GLuint shader, GLsizei, const GLchar* const*, const GLin
     realShaderSource(shader, 1, &source, nullptr);
 }
 
+bool errorAfterDraw = false;
+GLenum failingGetError() {
+    return std::exchange(errorAfterDraw, false) ? GL_OUT_OF_MEMORY : GL_NO_ERROR;
+}
+
 GLPresenter::Loader loaderWith(std::string replaced, void* function) {
     return [replaced, function](const char* name) {
         return replaced == name ? function : OffscreenGL::function(name);
@@ -338,6 +346,19 @@ TEST(GLPresenter, FailuresInjectedThroughTheLoaderLeaveNothingHalfBound) {
         p->draw(gl->framebuffer(), 16, 16);
         EXPECT_EQ(gl->read()[0], 0xFFC80000u);  // the single frame is still shown
     }
+    // A GL error after a pass goes to the failure handler.
+    {
+        auto p = GLPresenter::create(
+            loaderWith("glGetError", reinterpret_cast<void*>(&failingGetError)), false, false);
+        std::vector<std::string> failures;
+        p->onFailure = [&](const std::string& message) { failures.push_back(message); };
+        p->update(*bitmap, std::nullopt);
+        p->draw(gl->framebuffer(), 16, 16);
+        EXPECT_TRUE(failures.empty());
+        errorAfterDraw = true;
+        p->draw(gl->framebuffer(), 16, 16);
+        EXPECT_EQ(failures, (std::vector<std::string>{"GPU command failed"}));
+    }
     // A texture larger than GL allows is an allocation failure too.
     {
         auto p = presenter();
@@ -363,30 +384,11 @@ TEST(GLPresenter, FailuresInjectedThroughTheLoaderLeaveNothingHalfBound) {
     for (GLuint name = 1; name < 64; ++name) EXPECT_FALSE(isProgram(name)) << name;
 }
 
-/// Sets an environment variable for one scope.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const char* value) : name(name) {
-        if (const char* old = std::getenv(name)) previous = old;
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnvironment() {
-        if (previous)
-            ::setenv(name, previous->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-
-private:
-    const char* name;
-    std::optional<std::string> previous;
-};
-
 TEST(GLPresenter, CreationFailsOnlyWhenForcedOrBroken) {
     REQUIRE_GL(gl, 1, 1);
     for (const char* value : {"1", "true", "0", ""}) {
         SCOPED_TRACE(value);
-        ScopedEnvironment forced("OMBRIX_FORCE_SHADER_ERROR", value);
+        const ombrix::testing::ScopedEnvironment forced("OMBRIX_FORCE_SHADER_ERROR", value);
         if (std::string_view(value) == "1") {
             EXPECT_THROW((void)GLPresenter::create(OffscreenGL::loader(), false, false),
                          OmbrixError);
