@@ -1,9 +1,6 @@
 #include "app/view/widgets/tests/pointer_test_support.h"
 
 #include <QApplication>
-#include <QDragEnterEvent>
-#include <QMouseEvent>
-#include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
@@ -170,31 +167,6 @@ std::string RecordingPane::input(std::size_t count) {
 
 QPointF RecordingPane::cellCentre(std::int64_t row, std::int64_t col) {
     return {inset + (double(col) + 0.5) * cellWidth, inset + (double(row) + 0.5) * cellHeight};
-}
-
-void RecordingPane::mousePressEvent(QMouseEvent* event) {
-    pointer_->press(*event);
-}
-void RecordingPane::mouseDoubleClickEvent(QMouseEvent* event) {
-    pointer_->press(*event);
-}
-void RecordingPane::mouseMoveEvent(QMouseEvent* event) {
-    pointer_->move(*event);
-}
-void RecordingPane::mouseReleaseEvent(QMouseEvent* event) {
-    pointer_->release(*event);
-}
-void RecordingPane::wheelEvent(QWheelEvent* event) {
-    pointer_->wheel(*event);
-}
-void RecordingPane::dragEnterEvent(QDragEnterEvent* event) {
-    clipboard_->dragMoved(*event);
-}
-void RecordingPane::dragMoveEvent(QDragMoveEvent* event) {
-    clipboard_->dragMoved(*event);
-}
-void RecordingPane::dropEvent(QDropEvent* event) {
-    clipboard_->drop(*event);
 }
 
 }  // namespace ombrix::app::testing

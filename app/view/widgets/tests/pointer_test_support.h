@@ -1,5 +1,5 @@
-// A terminal view stand-in for the pointer and clipboard tests: a widget that forwards its
-// events to the view's pointer and clipboard sides, over a real engine session whose "shell" is
+// A terminal view stand-in for the pointer and clipboard tests: a widget whose events the
+// view's pointer and clipboard sides take, over a real engine session whose "shell" is
 // a recorder that sets the modes it is given, prints a screen and logs every byte it reads.
 #pragma once
 
@@ -53,16 +53,6 @@ public:
     std::vector<std::string> opened;
     std::vector<std::string> pasted;
     bool stopped = false;
-
-protected:
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseDoubleClickEvent(QMouseEvent* event) override;
-    void mouseMoveEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-    void wheelEvent(QWheelEvent* event) override;
-    void dragEnterEvent(QDragEnterEvent* event) override;
-    void dragMoveEvent(QDragMoveEvent* event) override;
-    void dropEvent(QDropEvent* event) override;
 
 private:
     void poll();
