@@ -9,6 +9,7 @@
 
 #include "app/bridge/OmbrixError.h"
 #include "app/preferences/TerminalTheme.h"
+#include "app/windows/PaneOverlays.h"
 #include "app/windows/WindowFind.h"
 
 namespace ombrix::app::windowCommands {
@@ -102,7 +103,13 @@ QWidget* WindowCommands::focusedTerminal() const {
     if (find_.editingFind()) {
         if (QWidget* owner = find_.searchOwner()) return owner;
     }
-    if (QWidget* last = window_.lastFocusedTerminal()) return last;
+    if (lastFocusedTerminal_) {
+        for (const auto& tab : window_.tabPanes()) {
+            for (const Pane& pane : tab) {
+                if (pane.terminal == lastFocusedTerminal_) return lastFocusedTerminal_;
+            }
+        }
+    }
     const auto tab = window_.selectedTerminals();
     return tab.empty() ? nullptr : tab.front();
 }
@@ -194,7 +201,33 @@ void WindowCommands::focusAdjacentPane(int offset, QWidget* from) {
     const auto next = windowCommands::adjacentPane(index, offset, tab.size());
     if (!next) return;
     tab[*next]->setFocus(Qt::OtherFocusReason);
-    window_.refreshPaneFocus();
+    refreshPaneFocus(false);
+}
+
+void WindowCommands::refreshPaneFocus(bool recolour) {
+    QWidget* focused = focusedTerminal();
+    if (focused) {
+        lastFocusedTerminal_ = focused;
+        window_.rememberTabFocus(focused);
+    }
+    for (const auto& tab : window_.tabPanes()) {
+        for (const Pane& pane : tab) {
+            if (!pane.veil) continue;
+            using State = PaneFocusVeil::State;
+            const State state = tab.size() == 1            ? State::Plain
+                                : pane.terminal == focused ? State::Focused
+                                                           : State::Dimmed;
+            if (recolour || state != pane.veil->state()) {
+                const auto background = window_.terminalBackground(pane.terminal);
+                const QColor rgb = background ? background->toRgb() : QColor(Qt::black);
+                pane.veil->setColor(rgb.isValid() ? QColor(rgb.red(), rgb.green(), rgb.blue())
+                                                  : QColor(Qt::black));
+            }
+            pane.veil->setState(state);
+        }
+    }
+    window_.paneFocusRefreshed();
+    refreshChrome();
 }
 
 void WindowCommands::refreshChrome() {

@@ -18,6 +18,10 @@
 
 class QWidget;
 
+namespace ombrix::app {
+class PaneFocusVeil;
+}
+
 namespace ombrix::app::windowCommands {
 
 /// The font sizes the font commands step within, in points.
@@ -56,16 +60,22 @@ class WindowFind;
 /// One per terminal window, main thread only. Terminals are the window's terminal widgets.
 class WindowCommands {
 public:
+    /// One pane of a tab: its terminal and the veil over it.
+    struct Pane {
+        QWidget* terminal;
+        PaneFocusVeil* veil;
+    };
+
     /// What the commands need of their window; the terminal window implements it.
     class Window {
     public:
         virtual ~Window() = default;
+        /// Every tab's panes, tabs and panes in order.
+        [[nodiscard]] virtual std::vector<std::vector<Pane>> tabPanes() const = 0;
         /// The terminals of the selected tab, left to right.
         [[nodiscard]] virtual std::vector<QWidget*> selectedTerminals() const = 0;
         /// The terminal that holds the window's keyboard focus, if one does.
         [[nodiscard]] virtual QWidget* focusedTerminalWidget() const = 0;
-        /// The terminal last focused, when it is still one of the window's.
-        [[nodiscard]] virtual QWidget* lastFocusedTerminal() const = 0;
         /// True for a window of a persistent workspace.
         [[nodiscard]] virtual bool isWorkspaceWindow() const = 0;
         /// The window's widget.
@@ -87,8 +97,10 @@ public:
         [[nodiscard]] virtual double settingsFontSize(QWidget* terminal) const = 0;
         virtual void selectAdjacentTab(int offset) = 0;
         virtual void reclaimControl(QWidget* terminal) = 0;
-        /// The pane focus and veils after a focus move.
-        virtual void refreshPaneFocus() = 0;
+        /// The focused terminal of a tab, remembered for when the tab is selected again.
+        virtual void rememberTabFocus(QWidget* terminal) = 0;
+        /// After the veils were set: the tab titles follow the focused terminal.
+        virtual void paneFocusRefreshed() = 0;
         /// The application's own commands with this window as anchor; false when the
         /// application does not carry `command` out or is gone.
         virtual bool performAppCommand(NativeCommand command) = 0;
@@ -124,6 +136,11 @@ public:
     void perform(NativeCommand command, QWidget* target);
     /// Focuses the pane `offset` away from `from` (or the focused terminal), wrapping.
     void focusAdjacentPane(int offset, QWidget* from);
+    /// Marks the focused pane with its veil and dims the others of a tab with several (a tab
+    /// of one pane has a plain veil); veil colours are the terminals' backgrounds, set again
+    /// for a veil whose state changes or for all with `recolour`; then the chrome follows.
+    void refreshPaneFocus(bool recolour);
+
     /// Toggles the palette over the window: nothing while a sheet shows; a palette that shows
     /// is dismissed with the focus restored; otherwise a new one runs its command on the pane
     /// that is the command target now.
@@ -145,6 +162,8 @@ private:
     WindowFind& find_;
     std::unique_ptr<CommandPalette> palette_;
     std::optional<QColor> chromeBackground_;
+    /// The terminal focused at the last pane-focus refresh.
+    QPointer<QWidget> lastFocusedTerminal_;
     /// Lets a palette's callback find out whether this object still exists.
     std::shared_ptr<WindowCommands*> self_;
 };

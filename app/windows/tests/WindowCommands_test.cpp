@@ -13,6 +13,7 @@
 
 #include "app/bridge/OmbrixError.h"
 #include "app/windows/FindBarView.h"
+#include "app/windows/PaneOverlays.h"
 #include "app/windows/WindowCommands.h"
 #include "app/windows/WindowFind.h"
 #include "app/windows/tests/windows_test_support.h"
@@ -24,6 +25,7 @@ using ombrix::app::CommandPalette;
 using ombrix::app::FindBarView;
 using ombrix::app::NativeCommand;
 using ombrix::app::OmbrixError;
+using ombrix::app::PaneFocusVeil;
 using ombrix::app::WindowCommands;
 using ombrix::app::WindowFind;
 namespace app = ombrix::app;
@@ -131,6 +133,7 @@ public:
         t->setFocusPolicy(Qt::StrongFocus);
         layout->addWidget(t);
         terminals.push_back(t);
+        veils.push_back(new PaneFocusVeil(t));
         sizes.push_back(14);
         return t;
     }
@@ -146,7 +149,13 @@ public:
         QWidget* focus = window.focusWidget();
         return index(focus) >= 0 ? focus : nullptr;
     }
-    QWidget* lastFocusedTerminal() const override { return nullptr; }
+    std::vector<std::vector<WindowCommands::Pane>> tabPanes() const override {
+        std::vector<WindowCommands::Pane> tab;
+        for (std::size_t i = 0; i < terminals.size(); ++i) tab.push_back({terminals[i], veils[i]});
+        std::vector<std::vector<WindowCommands::Pane>> tabs{tab};
+        if (otherTab) tabs.push_back({{otherTab, otherVeil}});
+        return tabs;
+    }
     bool isWorkspaceWindow() const override { return workspace; }
     QWidget* widget() override { return &window; }
     void newTab() override {
@@ -172,7 +181,8 @@ public:
         calls.push_back("tab " + std::to_string(offset));
     }
     void reclaimControl(QWidget* t) override { calls.push_back("reclaim " + name(t)); }
-    void refreshPaneFocus() override { calls.push_back("refresh focus"); }
+    void rememberTabFocus(QWidget* t) override { calls.push_back("remember " + name(t)); }
+    void paneFocusRefreshed() override { calls.push_back("titles"); }
     bool performAppCommand(NativeCommand command) override {
         calls.push_back("app " + std::string(app::rawValue(command)));
         return true;
@@ -190,6 +200,9 @@ public:
     QVBoxLayout* layout = new QVBoxLayout(&window);
     PlainFindBar* bar = new PlainFindBar(&window);
     std::vector<QWidget*> terminals;
+    std::vector<PaneFocusVeil*> veils;
+    QWidget* otherTab = nullptr;
+    PaneFocusVeil* otherVeil = nullptr;
     std::vector<double> sizes;
     std::vector<std::string> calls;
     const char* failure = nullptr;
@@ -296,6 +309,16 @@ TEST_F(WindowCommandsTest, PaneFocusMovesWrapAndFontsStayInRange) {
     single.commands.perform(NativeCommand::NextPane, nullptr);
     EXPECT_TRUE(single.calls.empty());
 
+    // A move refreshes the veils: the focused pane marked, the others dimmed.
+    using State = PaneFocusVeil::State;
+    w.calls.clear();
+    w.commands.perform(NativeCommand::NextPane, nullptr);
+    EXPECT_EQ(focused(), 2);
+    EXPECT_EQ(w.calls, (std::vector<std::string>{"remember 2", "titles"}));
+    EXPECT_EQ(w.veils[0]->state(), State::Dimmed);
+    EXPECT_EQ(w.veils[1]->state(), State::Dimmed);
+    EXPECT_EQ(w.veils[2]->state(), State::Focused);
+
     QWidget* t = w.terminals[1];
     for (int i = 0; i < 30; ++i) w.commands.perform(NativeCommand::FontIncrease, t);
     EXPECT_EQ(w.fontSize(t), 36);
@@ -305,6 +328,23 @@ TEST_F(WindowCommandsTest, PaneFocusMovesWrapAndFontsStayInRange) {
     EXPECT_EQ(w.fontSize(t), 40);
     w.commands.perform(NativeCommand::FontIncrease, t);
     EXPECT_EQ(w.fontSize(t), 36);
+}
+
+TEST_F(WindowCommandsTest, ATabOfOnePaneHasAPlainVeil) {
+    using State = PaneFocusVeil::State;
+    FakeWindow w(2);
+    w.otherTab = new QWidget(&w.window);
+    w.otherVeil = new PaneFocusVeil(w.otherTab);
+    w.commands.refreshPaneFocus(true);
+    EXPECT_EQ(w.veils[0]->state(), State::Focused);
+    EXPECT_EQ(w.veils[1]->state(), State::Dimmed);
+    EXPECT_EQ(w.otherVeil->state(), State::Plain);
+    // One of the two panes closes: the remaining veil is plain.
+    delete w.terminals[1];
+    w.terminals.pop_back();
+    w.veils.pop_back();
+    w.commands.refreshPaneFocus(false);
+    EXPECT_EQ(w.veils[0]->state(), State::Plain);
 }
 
 TEST_F(WindowCommandsTest, TheChromeTakesTheFocusedTerminalsBackground) {
