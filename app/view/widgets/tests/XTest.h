@@ -1,6 +1,6 @@
-// Test support: real key events on the X server the tests' application uses, sent through the
-// XTEST extension by key code (evdev + 8), which reaches keys the server's keymap has no
-// keysym for (F13 to F20).
+// Test support: real key and pointer events on the X server the tests' application uses, sent
+// through the XTEST extension; keys by key code (evdev + 8), which reaches keys the server's
+// keymap has no keysym for (F13 to F20).
 #pragma once
 
 #include <cstdint>
@@ -37,8 +37,15 @@ public:
     /// Presses `modifiers` in order, taps `key`, and releases them in reverse order.
     void tap(std::uint8_t key, std::initializer_list<std::uint8_t> modifiers = {});
 
+    /// Moves the pointer to a point of the screen.
+    void movePointer(int x, int y);
+    /// Pointer buttons: 1 left, 2 middle, 3 right, 4 and 5 a wheel notch up and down.
+    void pressButton(std::uint8_t button);
+    void releaseButton(std::uint8_t button);
+    void click(std::uint8_t button);
+
 private:
-    void send(std::uint8_t type, std::uint8_t evdevCode);
+    void send(std::uint8_t type, std::uint8_t detail, int x = 0, int y = 0);
 
     xcb_connection_t* connection = nullptr;
 };

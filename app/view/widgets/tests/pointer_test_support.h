@@ -23,12 +23,19 @@
 
 namespace ombrix::app::testing {
 
-/// A pane of 240 columns and 24 rows whose program prints `output` (modes and screen text) in
-/// raw mode and then records its input; `shell` is the shell path the pane reports (drops quote
-/// for its family). Cells are 10 by 20 pixels, inset 8 from the top left.
+/// A pane of 24 rows whose program prints `output` (modes and screen text) in raw mode and then
+/// records its input. Cells are 10 by 20 pixels, inset 8 from the top left.
 class RecordingPane : public QWidget {
 public:
-    explicit RecordingPane(const std::string& output, std::string shell = "/bin/sh");
+    struct Options {
+        /// The shell path the pane reports (drops quote for its family).
+        std::string shell = "/bin/sh";
+        std::int64_t cols = 240;
+        /// Links are recorded in `opened`; else they go to the desktop.
+        bool recordLinks = true;
+    };
+    explicit RecordingPane(const std::string& output, Options options);
+    explicit RecordingPane(const std::string& output) : RecordingPane(output, Options{}) {}
     ~RecordingPane() override;
 
     /// Fetches snapshots until `done` holds of the newest; false after the guard time.
