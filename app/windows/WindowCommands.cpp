@@ -9,7 +9,6 @@
 
 #include "app/bridge/OmbrixError.h"
 #include "app/preferences/TerminalTheme.h"
-#include "app/windows/PaneOverlays.h"
 #include "app/windows/WindowFind.h"
 
 namespace ombrix::app::windowCommands {
@@ -27,10 +26,6 @@ std::optional<std::size_t> adjacentPane(std::size_t index, int offset, std::size
     const auto n = static_cast<long long>(count);
     const long long i = static_cast<long long>(std::min(index, count - 1)) + offset;
     return static_cast<std::size_t>((i % n + n) % n);
-}
-
-double steppedFontSize(double size, int delta) {
-    return std::clamp(size + delta, minFontSize, maxFontSize);
 }
 
 bool isDark(const QColor& colour) {
@@ -103,13 +98,6 @@ QWidget* WindowCommands::focusedTerminal() const {
     if (find_.editingFind()) {
         if (QWidget* owner = find_.searchOwner()) return owner;
     }
-    if (lastFocusedTerminal_) {
-        for (const auto& tab : window_.tabPanes()) {
-            for (const Pane& pane : tab) {
-                if (pane.terminal == lastFocusedTerminal_) return lastFocusedTerminal_;
-            }
-        }
-    }
     const auto tab = window_.selectedTerminals();
     return tab.empty() ? nullptr : tab.front();
 }
@@ -166,14 +154,10 @@ void WindowCommands::perform(NativeCommand command, QWidget* given) {
         return;
     case C::FontIncrease:
     case C::FontDecrease:
-        if (!target) return;
-        window_.setFontSize(target,
-                            windowCommands::steppedFontSize(window_.fontSize(target),
-                                                            command == C::FontIncrease ? 1 : -1));
+        if (target) window_.changeFont(target, command == C::FontIncrease ? 1 : -1);
         return;
     case C::FontReset:
-        // The settings' own size, even outside the range the steps keep to.
-        if (target) window_.setFontSize(target, window_.settingsFontSize(target));
+        if (target) window_.changeFont(target, std::nullopt);
         return;
     case C::NextTab:
     case C::PreviousTab: window_.selectAdjacentTab(command == C::NextTab ? 1 : -1); return;
@@ -201,33 +185,7 @@ void WindowCommands::focusAdjacentPane(int offset, QWidget* from) {
     const auto next = windowCommands::adjacentPane(index, offset, tab.size());
     if (!next) return;
     tab[*next]->setFocus(Qt::OtherFocusReason);
-    refreshPaneFocus(false);
-}
-
-void WindowCommands::refreshPaneFocus(bool recolour) {
-    QWidget* focused = focusedTerminal();
-    if (focused) {
-        lastFocusedTerminal_ = focused;
-        window_.rememberTabFocus(focused);
-    }
-    for (const auto& tab : window_.tabPanes()) {
-        for (const Pane& pane : tab) {
-            if (!pane.veil) continue;
-            using State = PaneFocusVeil::State;
-            const State state = tab.size() == 1            ? State::Plain
-                                : pane.terminal == focused ? State::Focused
-                                                           : State::Dimmed;
-            if (recolour || state != pane.veil->state()) {
-                const auto background = window_.terminalBackground(pane.terminal);
-                const QColor rgb = background ? background->toRgb() : QColor(Qt::black);
-                pane.veil->setColor(rgb.isValid() ? QColor(rgb.red(), rgb.green(), rgb.blue())
-                                                  : QColor(Qt::black));
-            }
-            pane.veil->setState(state);
-        }
-    }
-    window_.paneFocusRefreshed();
-    refreshChrome();
+    window_.refreshPaneFocus();
 }
 
 void WindowCommands::refreshChrome() {

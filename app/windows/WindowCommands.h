@@ -1,6 +1,6 @@
 // What a terminal window does with each native command, which pane a command acts on, focus
 // moves between panes and the command palette over the window; and the rules these follow:
-// wrapping pane moves, font steps, and the chrome colour with its light or dark appearance.
+// wrapping pane moves, and the chrome colour with its light or dark appearance.
 #pragma once
 
 #include <QColor>
@@ -18,23 +18,12 @@
 
 class QWidget;
 
-namespace ombrix::app {
-class PaneFocusVeil;
-}
-
 namespace ombrix::app::windowCommands {
-
-/// The font sizes the font commands step within, in points.
-inline constexpr double minFontSize = 9;
-inline constexpr double maxFontSize = 36;
 
 /// The index `offset` (+1 or −1) away from `index` among `count` panes, wrapping both ways;
 /// nothing with fewer than two panes.
 [[nodiscard]] std::optional<std::size_t> adjacentPane(std::size_t index, int offset,
                                                       std::size_t count);
-
-/// `size` moved by `delta` points and kept within 9 to 36.
-[[nodiscard]] double steppedFontSize(double size, int delta);
 
 /// Whether a background reads as dark: the relative luminance of its linearised sRGB
 /// components is below 0.18. A colour that has no sRGB form counts as dark.
@@ -60,18 +49,10 @@ class WindowFind;
 /// One per terminal window, main thread only. Terminals are the window's terminal widgets.
 class WindowCommands {
 public:
-    /// One pane of a tab: its terminal and the veil over it.
-    struct Pane {
-        QWidget* terminal;
-        PaneFocusVeil* veil;
-    };
-
     /// What the commands need of their window; the terminal window implements it.
     class Window {
     public:
         virtual ~Window() = default;
-        /// Every tab's panes, tabs and panes in order.
-        [[nodiscard]] virtual std::vector<std::vector<Pane>> tabPanes() const = 0;
         /// The terminals of the selected tab, left to right.
         [[nodiscard]] virtual std::vector<QWidget*> selectedTerminals() const = 0;
         /// The terminal that holds the window's keyboard focus, if one does.
@@ -90,17 +71,13 @@ public:
         virtual void closeTerminal(QWidget* terminal) = 0;
         virtual void copy(QWidget* terminal) = 0;
         virtual void paste(QWidget* terminal) = 0;
-        [[nodiscard]] virtual double fontSize(QWidget* terminal) const = 0;
-        /// Sets the size, then lays the terminal's grid out again and redraws it.
-        virtual void setFontSize(QWidget* terminal, double points) = 0;
-        /// The size the terminal's own settings give.
-        [[nodiscard]] virtual double settingsFontSize(QWidget* terminal) const = 0;
+        /// Adds `delta` points to the terminal's font size within 9 to 36, or without one
+        /// restores the size of its own settings; then lays its grid out and redraws it.
+        virtual void changeFont(QWidget* terminal, std::optional<double> delta) = 0;
         virtual void selectAdjacentTab(int offset) = 0;
         virtual void reclaimControl(QWidget* terminal) = 0;
-        /// The focused terminal of a tab, remembered for when the tab is selected again.
-        virtual void rememberTabFocus(QWidget* terminal) = 0;
-        /// After the veils were set: the tab titles follow the focused terminal.
-        virtual void paneFocusRefreshed() = 0;
+        /// The veils and tab titles after a focus move.
+        virtual void refreshPaneFocus() = 0;
         /// The application's own commands with this window as anchor; false when the
         /// application does not carry `command` out or is gone.
         virtual bool performAppCommand(NativeCommand command) = 0;
@@ -128,7 +105,7 @@ public:
     /// else the selected tab's first terminal, else none.
     [[nodiscard]] QWidget* commandTarget(QWidget* given) const;
     /// The focused terminal for focus moves and chrome: the one holding the focus, the searched
-    /// pane while the find bar is edited, the last focused, the selected tab's first, or none.
+    /// pane while the find bar is edited, the selected tab's first, or none.
     [[nodiscard]] QWidget* focusedTerminal() const;
 
     /// Carries `command` out on `target` (or the command target); a command that needs a pane
@@ -136,11 +113,6 @@ public:
     void perform(NativeCommand command, QWidget* target);
     /// Focuses the pane `offset` away from `from` (or the focused terminal), wrapping.
     void focusAdjacentPane(int offset, QWidget* from);
-    /// Marks the focused pane with its veil and dims the others of a tab with several (a tab
-    /// of one pane has a plain veil); veil colours are the terminals' backgrounds, set again
-    /// for a veil whose state changes or for all with `recolour`; then the chrome follows.
-    void refreshPaneFocus(bool recolour);
-
     /// Toggles the palette over the window: nothing while a sheet shows; a palette that shows
     /// is dismissed with the focus restored; otherwise a new one runs its command on the pane
     /// that is the command target now.
@@ -162,8 +134,6 @@ private:
     WindowFind& find_;
     std::unique_ptr<CommandPalette> palette_;
     std::optional<QColor> chromeBackground_;
-    /// The terminal focused at the last pane-focus refresh.
-    QPointer<QWidget> lastFocusedTerminal_;
     /// Lets a palette's callback find out whether this object still exists.
     std::shared_ptr<WindowCommands*> self_;
 };

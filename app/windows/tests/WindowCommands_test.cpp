@@ -13,7 +13,6 @@
 
 #include "app/bridge/OmbrixError.h"
 #include "app/windows/FindBarView.h"
-#include "app/windows/PaneOverlays.h"
 #include "app/windows/WindowCommands.h"
 #include "app/windows/WindowFind.h"
 #include "app/windows/tests/windows_test_support.h"
@@ -25,7 +24,6 @@ using ombrix::app::CommandPalette;
 using ombrix::app::FindBarView;
 using ombrix::app::NativeCommand;
 using ombrix::app::OmbrixError;
-using ombrix::app::PaneFocusVeil;
 using ombrix::app::WindowCommands;
 using ombrix::app::WindowFind;
 namespace app = ombrix::app;
@@ -46,14 +44,6 @@ TEST(WindowCommands, AdjacentPanesWrapBothWays) {
         SCOPED_TRACE(testing::Message() << c.index << " " << c.offset << " of " << c.count);
         EXPECT_EQ(wc::adjacentPane(c.index, c.offset, c.count), c.expected);
     }
-}
-
-TEST(WindowCommands, FontSizesStopAtNineAndThirtySix) {
-    EXPECT_EQ(wc::steppedFontSize(36, 1), 36);
-    EXPECT_EQ(wc::steppedFontSize(9, -1), 9);
-    EXPECT_EQ(wc::steppedFontSize(14, 1), 15);
-    EXPECT_EQ(wc::steppedFontSize(40, -1), 36);  // a reset size outside the range comes back in
-    EXPECT_EQ(wc::steppedFontSize(4, 1), 9);
 }
 
 TEST(WindowCommands, ChromeIsLightOnWhiteAndDarkOnTheDarkTheme) {
@@ -133,8 +123,6 @@ public:
         t->setFocusPolicy(Qt::StrongFocus);
         layout->addWidget(t);
         terminals.push_back(t);
-        veils.push_back(new PaneFocusVeil(t));
-        sizes.push_back(14);
         return t;
     }
     int index(QWidget* t) const {
@@ -148,13 +136,6 @@ public:
     QWidget* focusedTerminalWidget() const override {
         QWidget* focus = window.focusWidget();
         return index(focus) >= 0 ? focus : nullptr;
-    }
-    std::vector<std::vector<WindowCommands::Pane>> tabPanes() const override {
-        std::vector<WindowCommands::Pane> tab;
-        for (std::size_t i = 0; i < terminals.size(); ++i) tab.push_back({terminals[i], veils[i]});
-        std::vector<std::vector<WindowCommands::Pane>> tabs{tab};
-        if (otherTab) tabs.push_back({{otherTab, otherVeil}});
-        return tabs;
     }
     bool isWorkspaceWindow() const override { return workspace; }
     QWidget* widget() override { return &window; }
@@ -172,17 +153,14 @@ public:
     void closeTerminal(QWidget* t) override { calls.push_back("close " + name(t)); }
     void copy(QWidget* t) override { calls.push_back("copy " + name(t)); }
     void paste(QWidget* t) override { calls.push_back("paste " + name(t)); }
-    double fontSize(QWidget* t) const override { return sizes[static_cast<std::size_t>(index(t))]; }
-    void setFontSize(QWidget* t, double points) override {
-        sizes[static_cast<std::size_t>(index(t))] = points;
+    void changeFont(QWidget* t, std::optional<double> delta) override {
+        calls.push_back("font " + name(t) + (delta ? (*delta > 0 ? " +1" : " -1") : " reset"));
     }
-    double settingsFontSize(QWidget*) const override { return 40; }
     void selectAdjacentTab(int offset) override {
         calls.push_back("tab " + std::to_string(offset));
     }
     void reclaimControl(QWidget* t) override { calls.push_back("reclaim " + name(t)); }
-    void rememberTabFocus(QWidget* t) override { calls.push_back("remember " + name(t)); }
-    void paneFocusRefreshed() override { calls.push_back("titles"); }
+    void refreshPaneFocus() override { calls.push_back("refresh focus"); }
     bool performAppCommand(NativeCommand command) override {
         calls.push_back("app " + std::string(app::rawValue(command)));
         return true;
@@ -200,10 +178,6 @@ public:
     QVBoxLayout* layout = new QVBoxLayout(&window);
     PlainFindBar* bar = new PlainFindBar(&window);
     std::vector<QWidget*> terminals;
-    std::vector<PaneFocusVeil*> veils;
-    QWidget* otherTab = nullptr;
-    PaneFocusVeil* otherVeil = nullptr;
-    std::vector<double> sizes;
     std::vector<std::string> calls;
     const char* failure = nullptr;
     bool workspace = false;
@@ -235,6 +209,9 @@ TEST_F(WindowCommandsTest, CommandsActOnTheFocusedPaneOrTheSearchedOne) {
                           {NativeCommand::Copy, "copy 1"},
                           {NativeCommand::Paste, "paste 1"},
                           {NativeCommand::ReclaimControl, "reclaim 1"},
+                          {NativeCommand::FontIncrease, "font 1 +1"},
+                          {NativeCommand::FontDecrease, "font 1 -1"},
+                          {NativeCommand::FontReset, "font 1 reset"},
                           {NativeCommand::NewTab, "new tab"},
                           {NativeCommand::NextTab, "tab 1"},
                           {NativeCommand::PreviousTab, "tab -1"},
@@ -294,7 +271,7 @@ TEST_F(WindowCommandsTest, SplitStopsAtEightPanesAndRefusesWorkspaceWindows) {
                                                        "alert session limit reached"}));
 }
 
-TEST_F(WindowCommandsTest, PaneFocusMovesWrapAndFontsStayInRange) {
+TEST_F(WindowCommandsTest, PaneFocusMovesWrap) {
     FakeWindow w(3);
     auto focused = [&] { return w.index(w.window.focusWidget()); };
     w.terminals[2]->setFocus();
@@ -309,42 +286,11 @@ TEST_F(WindowCommandsTest, PaneFocusMovesWrapAndFontsStayInRange) {
     single.commands.perform(NativeCommand::NextPane, nullptr);
     EXPECT_TRUE(single.calls.empty());
 
-    // A move refreshes the veils: the focused pane marked, the others dimmed.
-    using State = PaneFocusVeil::State;
+    // A move refreshes the veils.
     w.calls.clear();
     w.commands.perform(NativeCommand::NextPane, nullptr);
     EXPECT_EQ(focused(), 2);
-    EXPECT_EQ(w.calls, (std::vector<std::string>{"remember 2", "titles"}));
-    EXPECT_EQ(w.veils[0]->state(), State::Dimmed);
-    EXPECT_EQ(w.veils[1]->state(), State::Dimmed);
-    EXPECT_EQ(w.veils[2]->state(), State::Focused);
-
-    QWidget* t = w.terminals[1];
-    for (int i = 0; i < 30; ++i) w.commands.perform(NativeCommand::FontIncrease, t);
-    EXPECT_EQ(w.fontSize(t), 36);
-    for (int i = 0; i < 30; ++i) w.commands.perform(NativeCommand::FontDecrease, t);
-    EXPECT_EQ(w.fontSize(t), 9);
-    w.commands.perform(NativeCommand::FontReset, t);
-    EXPECT_EQ(w.fontSize(t), 40);
-    w.commands.perform(NativeCommand::FontIncrease, t);
-    EXPECT_EQ(w.fontSize(t), 36);
-}
-
-TEST_F(WindowCommandsTest, ATabOfOnePaneHasAPlainVeil) {
-    using State = PaneFocusVeil::State;
-    FakeWindow w(2);
-    w.otherTab = new QWidget(&w.window);
-    w.otherVeil = new PaneFocusVeil(w.otherTab);
-    w.commands.refreshPaneFocus(true);
-    EXPECT_EQ(w.veils[0]->state(), State::Focused);
-    EXPECT_EQ(w.veils[1]->state(), State::Dimmed);
-    EXPECT_EQ(w.otherVeil->state(), State::Plain);
-    // One of the two panes closes: the remaining veil is plain.
-    delete w.terminals[1];
-    w.terminals.pop_back();
-    w.veils.pop_back();
-    w.commands.refreshPaneFocus(false);
-    EXPECT_EQ(w.veils[0]->state(), State::Plain);
+    EXPECT_EQ(w.calls, std::vector<std::string>{"refresh focus"});
 }
 
 TEST_F(WindowCommandsTest, TheChromeTakesTheFocusedTerminalsBackground) {
