@@ -149,10 +149,13 @@ TEST(TerminalViewRequests, LocalWritesReportAcceptanceOrTheirFailure) {
     bool refusedAccepted = false;
     pane.view->write([](TerminalSession& session) { session.input("x", false); },
                      [&] { refusedAccepted = true; });
-    ASSERT_TRUE(GuiSession::get().runUntil([&] { return !pane.statuses.empty(); }));
-    EXPECT_EQ(pane.statuses.back(),
-              (PaneStatus{"Terminal input is controlled by an agent.", PaneStatus::Kind::Failure,
-                          "Terminal input is controlled by an agent."}));
+    // Snapshot statuses may arrive meanwhile; the failure is the one to find.
+    const PaneStatus refused{"Terminal input is controlled by an agent.", PaneStatus::Kind::Failure,
+                             "Terminal input is controlled by an agent."};
+    ASSERT_TRUE(GuiSession::get().runUntil([&] {
+        return std::find(pane.statuses.begin(), pane.statuses.end(), refused) !=
+               pane.statuses.end();
+    }));
     EXPECT_FALSE(refusedAccepted);
 
     // A local request answers at once, with the engine's sentence on failure.
@@ -231,8 +234,10 @@ TEST(TerminalViewRequests, BellAndErrorSoundAreSpacedBySecondsOfTheMonotonicCloc
     clock.advance(500ms);
     pane.view->show(OmbrixError("Second failure."));
     EXPECT_EQ(sounds, 3);
-    ASSERT_GE(pane.statuses.size(), 2u);
-    EXPECT_EQ(pane.statuses.back().text, "Second failure.");
+    const auto failures = std::count_if(
+        pane.statuses.begin(), pane.statuses.end(),
+        [](const PaneStatus& status) { return status.kind == PaneStatus::Kind::Failure; });
+    EXPECT_EQ(failures, 2);
 }
 
 TEST(TerminalViewRequests, The65thPaneFailsAndLeavesNoSessionBehind) {
