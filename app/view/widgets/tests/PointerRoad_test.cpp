@@ -1,7 +1,7 @@
 // The pointer through the whole road on a real X server: XTEST pointer and key events, Qt's
 // events, the pane's pointer side, the engine, a pseudo-terminal and the program, which must
 // read the reports of the tables byte for byte; selections, links through the desktop's opener,
-// and the wheel. Run under Xvfb (see CMakeLists.txt); skipped elsewhere.
+// and the wheel, on the GUI session's X server.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -26,11 +26,9 @@ const std::string x10Click = x10 + "\x20\x21\x21" + x10 + "\x23\x21\x21";
 class PointerRoad : public ::testing::Test {
 public:
     void SetUp() override {
-        if (qEnvironmentVariable("QT_QPA_PLATFORM") != QStringLiteral("xcb")) {
-            GTEST_SKIP() << "runs on an X server (its Xvfb test)";
-        }
         ensureApplication();
-        ASSERT_TRUE(xtest.connected());
+        xtest.emplace();
+        ASSERT_TRUE(xtest->connected());
     }
 
     /// A shown pane of 224 columns whose program printed `output`.
@@ -47,11 +45,11 @@ public:
 
     void moveTo(std::int64_t row, std::int64_t col) {
         const QPoint point = pane->mapToGlobal(RecordingPane::cellCentre(row, col).toPoint());
-        xtest.movePointer(point.x(), point.y());
+        xtest->movePointer(point.x(), point.y());
     }
     void click(std::int64_t row, std::int64_t col, std::uint8_t button = 1) {
         moveTo(row, col);
-        xtest.click(button);
+        xtest->click(button);
     }
     /// What the program read once `expected` could be there.
     std::string read(const std::string& expected) {
@@ -66,7 +64,8 @@ public:
         });
     }
 
-    XTest xtest;
+    /// Made once the GUI session has set the display.
+    std::optional<XTest> xtest;
     std::unique_ptr<RecordingPane> pane;
 };
 
@@ -85,19 +84,19 @@ TEST_F(PointerRoad, EventsReachTheProgramAsReportsByteForByte) {
         {"control press", buttons + sgr,
          [](PointerRoad& t) {
              t.moveTo(2, 3);
-             t.xtest.press(evdev::controlLeft);
-             t.xtest.click(1);
-             t.xtest.release(evdev::controlLeft);
+             t.xtest->press(evdev::controlLeft);
+             t.xtest->click(1);
+             t.xtest->release(evdev::controlLeft);
          },
          "\x1b[<16;4;3M\x1b[<16;4;3m"},
         {"shift right drag at row 4, column 9 under 1002", drags + sgr,
          [](PointerRoad& t) {
              t.moveTo(4, 8);
-             t.xtest.press(evdev::shiftLeft);
-             t.xtest.pressButton(3);
+             t.xtest->press(evdev::shiftLeft);
+             t.xtest->pressButton(3);
              t.moveTo(4, 9);
-             t.xtest.releaseButton(3);
-             t.xtest.release(evdev::shiftLeft);
+             t.xtest->releaseButton(3);
+             t.xtest->release(evdev::shiftLeft);
          },
          "\x1b[<6;9;5M\x1b[<38;10;5M\x1b[<6;10;5m"},
         {"a wheel notch up: its lines, never a release", buttons + sgr,
@@ -128,11 +127,11 @@ TEST_F(PointerRoad, EventsReachTheProgramAsReportsByteForByte) {
         {"alt press selects instead", buttons + sgr,
          [](PointerRoad& t) {
              t.moveTo(0, 0);
-             t.xtest.press(evdev::altLeft);
-             t.xtest.pressButton(1);
+             t.xtest->press(evdev::altLeft);
+             t.xtest->pressButton(1);
              t.moveTo(0, 4);
-             t.xtest.releaseButton(1);
-             t.xtest.release(evdev::altLeft);
+             t.xtest->releaseButton(1);
+             t.xtest->release(evdev::altLeft);
              EXPECT_TRUE(t.anySelected());
              EXPECT_EQ(t.pane->pointer().selectedText(), "ready");
          },
@@ -141,11 +140,11 @@ TEST_F(PointerRoad, EventsReachTheProgramAsReportsByteForByte) {
          [](PointerRoad& t) {
              (void)t.pane->session().call("control_acquire", {{"actor", "codex"}});
              t.moveTo(3, 3);
-             t.xtest.pressButton(1);
+             t.xtest->pressButton(1);
              runUntil([] { return false; }, std::chrono::milliseconds(200));
              (void)t.pane->session().call("control_reclaim");
              t.moveTo(3, 4);
-             t.xtest.releaseButton(1);
+             t.xtest->releaseButton(1);
          },
          ""},
     };
@@ -169,7 +168,7 @@ TEST_F(PointerRoad, WheelSendsArrowsOnTheAlternateScreenAndScrollsThePrimary) {
 
     open("\x1b[?1049h\x1b[?1007l");
     click(2, 2, 5);
-    xtest.tap(evdev::z);
+    xtest->tap(evdev::z);
     pane->session().input("Z", false);
     EXPECT_EQ(read("Z"), "Z");
 
@@ -188,11 +187,11 @@ TEST_F(PointerRoad, ClicksSelectWordsRowsAndDraggedRanges) {
     open("hello world foo\r\n");
     TerminalPointerInput& pointer = pane->pointer();
     moveTo(0, 7);
-    xtest.click(1);
-    xtest.click(1);
+    xtest->click(1);
+    xtest->click(1);
     EXPECT_TRUE(runUntil([&] { return pointer.selectedText() == "world"; }))
         << pointer.selectedText();
-    xtest.click(1);
+    xtest->click(1);
     EXPECT_TRUE(runUntil([&] { return pointer.selectedText() == "hello world foo"; }))
         << pointer.selectedText();
     // Past the double-click time a press starts afresh.
@@ -200,9 +199,9 @@ TEST_F(PointerRoad, ClicksSelectWordsRowsAndDraggedRanges) {
         [] { return false; },
         std::chrono::milliseconds(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 200));
     moveTo(0, 2);
-    xtest.pressButton(1);
+    xtest->pressButton(1);
     moveTo(0, 8);
-    xtest.releaseButton(1);
+    xtest->releaseButton(1);
     EXPECT_TRUE(runUntil([&] { return pointer.selectedText() == "llo wor"; }))
         << pointer.selectedText();
     EXPECT_EQ(pane->inputNow(), "");
@@ -226,9 +225,9 @@ TEST_F(PointerRoad, ControlClickHandsTheLinkToTheDesktopAsOneArgument) {
     open("\x1b[?1000h\x1b[?1006h\x1b]8;;" + url + "\x1b\\the link\x1b]8;;\x1b\\ ",
          {.cols = 224, .recordLinks = false});
     moveTo(0, 2);
-    xtest.press(evdev::controlLeft);
-    xtest.click(1);
-    xtest.release(evdev::controlLeft);
+    xtest->press(evdev::controlLeft);
+    xtest->click(1);
+    xtest->release(evdev::controlLeft);
     std::string opened;
     EXPECT_TRUE(runUntil([&] {
         std::ifstream in(record);
