@@ -195,7 +195,8 @@ void PaletteController::refresh() {
     table_->clear();
     for (const CommandDescriptor& d : entries_) {
         auto* item = new QListWidgetItem(table_);
-        item->setSizeHint(QSize(width, rowHeight));
+        // As wide as the list shows, so that the key text stays inside.
+        item->setSizeHint(QSize(1, rowHeight));
         item->setData(Qt::AccessibleTextRole, qs(paletteAccessibleLabel(d)));
         table_->setItemWidget(item, paletteRow(d, table_));
     }

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "app/windows/CommandWindow.h"
+#include "app/windows/WindowCommands.h"
 
 namespace ombrix::app {
 
@@ -22,15 +23,6 @@ constexpr const char* menuTitles[] = {"Ombrix", "Shell", "Edit", "View", "Window
 
 QString qs(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-void toggleFullScreen(QWidget* window) {
-    if (!window) return;
-    if (window->isFullScreen()) {
-        window->showNormal();
-    } else {
-        window->showFullScreen();
-    }
 }
 
 void showAbout() {
@@ -73,8 +65,8 @@ MainMenu::MainMenu(Application& app, const UserDefaults& defaults)
     };
     const std::vector<Item> items = {
         {Menu::Ombrix, "about-ombrix", "About Ombrix", {}, {}, showAbout},
-        later(Menu::Ombrix, "settings", "Settings\u2026", linuxKey(C::Settings)),
-        later(Menu::Ombrix, "sound-settings", "Sound Settings\u2026"),
+        cmd(Menu::Ombrix, C::Settings),
+        cmd(Menu::Ombrix, C::SoundSettings),
         later(Menu::Ombrix, "check-updates", "Check for Updates\u2026"),
         later(Menu::Ombrix, "enable-local-agent-requests", "Enable Local Agent Requests"),
         later(Menu::Ombrix, "agent-event-timeline", "Agent Event Timeline\u2026"),
@@ -175,7 +167,7 @@ MainMenu::MainMenu(Application& app, const UserDefaults& defaults)
          "Enter Full Screen",
          linuxKey(C::ToggleFullScreen),
          {},
-         [] { toggleFullScreen(QApplication::activeWindow()); }},
+         [] { windowCommands::toggleFullScreen(QApplication::activeWindow()); }},
         cmd(Menu::Window, C::AgentOverview, false),
         later(Menu::Window, "next-agent-needing-attention", "Next Agent Needing Attention",
               "Ctrl+Shift+Alt+N"),
@@ -294,13 +286,13 @@ void MainMenu::perform(NativeCommand command) {
 bool MainMenu::performAppCommand(NativeCommand command, CommandWindow* /*anchor*/) {
     switch (command) {
     case NativeCommand::NewWindow: app_.newTerminalWindow(); return true;
+    case NativeCommand::Settings: app_.showSettings(std::nullopt); return true;
+    case NativeCommand::SoundSettings: app_.showSettings(SettingsTab::Sound); return true;
     // The application carries these out; what they open is built disabled for now, so they
     // do nothing yet.
     case NativeCommand::FindAll:
     case NativeCommand::AgentOverview:
     case NativeCommand::QuickTerminal:
-    case NativeCommand::Settings:
-    case NativeCommand::SoundSettings:
     case NativeCommand::SaveLayout:
     case NativeCommand::AgentIntegrations:
     case NativeCommand::AgentTimeline:
@@ -319,17 +311,8 @@ CommandWindow* MainMenu::commandWindow(QWidget* window) {
 }
 
 void MainMenu::respond(const char* slot, std::optional<NativeCommand> command) {
-    if (QWidget* focus = QApplication::focusWidget()) {
-        const QMetaObject* meta = focus->metaObject();
-        const QByteArray signature = QMetaObject::normalizedSignature(slot);
-        if (meta->indexOfMethod(signature.constData()) >= 0) {
-            const QByteArray name = signature.left(signature.indexOf('('));
-            QMetaObject::invokeMethod(focus, name.constData());
-            return;
-        }
-    }
+    if (windowCommands::sendToFocusWidget(slot) || !command) return;
     // A terminal pane acts on it through its window.
-    if (!command) return;
     if (CommandWindow* window = commandWindow(QApplication::activeWindow()))
         window->perform(*command, nullptr);
 }

@@ -33,8 +33,11 @@ void ProfileMenu::rebuild(QMenu* menu) {
         }
     }
     menu->addSeparator();
-    // The settings window that edits profiles is not built yet.
-    menu->addAction(QStringLiteral("Edit Profiles\u2026"))->setEnabled(false);
+    QObject::connect(menu->addAction(QStringLiteral("Edit Profiles\u2026")), &QAction::triggered,
+                     menu, [this] {
+                         app_.showSettings(SettingsTab::Profiles);
+                         if (activates_) app_.activate();
+                     });
 }
 
 void ProfileMenu::choose(const std::optional<std::string>& profile) {

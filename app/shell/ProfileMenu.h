@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "app/settings/SettingsNavigation.h"
+
 class QMenu;
 
 namespace ombrix::app {
@@ -28,6 +30,8 @@ public:
         virtual void open(const std::optional<std::string>& profile, bool asTab) = 0;
         /// Brings the application to the front.
         virtual void activate() = 0;
+        /// Shows the one Settings window on `tab` (none: the tab it last showed).
+        virtual void showSettings(std::optional<SettingsTab> tab) = 0;
     };
 
     /// `activates`: after a choice the application comes to the front (the tray's submenu).

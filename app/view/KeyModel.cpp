@@ -1,5 +1,6 @@
 #include "app/view/KeyModel.h"
 
+#include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <cstdarg>
@@ -27,6 +28,22 @@ std::u32string characterOf(xkb_state* state, xkb_keycode_t keycode) {
     return std::u32string(1, c);
 }
 
+using Context = std::unique_ptr<xkb_context, decltype(&xkb_context_unref)>;
+
+Context newContext() {
+    Context context(xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES), &xkb_context_unref);
+    if (context) xkb_context_set_log_fn(context.get(), logFromXkb);
+    return context;
+}
+
+/// A model of `keymap` (adopted), or `failure` when there is none or its states cannot be made.
+std::expected<KeyModel, std::string> adopt(xkb_keymap* keymap, const std::string& failure) {
+    if (!keymap) return std::unexpected(failure);
+    KeyModel model(keymap);
+    if (!model.valid()) return std::unexpected(failure);
+    return model;
+}
+
 }  // namespace
 
 void KeyModel::KeymapDeleter::operator()(xkb_keymap* keymap) const noexcept {
@@ -43,18 +60,26 @@ KeyModel::KeyModel(xkb_keymap* keymap)
 std::expected<KeyModel, std::string> KeyModel::fromNames(const KeymapNames& names) {
     const std::string failure =
         "The keyboard layout \"" + names.layout + "\" could not be compiled.";
-    std::unique_ptr<xkb_context, decltype(&xkb_context_unref)> context(
-        xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES), &xkb_context_unref);
+    const Context context = newContext();
     if (!context) return std::unexpected(failure);
-    xkb_context_set_log_fn(context.get(), logFromXkb);
     const xkb_rule_names rmlvo{names.rules.c_str(), names.model.c_str(), names.layout.c_str(),
                                names.variant.c_str(), names.options.c_str()};
-    xkb_keymap* keymap =
-        xkb_keymap_new_from_names(context.get(), &rmlvo, XKB_KEYMAP_COMPILE_NO_FLAGS);
-    if (!keymap) return std::unexpected(failure);
-    KeyModel model(keymap);
-    if (!model.full || !model.shiftOnly) return std::unexpected(failure);
-    return model;
+    return adopt(xkb_keymap_new_from_names(context.get(), &rmlvo, XKB_KEYMAP_COMPILE_NO_FLAGS),
+                 failure);
+}
+
+std::expected<KeyModel, std::string> KeyModel::fromX11(xcb_connection_t* connection) {
+    const std::string failure = "The X server's keyboard layout could not be read.";
+    if (!connection) return std::unexpected(failure);
+    const int ready = xkb_x11_setup_xkb_extension(
+        connection, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+        XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr);
+    const std::int32_t device = ready ? xkb_x11_get_core_keyboard_device_id(connection) : -1;
+    const Context context = newContext();
+    if (device < 0 || !context) return std::unexpected(failure);
+    return adopt(xkb_x11_keymap_new_from_device(context.get(), connection, device,
+                                                XKB_KEYMAP_COMPILE_NO_FLAGS),
+                 failure);
 }
 
 KeyEvent KeyModel::event(std::uint32_t keycode, std::uint32_t state) {

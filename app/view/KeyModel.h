@@ -1,6 +1,7 @@
 // What a key types in the active keyboard layout, on xkbcommon: an X11 key code and the event's
 // state (modifiers and layout group) become the view's key event, with the key's character under
-// Shift alone beside the text it typed. Following the X server's keymap is the view's part.
+// Shift alone beside the text it typed. The keymap is compiled from names or read from the X
+// server; following the server's changes is the widgets' part.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "app/view/Key.h"
 
+struct xcb_connection_t;
 struct xkb_keymap;
 struct xkb_state;
 
@@ -56,6 +58,9 @@ public:
 
     /// The model of the keymap compiled from `names`, or the sentence saying it could not be.
     [[nodiscard]] static std::expected<KeyModel, std::string> fromNames(const KeymapNames& names);
+    /// The model of the X server's core keyboard on `connection` (xkbcommon-x11; sets the XKB
+    /// extension up on the connection), or the sentence saying it could not be read.
+    [[nodiscard]] static std::expected<KeyModel, std::string> fromX11(xcb_connection_t* connection);
 
     /// The event of X11 key code `keycode` (evdev + 8) with X11 event state `state`: the core
     /// modifier bits and the XKB group in bits 13–14. `characters` holds what the key typed with
@@ -63,6 +68,9 @@ public:
     /// the character of the same layout with Shift alone. Backspace gives DEL in both, forward
     /// Delete nothing. Alt is Mod1 and Super Mod4; AltGr (Mod5 on common layouts) is the layout's.
     [[nodiscard]] KeyEvent event(std::uint32_t keycode, std::uint32_t state);
+
+    /// Whether both states could be made from the keymap.
+    [[nodiscard]] bool valid() const noexcept { return full && shiftOnly; }
 
 private:
     struct KeymapDeleter {

@@ -47,14 +47,6 @@ struct TransportFailure {
     const char* message;
 };
 
-/// `ombrix-workspace` beside this program's executable; nothing when its place is unknown.
-std::optional<std::string> helperBesideApp() {
-    std::error_code error;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error || self.empty()) return std::nullopt;
-    return (self.parent_path() / "ombrix-workspace").string();
-}
-
 /// The child's whole environment as "KEY=value" entries, never with the agent trust token.
 std::vector<std::string> childEnvironment(
     const std::optional<WorkspaceClientConnection::Environment>& given) {
@@ -147,6 +139,13 @@ bool isInstalledHelper(const std::string& helper) {
 
 }  // namespace
 
+std::optional<std::string> WorkspaceClientConnection::bundledHelper() {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error || self.empty()) return std::nullopt;
+    return (self.parent_path() / "ombrix-workspace").string();
+}
+
 WorkspaceClientConnection::WorkspaceClientConnection(const std::optional<std::string>& host,
                                                      const std::optional<std::string>& helper,
                                                      const std::optional<Environment>& environment,
@@ -158,7 +157,7 @@ WorkspaceClientConnection::WorkspaceClientConnection(const std::optional<std::st
         program = sshProgram;
         arguments = WorkspaceTargetRules::sshArguments(*host);
     } else {
-        const std::optional<std::string> path = helper ? helper : helperBesideApp();
+        const std::optional<std::string> path = helper ? helper : bundledHelper();
         if (!path || path->empty() || ::access(path->c_str(), X_OK) != 0)
             throw OmbrixError(helperMissing);
         program = *path;

@@ -57,6 +57,9 @@ public:
     /// Closes the socket, which ends the child.
     ~WorkspaceClientConnection() override;
 
+    /// `ombrix-workspace` beside this program's executable; nothing when its place is unknown.
+    [[nodiscard]] static std::optional<std::string> bundledHelper();
+
     void closeSocketLocked() override;
     [[nodiscard]] std::optional<int> connectedSocket() override;
     [[nodiscard]] std::string exchange(const app_json::Value& request, std::size_t limit,

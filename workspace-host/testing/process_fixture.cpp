@@ -74,6 +74,19 @@ std::string frame_header(std::uint32_t n) {
             static_cast<char>(n)};
 }
 
+std::string copy_install(const std::string& build_dir, const std::string& tree,
+                         const std::string& app) {
+    const std::string bin = tree + "/bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(tree + "/share/ombrix");
+    std::filesystem::copy_file(build_dir + "/bin/ombrix-workspace", bin + "/ombrix-workspace");
+    std::filesystem::copy_file(app, bin + "/ombrix");
+    std::filesystem::copy(build_dir + "/share/ombrix/shell-integration",
+                          tree + "/share/ombrix/shell-integration",
+                          std::filesystem::copy_options::recursive);
+    return bin;
+}
+
 std::string frame(std::string_view payload) {
     return frame_header(static_cast<std::uint32_t>(payload.size())) + std::string(payload);
 }

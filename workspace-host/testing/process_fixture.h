@@ -30,6 +30,12 @@ private:
     std::string path_;
 };
 
+/// An install tree at `tree` made of the build at `build_dir`: bin/ombrix-workspace, bin/ombrix
+/// (a copy of `app`, the app's stand-in, so that the daemon's check of its peer passes for it)
+/// and share/ombrix/shell-integration. Returns the tree's bin folder.
+std::string copy_install(const std::string& build_dir, const std::string& tree,
+                         const std::string& app);
+
 /// `payload` behind its 4-byte big-endian length.
 [[nodiscard]] std::string frame(std::string_view payload);
 /// A frame header announcing `length` bytes.

@@ -75,16 +75,12 @@ bool is_id(const std::string& text) {
 /// daemon, and the environment both get.
 class Install {
 public:
-    Install() : bin(scratch.path() + "/tree/bin"), dir(scratch.path() + "/ws") {
-        fs::create_directories(bin);
+    Install()
+        : bin(copy_install(OMBRIX_BUILD_DIR, scratch.path() + "/tree",
+                           OMBRIX_BIN_DIR "/ombrix_local_client")),
+          dir(scratch.path() + "/ws") {
         fs::create_directories(scratch.path() + "/home");
-        fs::create_directories(scratch.path() + "/tree/share/ombrix");
-        fs::copy_file(OMBRIX_BIN_DIR "/ombrix-workspace", bin + "/ombrix-workspace");
-        fs::copy_file(OMBRIX_BIN_DIR "/ombrix_local_client", bin + "/ombrix");
         fs::copy_file(OMBRIX_BIN_DIR "/ombrix_local_client", bin + "/other");
-        fs::copy(OMBRIX_BUILD_DIR "/share/ombrix/shell-integration",
-                 scratch.path() + "/tree/share/ombrix/shell-integration",
-                 fs::copy_options::recursive);
         env = {"PATH=/usr/bin:/bin",
                "LANG=C",
                "TERM=xterm-256color",

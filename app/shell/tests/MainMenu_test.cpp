@@ -7,6 +7,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "app/preferences/TerminalPreferences.h"
+#include "app/settings/PreferencesWindow.h"
+#include "app/settings/SettingsPresenter.h"
 #include "app/shell/MainMenu.h"
-#include "app/shell/tests/menu_test_support.h"
+#include "app/shell/tests/shell_test_support.h"
 #include "app/support/UserDefaults.h"
 #include "app/windows/CommandWindow.h"
 #include "platform/testing/scratch.h"
@@ -39,7 +42,20 @@ struct RecordingApp : MainMenu::Application {
         calls.push_back(std::string(asTab ? "tab " : "window ") + profile.value_or("default"));
     }
     void activate() override { calls.push_back("activate"); }
+    void showSettings(std::optional<app::SettingsTab> tab) override {
+        calls.push_back("settings " + std::string(tab ? app::label(*tab) : "as last shown"));
+        if (settings) settings->showSettings(tab);
+    }
     std::vector<std::string> calls;
+    /// Where the Settings window opens, when a test gives one.
+    app::SettingsPresenter* settings = nullptr;
+};
+
+/// An updater that does nothing, for the Settings window.
+struct QuietUpdater : app::UpdateController {
+    bool automaticallyChecksForUpdates() const override { return false; }
+    void setAutomaticallyChecksForUpdates(bool) override {}
+    void checkForUpdates() override {}
 };
 
 /// A terminal window as the menus see it: it records what reaches it.
@@ -69,7 +85,7 @@ std::vector<std::string> items(QMenu* menu) {
     return out;
 }
 
-class MainMenuTest : public ::testing::Test {
+class MainMenuTest : public ::testing::Test, public app::testing::WithApplication {
 protected:
     MainMenuTest() { bar.setNativeMenuBar(false); }
 
@@ -79,7 +95,6 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     }
 
-    QApplication& application = app::testing::menuApplication();
     ombrix::testing::ScratchDirectory home;
     UserDefaults defaults{home / "Ombrix.conf"};
     RecordingApp recording;
@@ -91,7 +106,7 @@ TEST_F(MainMenuTest, BuildsTheFiveMenusWithTheirKeys) {
     menu.install(&bar);
     const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
         {"Ombrix",
-         {"About Ombrix", "Settings\u2026\tCtrl+Shift+, (off)", "Sound Settings\u2026 (off)",
+         {"About Ombrix", "Settings\u2026\tCtrl+Shift+,", "Sound Settings\u2026",
           "Check for Updates\u2026 (off)", "Enable Local Agent Requests (off)",
           "Agent Event Timeline\u2026 (off)", "Agent Request History\u2026 (off)",
           "Agent Integrations\u2026 (off)", "Export Agent Events\u2026 (off)",
@@ -156,7 +171,6 @@ TEST_F(MainMenuTest, RoutesCommandsToTheApplicationOrTheActiveTerminalWindow) {
     // The application's own commands whose windows come later do nothing, also from a palette.
     window.calls.clear();
     menu.perform(NativeCommand::AgentOverview);
-    menu.perform(NativeCommand::Settings);
     EXPECT_TRUE(window.calls.empty());
 
     // An item whose data names no command does nothing.
@@ -202,7 +216,7 @@ TEST_F(MainMenuTest, ProfileSubmenusListTheStoredProfiles) {
     ASSERT_TRUE(windows && tabs);
     emit tabs->aboutToShow();
     EXPECT_EQ(items(tabs),
-              (std::vector<std::string>{"Default Settings", "-", "Edit Profiles\u2026 (off)"}));
+              (std::vector<std::string>{"Default Settings", "-", "Edit Profiles\u2026"}));
     tabs->actions()[0]->trigger();
     EXPECT_EQ(recording.calls, std::vector<std::string>{"tab default"});
 
@@ -213,7 +227,7 @@ TEST_F(MainMenuTest, ProfileSubmenusListTheStoredProfiles) {
     preferences.save(defaults);
     emit windows->aboutToShow();
     EXPECT_EQ(items(windows), (std::vector<std::string>{"Default Settings", "-", "Work && Play",
-                                                        "Ops", "-", "Edit Profiles\u2026 (off)"}));
+                                                        "Ops", "-", "Edit Profiles\u2026"}));
     recording.calls.clear();
     windows->actions()[3]->trigger();
     EXPECT_EQ(recording.calls,
@@ -224,6 +238,52 @@ TEST_F(MainMenuTest, ProfileSubmenusListTheStoredProfiles) {
     recording.calls.clear();
     tray.choose(std::nullopt);
     EXPECT_EQ(recording.calls, (std::vector<std::string>{"window default", "activate"}));
+}
+
+TEST_F(MainMenuTest, SettingsItemsAndCommandsOpenTheOneWindowOnTheirTab) {
+    QuietUpdater updater;
+    app::SettingsPresenter presenter(app::SettingsServices{updater, nullptr, {}}, defaults);
+    recording.settings = &presenter;
+    menu.install(&bar);
+    QMenu* tabs = bar.actions()[1]->menu()->findChild<QMenu*>("new-tab-with-profile");
+    ASSERT_NE(tabs, nullptr);
+    ProfileMenu tray(recording, ProfileMenu::Kind::Window, true, defaults);
+    QMenu trayMenu;
+    tray.attach(&trayMenu);
+
+    struct Case {
+        const char* what;
+        std::function<void()> open;
+        app::SettingsTab shown;
+    };
+    const Case cases[] = {
+        {"Settings…", [&] { menu.action("settings")->trigger(); }, app::SettingsTab::Appearance},
+        {"Sound Settings…", [&] { menu.action("sound-settings")->trigger(); },
+         app::SettingsTab::Sound},
+        {"the palette's settings, on the tab last shown",
+         [&] { menu.perform(*app::nativeCommand("settings")); }, app::SettingsTab::Sound},
+        {"Edit Profiles…", [&] { tabs->actions().back()->trigger(); }, app::SettingsTab::Profiles},
+        {"the palette's sound-settings",
+         [&] { menu.perform(*app::nativeCommand("sound-settings")); }, app::SettingsTab::Sound},
+        {"the tray's Edit Profiles…", [&] { trayMenu.actions().back()->trigger(); },
+         app::SettingsTab::Profiles},
+    };
+    app::PreferencesWindow* window = nullptr;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (window) window->close();
+        c.open();
+        if (!window) window = presenter.window();
+        ASSERT_NE(window, nullptr);
+        EXPECT_EQ(presenter.window(), window);
+        EXPECT_TRUE(window->isVisible());
+        EXPECT_EQ(window->navigation().tab(), c.shown);
+    }
+    // Only the tray's menu brings the application forward.
+    EXPECT_EQ(recording.calls,
+              (std::vector<std::string>{"settings as last shown", "settings Sound",
+                                        "settings as last shown", "settings Profiles",
+                                        "settings Sound", "settings Profiles", "activate"}));
 }
 
 }  // namespace

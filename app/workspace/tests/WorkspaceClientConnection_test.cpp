@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "app/bridge/OmbrixError.h"
+#include "app/workspace/tests/workspace_test_support.h"
 #include "platform/dispatch.h"
 #include "workspace-host/testing/process_fixture.h"
 #include "workspace-host/testing/sshd_fixture.h"
@@ -36,6 +37,7 @@ using namespace ombrix;
 using namespace ombrix::workspace::testing;
 using ombrix::app::OmbrixError;
 using ombrix::app::WorkspaceClientConnection;
+using ombrix::app::testing::failure;
 using Environment = WorkspaceClientConnection::Environment;
 namespace fs = std::filesystem;
 
@@ -72,17 +74,6 @@ public:
     std::string dir;
     Environment env;
 };
-
-/// The error sentence `body` throws, or "" when it returns.
-template <class F>
-std::string failure(F body) {
-    try {
-        body();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
 
 /// A version-1 request of exactly `bytes` serialised bytes (the "version" key included).
 app_json::Value requestOfSize(std::size_t bytes, std::string_view op = "hello", int version = 1) {

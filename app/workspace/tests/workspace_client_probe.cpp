@@ -9,7 +9,13 @@
 //                              before the first NUL byte, or "error: " and the sentence.
 // STUB_REPLY: "size" answers {"size":N} with the request's length, "zero" announces an empty
 // reply, "bytes:N" sends N bytes, "silent" reads and never answers, "image" sends a 0 byte and
-// the requested count of bytes, else the value itself is the reply.
+// the requested count of bytes, "script" answers as the file STUB_SCRIPT says (below), else the
+// value itself is the reply.
+// A script is a JSON object from operation ("op", or the "op" of a "local" member) to reply,
+// read again for every request, so a test can change it between requests: "close" hangs up,
+// "gate:PATH:REPLY" sends REPLY once PATH exists; an operation without a reply is refused.
+// Every request is appended as one line to STUB_SCRIPT followed by ".log".
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -19,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -59,6 +66,41 @@ std::string header(std::uint32_t length) {
             static_cast<char>(length >> 8), static_cast<char>(length)};
 }
 
+/// The scripted reply to request `body`; nothing to hang up instead.
+std::optional<std::string> scripted(const std::string& body) {
+    const std::string script = std::getenv("STUB_SCRIPT") ? std::getenv("STUB_SCRIPT") : "";
+    const int log =
+        ::open((script + ".log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (log >= 0) {
+        const std::string line = body + "\n";
+        [[maybe_unused]] const ssize_t written = ::write(log, line.data(), line.size());
+        ::close(log);
+    }
+    std::ifstream in(script);
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    ombrix::app_json::Value request;
+    ombrix::app_json::Value replies;
+    try {
+        request = ombrix::app_json::parse(body);
+        replies = ombrix::app_json::parse(text);
+    } catch (const std::exception&) {
+        return R"({"error":"Unreadable stub script.","ok":false,"version":1})";
+    }
+    const auto& operation = request.contains("local") ? request["local"] : request;
+    const std::string op = operation.value("op", "");
+    if (!replies.contains(op)) return R"({"error":"No scripted reply.","ok":false,"version":1})";
+    std::string reply = replies[op].get<std::string>();
+    if (reply == "close") return std::nullopt;
+    if (reply.starts_with("gate:")) {
+        const auto colon = reply.find(':', 5);
+        const std::string gate = reply.substr(5, colon - 5);
+        while (::access(gate.c_str(), F_OK) != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        reply = reply.substr(colon + 1);
+    }
+    return reply;
+}
+
 /// Serves frames from `in` to `out` until the stream ends.
 void serveStub(int in, int out) {
     const char* chosen = std::getenv("STUB_REPLY");
@@ -86,6 +128,10 @@ void serveStub(int in, int out) {
             reply = "{\"size\":" + std::to_string(length) + "}";
         } else if (mode.starts_with("bytes:")) {
             reply.assign(std::stoul(mode.substr(6)), 'x');
+        } else if (mode == "script") {
+            const std::optional<std::string> answer = scripted(body);
+            if (!answer) return;
+            reply = *answer;
         } else if (mode == "image") {
             const auto request = ombrix::app_json::parse(body);
             reply.assign(request["bytes"].get<std::size_t>() + 1, 'p');

@@ -1,0 +1,122 @@
+// The approval channel against the real daemon: a copied install tree whose `ombrix` is the
+// channel's probe, so the daemon's check of its peer passes, and whose daemon the probe checks
+// in turn. The road of one approved command, a reclaim, a killed daemon, and a quiet channel
+// that the heartbeat keeps.
+#include <signal.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "workspace-host/testing/process_fixture.h"
+
+namespace {
+
+using namespace ombrix::workspace::testing;
+namespace fs = std::filesystem;
+
+/// bin/ombrix-workspace, bin/ombrix (the probe) and share/ombrix/shell-integration, a daemon
+/// serving its own workspace directory, and the probe started beside it.
+class Install {
+public:
+    Install()
+        : bin(copy_install(OMBRIX_BUILD_DIR, scratch.path() + "/tree", OMBRIX_APPROVAL_PROBE)),
+          dir(scratch.path() + "/ws") {
+        fs::create_directories(scratch.path() + "/home");
+        const std::vector<std::string> env = {
+            "PATH=/usr/bin:/bin",
+            "LANG=C",
+            "TERM=xterm-256color",
+            "HOME=" + scratch.path() + "/home",
+            "XDG_CONFIG_HOME=" + scratch.path() + "/home/.config",
+            "XDG_DATA_HOME=" + scratch.path() + "/home/.local/share",
+            "OMBRIX_WORKSPACE_DIR=" + dir,
+        };
+        daemon =
+            std::make_unique<Program>(std::vector<std::string>{bin + "/ombrix-workspace", "serve"},
+                                      Program::Options{env, std::nullopt, -1});
+        eventually(10, [&] { return fs::exists(dir + "/session.sock"); });
+        app = std::make_unique<Program>(std::vector<std::string>{bin + "/ombrix"},
+                                        Program::Options{env, std::nullopt, -1});
+    }
+    ~Install() { kill_processes_with("OMBRIX_WORKSPACE_DIR=" + dir); }
+
+    std::string ask(const std::string& request, double seconds = 20) {
+        return app->exchange(request, seconds).value_or("(no answer)");
+    }
+    /// Reviews `command` once the shell sits at an idle integrated prompt.
+    std::string beginWhenReady(const std::string& id, const std::string& command) {
+        std::string reply;
+        eventually(20, [&] {
+            reply = ask("begin " + id + " " + command);
+            return reply != "not ready";
+        });
+        return reply;
+    }
+
+    ScratchDir scratch;
+    std::string bin;
+    std::string dir;
+    std::unique_ptr<Program> daemon;
+    std::unique_ptr<Program> app;
+};
+
+TEST(WorkspaceApprovalDaemon, ApprovedCommandReceiptAndReclaim) {
+    Install install;
+    ASSERT_TRUE(install.ask("open").starts_with("opened ")) << install.ask("connected");
+    ASSERT_EQ(install.ask("scope 60"), "scoped");
+    const std::string reviewed = install.beginWhenReady("r-1", "echo approved-$((40+2))");
+    ASSERT_TRUE(reviewed.starts_with("review r-1 /")) << reviewed;
+    EXPECT_TRUE(install.ask("dispatch").starts_with("dispatched "));
+    EXPECT_EQ(install.ask("screen approved-42"), "shows");
+    EXPECT_EQ(install.ask("receipt r-1"), "dispatched");
+
+    // After a reclaim the scope taken before fails both steps, and neither reaches the daemon:
+    // it has never heard of r-2, and reviews it afresh under a new scope.
+    ASSERT_EQ(install.ask("reclaim"), "done");
+    EXPECT_EQ(install.ask("begin r-2 echo late"), "cancelled");
+    EXPECT_EQ(install.ask("dispatch"), "cancelled");
+    EXPECT_EQ(install.ask("receipt r-2"), "unknown");
+    ASSERT_EQ(install.ask("scope 60"), "scoped");
+    EXPECT_TRUE(install.beginWhenReady("r-2", "echo again").starts_with("review r-2 /"));
+    EXPECT_EQ(install.ask("check"), "done");
+    EXPECT_EQ(install.ask("connected"), "true");
+}
+
+TEST(WorkspaceApprovalDaemon, DaemonKilledDuringDispatchLeavesTheOutcomeUnknown) {
+    Install install;
+    ASSERT_TRUE(install.ask("open").starts_with("opened "));
+    ASSERT_EQ(install.ask("scope 60"), "scoped");
+    ASSERT_TRUE(install.beginWhenReady("r-1", "echo never-$((6*7))").starts_with("review r-1"));
+
+    // Stopped, the daemon takes the request but cannot answer; then it is killed.
+    ASSERT_EQ(::kill(install.daemon->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(write_all(install.app->stdin_fd(), frame("dispatch")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    install.daemon->kill(SIGKILL);
+    const auto reply = read_frame(install.app->stdout_fd(), 20);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply,
+              "unknown: Dispatch outcome is unknown; inspect the terminal and reclaim control. "
+              "Do not retry automatically. Workspace transport closed. Workspace disconnected. "
+              "Use Workspaces to attach again.");
+    EXPECT_EQ(install.ask("connected"), "false");
+    EXPECT_EQ(install.ask("check"), "error: Workspace detached. Attach again.");
+}
+
+// The daemon ends a control connection that stays quiet for a minute; only the daemon's own
+// clock decides that, so this one test waits in real time. The pane's snapshots keep the data
+// connection busy meanwhile, as the view's polling does; nothing else goes over the channel.
+TEST(WorkspaceApprovalDaemon, HeartbeatKeepsAQuietChannelPastSeventySeconds) {
+    Install install;
+    ASSERT_TRUE(install.ask("open").starts_with("opened "));
+    EXPECT_EQ(install.ask("poll 70", 100), "polled");
+    EXPECT_EQ(install.ask("connected"), "true");
+    EXPECT_EQ(install.ask("check"), "done");
+}
+
+}  // namespace
