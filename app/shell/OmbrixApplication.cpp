@@ -34,6 +34,9 @@ OmbrixApplication::~OmbrixApplication() {
     const std::vector<TerminalWindow*> open = windows_;
     windows_.clear();
     for (TerminalWindow* window : open) delete window;
+    // Closed windows and removed panes wait for a later turn of the loop, which no longer
+    // runs: they go now, and their views' queues with them, before the process's statics do.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 void OmbrixApplication::applicationDidFinishLaunching(bool defaultLaunch) {

@@ -76,16 +76,7 @@ TerminalWindow::~TerminalWindow() {
     // The panes and chips go with the widget base, after this object's own members: nothing
     // they report may reach the window then.
     closing_ = true;
-    for (TerminalPane* pane : panes()) {
-        TerminalView& terminal = pane->terminal();
-        terminal.onExit = nullptr;
-        terminal.onTitle = nullptr;
-        terminal.onBell = nullptr;
-        terminal.onChrome = nullptr;
-        terminal.onAgentActivity = nullptr;
-        terminal.onFocusChange = nullptr;
-        pane->onShownTitle = nullptr;
-    }
+    for (TerminalPane* pane : panes()) unbindPane(*pane);
     for (TabChip* chip : tabChips_) {
         chip->onSelect = nullptr;
         chip->onClose = nullptr;
@@ -310,6 +301,17 @@ void TerminalWindow::bindPane(TerminalPane& pane, QSplitter& split) {
         if (weakPane->terminal().hasFocus()) tabFocus_[weakSplit.data()] = &weakPane->terminal();
         refreshPaneFocus();
     };
+}
+
+void TerminalWindow::unbindPane(TerminalPane& pane) {
+    TerminalView& terminal = pane.terminal();
+    terminal.onExit = nullptr;
+    terminal.onTitle = nullptr;
+    terminal.onBell = nullptr;
+    terminal.onChrome = nullptr;
+    terminal.onAgentActivity = nullptr;
+    terminal.onFocusChange = nullptr;
+    pane.onShownTitle = nullptr;
 }
 
 std::vector<double> TerminalWindow::fractions(const std::vector<TerminalPane*>& panes) {

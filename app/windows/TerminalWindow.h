@@ -131,6 +131,8 @@ private:
                           bool useWindowDirectory, std::optional<std::string> restoredText,
                           std::shared_ptr<TerminalSession> workspaceSession);
     void bindPane(TerminalPane& pane, QSplitter& split);
+    /// Drops the callbacks into the window: a pane that leaves it reports nothing more here.
+    void unbindPane(TerminalPane& pane);
     void select(std::size_t index);
     [[nodiscard]] TerminalView* sourceTerminal() const;
     [[nodiscard]] std::vector<TabActivityPane> activityPanes(const QSplitter* split) const;

@@ -48,6 +48,7 @@ void TerminalWindow::remove(TerminalView& terminal) {
     if (!split) return;
     const bool focusLeaves = !focusWidget() || focusWidget() == &terminal;
     terminal.shutdown();
+    unbindPane(*found);
     found->hide();
     found->setParent(nullptr);
     found->deleteLater();

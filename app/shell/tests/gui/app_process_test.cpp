@@ -5,6 +5,8 @@
 
 #include <signal.h>
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QScreen>
@@ -93,6 +95,27 @@ TEST_F(AppProcess, RunOpensAWindowAtThePromptAndASecondLaunchActivatesIt) {
                                "--name", "Ombrix"}),
               id)
         << "no second window";
+}
+
+TEST_F(AppProcess, ALaunchWithAPathOpensNoWindowAndAReopenWithNoneVisibleOpensOne) {
+    start(app, {QStringLiteral("/tmp")});
+    auto visible = [&] {
+        return desktop.xdotool({"search", "--onlyvisible", "--pid",
+                                QString::number(app.processId()), "--name", "Ombrix"});
+    };
+    // The app serves its name on the bus before it would open any window.
+    ASSERT_TRUE(desktop.runUntil([&] {
+        return QDBusConnection::sessionBus().interface()->isServiceRegistered(
+            QStringLiteral("com.vantor.ombrix"));
+    }));
+    desktop.runFor(std::chrono::milliseconds(500));
+    EXPECT_EQ(visible(), "");
+    EXPECT_EQ(app.state(), QProcess::Running);
+    QProcess second;
+    start(second);
+    ASSERT_TRUE(desktop.runUntil([&] { return second.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_FALSE(windowId().empty());
 }
 
 TEST_F(AppProcess, TerminateQuitsWithoutAskingAndLeavesNoShell) {

@@ -76,9 +76,13 @@ std::string Desktop::xdotool(const QStringList& arguments) {
 }
 
 void Desktop::click(const QWidget& widget, int button) {
-    const QPoint centre = widget.mapToGlobal(widget.rect().center());
-    xdotool({QStringLiteral("mousemove"), QString::number(centre.x()), QString::number(centre.y()),
-             QStringLiteral("click"), QString::number(button)});
+    // Relative to the top-level's own X window, so that a move of the frame that Qt has not
+    // heard of yet does not matter.
+    const QWidget* top = widget.window();
+    const QPoint centre = widget.mapTo(top, widget.rect().center());
+    xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(top->winId()),
+             QString::number(centre.x()), QString::number(centre.y()), QStringLiteral("click"),
+             QString::number(button)});
 }
 
 std::string Desktop::save(const QImage& image, const std::string& name) {

@@ -118,8 +118,9 @@ TEST_F(WindowsGui, ExitClosesItsPaneUnaskedAndTheAppOutlivesItsLastWindow) {
     ASSERT_TRUE(desktop.runUntil([&] { return app.windows().empty(); }));
     desktop.runUntil([&] { return gone.isNull(); });
     EXPECT_TRUE(gone.isNull());
-    // The app keeps running; a reopen opens a new window.
-    app.reopen();
+    // The app keeps running; an untitled request opens one window, only while there is none.
+    EXPECT_TRUE(app.openUntitledWindow(false));
+    EXPECT_FALSE(app.openUntitledWindow(false));
     EXPECT_EQ(app.windows().size(), 1u);
 }
 
@@ -230,7 +231,14 @@ TEST_F(WindowsGui, ABellInABackgroundTabMarksItsChipAndTheTitleOnlyOutOfView) {
     ASSERT_TRUE(desktop.runUntil([&] { return window.isActiveWindow(); }));
     EXPECT_EQ(window.windowTitle().toStdString(), "vim \u2014 Ombrix");
     EXPECT_EQ(window.tabChips()[0]->label().toStdString(), "vim");
-    (void)front;
+
+    // Revealing a terminal selects its tab and brings its window forward.
+    TerminalView& second = window.panes()[1]->terminal();
+    front.activateWindow();
+    ASSERT_TRUE(desktop.runUntil([&] { return front.isActiveWindow(); }));
+    app.revealTerminal(second);
+    EXPECT_EQ(window.selectedTab(), 1u);
+    EXPECT_TRUE(desktop.runUntil([&] { return window.isActiveWindow() && second.hasFocus(); }));
 }
 
 TEST_F(WindowsGui, ProgressInABackgroundTabIsWorkingThenFinished) {
@@ -251,6 +259,18 @@ TEST_F(WindowsGui, ProgressInABackgroundTabIsWorkingThenFinished) {
     EXPECT_TRUE(window.marks().isFinished(background));
     window.selectTab(0);
     EXPECT_FALSE(window.marks().isFinished(background)) << "selecting the tab clears it";
+}
+
+TEST_F(WindowsGui, ALaunchThatIsNotDefaultOpensNoWindowAndAReopenOpensOne) {
+    app.applicationDidFinishLaunching(false);
+    EXPECT_TRUE(app.windows().empty());
+    EXPECT_EQ(app.systemDark(), false);
+    app.reopen();
+    ASSERT_EQ(app.windows().size(), 1u);
+    EXPECT_FALSE(app.openedFolderAtLaunch()) << "opened after the launch";
+    app.reopen();
+    EXPECT_EQ(app.windows().size(), 1u) << "a visible window is only brought forward";
+    EXPECT_EQ(app.intentWindow(), app.windows()[0]);
 }
 
 TEST_F(WindowsGui, QuitAsksThenWaitsForEveryShutdown) {
