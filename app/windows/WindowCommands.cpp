@@ -28,10 +28,6 @@ std::optional<std::size_t> adjacentPane(std::size_t index, int offset, std::size
     return static_cast<std::size_t>((i % n + n) % n);
 }
 
-double steppedFontSize(double size, int delta) {
-    return std::clamp(size + delta, minFontSize, maxFontSize);
-}
-
 bool isDark(const QColor& colour) {
     const QColor rgb = colour.toRgb();
     if (!rgb.isValid()) return true;
@@ -102,7 +98,6 @@ QWidget* WindowCommands::focusedTerminal() const {
     if (find_.editingFind()) {
         if (QWidget* owner = find_.searchOwner()) return owner;
     }
-    if (QWidget* last = window_.lastFocusedTerminal()) return last;
     const auto tab = window_.selectedTerminals();
     return tab.empty() ? nullptr : tab.front();
 }
@@ -159,14 +154,10 @@ void WindowCommands::perform(NativeCommand command, QWidget* given) {
         return;
     case C::FontIncrease:
     case C::FontDecrease:
-        if (!target) return;
-        window_.setFontSize(target,
-                            windowCommands::steppedFontSize(window_.fontSize(target),
-                                                            command == C::FontIncrease ? 1 : -1));
+        if (target) window_.changeFont(target, command == C::FontIncrease ? 1 : -1);
         return;
     case C::FontReset:
-        // The settings' own size, even outside the range the steps keep to.
-        if (target) window_.setFontSize(target, window_.settingsFontSize(target));
+        if (target) window_.changeFont(target, std::nullopt);
         return;
     case C::NextTab:
     case C::PreviousTab: window_.selectAdjacentTab(command == C::NextTab ? 1 : -1); return;

@@ -1,6 +1,6 @@
 // What a terminal window does with each native command, which pane a command acts on, focus
 // moves between panes and the command palette over the window; and the rules these follow:
-// wrapping pane moves, font steps, and the chrome colour with its light or dark appearance.
+// wrapping pane moves, and the chrome colour with its light or dark appearance.
 #pragma once
 
 #include <QColor>
@@ -20,17 +20,10 @@ class QWidget;
 
 namespace ombrix::app::windowCommands {
 
-/// The font sizes the font commands step within, in points.
-inline constexpr double minFontSize = 9;
-inline constexpr double maxFontSize = 36;
-
 /// The index `offset` (+1 or −1) away from `index` among `count` panes, wrapping both ways;
 /// nothing with fewer than two panes.
 [[nodiscard]] std::optional<std::size_t> adjacentPane(std::size_t index, int offset,
                                                       std::size_t count);
-
-/// `size` moved by `delta` points and kept within 9 to 36.
-[[nodiscard]] double steppedFontSize(double size, int delta);
 
 /// Whether a background reads as dark: the relative luminance of its linearised sRGB
 /// components is below 0.18. A colour that has no sRGB form counts as dark.
@@ -64,8 +57,6 @@ public:
         [[nodiscard]] virtual std::vector<QWidget*> selectedTerminals() const = 0;
         /// The terminal that holds the window's keyboard focus, if one does.
         [[nodiscard]] virtual QWidget* focusedTerminalWidget() const = 0;
-        /// The terminal last focused, when it is still one of the window's.
-        [[nodiscard]] virtual QWidget* lastFocusedTerminal() const = 0;
         /// True for a window of a persistent workspace.
         [[nodiscard]] virtual bool isWorkspaceWindow() const = 0;
         /// The window's widget.
@@ -80,14 +71,12 @@ public:
         virtual void closeTerminal(QWidget* terminal) = 0;
         virtual void copy(QWidget* terminal) = 0;
         virtual void paste(QWidget* terminal) = 0;
-        [[nodiscard]] virtual double fontSize(QWidget* terminal) const = 0;
-        /// Sets the size, then lays the terminal's grid out again and redraws it.
-        virtual void setFontSize(QWidget* terminal, double points) = 0;
-        /// The size the terminal's own settings give.
-        [[nodiscard]] virtual double settingsFontSize(QWidget* terminal) const = 0;
+        /// Adds `delta` points to the terminal's font size within 9 to 36, or without one
+        /// restores the size of its own settings; then lays its grid out and redraws it.
+        virtual void changeFont(QWidget* terminal, std::optional<double> delta) = 0;
         virtual void selectAdjacentTab(int offset) = 0;
         virtual void reclaimControl(QWidget* terminal) = 0;
-        /// The pane focus and veils after a focus move.
+        /// The veils and tab titles after a focus move.
         virtual void refreshPaneFocus() = 0;
         /// The application's own commands with this window as anchor; false when the
         /// application does not carry `command` out or is gone.
@@ -116,7 +105,7 @@ public:
     /// else the selected tab's first terminal, else none.
     [[nodiscard]] QWidget* commandTarget(QWidget* given) const;
     /// The focused terminal for focus moves and chrome: the one holding the focus, the searched
-    /// pane while the find bar is edited, the last focused, the selected tab's first, or none.
+    /// pane while the find bar is edited, the selected tab's first, or none.
     [[nodiscard]] QWidget* focusedTerminal() const;
 
     /// Carries `command` out on `target` (or the command target); a command that needs a pane

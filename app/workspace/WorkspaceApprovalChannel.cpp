@@ -138,14 +138,14 @@ std::shared_ptr<TerminalSession> WorkspaceApprovalChannel::open(
                       app_json::member<std::uint64_t>(binding, "audit_seq")};
     if (bound.ttyDevice == 0 || bound.ttyDevice > maxDevice) throw OmbrixError(deviceUnavailable);
 
-    auto channel = std::make_shared<WorkspaceApprovalChannel>(data, std::move(control), opened,
-                                                              bound, std::move(clocks));
+    auto channel = std::make_shared<WorkspaceApprovalChannel>(Key{}, data, std::move(control),
+                                                              opened, bound, std::move(clocks));
     channel->startHeartbeat();
     return TerminalSession::attach(target, std::move(data), std::move(channel));
 }
 
 WorkspaceApprovalChannel::WorkspaceApprovalChannel(
-    std::shared_ptr<WorkspaceClientConnection> data,
+    Key, std::shared_ptr<WorkspaceClientConnection> data,
     std::shared_ptr<WorkspaceClientConnection> control, const Opened& opened, const Bound& bound,
     Clocks clocks)
     : instance_(opened.instance),

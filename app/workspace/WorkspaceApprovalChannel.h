@@ -105,7 +105,7 @@ public:
     void reclaim(std::function<void(std::exception_ptr)> completion) override;
 
     /// The identities of a "create" or "attach" reply, and the terminal and audit position of
-    /// "bind"; public for `std::make_shared` only.
+    /// "bind".
     struct Opened {
         std::string instance;
         std::string attachment;
@@ -115,7 +115,16 @@ public:
         std::uint64_t ttyDevice = 0;
         std::uint64_t auditSequence = 0;
     };
-    WorkspaceApprovalChannel(std::shared_ptr<WorkspaceClientConnection> data,
+
+private:
+    /// Only `open` makes a channel (through `std::make_shared`, which needs a public
+    /// constructor).
+    struct Key {
+        explicit Key() = default;
+    };
+
+public:
+    WorkspaceApprovalChannel(Key, std::shared_ptr<WorkspaceClientConnection> data,
                              std::shared_ptr<WorkspaceClientConnection> control,
                              const Opened& opened, const Bound& bound, Clocks clocks);
 

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -185,6 +186,38 @@ std::vector<std::string> SshdFixture::ssh_command(const std::string& remote) con
             "LogLevel=ERROR",
             std::string(account) + "@127.0.0.1",
             remote};
+}
+
+AccountSshConfig::AccountSshConfig(const SshdFixture& sshd, const std::string& known_hosts)
+    : lock(::open("/tmp/ombrix-ssh-test-account.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (lock >= 0) {
+        while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    const passwd* pw = ::getpwnam(SshdFixture::account);
+    home = pw->pw_dir;
+    folder = home + "/.ssh";
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    fs::copy_file(sshd.client_key(), folder + "/id_fixture");
+    std::ofstream(folder + "/known_hosts") << known_hosts;
+    std::ofstream(folder + "/config")
+        << "Host fixture\n  HostName 127.0.0.1\n  Port " << sshd.port() << "\n  User "
+        << SshdFixture::account << "\n  IdentityFile " << folder
+        << "/id_fixture\n  IdentitiesOnly yes\n  UserKnownHostsFile " << folder
+        << "/known_hosts\n  LogLevel ERROR\n";
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        ::chown(entry.path().c_str(), pw->pw_uid, pw->pw_gid);
+    ::chown(folder.c_str(), pw->pw_uid, pw->pw_gid);
+    ::chmod(folder.c_str(), 0700);
+    for (const char* file : {"/id_fixture", "/known_hosts", "/config"})
+        ::chmod((folder + file).c_str(), 0600);
+}
+
+AccountSshConfig::~AccountSshConfig() {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    if (lock >= 0) ::close(lock);
 }
 
 }  // namespace ombrix::workspace::testing

@@ -52,4 +52,21 @@ private:
     pid_t sshd_ = -1;
 };
 
+/// The test account's ~/.ssh with the alias "fixture" for `sshd`'s server, its client key and
+/// `known_hosts` as the known-hosts file, removed at the end. OpenSSH reads the account's home,
+/// not $HOME. The account is shared by every test program on the machine, so its ~/.ssh is held
+/// under a lock (/tmp/ombrix-ssh-test-account.lock) for this object's life.
+class AccountSshConfig {
+public:
+    AccountSshConfig(const SshdFixture& sshd, const std::string& known_hosts);
+    ~AccountSshConfig();
+    AccountSshConfig(const AccountSshConfig&) = delete;
+    AccountSshConfig& operator=(const AccountSshConfig&) = delete;
+
+    int lock;
+    /// The account's home and its ~/.ssh.
+    std::string home;
+    std::string folder;
+};
+
 }  // namespace ombrix::workspace::testing

@@ -17,25 +17,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::int64_t cols = fixtureCols, rows = fixtureRows;
-constexpr Size cellSize{8, 17};
-
-const RenderAppearance appearance{
-    {8, 10, 13}, {153, 204, 255}, CursorStyle::Outline, {51, 79, 122}, {218, 226, 239}};
-
-Size viewSize() {
-    return {16 + cellSize.width * cols, 16 + cellSize.height * rows};
-}
+constexpr Size cellSize = fixtureCell;
+const RenderAppearance& appearance = fixtureAppearance;
 
 GridRasterizer::Request request(const Snapshot& snapshot, double scale) {
-    GridRasterizer::Request r;
-    r.snapshot = &snapshot;
-    r.size = viewSize();
-    r.scale = scale;
-    r.fontName = "DejaVu Sans Mono";
-    r.fontSize = 13;
-    r.cell = cellSize;
-    r.appearance = appearance;
-    return r;
+    return fixtureRequest(snapshot, scale);
 }
 
 /// The first pixel row in which the two bitmaps differ, -1 when they are equal.

@@ -11,11 +11,34 @@
 #include "app/bridge/Snapshot.h"
 #include "app/bridge/TerminalSession.h"
 #include "app/preferences/RenderAppearance.h"
+#include "app/rendering/GridRasterizer.h"
 #include "engine/common/base64.h"
 
 namespace ombrix::app {
 
 inline constexpr std::int64_t fixtureCols = 24, fixtureRows = 6;
+inline constexpr Size fixtureCell{8, 17};
+
+inline const RenderAppearance fixtureAppearance{
+    {8, 10, 13}, {153, 204, 255}, CursorStyle::Outline, {51, 79, 122}, {218, 226, 239}};
+
+/// The drawable of the fixtures' grid in points: the grid and an 8-point inset on every side.
+inline Size fixtureViewSize() {
+    return {16 + fixtureCell.width * fixtureCols, 16 + fixtureCell.height * fixtureRows};
+}
+
+/// A CPU frame of `snapshot` in the fixtures' font, cell and colours.
+inline GridRasterizer::Request fixtureRequest(const Snapshot& snapshot, double scale) {
+    GridRasterizer::Request r;
+    r.snapshot = &snapshot;
+    r.size = fixtureViewSize();
+    r.scale = scale;
+    r.fontName = "DejaVu Sans Mono";
+    r.fontSize = 13;
+    r.cell = fixtureCell;
+    r.appearance = fixtureAppearance;
+    return r;
+}
 
 /// A headless session of the fixtures' size, its cells measured as the view measures them.
 inline std::shared_ptr<TerminalSession> session() {

@@ -46,14 +46,6 @@ TEST(WindowCommands, AdjacentPanesWrapBothWays) {
     }
 }
 
-TEST(WindowCommands, FontSizesStopAtNineAndThirtySix) {
-    EXPECT_EQ(wc::steppedFontSize(36, 1), 36);
-    EXPECT_EQ(wc::steppedFontSize(9, -1), 9);
-    EXPECT_EQ(wc::steppedFontSize(14, 1), 15);
-    EXPECT_EQ(wc::steppedFontSize(40, -1), 36);  // a reset size outside the range comes back in
-    EXPECT_EQ(wc::steppedFontSize(4, 1), 9);
-}
-
 TEST(WindowCommands, ChromeIsLightOnWhiteAndDarkOnTheDarkTheme) {
     EXPECT_FALSE(wc::isDark(QColor(0xFF, 0xFF, 0xFF)));
     EXPECT_TRUE(wc::isDark(QColor(0x08, 0x0A, 0x0D)));
@@ -131,7 +123,6 @@ public:
         t->setFocusPolicy(Qt::StrongFocus);
         layout->addWidget(t);
         terminals.push_back(t);
-        sizes.push_back(14);
         return t;
     }
     int index(QWidget* t) const {
@@ -146,7 +137,6 @@ public:
         QWidget* focus = window.focusWidget();
         return index(focus) >= 0 ? focus : nullptr;
     }
-    QWidget* lastFocusedTerminal() const override { return nullptr; }
     bool isWorkspaceWindow() const override { return workspace; }
     QWidget* widget() override { return &window; }
     void newTab() override {
@@ -163,11 +153,9 @@ public:
     void closeTerminal(QWidget* t) override { calls.push_back("close " + name(t)); }
     void copy(QWidget* t) override { calls.push_back("copy " + name(t)); }
     void paste(QWidget* t) override { calls.push_back("paste " + name(t)); }
-    double fontSize(QWidget* t) const override { return sizes[static_cast<std::size_t>(index(t))]; }
-    void setFontSize(QWidget* t, double points) override {
-        sizes[static_cast<std::size_t>(index(t))] = points;
+    void changeFont(QWidget* t, std::optional<double> delta) override {
+        calls.push_back("font " + name(t) + (delta ? (*delta > 0 ? " +1" : " -1") : " reset"));
     }
-    double settingsFontSize(QWidget*) const override { return 40; }
     void selectAdjacentTab(int offset) override {
         calls.push_back("tab " + std::to_string(offset));
     }
@@ -190,7 +178,6 @@ public:
     QVBoxLayout* layout = new QVBoxLayout(&window);
     PlainFindBar* bar = new PlainFindBar(&window);
     std::vector<QWidget*> terminals;
-    std::vector<double> sizes;
     std::vector<std::string> calls;
     const char* failure = nullptr;
     bool workspace = false;
@@ -222,6 +209,9 @@ TEST_F(WindowCommandsTest, CommandsActOnTheFocusedPaneOrTheSearchedOne) {
                           {NativeCommand::Copy, "copy 1"},
                           {NativeCommand::Paste, "paste 1"},
                           {NativeCommand::ReclaimControl, "reclaim 1"},
+                          {NativeCommand::FontIncrease, "font 1 +1"},
+                          {NativeCommand::FontDecrease, "font 1 -1"},
+                          {NativeCommand::FontReset, "font 1 reset"},
                           {NativeCommand::NewTab, "new tab"},
                           {NativeCommand::NextTab, "tab 1"},
                           {NativeCommand::PreviousTab, "tab -1"},
@@ -281,7 +271,7 @@ TEST_F(WindowCommandsTest, SplitStopsAtEightPanesAndRefusesWorkspaceWindows) {
                                                        "alert session limit reached"}));
 }
 
-TEST_F(WindowCommandsTest, PaneFocusMovesWrapAndFontsStayInRange) {
+TEST_F(WindowCommandsTest, PaneFocusMovesWrap) {
     FakeWindow w(3);
     auto focused = [&] { return w.index(w.window.focusWidget()); };
     w.terminals[2]->setFocus();
@@ -296,15 +286,11 @@ TEST_F(WindowCommandsTest, PaneFocusMovesWrapAndFontsStayInRange) {
     single.commands.perform(NativeCommand::NextPane, nullptr);
     EXPECT_TRUE(single.calls.empty());
 
-    QWidget* t = w.terminals[1];
-    for (int i = 0; i < 30; ++i) w.commands.perform(NativeCommand::FontIncrease, t);
-    EXPECT_EQ(w.fontSize(t), 36);
-    for (int i = 0; i < 30; ++i) w.commands.perform(NativeCommand::FontDecrease, t);
-    EXPECT_EQ(w.fontSize(t), 9);
-    w.commands.perform(NativeCommand::FontReset, t);
-    EXPECT_EQ(w.fontSize(t), 40);
-    w.commands.perform(NativeCommand::FontIncrease, t);
-    EXPECT_EQ(w.fontSize(t), 36);
+    // A move refreshes the veils.
+    w.calls.clear();
+    w.commands.perform(NativeCommand::NextPane, nullptr);
+    EXPECT_EQ(focused(), 2);
+    EXPECT_EQ(w.calls, std::vector<std::string>{"refresh focus"});
 }
 
 TEST_F(WindowCommandsTest, TheChromeTakesTheFocusedTerminalsBackground) {

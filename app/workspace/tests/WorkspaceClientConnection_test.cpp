@@ -447,47 +447,6 @@ TEST(WorkspaceClientSurvival, KilledClientOverTheRelayAndTheDirectSocket) {
     }
 }
 
-/// The test account's ~/.ssh with an alias for the fixture's server, removed at the end. The
-/// account is shared by every test program on the machine, so its ~/.ssh is held under a lock.
-class AccountSshConfig {
-public:
-    AccountSshConfig(const SshdFixture& sshd, const std::string& knownHosts)
-        : lock(::open("/tmp/ombrix-ssh-test-account.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-        if (lock >= 0) {
-            while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
-            }
-        }
-        const passwd* pw = ::getpwnam(SshdFixture::account);
-        home = pw->pw_dir;
-        folder = home + "/.ssh";
-        fs::remove_all(folder);
-        fs::create_directories(folder);
-        fs::copy_file(sshd.client_key(), folder + "/id_fixture");
-        std::ofstream(folder + "/known_hosts") << knownHosts;
-        std::ofstream(folder + "/config")
-            << "Host fixture\n  HostName 127.0.0.1\n  Port " << sshd.port() << "\n  User "
-            << SshdFixture::account << "\n  IdentityFile " << folder
-            << "/id_fixture\n  IdentitiesOnly yes\n  UserKnownHostsFile " << folder
-            << "/known_hosts\n  LogLevel ERROR\n";
-        for (const auto& entry : fs::recursive_directory_iterator(folder))
-            ::chown(entry.path().c_str(), pw->pw_uid, pw->pw_gid);
-        ::chown(folder.c_str(), pw->pw_uid, pw->pw_gid);
-        ::chmod(folder.c_str(), 0700);
-        for (const char* file : {"/id_fixture", "/known_hosts", "/config"})
-            ::chmod((folder + file).c_str(), 0600);
-    }
-    ~AccountSshConfig() {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-        if (lock >= 0) ::close(lock);
-    }
-    AccountSshConfig(const AccountSshConfig&) = delete;
-    AccountSshConfig& operator=(const AccountSshConfig&) = delete;
-    int lock;
-    std::string home;
-    std::string folder;
-};
-
 std::string readAll(const std::string& path) {
     std::ifstream in(path);
     return {std::istreambuf_iterator<char>(in), {}};

@@ -144,6 +144,8 @@ private:
 
     dispatch::LoopQueue main;
     dispatch::MainQueueBinding binding{main};
+    /// The agent the requests are made for, waiting on its end of a socket pair for as long as
+    /// the probe runs.
     agent_ipc::LocalPeer agent;
     int agentEnd = -1;
     std::shared_ptr<TerminalSession> session;
