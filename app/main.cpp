@@ -1,7 +1,7 @@
-// The `ombrix` program: checks its command line and the display before Qt
-// starts, hands itself over to a running instance, and otherwise runs the
-// application until it quits.
+// The `ombrix` program: checks its command line and the display before Qt starts, hands itself over
+// to a running instance, and otherwise runs the application until it quits.
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -28,8 +28,8 @@ void print(std::FILE* stream, std::string_view text) {
 }
 
 int run(char** argv, const LaunchOptions& options) {
-    // X11 through Qt's xcb (XWayland under Wayland) unless the environment names
-    // a platform. The command line is ours: Qt sees none of it.
+    // X11 through Qt's xcb (XWayland under Wayland) unless the environment names a platform. The
+    // command line is ours: Qt sees none of it.
     std::vector<char*> qtArguments{argv[0]};
     char platformOption[] = "-platform";
     char xcb[] = "xcb";
@@ -82,10 +82,21 @@ int main(int argc, char** argv) {
         print(stderr, launchUsage());
         return 2;
     }
-    const char* display = std::getenv("DISPLAY");
-    if (!std::getenv("QT_QPA_PLATFORM") && (!display || !*display)) {
-        print(stderr, "Ombrix needs an X display: DISPLAY is not set.\n");
-        return 1;
+    if (!std::getenv("QT_QPA_PLATFORM")) {
+        const char* display = std::getenv("DISPLAY");
+        if (!display || !*display) {
+            print(stderr, "Ombrix needs an X display: DISPLAY is not set.\n");
+            return 1;
+        }
+        // Qt would abort with its own words on a display it cannot reach.
+        xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+        const bool reached = xcb_connection_has_error(connection) == 0;
+        xcb_disconnect(connection);
+        if (!reached) {
+            print(stderr,
+                  std::string("Ombrix could not connect to the X display ") + display + ".\n");
+            return 1;
+        }
     }
     return run(argv, std::get<LaunchOptions>(parsed));
 }

@@ -29,13 +29,12 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
 }
 
 OmbrixApplication::~OmbrixApplication() {
-    // Windows still open at exit go without asking; their sessions were shut down
-    // by the quit.
+    // Windows still open at exit go without asking; their sessions were shut down by the quit.
     const std::vector<TerminalWindow*> open = windows_;
     windows_.clear();
     for (TerminalWindow* window : open) delete window;
-    // Closed windows and removed panes wait for a later turn of the loop, which no longer
-    // runs: they go now, and their views' queues with them, before the process's statics do.
+    // Closed windows and removed panes wait for a later turn of the loop, which no longer runs:
+    // they go now, and their views' queues with them, before the process's statics do.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
@@ -204,8 +203,8 @@ void OmbrixApplication::replyToTerminate(bool terminate) {
     if (terminate && onTerminate) onTerminate();
 }
 
-// The agent hub and the desktop actions register panes here once they exist;
-// nothing needs them yet.
+// The agent hub and the desktop actions register panes here once they exist; nothing needs them
+// yet.
 void OmbrixApplication::registerAgentTerminal(TerminalView&) {}
 
 void OmbrixApplication::remove(TerminalWindow& window) {

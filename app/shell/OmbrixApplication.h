@@ -1,6 +1,6 @@
-// The application object: launch, the list of terminal windows and the choice
-// among them, the reopen path, quitting, and the desktop appearance it follows.
-// Windows reach it through `TerminalWindowHost`.
+// The application object: launch, the list of terminal windows and the choice among them, the
+// reopen path, quitting, and the desktop appearance it follows. Windows reach it through
+// `TerminalWindowHost`.
 #pragma once
 
 #include <QDBusConnection>
@@ -25,8 +25,8 @@ class TerminalWindow;
 class OmbrixApplication final : public QObject, public TerminalWindowHost {
     Q_OBJECT
 public:
-    /// `bus` is the session bus the desktop settings come from; `paneOptions`
-    /// what every pane starts from.
+    /// `bus` is the session bus the desktop settings come from; `paneOptions` what every pane
+    /// starts from.
     OmbrixApplication(const QDBusConnection& bus, TerminalView::Options paneOptions,
                       QObject* parent = nullptr);
     ~OmbrixApplication() override;
@@ -42,18 +42,17 @@ public:
     [[nodiscard]] const std::optional<bool>& systemDark() const { return systemDark_; }
     [[nodiscard]] DesktopSettings& desktop() { return desktop_; }
 
-    /// The launch sequence; a launch that hands the app paths or an action is not
-    /// a default one and opens no first window.
+    /// The launch sequence; a launch that hands the app paths or an action is not a default one and
+    /// opens no first window.
     void applicationDidFinishLaunching(bool defaultLaunch);
     /// Opens one window when there is none; returns whether it did.
     bool openUntitledWindow(bool headless);
-    /// The reopen path (a second launch, the desktop's activation): with no
-    /// visible window it opens one, else it brings the window actions go to
-    /// forward.
+    /// The reopen path (a second launch, the desktop's activation): with no visible window it opens
+    /// one, else it brings the window actions go to forward.
     void reopen();
 
-    /// Creates a window with its first tab, adds it to `windows` and shows it;
-    /// throws the window's `OmbrixError`, leaving `windows` unchanged.
+    /// Creates a window with its first tab, adds it to `windows` and shows it; throws the window's
+    /// `OmbrixError`, leaving `windows` unchanged.
     TerminalWindow& createTerminalWindow(std::optional<std::string> directory, bool headless,
                                          std::optional<UUID> profile);
     /// The windows that are neither the quick terminal's nor a workspace's.
@@ -67,11 +66,9 @@ public:
     /// The menu's New Window: a failure is shown in an alert.
     void newWindow();
 
-    /// A request to quit: asks in a sheet only while an ordinary terminal runs a
-    /// program.
+    /// A request to quit: asks in a sheet only while an ordinary terminal runs a program.
     QuitSequence::Reply applicationShouldTerminate();
-    /// A quit that asks nothing: a termination signal or the end of the desktop
-    /// session.
+    /// A quit that asks nothing: a termination signal or the end of the desktop session.
     void terminateWithoutAsking();
 
     /// Quitting finished: the process's loop is asked to end.

@@ -78,8 +78,8 @@ void TerminalPane::scheduleTitleFlush() {
 }
 
 bool TerminalPane::event(QEvent* event) {
-    // A pane moved into another window picks its timers up there; one without a
-    // window keeps none running.
+    // A pane moved into another window picks its timers up there; one without a window keeps none
+    // running.
     if (event->type() == QEvent::ParentChange) {
         if (parentWidget()) {
             renderStatus();
@@ -100,8 +100,7 @@ void TerminalPane::resizeEvent(QResizeEvent* event) {
 }
 
 void TerminalPane::layoutOverlays() {
-    // Top-right, 6 from the top and 8 from the right, never closer than 8 to the
-    // left edge.
+    // Top-right, 6 from the top and 8 from the right, never closer than 8 to the left edge.
     const int available = std::max(0, width() - 16);
     const int w = std::min(capsule_->preferredWidth(), available);
     capsule_->setGeometry(width() - 8 - w, 6, w, PaneStatusCapsule::height);

@@ -1,6 +1,5 @@
-// One slot of a tab's side-by-side panes: a live terminal view under its focus
-// veil and status capsule, with the schedules that decide which status shows
-// and which titles reach the tab.
+// One slot of a tab's side-by-side panes: a live terminal view under its focus veil and status
+// capsule, with the schedules that decide which status shows and which titles reach the tab.
 #pragma once
 
 #include <QTimer>
@@ -37,9 +36,8 @@ public:
     /// Seconds of uptime; every time of the pane is read through it.
     using Clock = std::function<double()>;
 
-    /// Builds the pane and its terminal view from the settings in `base.defaults`
-    /// (the standard defaults when null) and `creation`; throws what the view
-    /// throws, leaving no pane.
+    /// Builds the pane and its terminal view from the settings in `base.defaults` (the standard
+    /// defaults when null) and `creation`; throws what the view throws, leaving no pane.
     TerminalPane(const Creation& creation, TerminalView::Options base, Clock clock = {},
                  QWidget* parent = nullptr);
 

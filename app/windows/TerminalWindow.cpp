@@ -73,8 +73,8 @@ TerminalWindow::TerminalWindow(TerminalWindowHost& app, bool headless,
 }
 
 TerminalWindow::~TerminalWindow() {
-    // The panes and chips go with the widget base, after this object's own members: nothing
-    // they report may reach the window then.
+    // The panes and chips go with the widget base, after this object's own members: nothing they
+    // report may reach the window then.
     closing_ = true;
     for (TerminalPane* pane : panes()) unbindPane(*pane);
     for (TabChip* chip : tabChips_) {
@@ -140,8 +140,7 @@ std::optional<std::string> TerminalWindow::directoryForNewTab() const {
     TerminalView* source = sourceTerminal();
     if (!source) return directory_;
     try {
-        // A workspace session refuses the request; its starting folder is tried
-        // then.
+        // A workspace session refuses the request; its starting folder is tried then.
         if (!source->session()->workspace()) {
             const ShellState state = source->session()->shellState();
             if (state.shell && state.shell->cwd && isValidDirectory(*state.shell->cwd))
@@ -274,8 +273,7 @@ void TerminalWindow::bindPane(TerminalPane& pane, QSplitter& split) {
     QPointer<TerminalPane> weakPane(&pane);
     QPointer<QSplitter> weakSplit(&split);
     terminal.onExit = [this, weakPane] {
-        // A workspace's shell goes on in its host; an ordinary pane closes with its
-        // program.
+        // A workspace's shell goes on in its host; an ordinary pane closes with its program.
         if (!weakPane || workspace_) return;
         close(weakPane->terminal());
     };
@@ -337,13 +335,10 @@ void TerminalWindow::setShares(const std::vector<double>& shares, QSplitter& spl
 
 void TerminalWindow::select(std::size_t index) {
     if (index >= tabs_.size()) return;
-    const bool changed = stack_->currentIndex() != static_cast<int>(index);
     stack_->setCurrentIndex(static_cast<int>(index));
-    if (!changed && stack_->count() > 1) return;
     const Tab& tab = tabs_[index];
-    if (isActiveWindow()) {
-        marks_.acknowledge(tab.split);
-    }
+    // Selected in the key window, the tab has been seen.
+    if (isActiveWindow()) marks_.acknowledge(tab.split);
     refreshTabs();
     if (TerminalPane* pane = rememberedPane(tab.split)) pane->terminal().setFocus();
     refreshPaneFocus();
@@ -352,8 +347,7 @@ void TerminalWindow::select(std::size_t index) {
 void TerminalWindow::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() != QEvent::ActivationChange || closing_) return;
-    // The window became key (or stopped being it): the selected tab has been
-    // seen.
+    // The window became key (or stopped being it): the selected tab has been seen.
     if (isActiveWindow()) acknowledgeSelectedTab();
     refreshPaneFocus();
 }

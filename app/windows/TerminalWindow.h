@@ -1,7 +1,6 @@
-// One terminal window: a row of tab chips over tabs of up to eight side-by-side
-// panes, each a live terminal; with the tabs' titles and activity marks, the
-// panes' focus veils, and closing with confirmation. The window reaches the
-// application through `TerminalWindowHost`.
+// One terminal window: a row of tab chips over tabs of up to eight side-by-side panes, each a live
+// terminal; with the tabs' titles and activity marks, the panes' focus veils, and closing with
+// confirmation. The window reaches the application through `TerminalWindowHost`.
 #pragma once
 
 #include <QPointer>
@@ -34,8 +33,7 @@ class TitlebarStrip;
 /// Main thread only. Top-level; deleted when it has closed.
 class TerminalWindow final : public QWidget {
 public:
-    /// A tab of the window; known everywhere by its split view, never by its
-    /// index.
+    /// A tab of the window; known everywhere by its split view, never by its index.
     struct Tab {
         QString identifier;
         /// "Ombrix" until a title replaces it.
@@ -46,9 +44,8 @@ public:
     /// A tab holds at most this many panes.
     static constexpr std::size_t maxPanes = 8;
 
-    /// Builds the window (not shown) and, when asked, its first tab with one
-    /// pane; throws the pane's `OmbrixError` then, leaving no window behind in
-    /// the host.
+    /// Builds the window (not shown) and, when asked, its first tab with one pane; throws the
+    /// pane's `OmbrixError` then, leaving no window behind in the host.
     TerminalWindow(TerminalWindowHost& app, bool headless, std::optional<std::string> directory,
                    std::optional<UUID> profile, std::optional<std::string> restoredText,
                    bool createInitialTab, std::shared_ptr<TerminalSession> workspaceSession,
@@ -69,18 +66,17 @@ public:
     [[nodiscard]] const TabMarks& marks() const { return marks_; }
     [[nodiscard]] CloseConfirmation& closeConfirmation() { return closeConfirmation_; }
 
-    /// Adds a tab with one pane after the selected one and selects it.
-    /// `directory`: not given (copy it when `copyDirectory`), given as none, or
-    /// given as a path.
+    /// Adds a tab with one pane after the selected one and selects it. `directory`: not given (copy
+    /// it when `copyDirectory`), given as none, or given as a path.
     TerminalPane& newTab(std::optional<UUID> profile, bool copyDirectory,
                          std::optional<std::optional<std::string>> directory = std::nullopt,
                          std::optional<std::string> restoredText = std::nullopt,
                          std::shared_ptr<TerminalSession> workspaceSession = nullptr);
-    /// The new-tab button: a tab with the inherited profile in the current
-    /// directory; a failure is shown in an alert.
+    /// The new-tab button: a tab with the inherited profile in the current directory; a failure is
+    /// shown in an alert.
     void addTab();
-    /// Adds a pane beside the given (or focused) terminal, all panes of its tab
-    /// taking equal shares; returns the new terminal, which has the focus.
+    /// Adds a pane beside the given (or focused) terminal, all panes of its tab taking equal
+    /// shares; returns the new terminal, which has the focus.
     TerminalView& splitPane(TerminalView* containing = nullptr);
 
     [[nodiscard]] std::optional<UUID> inheritedProfile() const;
@@ -88,8 +84,7 @@ public:
     [[nodiscard]] TerminalPane* rememberedPane(const QSplitter* split) const;
     /// The tab is the selected one of the key window.
     [[nodiscard]] bool inView(const QSplitter* split) const;
-    /// The terminal with the keyboard focus in this window, when it is one of its
-    /// panes'.
+    /// The terminal with the keyboard focus in this window, when it is one of its panes'.
     [[nodiscard]] TerminalView* focusedTerminal() const;
 
     void refreshTabs();
@@ -103,22 +98,19 @@ public:
     /// 8 selects the last tab; an index past the last does nothing.
     void selectTab(int index);
     void selectAdjacentTab(int offset);
-    /// The veils: the focused pane of a tab with several is marked, the others
-    /// dimmed.
+    /// The veils: the focused pane of a tab with several is marked, the others dimmed.
     void refreshPaneFocus();
 
     /// Closes one pane, asking first while its program runs.
     void close(TerminalView& terminal);
-    /// Takes a pane out at once; the last pane takes its tab, the last tab the
-    /// window.
+    /// Takes a pane out at once; the last pane takes its tab, the last tab the window.
     void remove(TerminalView& terminal);
     /// Closes whole tabs, asking once when any of their programs runs.
     void closeTabs(const std::vector<const QSplitter*>& splits, const QString& title);
 
     /// Each pane's part of its tab's width.
     [[nodiscard]] static std::vector<double> fractions(const std::vector<TerminalPane*>& panes);
-    /// Gives the split view's panes these shares of its width (nothing unless one
-    /// share each).
+    /// Gives the split view's panes these shares of its width (nothing unless one share each).
     static void setShares(const std::vector<double>& shares, QSplitter& split);
 
 protected:
@@ -139,8 +131,7 @@ private:
     [[nodiscard]] std::optional<std::size_t> indexOf(const QSplitter* split) const;
     [[nodiscard]] std::string displayLabel(const Tab& tab) const;
     void equalShares(QSplitter& split);
-    /// The shut-down of a closing window: sheet ended, every terminal shut down,
-    /// host told.
+    /// The shut-down of a closing window: sheet ended, every terminal shut down, host told.
     void windowWillClose();
 
     TerminalWindowHost& app_;

@@ -1,6 +1,5 @@
-// How a window gives up its terminals: one pane, whole tabs, or the window,
-// asking in a sheet first while a program still runs; and the shut-down of a
-// window that closes.
+// How a window gives up its terminals: one pane, whole tabs, or the window, asking in a sheet first
+// while a program still runs; and the shut-down of a window that closes.
 #include <QCloseEvent>
 #include <QMessageBox>
 #include <QSplitter>
@@ -63,8 +62,7 @@ void TerminalWindow::remove(TerminalView& terminal) {
     }
     refreshTabs();
     if (tabs_.empty()) {
-        // The last pane went with its program or a confirmed close: nothing left to
-        // ask about.
+        // The last pane went with its program or a confirmed close: nothing left to ask about.
         closeConfirmed_ = true;
         QWidget::close();
         return;

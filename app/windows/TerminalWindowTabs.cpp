@@ -1,6 +1,5 @@
-// The tab strip kept in step with the tabs: chips, labels, the window title,
-// activity marks and their acknowledgement, selection by number and by
-// neighbour, and the panes' focus veils.
+// The tab strip kept in step with the tabs: chips, labels, the window title, activity marks and
+// their acknowledgement, selection by number and by neighbour, and the panes' focus veils.
 #include <QHBoxLayout>
 #include <QSplitter>
 #include <QStackedWidget>

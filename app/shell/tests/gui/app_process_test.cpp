@@ -137,17 +137,21 @@ TEST_F(AppProcess, TerminateQuitsWithoutAskingAndLeavesNoShell) {
 TEST(AppCommandLine, NoDisplayAndUnknownOptions) {
     const struct {
         QStringList arguments;
+        const char* display;
         const char* firstLine;
         int exitCode;
     } cases[] = {
-        {{}, "Ombrix needs an X display: DISPLAY is not set.", 1},
-        {{"--frobnicate"}, "Unknown option --frobnicate.", 2},
+        {{}, nullptr, "Ombrix needs an X display: DISPLAY is not set.", 1},
+        {{}, ":4711", "Ombrix could not connect to the X display :4711.", 1},
+        {{"--frobnicate"}, nullptr, "Unknown option --frobnicate.", 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.firstLine);
         QProcess ombrix;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.remove(QStringLiteral("DISPLAY"));
+        if (c.display)
+            environment.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(c.display));
         environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
         environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
         ombrix.setProcessEnvironment(environment);

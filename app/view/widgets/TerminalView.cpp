@@ -1,0 +1,742 @@
+#include "app/view/widgets/TerminalView.h"
+
+#include <QFocusEvent>
+#include <QImage>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QWindow>
+
+#include <cstdlib>
+#include <system_error>
+#include <utility>
+
+#include "app/bridge/OmbrixError.h"
+#include "app/preferences/TerminalTheme.h"
+#include "app/rendering/GlyphFonts.h"
+#include "app/support/UserDefaults.h"
+#include "app/view/widgets/TerminalWakeSource.h"
+#include "platform/log.h"
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace ombrix::app {
+
+namespace {
+
+DefaultTerminal::Environment processEnvironment() {
+    DefaultTerminal::Environment environment;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        const std::string_view pair(*entry);
+        const auto equals = pair.find('=');
+        if (equals == std::string_view::npos) continue;
+        environment.emplace(std::string(pair.substr(0, equals)),
+                            std::string(pair.substr(equals + 1)));
+    }
+    return environment;
+}
+
+std::string messageOf(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& failure) {
+        return failure.what();
+    } catch (...) {
+        return "Unknown core failure";
+    }
+}
+
+/// A value of the three bytes for painting.
+QColor qcolor(RGB rgb) {
+    return QColor(rgb[0], rgb[1], rgb[2]);
+}
+
+}  // namespace
+
+// ---- construction and settings ----
+
+TerminalView::TerminalView(Options options, QWidget* parent)
+    : QWidget(parent),
+      preferences_(options.initial),
+      preferenceDefaults_(options.defaults),
+      profileID_(options.profile),
+      clock_(options.clock),
+      rasterizer_(GridRasterizer::Layer::All, true, GlyphFonts::systemPreferredLanguages()) {
+    const DefaultTerminal::Environment environment = processEnvironment();
+    const TerminalPreferences& initial = options.initial;
+    if (!initial.directory.empty()) {
+        startingDirectory_ = initial.directory;
+    } else if (const auto home = environment.find("HOME"); home != environment.end()) {
+        startingDirectory_ = home->second;
+    } else {
+        startingDirectory_ = "/";
+    }
+    shellPath_ = DefaultTerminal::resolvedShell(initial.shell, environment);
+
+    std::optional<std::string> integration;
+    if (!options.workspaceSession && initial.shellIntegration && !options.headless) {
+        integration = integrationDirectory(
+            initial.shell, options.resources ? options.resources : installedResources(),
+            environment);
+    }
+    shellIntegrated_ = integration.has_value();
+    resize(900, 600);
+
+    if (options.workspaceSession) {
+        session_ = options.workspaceSession;
+    } else {
+        TerminalSession::Creation creation;
+        creation.cols = 100;
+        creation.rows = 30;
+        creation.headless = options.headless;
+        creation.scrollback = options.restoredText ? std::max<std::int64_t>(initial.scrollback, 500)
+                                                   : initial.scrollback;
+        creation.shell = initial.shell;
+        creation.directory = initial.directory;
+        creation.shellIntegrationDirectory = integration;
+        creation.folderHistory = initial.folderHistory;
+        creation.restoredText = options.restoredText;
+        session_ = TerminalSession::create(creation, *options.engine);
+    }
+    fontSize_ = initial.fontSize;
+
+    // The first settings decide whether the pane exists; a local session made above is closed
+    // by its own destructor when they fail.
+    syncCoreSettings();
+
+    setObjectName("ombrix-terminal");
+    setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setAttribute(Qt::WA_InputMethodEnabled);
+    chooseRenderer(options);
+
+    timer_ = std::make_unique<dispatch::Timer>(
+        dispatch::main_queue(),
+        backupTimerPeriod(session_->workspace() ? PaneSession::Workspace : PaneSession::Local),
+        backupTimerPeriod(session_->workspace() ? PaneSession::Workspace : PaneSession::Local),
+        [view = QPointer(this)] {
+            if (view) view->timerTick();
+        },
+        *clock_);
+    startWakeSource();
+}
+
+TerminalView::~TerminalView() {
+    if (watchedWindow_) watchedWindow_->removeEventFilter(this);
+    if (watchedHandle_) watchedHandle_->removeEventFilter(this);
+    timer_.reset();
+    wakeSource_.reset();
+    automaticRefresh_.reset();
+}
+
+std::optional<std::string> TerminalView::integrationDirectory(
+    const std::string& shell, const std::optional<std::filesystem::path>& resources,
+    const DefaultTerminal::Environment& environment) {
+    const std::string program = DefaultTerminal::resolvedShell(shell, environment);
+    const std::string name = std::filesystem::path(program).filename().string();
+    std::string script;
+    if (name == "bash") script = "bashrc";
+    if (name == "zsh") script = ".zshenv";
+    if (script.empty() || !resources) return std::nullopt;
+    const std::filesystem::path directory = *resources / "shell-integration";
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(directory / script, error)) return std::nullopt;
+    return directory.string();
+}
+
+std::optional<std::filesystem::path> TerminalView::installedResources() {
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::nullopt;
+    const std::filesystem::path share = program.parent_path().parent_path() / "share" / "ombrix";
+    if (!std::filesystem::is_directory(share, error)) return std::nullopt;
+    return share;
+}
+
+RenderAppearance TerminalView::renderAppearance() const {
+    return TerminalTheme::resolved(preferences_.theme).appearance(preferences_.cursorStyle);
+}
+
+void TerminalView::syncCoreSettings() {
+    const TerminalTheme& theme = TerminalTheme::resolved(preferences_.theme);
+    if (session_->workspace()) return;  // workspace settings go through the request queue
+    session_->call("program_chrome", {{"enabled", preferences_.programChrome}});
+    session_->call("theme", theme.request());
+}
+
+void TerminalView::chooseRenderer(const Options& options) {
+    // Only the exact value "1" forces the software path; "true" and the like do not.
+    const char* forced = std::getenv("OMBRIX_FORCE_METAL_UNAVAILABLE");
+    const bool forceFailure = options.forceSoftware || (forced && std::string_view(forced) == "1");
+    // The GPU presenter plugs in here; until a device is found the view draws in software and
+    // says why when that was asked for.
+    if (forceFailure) renderFailed("OpenGL device unavailable");
+}
+
+void TerminalView::preferencesChanged() {
+    if (stopped_) return;
+    UserDefaults& defaults = preferenceDefaults_ ? *preferenceDefaults_ : UserDefaults::standard();
+    TerminalPreferences next = TerminalPreferences::load(defaults).effective(profileID_);
+    if (next.fontSize != preferences_.fontSize) fontSize_ = next.fontSize;
+    preferences_ = std::move(next);
+    try {
+        syncCoreSettings();
+    } catch (const std::exception& error) {
+        show(error);
+    }
+    gridDamage_ = GridDamage{};
+    resizeTerminal();
+    redraw(false);
+}
+
+// ---- geometry ----
+
+const TerminalGeometry::FontLayout& TerminalView::fontLayout() const {
+    if (!cachedFont_ || cachedFont_->name != preferences_.fontName ||
+        cachedFont_->size != fontSize_) {
+        cachedFont_ = TerminalGeometry::fontLayout(preferences_.fontName, fontSize_);
+    }
+    return *cachedFont_;
+}
+
+double TerminalView::backingScale() const {
+    const QWindow* handle = window()->windowHandle();
+    return handle ? handle->devicePixelRatio() : 2.0;
+}
+
+void TerminalView::changeFont(std::optional<double> delta) {
+    fontSize_ = TerminalGeometry::changedFontSize(fontSize_, delta, preferences_.fontSize);
+    resizeTerminal();
+    redraw(false);
+}
+
+void TerminalView::resizeTerminal() {
+    if (stopped_ || !session_) return;
+    const Size cell = cellSize();
+    const auto grid = TerminalGeometry::grid({double(width()), double(height())}, cell);
+    if (!grid) return;
+    const TerminalGeometry::CellPixels pixels = TerminalGeometry::cellPixels(cell, backingScale());
+    if (session_->workspace()) return;  // workspace resizes go through the request queue
+
+    if (pixels != lastCellPixels_) {
+        try {
+            session_->call("cell_size", {{"width", pixels.width}, {"height", pixels.height}});
+            lastCellPixels_ = pixels;
+        } catch (const std::exception&) {
+            // Tried again at the next resize.
+        }
+    }
+    if (grid != lastGrid_) {
+        lastLocalInteraction_ = uptime();
+        if (wakeSource_) wakeSource_->resume();
+        try {
+            session_->call("resize", {{"cols", grid->cols}, {"rows", grid->rows}});
+            lastGrid_ = grid;
+        } catch (const std::exception& error) {
+            show(error);
+        }
+    }
+}
+
+// ---- refresh sources ----
+
+double TerminalView::uptime() const {
+    return std::chrono::duration<double>(clock_->now().time_since_epoch()).count();
+}
+
+FrameRefresh& TerminalView::automaticRefresh() {
+    if (!automaticRefresh_) {
+        const QPointer<TerminalView> view(this);
+        automaticRefresh_ = std::make_unique<FrameRefresh>(
+            [view] {
+                if (!view) return 0.25;
+                return paneRefreshInterval({view->paneVisible(), view->paneFocused(),
+                                            view->uptime() - view->lastLocalInteraction_});
+            },
+            [view] {
+                if (view) view->poll();
+            },
+            *clock_);
+    }
+    return *automaticRefresh_;
+}
+
+void TerminalView::startWakeSource() {
+    const auto fd = session_->duplicateNotifyFD();
+    if (!fd) return;
+    wakeSource_ = std::make_unique<TerminalWakeSource>(*fd, [view = QPointer(this)] {
+        if (view) view->wakeFromCore();
+    });
+}
+
+void TerminalView::wakeFromCore() {
+    if (stopped_ || !wakeSource_ || wakeSource_->paused()) return;
+    if (wakeSource_->drain() == TerminalWakeSource::Drain::Closed) wakeSource_.reset();
+    if (paneVisible()) updatePolling();
+    if (stopped_) return;
+    automaticRefresh().request();
+    // While a refresh waits for its interval, further wakes would only wake the loop: the
+    // source sleeps until the poll drains the pipe.
+    if (automaticRefresh().deadline() && wakeSource_ && !wakeSource_->paused())
+        wakeSource_->pause();
+}
+
+void TerminalView::drainWakeSource() {
+    if (!wakeSource_ || !wakeSource_->paused()) return;
+    if (wakeSource_->drain() == TerminalWakeSource::Drain::Closed) {
+        wakeSource_.reset();
+        return;
+    }
+    wakeSource_->resume();
+}
+
+void TerminalView::timerTick() {
+    if (paneVisible() && !fastPolling_ && watchedHandle_) updatePolling();
+    if (!stopped_) automaticRefresh().request();
+}
+
+void TerminalView::linkTick() {
+    if (!fastPolling_) return;
+    if (stopped_ || !paneVisible()) {
+        fastPolling_ = false;
+        return;
+    }
+    automaticRefresh().request();
+    if (watchedHandle_) watchedHandle_->requestUpdate();
+}
+
+QWidget* TerminalView::hostWindow() const {
+    QWidget* top = window();
+    if (top != this) return top;
+    return windowHandle() ? top : nullptr;
+}
+
+bool TerminalView::paneVisible() {
+    QWidget* host = hostWindow();
+    if (!host) return false;
+    if (host != this && !isVisibleTo(host)) return false;
+    if (host == this && isHidden() && shownWindow_ != host) return false;
+    if (host->isMinimized()) return false;
+    if (host->isVisible()) {
+        shownWindow_ = host;
+        const QWindow* handle = host->windowHandle();
+        return handle && handle->isExposed();
+    }
+    return !shownWindow_ || shownWindow_ != host;
+}
+
+bool TerminalView::paneFocused() const {
+    return isActiveWindow() && hasFocus();
+}
+
+void TerminalView::updatePolling() {
+    const bool visible = paneVisible();
+    if (renderingWasVisible_ && !visible) releaseRetainedFrames();
+    renderingWasVisible_ = visible;
+    const bool animating = snapshot_ && snapshot_->animating.value_or(false);
+    setFastPolling(wantsFastPolling(animating, wakeSource_ != nullptr, uptime() - lastChange_));
+}
+
+void TerminalView::setFastPolling(bool on) {
+    // The display link is the window's frame clock: each update request brings one tick.
+    if (on && !stopped_ && paneVisible()) {
+        watchWindow();
+        if (!fastPolling_ && watchedHandle_) watchedHandle_->requestUpdate();
+        fastPolling_ = watchedHandle_ != nullptr;
+        return;
+    }
+    fastPolling_ = false;
+}
+
+void TerminalView::watchWindow() {
+    QWidget* host = hostWindow();
+    if (watchedWindow_ != host) {
+        if (watchedWindow_) watchedWindow_->removeEventFilter(this);
+        watchedWindow_ = host;
+        if (host && host != this) host->installEventFilter(this);
+    }
+    QWindow* handle = host ? host->windowHandle() : nullptr;
+    if (watchedHandle_ != handle) {
+        if (watchedHandle_) {
+            watchedHandle_->removeEventFilter(this);
+            QObject::disconnect(watchedHandle_, nullptr, this, nullptr);
+        }
+        watchedHandle_ = handle;
+        if (handle) {
+            handle->installEventFilter(this);
+            // Another screen may have another pixel ratio: the cell's pixel size follows it.
+            connect(handle, &QWindow::screenChanged, this, [this] {
+                if (stopped_) return;
+                resizeTerminal();
+                redraw(false);
+            });
+        }
+    }
+}
+
+bool TerminalView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == watchedHandle_ && event->type() == QEvent::UpdateRequest) linkTick();
+    if (watched == watchedHandle_ && event->type() == QEvent::Expose && !stopped_) {
+        updatePolling();
+        if (paneVisible()) {
+            poll();
+            redraw(false);
+        }
+    }
+    if (watched == watchedWindow_ && !stopped_ &&
+        (event->type() == QEvent::WindowStateChange || event->type() == QEvent::Hide ||
+         event->type() == QEvent::Show)) {
+        updatePolling();
+        if (paneVisible()) {
+            poll();
+            redraw(false);
+        }
+    }
+    if (watched == watchedWindow_ && event->type() == QEvent::WindowActivate && !stopped_ &&
+        hasFocus()) {
+        lastLocalInteraction_ = uptime();
+        automaticRefresh().request();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+// ---- the widget's life ----
+
+bool TerminalView::event(QEvent* event) {
+    if (event->type() == QEvent::ParentChange && !stopped_) {
+        watchWindow();
+        if (!hostWindow()) {
+            fastPolling_ = false;
+            releaseRetainedFrames();
+            renderingWasVisible_ = false;
+        } else {
+            updatePolling();
+        }
+        resizeTerminal();
+        poll();
+        if (hostWindow()) redraw(false);
+    }
+    return QWidget::event(event);
+}
+
+void TerminalView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    resizeTerminal();
+    redraw(false);
+}
+
+void TerminalView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (stopped_) return;
+    watchWindow();
+    updatePolling();
+    resizeTerminal();
+    poll();
+    redraw(false);
+}
+
+void TerminalView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    if (!stopped_) updatePolling();
+}
+
+void TerminalView::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    lastLocalInteraction_ = uptime();
+    if (!stopped_) automaticRefresh().request();
+    if (onFocusChange) onFocusChange();
+}
+
+void TerminalView::focusOutEvent(QFocusEvent* event) {
+    QWidget::focusOutEvent(event);
+    if (onFocusChange) onFocusChange();
+}
+
+void TerminalView::shutdown(std::function<void()> completion) {
+    if (!stopped_) {
+        if (onWillShutdown) {
+            auto willShutdown = std::move(onWillShutdown);
+            onWillShutdown = nullptr;
+            willShutdown();
+        }
+        stopped_ = true;
+        if (automaticRefresh_) automaticRefresh_->stop();
+        timer_.reset();
+        fastPolling_ = false;
+        wakeSource_.reset();
+        if (auto work = session_->prepareClose()) {
+            shutdownGroup_->enter();
+            dispatch::global_queue().async([work = std::move(*work), group = shutdownGroup_] {
+                try {
+                    work();
+                } catch (const std::exception& error) {
+                    log::error("pty", std::string("PTY close failed: ") + error.what());
+                }
+                group->leave();
+            });
+        }
+    }
+    shutdownGroup_->notify(dispatch::global_queue(), [completion = std::move(completion)] {
+        if (completion) completion();
+    });
+}
+
+// ---- input ----
+
+void TerminalView::write(std::function<void(TerminalSession&)> work,
+                         std::function<void()> accepted) {
+    if (stopped_) return;
+    // The job holds the session, not the view: it runs even when the pane goes meanwhile.
+    inputQueue_.async([session = session_, work = std::move(work), accepted = std::move(accepted),
+                       view = QPointer(this)]() mutable {
+        try {
+            work(*session);
+        } catch (const std::exception& error) {
+            dispatch::main_queue().async([view, message = std::string(error.what())] {
+                if (view && !view->stopped_) view->show(OmbrixError(message));
+            });
+            return;
+        }
+        if (!accepted) return;
+        dispatch::main_queue().async([view, accepted = std::move(accepted)] {
+            if (view && !view->stopped_) accepted();
+        });
+    });
+}
+
+// ---- status ----
+
+void TerminalView::publishStatus(const std::string& text, PaneStatus::Kind kind,
+                                 const std::optional<std::string>& display, bool force) {
+    const std::optional<ControlSummary> control =
+        snapshot_ ? snapshot_->control : std::optional<ControlSummary>();
+    statuses_.publish(paneStatus(text, kind, display, control), force, onPaneStatus);
+}
+
+void TerminalView::show(const std::exception& error) {
+    publishStatus(error.what(), PaneStatus::Kind::Failure, std::nullopt, true);
+}
+
+void TerminalView::renderFailed(const std::string& message) {
+    health_.fail(message);
+    bitmap_.reset();
+    gridDamage_ = GridDamage{};
+    publishStatus("Software rendering: " + message, PaneStatus::Kind::Problem, "Software rendering",
+                  true);
+    log::error("renderer", "OpenGL disabled: " + message);
+    update();
+}
+
+// ---- the output road ----
+
+void TerminalView::poll() {
+    if (stopped_) return;
+    drainWakeSource();
+    if (pollInFlight_) {
+        pollAgain_ = true;
+        return;
+    }
+    if (rasterInFlight_) {
+        pollDeferred_ = true;
+        return;
+    }
+    pollInFlight_ = true;
+    std::optional<std::uint64_t> since;
+    std::optional<Snapshot> base = snapshot_;
+    if (base) since = base->revision;
+    snapshotQueue_.async([session = session_, base = std::move(base), since, images = imageStore_,
+                          view = QPointer(this)]() mutable {
+        Fetched fetched;
+        try {
+            fetched.snapshot = session->snapshot(since, base ? &*base : nullptr);
+            if (fetched.snapshot) images->sync(fetched.snapshot->images, *session);
+        } catch (...) {
+            fetched.error = std::current_exception();
+        }
+        dispatch::main_queue().async([view, fetched = std::move(fetched)]() mutable {
+            if (!view) return;
+            view->pollInFlight_ = false;
+            if (view->stopped_) return;
+            view->applySnapshot(std::move(fetched));
+            if (view->stopped_) return;
+            view->updatePolling();
+            if (view->pollAgain_) {
+                view->pollAgain_ = false;
+                view->poll();
+            }
+        });
+    });
+}
+
+void TerminalView::applySnapshot(Fetched fetched) {
+    if (fetched.error) {
+        show(OmbrixError(messageOf(fetched.error)));
+        return;
+    }
+    if (!fetched.snapshot) return;
+
+    std::optional<Snapshot> previous = std::move(snapshot_);
+    snapshot_ = std::move(fetched.snapshot);
+    Snapshot& next = *snapshot_;
+    next.clearSelectionMarks();
+    gridDamage_.merge(next);
+    lastChange_ = uptime();
+
+    publishSnapshotStatus(next);
+    if (!previous || previous->title != next.title) {
+        if (onTitle) onTitle(next.title);
+    }
+    const auto previousChrome = previous ? previous->chrome : std::optional<ChromeDocument>();
+    const auto previousStatus =
+        previous ? previous->program_status : std::optional<ProgramStatus>();
+    if ((previousChrome != next.chrome || previousStatus != next.program_status) && onChrome)
+        onChrome(next.chrome);
+    if (next.bell.value_or(false) && onBell) onBell();
+
+    const bool imageOnly = previous && next.partial.value_or(false) && !next.shift && next.dirty &&
+                           next.dirty->empty() && next.cursor == previous->cursor;
+    redraw(imageOnly);
+}
+
+void TerminalView::publishSnapshotStatus(const Snapshot& next) {
+    using Kind = PaneStatus::Kind;
+    if (next.exited) {
+        if (!next.error && next.exit_code && !exitHandled_) {
+            exitHandled_ = true;
+            dispatch::main_queue().async([view = QPointer(this)] {
+                if (view && view->onExit) view->onExit();
+            });
+        }
+        if (next.error) {
+            publishStatus(*next.error, Kind::Problem, "Terminal error");
+            return;
+        }
+        publishStatus(
+            "Shell exited (" + (next.exit_code ? std::to_string(*next.exit_code) : "closed") + ")",
+            Kind::Problem);
+        return;
+    }
+    if (next.error) {
+        publishStatus(*next.error, Kind::Problem, "Terminal error");
+    } else if (health_.failure) {
+        publishStatus("Software rendering: " + *health_.failure, Kind::Problem,
+                      "Software rendering");
+    } else if (next.control && next.control->agent) {
+        publishStatus("Agent controls input", Kind::Agent);
+    } else if (const auto reported =
+                   next.program_status ? next.program_status->presentation() : std::nullopt) {
+        publishStatus(*reported, Kind::Program);
+    } else if (const auto chrome = next.chrome ? next.chrome->presentation() : std::nullopt) {
+        publishStatus(*chrome, Kind::Program);
+    } else {
+        publishStatus(std::to_string(next.cols) + " cols × " + std::to_string(next.rows) + " rows",
+                      Kind::Geometry);
+    }
+}
+
+void TerminalView::redraw(bool imageOnly) {
+    (void)imageOnly;  // image-only frames exist on the GPU path only
+    if (!snapshot_ || width() <= 0 || height() <= 0 || stopped_) return;
+    if (!paneVisible()) {
+        gridDamage_ = GridDamage{};
+        return;
+    }
+    if (rasterInFlight_) {
+        rasterPending_ = true;
+        return;
+    }
+    rasterInFlight_ = true;
+    rasterPending_ = false;
+
+    const TerminalGeometry::FontLayout& font = fontLayout();
+    GridRasterizer::Request request;
+    request.damage = gridDamage_.rows;
+    request.scroll = gridDamage_.scroll;
+    request.size = {double(width()), double(height())};
+    request.scale = backingScale();
+    request.fontName = font.name;
+    request.fontSize = font.size;
+    request.cjkFontName = preferences_.cjkFont;
+    request.cell = font.cell;
+    request.composition = composition_.text;
+    request.images = imageStore_->images();
+    request.reuse = false;
+    request.appearance = renderAppearance();
+    gridDamage_ = GridDamage{std::set<std::int64_t>{}, 0};
+
+    rasterQueue_.async([this, request = std::move(request),
+                        shown = std::make_shared<const Snapshot>(*snapshot_),
+                        generation = releaseGeneration_, view = QPointer(this)]() mutable {
+        request.snapshot = shown.get();
+        GridRasterizer::Frame frame;
+        std::exception_ptr error;
+        try {
+            frame = rasterizer_.render(request);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        dispatch::main_queue().async([view, frame = std::move(frame), error,
+                                      appearance = request.appearance, generation,
+                                      scale = request.scale, size = request.size]() mutable {
+            if (view)
+                view->rasterFinished(std::move(frame), error, appearance, generation, scale, size);
+        });
+    });
+}
+
+bool TerminalView::canPublishRaster(const RenderAppearance& appearance, int generation,
+                                    double scale) {
+    if (appearance == renderAppearance() && generation == releaseGeneration_ &&
+        scale == backingScale())
+        return true;
+    gridDamage_ = GridDamage{};
+    redraw(false);
+    if (pollDeferred_) {
+        pollDeferred_ = false;
+        poll();
+    }
+    return false;
+}
+
+void TerminalView::rasterFinished(GridRasterizer::Frame frame, std::exception_ptr error,
+                                  RenderAppearance appearance, int generation, double scale,
+                                  Size size) {
+    rasterInFlight_ = false;
+    if (stopped_) return;
+    if (!canPublishRaster(appearance, generation, scale)) return;
+    if (error) {
+        gridDamage_ = GridDamage{};
+        renderFailed(messageOf(error));
+    } else if (size != Size{double(width()), double(height())} || !paneVisible()) {
+        gridDamage_ = GridDamage{};
+    } else {
+        bitmap_ = std::move(frame.bitmap);
+        update();
+    }
+    if (rasterPending_) redraw(false);
+    if (pollDeferred_) {
+        pollDeferred_ = false;
+        poll();
+    }
+}
+
+void TerminalView::releaseRetainedFrames() {
+    ++releaseGeneration_;
+    gridDamage_ = GridDamage{};
+    bitmap_.reset();
+    rasterQueue_.async([this] { rasterizer_.releaseFrames(); });
+}
+
+void TerminalView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), qcolor(renderAppearance().background));
+    if (!bitmap_) return;
+    // The bitmap's memory runs top row first, like a QImage's.
+    const QImage image(bitmap_->data(), bitmap_->width(), bitmap_->height(), bitmap_->stride(),
+                       QImage::Format_ARGB32_Premultiplied);
+    painter.drawImage(
+        QRectF(0, 0, bitmap_->width() / bitmap_->scale(), bitmap_->height() / bitmap_->scale()),
+        image);
+}
+
+}  // namespace ombrix::app

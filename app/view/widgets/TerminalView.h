@@ -1,0 +1,258 @@
+// The widget of one pane: it creates and owns the pane's engine session, paces and applies its
+// snapshots, draws them (in software here, or through a GPU presenter), sends input, publishes the
+// pane's status and shuts the session down in order. Key, pointer and clipboard handling live in
+// their own classes beside it and reach the pane through the accessors below.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/base/UUID.h"
+#include "app/bridge/CoreBridge.h"
+#include "app/bridge/Snapshot.h"
+#include "app/bridge/TerminalSession.h"
+#include "app/preferences/RenderAppearance.h"
+#include "app/preferences/TerminalPreferences.h"
+#include "app/rendering/Bitmap.h"
+#include "app/rendering/FrameRefresh.h"
+#include "app/rendering/GridDamage.h"
+#include "app/rendering/GridRasterizer.h"
+#include "app/rendering/ImageStore.h"
+#include "app/rendering/RenderValues.h"
+#include "app/view/Composition.h"
+#include "app/view/DefaultTerminal.h"
+#include "app/view/PaneStatus.h"
+#include "app/view/widgets/PaneStatusPublisher.h"
+#include "app/view/widgets/TerminalGeometry.h"
+#include "platform/dispatch.h"
+#include "platform/timer.h"
+
+namespace ombrix::app {
+
+class TerminalWakeSource;
+class UserDefaults;
+
+/// Lives on the GUI thread, with the main queue bound to its loop; its engine work runs on three
+/// serial queues of its own (snapshot, raster, input), whose completions come back to the main
+/// queue and do nothing once the view is gone or shut down.
+class TerminalView final : public QWidget {
+public:
+    /// What a pane is made with.
+    struct Options {
+        /// No shell integration; passed to the engine.
+        bool headless = false;
+        /// Draw in software from the start.
+        bool forceSoftware = false;
+        /// Make the GPU presenter fail to compile its shaders (tests of the fallback).
+        bool forceShaderFailure = false;
+        /// The pane's effective settings.
+        TerminalPreferences initial;
+        /// Where changed preferences are reloaded from; the standard defaults when null.
+        UserDefaults* defaults = nullptr;
+        /// The profile laid over reloaded preferences.
+        std::optional<UUID> profile;
+        /// Saved scrollback to show again.
+        std::optional<std::string> restoredText;
+        /// A persistent workspace's session; no engine session is created then.
+        std::shared_ptr<TerminalSession> workspaceSession;
+        /// The app's data folder (`share/ombrix`), where shell integration is looked for; the
+        /// one beside the running program when not given.
+        std::optional<std::filesystem::path> resources;
+        /// The engine the session is created in.
+        const EngineFunctions* engine = &EngineFunctions::linked();
+        /// The clock the refresh pacing, the backup timer and the bell run on.
+        dispatch::TimerClock* clock = &dispatch::system_timer_clock();
+    };
+
+    /// Creates the engine session and brings its settings in line with `options.initial`. Throws
+    /// `OmbrixError` with the bridge's or the engine's sentence when "create" or the first
+    /// settings fail; a session created before the failure is closed.
+    explicit TerminalView(Options options, QWidget* parent = nullptr);
+    /// Closes a session that was not shut down (in the background).
+    ~TerminalView() override;
+
+    /// The pane's engine session; valid for the life of the view.
+    [[nodiscard]] const std::shared_ptr<TerminalSession>& session() const { return session_; }
+    /// The last applied snapshot; nothing before the first.
+    [[nodiscard]] const std::optional<Snapshot>& snapshot() const { return snapshot_; }
+    [[nodiscard]] const RendererHealth& health() const { return health_; }
+    [[nodiscard]] const TerminalPreferences& preferences() const { return preferences_; }
+    /// The directory the shell started in.
+    [[nodiscard]] const std::string& startingDirectory() const { return startingDirectory_; }
+    /// The shell program that runs in the pane.
+    [[nodiscard]] const std::string& shellPath() const { return shellPath_; }
+    /// Whether a shell-integration directory was given to the engine.
+    [[nodiscard]] bool shellIntegrated() const { return shellIntegrated_; }
+    /// Number of user inputs sent.
+    [[nodiscard]] std::int64_t inputCount() const { return inputCount_; }
+    void countInput() { ++inputCount_; }
+    /// True once `shutdown` ran; the view then sends and schedules nothing.
+    [[nodiscard]] bool stopped() const { return stopped_; }
+    /// The last status handed to `onPaneStatus`.
+    [[nodiscard]] const std::optional<PaneStatus>& lastStatus() const {
+        return statuses_.lastStatus();
+    }
+    /// The input-method text being composed, drawn at the cursor; call `redraw` after a change.
+    [[nodiscard]] Composition& composition() { return composition_; }
+    /// The software path's last frame; nothing before the first or on the GPU path.
+    [[nodiscard]] std::shared_ptr<const Bitmap> softwareFrame() const { return bitmap_; }
+
+    /// The colours and cursor style frames are drawn with now ("system" follows the desktop).
+    [[nodiscard]] RenderAppearance renderAppearance() const;
+    /// The pane's font and cell size, cached until the font setting or size changes.
+    [[nodiscard]] const TerminalGeometry::FontLayout& fontLayout() const;
+    [[nodiscard]] Size cellSize() const { return fontLayout().cell; }
+    /// Device pixels per point: the window's, 2 without a window.
+    [[nodiscard]] double backingScale() const;
+
+    /// Called on the main thread, each only when set (see the pane and window).
+    std::function<void()> onExit;
+    std::function<void()> onWillShutdown;
+    std::function<void(const PaneStatus&)> onPaneStatus;
+    std::function<void()> onFocusChange;
+    std::function<void(const std::string&)> onTitle;
+    std::function<void()> onBell;
+    std::function<void(const std::optional<ChromeDocument>&)> onChrome;
+    std::function<void()> onAgentActivity;
+
+    /// Closes the session once and calls `completion` (on a global queue thread) when every
+    /// close started so far has finished; a second call only waits for the same work.
+    void shutdown(std::function<void()> completion = {});
+
+    /// Fetches and applies the next snapshot (coalesced with one already in flight).
+    void poll();
+    /// Builds a frame of the current snapshot; `imageOnly` when only image placements changed.
+    void redraw(bool imageOnly = false);
+    /// Sends the grid and the cell's pixel size when they differ from what the engine accepted.
+    void resizeTerminal();
+    /// Adds `delta` points to the font size (9...36), or restores the preferred size.
+    void changeFont(std::optional<double> delta);
+    /// Reloads the preferences (keeping a zoomed font size) and applies them.
+    void preferencesChanged();
+
+    /// Runs `work` (an engine write) on the input queue in order, then `accepted` on the main
+    /// thread; a failure is shown as the pane's status.
+    void write(std::function<void(TerminalSession&)> work, std::function<void()> accepted = {});
+
+    /// Publishes a status through the pane's one door (repeats dropped unless `force`).
+    void publishStatus(const std::string& text, PaneStatus::Kind kind,
+                       const std::optional<std::string>& display = std::nullopt,
+                       bool force = false);
+    /// Shows an error's sentence as a failure.
+    void show(const std::exception& error);
+    /// Switches to software rendering for good, saying why.
+    void renderFailed(const std::string& message);
+
+    /// The shell-integration directory for `shell` (empty: `SHELL`, then the login shell, then
+    /// /bin/sh) below `resources`: `shell-integration/` when it holds the shell's script
+    /// ("bashrc" for bash, ".zshenv" for zsh); nothing for other shells.
+    [[nodiscard]] static std::optional<std::string> integrationDirectory(
+        const std::string& shell, const std::optional<std::filesystem::path>& resources,
+        const DefaultTerminal::Environment& environment);
+    /// `share/ombrix` beside the running program's `bin/`; nothing when it is not there.
+    [[nodiscard]] static std::optional<std::filesystem::path> installedResources();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    /// One fetch's outcome: a snapshot, nothing for unchanged, or the error.
+    struct Fetched {
+        std::optional<Snapshot> snapshot;
+        std::exception_ptr error;
+    };
+
+    void createSession(const Options& options);
+    void syncCoreSettings();
+    void chooseRenderer(const Options& options);
+    void startWakeSource();
+    void wakeFromCore();
+    void timerTick();
+    void linkTick();
+    /// Resumes a paused wake source after draining it; drops it at end of file.
+    void drainWakeSource();
+    [[nodiscard]] bool paneVisible();
+    [[nodiscard]] bool paneFocused() const;
+    void updatePolling();
+    void setFastPolling(bool on);
+    void watchWindow();
+    [[nodiscard]] QWidget* hostWindow() const;
+    void releaseRetainedFrames();
+    void applySnapshot(Fetched fetched);
+    void publishSnapshotStatus(const Snapshot& next);
+    void rasterFinished(GridRasterizer::Frame frame, std::exception_ptr error,
+                        RenderAppearance appearance, int generation, double scale, Size size);
+    [[nodiscard]] bool canPublishRaster(const RenderAppearance& appearance, int generation,
+                                        double scale);
+    [[nodiscard]] double uptime() const;
+    [[nodiscard]] FrameRefresh& automaticRefresh();
+
+    std::shared_ptr<TerminalSession> session_;
+    std::optional<Snapshot> snapshot_;
+    RendererHealth health_;
+    bool exitHandled_ = false;
+    TerminalPreferences preferences_;
+    UserDefaults* preferenceDefaults_ = nullptr;
+    std::optional<UUID> profileID_;
+    std::string startingDirectory_;
+    std::string shellPath_;
+    bool shellIntegrated_ = false;
+    std::int64_t inputCount_ = 0;
+    double fontSize_ = 14;
+    mutable std::optional<TerminalGeometry::FontLayout> cachedFont_;
+    std::optional<TerminalGeometry::Grid> lastGrid_;
+    std::optional<TerminalGeometry::CellPixels> lastCellPixels_;
+    PaneStatusPublisher statuses_;
+    Composition composition_;
+    dispatch::TimerClock* clock_;
+
+    // Output road: one fetch and one raster pass at a time, each with one remembered repeat.
+    bool pollInFlight_ = false;
+    bool pollAgain_ = false;
+    bool pollDeferred_ = false;
+    bool rasterInFlight_ = false;
+    bool rasterPending_ = false;
+    GridDamage gridDamage_;
+    int releaseGeneration_ = 0;
+    double lastChange_ = 0;
+    double lastLocalInteraction_ = -1e300;
+    std::shared_ptr<Bitmap> bitmap_;
+    std::shared_ptr<ImageStore> imageStore_ = std::make_shared<ImageStore>();
+
+    // Refresh sources.
+    std::unique_ptr<TerminalWakeSource> wakeSource_;
+    std::unique_ptr<dispatch::Timer> timer_;
+    std::unique_ptr<FrameRefresh> automaticRefresh_;
+    bool fastPolling_ = false;
+    bool renderingWasVisible_ = false;
+    QPointer<QWidget> shownWindow_;
+    QPointer<QWidget> watchedWindow_;
+    QPointer<QWindow> watchedHandle_;
+
+    // Shutdown.
+    bool stopped_ = false;
+    std::shared_ptr<dispatch::Group> shutdownGroup_ = std::make_shared<dispatch::Group>();
+
+    // Declared last: their destructors wait for queued work, which may use the rasteriser.
+    GridRasterizer rasterizer_;
+    dispatch::SerialQueue snapshotQueue_{"com.vantor.ombrix.snapshot"};
+    dispatch::SerialQueue rasterQueue_{"com.vantor.ombrix.raster"};
+    dispatch::SerialQueue inputQueue_{"com.vantor.ombrix.input"};
+};
+
+}  // namespace ombrix::app
