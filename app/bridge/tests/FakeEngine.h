@@ -21,6 +21,8 @@ struct FakeEngine {
     std::uint32_t abi = 1;
     /// Forward requests and image reads to the linked engine instead of the script.
     bool forward = false;
+    /// Operations answered with this engine error instead, also when forwarding.
+    std::map<std::string, std::string> refusals;
     /// What the next request answers; nothing answers with a null pointer.
     std::optional<std::string> reply = std::string(R"({"version":1,"ok":true,"data":{}})");
     /// Replies for the next requests, in order, before `reply` answers again.

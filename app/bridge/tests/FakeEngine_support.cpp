@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +17,8 @@ namespace {
 // Sessions may close from the global queue while a test runs.
 std::mutex fakeLock;
 std::condition_variable answered;
+// Buffers of scripted replies, which are ours to free also while forwarding.
+std::set<const std::uint8_t*> scripted;
 
 std::uint32_t abiVersion() {
     std::lock_guard guard(fakeLock);
@@ -25,7 +28,13 @@ std::uint32_t abiVersion() {
 OmbrixBuffer request(const std::uint8_t* data, std::size_t len) {
     std::unique_lock guard(fakeLock);
     fake.requests.emplace_back(reinterpret_cast<const char*>(data), len);
-    if (fake.forward) {
+    const auto parsed = nlohmann::json::parse(fake.requests.back(), nullptr, false);
+    const auto refusal =
+        parsed.is_object() ? fake.refusals.find(parsed.value("op", "")) : fake.refusals.end();
+    if (refusal != fake.refusals.end()) {
+        fake.script.push_front(
+            nlohmann::json{{"version", 1}, {"ok", false}, {"error", refusal->second}}.dump());
+    } else if (fake.forward) {
         guard.unlock();
         const OmbrixBuffer reply = ombrix_request_v1(data, len);
         guard.lock();
@@ -49,6 +58,7 @@ OmbrixBuffer request(const std::uint8_t* data, std::size_t len) {
     auto* bytes = static_cast<std::uint8_t*>(std::malloc(body.size() + 1));
     std::memcpy(bytes, body.data(), body.size());
     fake.live[bytes] = body.size();
+    scripted.insert(bytes);
     ++fake.replies;
     answered.notify_all();
     return {bytes, body.size()};
@@ -64,7 +74,7 @@ void bufferFree(std::uint8_t* data, std::size_t len) {
         return;
     }
     fake.live.erase(found);
-    if (fake.forward) {
+    if (scripted.erase(data) == 0) {
         ombrix_buffer_free_v1(data, len);
         return;
     }
@@ -90,12 +100,13 @@ const EngineFunctions& FakeEngine::table() noexcept {
 void FakeEngine::reset() {
     std::lock_guard guard(fakeLock);
     for (auto& [data, len] : fake.live) {
-        if (fake.forward) {
+        if (scripted.erase(data) == 0) {
             ombrix_buffer_free_v1(const_cast<std::uint8_t*>(data), len);
         } else {
             std::free(const_cast<std::uint8_t*>(data));
         }
     }
+    scripted.clear();
     fake = FakeEngine{};
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <utility>
 
 #include "app/bridge/OmbrixError.h"
 #include "app/rendering/GridRasterizer.h"
@@ -305,6 +306,11 @@ void brokenShaderSource(GLuint shader, GLsizei, const GLchar* const*, const GLin
     realShaderSource(shader, 1, &source, nullptr);
 }
 
+bool errorAfterDraw = false;
+GLenum failingGetError() {
+    return std::exchange(errorAfterDraw, false) ? GL_OUT_OF_MEMORY : GL_NO_ERROR;
+}
+
 GLPresenter::Loader loaderWith(std::string replaced, void* function) {
     return [replaced, function](const char* name) {
         return replaced == name ? function : OffscreenGL::function(name);
@@ -337,6 +343,19 @@ TEST(GLPresenter, FailuresInjectedThroughTheLoaderLeaveNothingHalfBound) {
                   "OpenGL text buffer allocation failed");
         p->draw(gl->framebuffer(), 16, 16);
         EXPECT_EQ(gl->read()[0], 0xFFC80000u);  // the single frame is still shown
+    }
+    // A GL error after a pass goes to the failure handler.
+    {
+        auto p = GLPresenter::create(
+            loaderWith("glGetError", reinterpret_cast<void*>(&failingGetError)), false, false);
+        std::vector<std::string> failures;
+        p->onFailure = [&](const std::string& message) { failures.push_back(message); };
+        p->update(*bitmap, std::nullopt);
+        p->draw(gl->framebuffer(), 16, 16);
+        EXPECT_TRUE(failures.empty());
+        errorAfterDraw = true;
+        p->draw(gl->framebuffer(), 16, 16);
+        EXPECT_EQ(failures, (std::vector<std::string>{"GPU command failed"}));
     }
     // A texture larger than GL allows is an allocation failure too.
     {

@@ -63,7 +63,8 @@ std::optional<Grid> grid(Size bounds, Size cell) {
                          : minCols;
     const double down = (bounds.height - 2 * inset) / cell.height;
     if (!std::isfinite(down) || down < 1) return Grid{cols, 1};
-    const int rows = static_cast<int>(std::min({down, static_cast<double>(maxCells / cols), static_cast<double>(maxRows)}));
+    const int rows = static_cast<int>(
+        std::min({down, static_cast<double>(maxCells / cols), static_cast<double>(maxRows)}));
     return Grid{cols, rows};
 }
 

@@ -101,7 +101,6 @@ GuiSession::GuiSession() : processes(std::make_unique<Processes>()) {
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     ::setenv("QT_SCALE_FACTOR", "1", 1);
     ::unsetenv("QT_SCREEN_SCALE_FACTORS");
-    ::unsetenv("OMBRIX_FORCE_METAL_UNAVAILABLE");
 
     application = std::make_unique<QApplication>(argc, argv);
     processes->queue = std::make_unique<QtMainQueue>();
@@ -178,8 +177,17 @@ void PaneHost::type(const std::string& text) {
 std::string PaneHost::screen() const {
     std::string text;
     if (!pane->snapshot()) return text;
-    for (const std::string& line : pane->snapshot()->lines) text += line + "\n";
+    for (const std::string& line : pane->snapshot()->lines) {
+        const auto end = line.find_last_not_of(' ');
+        text += (end == std::string::npos ? std::string() : line.substr(0, end + 1)) + "\n";
+    }
     return text;
+}
+
+bool PaneHost::waitForShell() {
+    // The answer differs from the typed line, so only the shell's output matches.
+    type("echo shell-$((20+22))-ready\r");
+    return waitForScreen("shell-42-ready\n");
 }
 
 bool PaneHost::waitForScreen(const std::string& text, std::chrono::milliseconds limit) {

@@ -78,7 +78,9 @@ public:
     /// Waits until the pane's screen holds `text`; false when it does not within `limit`.
     bool waitForScreen(const std::string& text,
                        std::chrono::milliseconds limit = std::chrono::seconds(30));
-    /// The pane's visible rows as lines of text.
+    /// Waits until the shell answers a command typed into the pane.
+    bool waitForShell();
+    /// The pane's visible rows as lines of text without trailing blanks.
     [[nodiscard]] std::string screen() const;
 
 private:

@@ -1,0 +1,214 @@
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include <atomic>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "app/bridge/OmbrixError.h"
+#include "app/bridge/tests/FakeEngine.h"
+#include "app/view/widgets/tests/widgets_test_support.h"
+#include "platform/testing/scratch.h"
+
+namespace {
+
+using namespace ombrix::app;
+using namespace std::chrono_literals;
+using ombrix::app::testing::fake;
+using ombrix::app::testing::FakeEngine;
+using ombrix::app::testing::GuiSession;
+using ombrix::app::testing::PaneHost;
+using ombrix::app::testing::paneOptions;
+
+/// A pane on the linked engine through the recording stand-in.
+TerminalView::Options recordedOptions() {
+    FakeEngine::reset();
+    fake.forward = true;
+    TerminalView::Options options = paneOptions();
+    options.engine = &FakeEngine::table();
+    return options;
+}
+
+/// The operations of the requests the engine was sent, in order. Takes no lock: call it from
+/// a `FakeEngine::waitUntil` predicate or once the pane is idle.
+std::vector<std::string> operations(const FakeEngine& engine = fake) {
+    std::vector<std::string> ops;
+    for (const std::string& request : engine.requests) {
+        const auto parsed = nlohmann::json::parse(request, nullptr, false);
+        if (parsed.is_object()) ops.push_back(parsed.value("op", ""));
+    }
+    return ops;
+}
+
+bool hasStatus(const PaneHost& host, const std::string& text) {
+    for (const PaneStatus& status : host.statuses())
+        if (status.text == text) return true;
+    return false;
+}
+
+/// Waits until the pane stopped changing and its last frame is on the screen.
+void settle(PaneHost& host) {
+    GuiSession& gui = GuiSession::get();
+    std::uint64_t revision = 0;
+    int quiet = 0;
+    gui.runUntil([&] {
+        const std::uint64_t now = host.view().snapshot() ? host.view().snapshot()->revision : 0;
+        quiet = now == revision ? quiet + 1 : 0;
+        revision = now;
+        gui.runFor(50ms);
+        return quiet >= 6;
+    });
+    host.view().repaint();
+    gui.runFor(100ms);
+}
+
+TEST(TerminalView, LiveShellOutputIsDrawnAsTheCpuRenderingOfItsSnapshot) {
+    PaneHost host(paneOptions(), {1200, 700});
+    host.showAndFocus();
+    EXPECT_TRUE(host.view().shellIntegrated());
+    host.type("ls -d /usr/share; seq 1 100000 | tail -n 3; echo done-$((6*7))\r");
+    ASSERT_TRUE(host.waitForScreen("done-42\n")) << host.screen();
+    EXPECT_NE(host.screen().find("/usr/share\n"), std::string::npos);
+    EXPECT_NE(host.screen().find("99999\n100000\n"), std::string::npos);
+
+    settle(host);
+    const QImage shown = GuiSession::get().grab(host.view());
+    const QImage expected = ombrix::app::testing::cpuRendering(host.view());
+    shown.save(QString::fromStdString(std::string(OMBRIX_BUILD_DIR) + "/view-live-shell.png"));
+    EXPECT_EQ(ombrix::app::testing::differingShare(shown, expected), 0);
+}
+
+TEST(TerminalView, ResizeSendsCellSizeThenResizeAndTheShellAgrees) {
+    PaneHost host(recordedOptions(), {900, 600});
+    host.showAndFocus();
+    ASSERT_TRUE(host.waitForShell());
+
+    const std::vector<std::string> ops = operations();
+    const auto cellSize = std::find(ops.begin(), ops.end(), "cell_size");
+    const auto resize = std::find(ops.begin(), ops.end(), "resize");
+    ASSERT_NE(cellSize, ops.end());
+    ASSERT_NE(resize, ops.end());
+    EXPECT_LT(cellSize, resize);
+
+    host.resize(1300, 500);
+    GuiSession::get().runUntil([&] { return host.view().snapshot()->cols != 100; });
+    const Size cell = host.view().cellSize();
+    const int cols = int((host.view().width() - 16) / cell.width);
+    const int rows = int((host.view().height() - 16) / cell.height);
+    host.type("stty size\r");
+    EXPECT_TRUE(host.waitForScreen(std::to_string(rows) + " " + std::to_string(cols) + "\n"))
+        << host.screen();
+    EXPECT_TRUE(
+        hasStatus(host, std::to_string(cols) + " cols × " + std::to_string(rows) + " rows"));
+}
+
+TEST(TerminalView, ExitShowsTheStatusAndCallsOnExitOnce) {
+    PaneHost host;
+    int exits = 0;
+    host.view().onExit = [&] { ++exits; };
+    host.showAndFocus();
+    host.type("exit 7\r");
+    ASSERT_TRUE(GuiSession::get().runUntil([&] { return hasStatus(host, "Shell exited (7)"); }));
+    host.view().poll();
+    GuiSession::get().runFor(300ms);
+    EXPECT_EQ(exits, 1);
+    EXPECT_EQ(host.view().lastStatus()->kind, PaneStatus::Kind::Problem);
+}
+
+TEST(TerminalView, TwoShutdownsCloseOnceAndTheShellIsGone) {
+    PaneHost host(recordedOptions());
+    host.showAndFocus();
+    host.type("echo pid=$$\r");
+    ASSERT_TRUE(host.waitForScreen("pid="));
+    std::smatch found;
+    const std::string screen = host.screen();
+    ASSERT_TRUE(std::regex_search(screen, found, std::regex("pid=([0-9]+)\n")));
+    const pid_t shell = std::stoi(found[1]);
+
+    int willShutdown = 0;
+    host.view().onWillShutdown = [&] { ++willShutdown; };
+    std::atomic<int> completions = 0;
+    host.view().shutdown([&] { ++completions; });
+    host.view().shutdown([&] { ++completions; });
+    ASSERT_TRUE(GuiSession::get().runUntil([&] { return completions == 2; }));
+    EXPECT_EQ(willShutdown, 1);
+    EXPECT_EQ(fake.requestsOf("close").size(), 1u);
+    EXPECT_TRUE(GuiSession::get().runUntil([&] { return ::kill(shell, 0) != 0; }, 10s));
+
+    // A stopped pane sends nothing more.
+    const std::size_t sent = fake.requests.size();
+    host.view().poll();
+    host.type("echo late\r");
+    GuiSession::get().runFor(200ms);
+    EXPECT_EQ(fake.requests.size(), sent);
+}
+
+TEST(TerminalView, FailureAfterCreateThrowsItsSentenceAndClosesTheSession) {
+    TerminalView::Options options = recordedOptions();
+    fake.refusals["theme"] = "Theme refused for the test.";
+    GuiSession::get();
+    try {
+        PaneHost host(std::move(options));
+        FAIL() << "the pane was made";
+    } catch (const OmbrixError& error) {
+        EXPECT_STREQ(error.what(), "Theme refused for the test.");
+    }
+    EXPECT_TRUE(FakeEngine::waitUntil(
+        [](const FakeEngine& engine) {
+            const std::vector<std::string> ops = operations(engine);
+            return std::find(ops.begin(), ops.end(), "close") != ops.end();
+        },
+        10s));
+    EXPECT_EQ(operations().front(), "create");
+}
+
+TEST(TerminalView, OnlyTheExactValueOneForcesSoftwareRendering) {
+    for (const char* value : {"1", "true"}) {
+        SCOPED_TRACE(value);
+        const ombrix::testing::ScopedEnvironment forced("OMBRIX_FORCE_METAL_UNAVAILABLE", value);
+        PaneHost host;
+        host.showAndFocus();
+        ASSERT_TRUE(host.waitForShell());
+        const bool software = std::string_view(value) == "1";
+        EXPECT_EQ(hasStatus(host, "Software rendering: OpenGL device unavailable"), software);
+        EXPECT_EQ(host.view().health().usesSoftware(), software);
+        EXPECT_TRUE(
+            GuiSession::get().runUntil([&] { return host.view().softwareFrame() != nullptr; }));
+        if (software) {
+            EXPECT_EQ(host.view().lastStatus()->display, "Software rendering");
+        }
+    }
+}
+
+TEST(TerminalView, IntegrationDirectoryNeedsTheShellsScript) {
+    const ombrix::testing::ScratchDirectory resources;
+    std::filesystem::create_directories(resources / "shell-integration");
+    std::filesystem::path bashrc = resources / "shell-integration/bashrc";
+    std::FILE* file = std::fopen(bashrc.c_str(), "w");
+    std::fclose(file);
+    const std::string directory = (resources / "shell-integration").string();
+    struct Case {
+        std::string shell;
+        DefaultTerminal::Environment environment;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"/bin/bash", {}, directory},
+        {"", {{"SHELL", "/usr/bin/bash"}}, directory},
+        {"", {{"SHELL", "/bin/fish"}}, std::nullopt},
+        {"/bin/zsh", {}, std::nullopt},  // no .zshenv in this folder
+        {"/bin/dash", {}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shell);
+        EXPECT_EQ(TerminalView::integrationDirectory(c.shell, resources.path(), c.environment),
+                  c.expected);
+    }
+    EXPECT_EQ(TerminalView::integrationDirectory("/bin/bash", std::nullopt, {}), std::nullopt);
+}
+
+}  // namespace
