@@ -1,5 +1,6 @@
 #include "app/view/widgets/TerminalView.h"
 
+#include <QApplication>
 #include <QFocusEvent>
 #include <QImage>
 #include <QPaintEvent>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "app/bridge/OmbrixError.h"
+#include "app/bridge/WorkspaceApproval.h"
 #include "app/preferences/TerminalTheme.h"
 #include "app/rendering/GlyphFonts.h"
 #include "app/support/UserDefaults.h"
@@ -62,6 +64,7 @@ TerminalView::TerminalView(Options options, QWidget* parent)
       profileID_(options.profile),
       clock_(options.clock),
       rasterizer_(GridRasterizer::Layer::All, true, GlyphFonts::systemPreferredLanguages()) {
+    playAlertSound = [] { QApplication::beep(); };
     const DefaultTerminal::Environment environment = processEnvironment();
     const TerminalPreferences& initial = options.initial;
     if (!initial.directory.empty()) {
@@ -104,6 +107,17 @@ TerminalView::TerminalView(Options options, QWidget* parent)
     // by its own destructor when they fail.
     syncCoreSettings();
 
+    preferencesObservation_ = NotificationCenter::defaultCenter().addObserver(
+        std::string(TerminalPreferences::terminalPreferencesChanged), [view = QPointer(this)] {
+            // Posted on the saving thread; the pane follows on its own.
+            if (dispatch::main_queue().is_current()) {
+                if (view) view->preferencesChanged();
+                return;
+            }
+            dispatch::main_queue().async([view] {
+                if (view) view->preferencesChanged();
+            });
+        });
     setObjectName("ombrix-terminal");
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -158,10 +172,24 @@ RenderAppearance TerminalView::renderAppearance() const {
 }
 
 void TerminalView::syncCoreSettings() {
-    const TerminalTheme& theme = TerminalTheme::resolved(preferences_.theme);
-    if (session_->workspace()) return;  // workspace settings go through the request queue
-    session_->call("program_chrome", {{"enabled", preferences_.programChrome}});
-    session_->call("theme", theme.request());
+    const app_json::Value chrome = {{"enabled", preferences_.programChrome}};
+    const app_json::Value theme = TerminalTheme::resolved(preferences_.theme).request();
+    if (!session_->workspace()) {
+        session_->call("program_chrome", chrome);
+        session_->call("theme", theme);
+        return;
+    }
+    // A workspace session refuses engine calls on the main thread: both go as one job.
+    enqueueWorkspace(
+        [chrome, theme](TerminalSession& session) {
+            session.call("program_chrome", chrome);
+            session.call("theme", theme);
+            return Data();
+        },
+        [this](const RequestResult& result) {
+            if (!result) return showFailure(result.error());
+            poll();
+        });
 }
 
 void TerminalView::chooseRenderer(const Options& options) {
@@ -216,7 +244,7 @@ void TerminalView::resizeTerminal() {
     const auto grid = TerminalGeometry::grid({double(width()), double(height())}, cell);
     if (!grid) return;
     const TerminalGeometry::CellPixels pixels = TerminalGeometry::cellPixels(cell, backingScale());
-    if (session_->workspace()) return;  // workspace resizes go through the request queue
+    if (session_->workspace()) return resizeWorkspace(*grid, pixels);
 
     if (pixels != lastCellPixels_) {
         try {
@@ -236,6 +264,32 @@ void TerminalView::resizeTerminal() {
             show(error);
         }
     }
+}
+
+void TerminalView::resizeWorkspace(TerminalGeometry::Grid grid,
+                                   TerminalGeometry::CellPixels pixels) {
+    // One resize at a time: sizes that arrive meanwhile are sent by the one its completion
+    // starts.
+    if (workspaceResizePending_ || session_->workspaceDisconnected()) return;
+    const bool gridChanged = grid != lastGrid_;
+    const bool pixelsChanged = pixels != lastCellPixels_;
+    if (!gridChanged && !pixelsChanged) return;
+    workspaceResizePending_ = true;
+    enqueueWorkspace(
+        [grid, pixels, gridChanged, pixelsChanged](TerminalSession& session) {
+            if (pixelsChanged)
+                session.call("cell_size", {{"width", pixels.width}, {"height", pixels.height}});
+            if (gridChanged) session.call("resize", {{"cols", grid.cols}, {"rows", grid.rows}});
+            return Data();
+        },
+        [this, grid, pixels](const RequestResult& result) {
+            workspaceResizePending_ = false;
+            if (!result) return showFailure(result.error());
+            lastCellPixels_ = pixels;
+            lastGrid_ = grid;
+            resizeTerminal();
+            poll();
+        });
 }
 
 // ---- refresh sources ----
@@ -464,6 +518,7 @@ void TerminalView::shutdown(std::function<void()> completion) {
         timer_.reset();
         fastPolling_ = false;
         wakeSource_.reset();
+        pendingClipboard_.clear();
         if (auto work = session_->prepareClose()) {
             shutdownGroup_->enter();
             dispatch::global_queue().async([work = std::move(*work), group = shutdownGroup_] {
@@ -486,6 +541,19 @@ void TerminalView::shutdown(std::function<void()> completion) {
 void TerminalView::write(std::function<void(TerminalSession&)> work,
                          std::function<void()> accepted) {
     if (stopped_) return;
+    if (session_->workspace()) {
+        enqueueWorkspace(
+            [work = std::move(work)](TerminalSession& session) {
+                work(session);
+                return Data();
+            },
+            [this, accepted = std::move(accepted)](const RequestResult& result) {
+                if (!result) return showFailure(result.error());
+                if (accepted) accepted();
+                poll();
+            });
+        return;
+    }
     // The job holds the session, not the view: it runs even when the pane goes meanwhile.
     inputQueue_.async([session = session_, work = std::move(work), accepted = std::move(accepted),
                        view = QPointer(this)]() mutable {
@@ -493,7 +561,7 @@ void TerminalView::write(std::function<void(TerminalSession&)> work,
             work(*session);
         } catch (const std::exception& error) {
             dispatch::main_queue().async([view, message = std::string(error.what())] {
-                if (view && !view->stopped_) view->show(OmbrixError(message));
+                if (view && !view->stopped_) view->showFailure(message);
             });
             return;
         }
@@ -502,6 +570,95 @@ void TerminalView::write(std::function<void(TerminalSession&)> work,
             if (view && !view->stopped_) accepted();
         });
     });
+}
+
+void TerminalView::enqueueWorkspace(std::function<Data(TerminalSession&)> work,
+                                    std::function<void(RequestResult)> completion) {
+    if (session_->workspaceDisconnected())
+        return completion(
+            std::unexpected("Workspace disconnected. Attach again from the Shell menu."));
+    // A stalled connection must not pile up work without bound: the 65th request is refused.
+    if (workspaceRequests_ >= maxWorkspaceRequests)
+        return completion(std::unexpected("Workspace input queue is full."));
+    ++workspaceRequests_;
+    inputQueue_.async([session = session_, work = std::move(work),
+                       completion = std::move(completion), view = QPointer(this)]() mutable {
+        RequestResult result;
+        try {
+            result = work(*session);
+        } catch (const std::exception& error) {
+            result = std::unexpected(std::string(error.what()));
+        }
+        dispatch::main_queue().async(
+            [view, completion = std::move(completion), result = std::move(result)]() mutable {
+                if (!view) return;
+                --view->workspaceRequests_;
+                if (!view->stopped_) completion(std::move(result));
+            });
+    });
+}
+
+void TerminalView::terminalRequest(std::string_view operation, app_json::Value params,
+                                   std::function<void(RequestResult)> completion) {
+    if (session_->workspace()) {
+        enqueueWorkspace([operation = std::string(operation), params = std::move(params)](
+                             TerminalSession& session) { return session.call(operation, params); },
+                         std::move(completion));
+        return;
+    }
+    RequestResult result;
+    try {
+        result = session_->call(operation, std::move(params));
+    } catch (const std::exception& error) {
+        result = std::unexpected(std::string(error.what()));
+    }
+    completion(std::move(result));
+}
+
+// ---- agents ----
+
+void TerminalView::updateAgentActivity(std::optional<AgentActivityReport> report) {
+    if (report == agentActivity_) return;
+    agentActivity_ = std::move(report);
+    if (onAgentActivity) onAgentActivity();
+}
+
+void TerminalView::noteAgentInput(bool interrupt) {
+    if (!agentActivity_) return;
+    switch (agentActivity_->state) {
+    case AgentActivityReport::State::Waiting: {
+        agentAttention_.report("working", true, std::nullopt);
+        if (interrupt) return updateAgentActivity(std::nullopt);
+        AgentActivityReport working = *agentActivity_;
+        working.state = AgentActivityReport::State::Working;
+        return updateAgentActivity(std::move(working));
+    }
+    case AgentActivityReport::State::Working:
+        if (interrupt) updateAgentActivity(std::nullopt);
+        return;
+    case AgentActivityReport::State::Error: return;
+    }
+}
+
+void TerminalView::reclaimAgentControl(bool focus) {
+    if (const auto& approval = session_->workspaceApproval()) {
+        if (focus) setFocus(Qt::OtherFocusReason);
+        approval->reclaim([view = QPointer(this)](std::exception_ptr error) {
+            if (!view || view->stopped_) return;
+            if (error) view->showFailure(messageOf(error));
+            view->poll();
+        });
+        return;
+    }
+    // A workspace's control lease is reachable only through its approval channel.
+    if (session_->workspace()) return;
+    try {
+        session_->call("control_reclaim");
+    } catch (const std::exception& error) {
+        return show(error);
+    }
+    if (focus) setFocus(Qt::OtherFocusReason);
+    poll();
 }
 
 // ---- status ----
@@ -514,7 +671,24 @@ void TerminalView::publishStatus(const std::string& text, PaneStatus::Kind kind,
 }
 
 void TerminalView::show(const std::exception& error) {
-    publishStatus(error.what(), PaneStatus::Kind::Failure, std::nullopt, true);
+    showFailure(error.what());
+}
+
+void TerminalView::showFailure(const std::string& message) {
+    publishStatus(message, PaneStatus::Kind::Failure, std::nullopt, true);
+    if (preferences_.errorSound) playSpaced(lastErrorBeep_);
+}
+
+void TerminalView::ringBell() {
+    if (preferences_.audibleBell) playSpaced(lastBell_);
+}
+
+void TerminalView::playSpaced(std::optional<double>& last) {
+    // The monotonic clock: a wall clock set back would silence the sound for that long.
+    const double now = uptime();
+    if (last && now - *last < 1) return;
+    last = now;
+    if (playAlertSound) playAlertSound();
 }
 
 void TerminalView::renderFailed(const std::string& message) {
@@ -532,6 +706,13 @@ void TerminalView::renderFailed(const std::string& message) {
 void TerminalView::poll() {
     if (stopped_) return;
     drainWakeSource();
+    if (session_->workspaceDisconnected()) {
+        if (!workspaceDisconnectReported_) {
+            workspaceDisconnectReported_ = true;
+            showFailure("Workspace disconnected. Attach again from the Shell menu.");
+        }
+        return;
+    }
     if (pollInFlight_) {
         pollAgain_ = true;
         return;
@@ -570,7 +751,8 @@ void TerminalView::poll() {
 
 void TerminalView::applySnapshot(Fetched fetched) {
     if (fetched.error) {
-        show(OmbrixError(messageOf(fetched.error)));
+        if (session_->workspaceDisconnected()) workspaceDisconnectReported_ = true;
+        showFailure(messageOf(fetched.error));
         return;
     }
     if (!fetched.snapshot) return;
@@ -591,7 +773,11 @@ void TerminalView::applySnapshot(Fetched fetched) {
         previous ? previous->program_status : std::optional<ProgramStatus>();
     if ((previousChrome != next.chrome || previousStatus != next.program_status) && onChrome)
         onChrome(next.chrome);
-    if (next.bell.value_or(false) && onBell) onBell();
+    if (!next.clipboard.empty()) pendingClipboard_ = {next.clipboard.back()};
+    if (next.bell.value_or(false)) {
+        ringBell();
+        if (onBell) onBell();
+    }
 
     const bool imageOnly = previous && next.partial.value_or(false) && !next.shift && next.dirty &&
                            next.dirty->empty() && next.cursor == previous->cursor;
@@ -606,6 +792,11 @@ void TerminalView::publishSnapshotStatus(const Snapshot& next) {
             dispatch::main_queue().async([view = QPointer(this)] {
                 if (view && view->onExit) view->onExit();
             });
+        }
+        agentAttention_.report("idle", false, std::nullopt);
+        if (agentActivity_) {
+            ++agentActivityRevision_;
+            updateAgentActivity(std::nullopt);
         }
         if (next.error) {
             publishStatus(*next.error, Kind::Problem, "Terminal error");

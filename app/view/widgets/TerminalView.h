@@ -9,11 +9,14 @@
 
 #include <cstdint>
 #include <exception>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/base/UUID.h"
 #include "app/bridge/CoreBridge.h"
@@ -27,6 +30,10 @@
 #include "app/rendering/GridRasterizer.h"
 #include "app/rendering/ImageStore.h"
 #include "app/rendering/RenderValues.h"
+#include "app/support/NotificationCenter.h"
+#include "app/view/AgentActivityReport.h"
+#include "app/view/AgentAttention.h"
+#include "app/view/AgentTaskPane.h"
 #include "app/view/Composition.h"
 #include "app/view/DefaultTerminal.h"
 #include "app/view/PaneStatus.h"
@@ -102,6 +109,21 @@ public:
     }
     /// The input-method text being composed, drawn at the cursor; call `redraw` after a change.
     [[nodiscard]] Composition& composition() { return composition_; }
+    /// Clipboard writes of the program not yet offered to the person: at most the newest one.
+    [[nodiscard]] std::vector<std::string>& pendingClipboard() { return pendingClipboard_; }
+
+    /// The agent's current activity in this pane; changed only by `updateAgentActivity`.
+    [[nodiscard]] const std::optional<AgentActivityReport>& agentActivity() const {
+        return agentActivity_;
+    }
+    /// Raised by the agent activity code each time it applies a report to this pane.
+    [[nodiscard]] std::uint64_t agentActivityRevision() const { return agentActivityRevision_; }
+    void advanceAgentActivityRevision() { ++agentActivityRevision_; }
+    /// The pane's attention mark.
+    [[nodiscard]] AgentAttention& agentAttention() { return agentAttention_; }
+    /// The pane's role in an agent task.
+    std::optional<AgentTaskPane> agentTask;
+
     /// The software path's last frame; nothing before the first or on the GPU path.
     [[nodiscard]] std::shared_ptr<const Bitmap> softwareFrame() const { return bitmap_; }
 
@@ -122,6 +144,8 @@ public:
     std::function<void()> onBell;
     std::function<void(const std::optional<ChromeDocument>&)> onChrome;
     std::function<void()> onAgentActivity;
+    /// The bell and error sound; the desktop's beep by default.
+    std::function<void()> playAlertSound;
 
     /// Closes the session once and calls `completion` (on a global queue thread) when every
     /// close started so far has finished; a second call only waits for the same work.
@@ -141,6 +165,34 @@ public:
     /// Runs `work` (an engine write) on the input queue in order, then `accepted` on the main
     /// thread; a failure is shown as the pane's status.
     void write(std::function<void(TerminalSession&)> work, std::function<void()> accepted = {});
+
+    /// One engine request's outcome: the reply data or the error's sentence.
+    using RequestResult = std::expected<Data, std::string>;
+    /// The most workspace requests outstanding at once.
+    static constexpr int maxWorkspaceRequests = 64;
+
+    /// One engine operation ("op" and "id" are added): at once on a local pane, through the
+    /// request queue on a workspace pane. `completion` runs on the main thread (never after
+    /// shutdown for a workspace pane).
+    void terminalRequest(std::string_view operation, app_json::Value params,
+                         std::function<void(RequestResult)> completion);
+    /// Runs `work` on the input queue for a workspace pane, at most 64 at a time; refused at
+    /// once ("Workspace input queue is full.", or "Workspace disconnected. Attach again from
+    /// the Shell menu.") otherwise. `completion` runs on the main thread unless stopped.
+    void enqueueWorkspace(std::function<Data(TerminalSession&)> work,
+                          std::function<void(RequestResult)> completion);
+
+    /// Sets the pane's agent activity; `onAgentActivity` is told when it changed.
+    void updateAgentActivity(std::optional<AgentActivityReport> report);
+    /// The engine accepted the person's input: a waiting agent is working again, an interrupt
+    /// ends its activity.
+    void noteAgentInput(bool interrupt);
+    /// Gives input control back from an agent; `focus` also makes the pane the focus (the
+    /// capsule's button does, menu commands do not).
+    void reclaimAgentControl(bool focus);
+    /// Sounds the bell (at most once a second of the monotonic clock, when the preferences
+    /// want it).
+    void ringBell();
 
     /// Publishes a status through the pane's one door (repeats dropped unless `force`).
     void publishStatus(const std::string& text, PaneStatus::Kind kind,
@@ -179,6 +231,10 @@ private:
 
     void createSession(const Options& options);
     void syncCoreSettings();
+    void resizeWorkspace(TerminalGeometry::Grid grid, TerminalGeometry::CellPixels pixels);
+    void showFailure(const std::string& message);
+    /// Plays the alert sound when at least a second passed since `last`, which it then moves.
+    void playSpaced(std::optional<double>& last);
     void chooseRenderer(const Options& options);
     void startWakeSource();
     void wakeFromCore();
@@ -217,7 +273,17 @@ private:
     mutable std::optional<TerminalGeometry::FontLayout> cachedFont_;
     std::optional<TerminalGeometry::Grid> lastGrid_;
     std::optional<TerminalGeometry::CellPixels> lastCellPixels_;
+    bool workspaceResizePending_ = false;
+    int workspaceRequests_ = 0;
+    bool workspaceDisconnectReported_ = false;
     PaneStatusPublisher statuses_;
+    std::vector<std::string> pendingClipboard_;
+    std::optional<AgentActivityReport> agentActivity_;
+    std::uint64_t agentActivityRevision_ = 0;
+    AgentAttention agentAttention_;
+    /// Monotonic seconds of the last bell and error sound; nothing before the first.
+    std::optional<double> lastBell_;
+    std::optional<double> lastErrorBeep_;
     Composition composition_;
     dispatch::TimerClock* clock_;
 
@@ -233,6 +299,7 @@ private:
     double lastLocalInteraction_ = -1e300;
     std::shared_ptr<Bitmap> bitmap_;
     std::shared_ptr<ImageStore> imageStore_ = std::make_shared<ImageStore>();
+    NotificationCenter::Observation preferencesObservation_;
 
     // Refresh sources.
     std::unique_ptr<TerminalWakeSource> wakeSource_;
