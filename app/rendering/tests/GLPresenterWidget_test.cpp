@@ -6,10 +6,12 @@
 #include <QImage>
 
 #include <cstdlib>
+#include <string>
 
 #include "app/bridge/OmbrixError.h"
 #include "app/rendering/GridRasterizer.h"
 #include "app/rendering/tests/rendering_fixtures.h"
+#include "platform/testing/scratch.h"
 
 namespace ombrix::app {
 namespace {
@@ -64,11 +66,42 @@ TEST(GLPresenterWidget, ShowsFramesOnTheDesktop) {
     }
     EXPECT_EQ(different, 0);
 
-    // An update after the widget has its own context, and a bad one that keeps the frame.
-    host->showBitmap(*frame.bitmap, GridRasterizer::PixelRows{0, 0});
+    // A bad text frame keeps the frame on screen.
     EXPECT_THROW(host->showText({1, {3}, {{}}, {}, {}, false, true}, {1, 1, {8, 17}, 1}),
                  OmbrixError);
     EXPECT_EQ(host->grabFramebuffer().convertToFormat(QImage::Format_ARGB32_Premultiplied), shown);
+
+    // The same screen as GPU text, sent once the widget has its own context.
+    const Fixture plain = goldenFixtures()[1];
+    s = session();
+    const Snapshot text = *fixtureSnapshot(plain, *s);
+    s->close();
+    TextComposer composer({"en"});
+    TextComposer::Request t;
+    t.snapshot = &text;
+    t.size = fixtureViewSize();
+    t.fontName = r.fontName;
+    t.fontSize = r.fontSize;
+    t.cell = fixtureCell;
+    t.appearance = appearance;
+    const std::optional<TextFrame> composed = composer.compose(t);
+    ASSERT_TRUE(composed);
+    host->showText(*composed, {int(fixtureCols), int(fixtureRows), fixtureCell, 1});
+    const auto cpu = rasterizer.render(fixtureRequest(text, 1));
+    const QImage drawn =
+        host->grabFramebuffer().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    int largest = 0;
+    for (int y = 0; y < drawn.height(); ++y) {
+        const auto* got = reinterpret_cast<const std::uint32_t*>(drawn.constScanLine(y));
+        const auto want = cpu.bitmap->row(y);
+        for (int x = 0; x < drawn.width(); ++x) {
+            for (int shift : {0, 8, 16}) {
+                largest = std::max(largest, std::abs(int((got[x] >> shift) & 0xFF) -
+                                                     int((want[std::size_t(x)] >> shift) & 0xFF)));
+            }
+        }
+    }
+    EXPECT_LE(largest, 1);
 }
 
 TEST(GLPresenterWidget, FailsBeforeAnyWidgetWhenForced) {
@@ -81,15 +114,15 @@ TEST(GLPresenterWidget, FailsBeforeAnyWidgetWhenForced) {
     }
     EXPECT_THROW((void)GLPresenterWidget::create(false, true), OmbrixError);
     for (const char* value : {"1", "true"}) {
-        ::setenv("OMBRIX_FORCE_METAL_UNAVAILABLE", value, 1);
-        const bool forced = std::string_view(value) == "1";
-        try {
-            EXPECT_TRUE(GLPresenterWidget::create(false, false)) << value;
-            EXPECT_FALSE(forced);
-        } catch (const OmbrixError& error) {
-            EXPECT_TRUE(forced) << error.what();
-        }
-        ::unsetenv("OMBRIX_FORCE_METAL_UNAVAILABLE");
+        const ombrix::testing::ScopedEnvironment forced("OMBRIX_FORCE_METAL_UNAVAILABLE", value);
+        const std::string sentence = [] {
+            try {
+                return GLPresenterWidget::create(false, false) ? std::string() : "none";
+            } catch (const OmbrixError& error) {
+                return std::string(error.what());
+            }
+        }();
+        EXPECT_EQ(sentence, std::string_view(value) == "1" ? "OpenGL device unavailable" : "");
     }
 }
 

@@ -13,6 +13,7 @@
 #include "app/rendering/GridRasterizer.h"
 #include "app/rendering/tests/egl_support.h"
 #include "app/rendering/tests/rendering_fixtures.h"
+#include "platform/testing/scratch.h"
 
 namespace ombrix::app {
 namespace {
@@ -184,8 +185,9 @@ TEST(GLPresenter, TextFramesMatchTheCPUBitmaps) {
             const auto pixels = gl->read();
             save(pixels, gl->width(), gl->height(),
                  fixture.name + "-text@" + std::to_string(int(scale)));
-            const Difference d = compare(pixels, pixelsOf(*cpu.bitmap), 24);
-            EXPECT_LT(d.beyond, pixels.size() / 200) << "largest " << d.largest;
+            // Tiles are rasterised at the pixel phase the CPU draws at, so only blending may
+            // round differently (procedural strokes by one step).
+            EXPECT_LE(compare(pixels, pixelsOf(*cpu.bitmap), 0).largest, 1);
         }
     }
     EXPECT_GE(accepted, 12);
@@ -382,30 +384,11 @@ TEST(GLPresenter, FailuresInjectedThroughTheLoaderLeaveNothingHalfBound) {
     for (GLuint name = 1; name < 64; ++name) EXPECT_FALSE(isProgram(name)) << name;
 }
 
-/// Sets an environment variable for one scope.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const char* value) : name(name) {
-        if (const char* old = std::getenv(name)) previous = old;
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnvironment() {
-        if (previous)
-            ::setenv(name, previous->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-
-private:
-    const char* name;
-    std::optional<std::string> previous;
-};
-
 TEST(GLPresenter, CreationFailsOnlyWhenForcedOrBroken) {
     REQUIRE_GL(gl, 1, 1);
     for (const char* value : {"1", "true", "0", ""}) {
         SCOPED_TRACE(value);
-        ScopedEnvironment forced("OMBRIX_FORCE_SHADER_ERROR", value);
+        const ombrix::testing::ScopedEnvironment forced("OMBRIX_FORCE_SHADER_ERROR", value);
         if (std::string_view(value) == "1") {
             EXPECT_THROW((void)GLPresenter::create(OffscreenGL::loader(), false, false),
                          OmbrixError);

@@ -1,5 +1,6 @@
 #include "app/view/widgets/TerminalView.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QFocusEvent>
 #include <QImage>
@@ -16,6 +17,7 @@
 #include "app/preferences/TerminalTheme.h"
 #include "app/rendering/GlyphFonts.h"
 #include "app/support/UserDefaults.h"
+#include "app/view/widgets/TerminalAccessible.h"
 #include "app/view/widgets/TerminalWakeSource.h"
 #include "platform/log.h"
 #include "platform/process.h"
@@ -119,6 +121,7 @@ TerminalView::TerminalView(Options options, QWidget* parent)
             });
         });
     setObjectName("ombrix-terminal");
+    TerminalAccessible::install();
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_InputMethodEnabled);
@@ -516,6 +519,7 @@ void TerminalView::shutdown(std::function<void()> completion) {
         stopped_ = true;
         if (automaticRefresh_) automaticRefresh_->stop();
         timer_.reset();
+        accessibilityValueTimer_.reset();
         fastPolling_ = false;
         wakeSource_.reset();
         pendingClipboard_.clear();
@@ -782,6 +786,39 @@ void TerminalView::applySnapshot(Fetched fetched) {
     const bool imageOnly = previous && next.partial.value_or(false) && !next.shift && next.dirty &&
                            next.dirty->empty() && next.cursor == previous->cursor;
     redraw(imageOnly);
+    updateAccessibility(previous ? &*previous : nullptr, next);
+}
+
+void TerminalView::updateAccessibility(const Snapshot* previous, const Snapshot& next) {
+    if ((!previous || previous->lines != next.lines) && !accessibilityValueTimer_) {
+        accessibilityValueTimer_ = std::make_unique<dispatch::Timer>(
+            dispatch::main_queue(), std::chrono::milliseconds(250), std::nullopt,
+            [view = QPointer(this)] {
+                if (!view || view->stopped_) return;
+                view->accessibilityValueTimer_.reset();
+                if (!QAccessible::isActive()) return;
+                QString text;
+                if (view->snapshot_) {
+                    QStringList lines;
+                    for (const std::string& line : view->snapshot_->lines)
+                        lines << QString::fromStdString(line);
+                    text = lines.join('\n');
+                }
+                QAccessibleTextUpdateEvent changed(view, 0, view->accessibleText_, text);
+                view->accessibleText_ = text;
+                QAccessible::updateAccessibility(&changed);
+            },
+            *clock_);
+    }
+    if (!announce || !isActiveWindow()) return;
+    if (const auto sentence = accessibilityAnnouncement(previous, next)) announce(*sentence);
+}
+
+void TerminalView::setSelection(std::optional<SelectionPoint> start,
+                                std::optional<SelectionPoint> end, std::string text) {
+    selectionStart_ = start;
+    selectionEnd_ = end;
+    selectedText_ = std::move(text);
 }
 
 void TerminalView::publishSnapshotStatus(const Snapshot& next) {

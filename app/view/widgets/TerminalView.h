@@ -38,6 +38,7 @@
 #include "app/view/DefaultTerminal.h"
 #include "app/view/PaneStatus.h"
 #include "app/view/widgets/PaneStatusPublisher.h"
+#include "app/view/widgets/TerminalAccessibility.h"
 #include "app/view/widgets/TerminalGeometry.h"
 #include "platform/dispatch.h"
 #include "platform/timer.h"
@@ -124,6 +125,17 @@ public:
     /// The pane's role in an agent task.
     std::optional<AgentTaskPane> agentTask;
 
+    /// The local selection as the pointer side keeps it, for assistive technology.
+    void setSelection(std::optional<SelectionPoint> start, std::optional<SelectionPoint> end,
+                      std::string text);
+    [[nodiscard]] const std::optional<SelectionPoint>& selectionStart() const {
+        return selectionStart_;
+    }
+    [[nodiscard]] const std::optional<SelectionPoint>& selectionEnd() const {
+        return selectionEnd_;
+    }
+    [[nodiscard]] const std::string& selectedText() const { return selectedText_; }
+
     /// The software path's last frame; nothing before the first or on the GPU path.
     [[nodiscard]] std::shared_ptr<const Bitmap> softwareFrame() const { return bitmap_; }
 
@@ -146,6 +158,9 @@ public:
     std::function<void()> onAgentActivity;
     /// The bell and error sound; the desktop's beep by default.
     std::function<void()> playAlertSound;
+    /// Speaks a state change of the pane to assistive technology. Qt 6.4 delivers no
+    /// announcements on Linux, so nothing is set by default; the sentences are exact.
+    std::function<void(const std::string&)> announce;
 
     /// Closes the session once and calls `completion` (on a global queue thread) when every
     /// close started so far has finished; a second call only waits for the same work.
@@ -250,6 +265,7 @@ private:
     [[nodiscard]] QWidget* hostWindow() const;
     void releaseRetainedFrames();
     void applySnapshot(Fetched fetched);
+    void updateAccessibility(const Snapshot* previous, const Snapshot& next);
     void publishSnapshotStatus(const Snapshot& next);
     void rasterFinished(GridRasterizer::Frame frame, std::exception_ptr error,
                         RenderAppearance appearance, int generation, double scale, Size size);
@@ -284,6 +300,12 @@ private:
     /// Monotonic seconds of the last bell and error sound; nothing before the first.
     std::optional<double> lastBell_;
     std::optional<double> lastErrorBeep_;
+    std::optional<SelectionPoint> selectionStart_;
+    std::optional<SelectionPoint> selectionEnd_;
+    std::string selectedText_;
+    /// Tells assistive technology once about the changes of a quarter second.
+    std::unique_ptr<dispatch::Timer> accessibilityValueTimer_;
+    QString accessibleText_;
     Composition composition_;
     dispatch::TimerClock* clock_;
 

@@ -34,6 +34,7 @@ public:
     void startIBus();
     [[nodiscard]] const QString& address() const { return address_; }
     [[nodiscard]] bool running() const;
+    [[nodiscard]] qint64 pid() const { return process_ ? process_->processId() : 0; }
 
 private:
     void startAndWait(const QString& program, const QStringList& arguments, const QString& socket);

@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QWidget>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,8 @@ public:
     }
 
     std::string status;
+
+    [[nodiscard]] std::string composition() const { return input.composition().text; }
 
 protected:
     void keyPressEvent(QKeyEvent* event) override { input.keyPress(*event); }
@@ -377,6 +380,47 @@ TEST_F(KeyRoad, FocusReportsAndAHeldKeyReleasedOnFocusLoss) {
     EXPECT_EQ(logOf([&] { window->activateWindow(); }, back), hex(back));
     // A key after the focus changes: nothing else went out in between.
     EXPECT_EQ(logOf([&] { xtest.tap(a); }, "a"), hex("a"));
+}
+
+/// Qt's input context on a real IBus with its pinyin engine: its own test program run, since
+/// the input context is chosen when the application starts.
+TEST(KeyRoadIBus, PinyinComposesAtTheCursorAndCommitsItsText) {
+    if (qEnvironmentVariable("QT_QPA_PLATFORM") != QStringLiteral("xcb")) {
+        GTEST_SKIP() << "runs on an X server (its Xvfb test)";
+    }
+    Daemon ibus;
+    ibus.startIBus();
+    ASSERT_TRUE(ibus.running());
+    ASSERT_TRUE(selectIBusEngine(ibus.address(), QStringLiteral("libpinyin")));
+    // Qt's input context finds IBus through its address file only, with a live daemon's pid.
+    const ombrix::testing::ScratchDirectory folder;
+    const std::string file = (folder / "ibus-address").string();
+    std::ofstream(file) << "IBUS_ADDRESS=" << ibus.address().toStdString()
+                        << "\nIBUS_DAEMON_PID=" << ibus.pid() << "\n";
+    const ombrix::testing::ScopedEnvironment addressFile("IBUS_ADDRESS_FILE", file);
+    const ombrix::testing::ScopedEnvironment module("QT_IM_MODULE", "ibus");
+    ensureApplication();
+
+    XTest xtest;
+    const KeylogPane pane({"kitty=1"});
+    ASSERT_TRUE(pane.ready());
+    RoadWindow window(pane, {});
+    window.show();
+    window.activateWindow();
+    window.setFocus();
+    ASSERT_TRUE(runUntil([&] { return window.hasFocus() && window.isActiveWindow(); }));
+
+    using namespace evdev;
+    // IBus answers asynchronously; the engine composes the converted text as the keys come.
+    const std::uint8_t nihao[] = {n, i, h, a, o};
+    for (std::uint8_t key : nihao) xtest.tap(key);
+    ASSERT_TRUE(runUntil([&] { return window.composition() == "你好"; })) << window.composition();
+    EXPECT_EQ(pane.logged(), "");
+    xtest.tap(space);
+    const std::string committed = hex("你好");
+    runUntil([&] { return pane.logged().size() >= committed.size(); });
+    EXPECT_EQ(pane.logged(), committed);
+    EXPECT_EQ(window.composition(), "");
 }
 
 }  // namespace

@@ -12,13 +12,13 @@ namespace ombrix::app::testing {
 
 /// Evdev codes of the keys the road tests press.
 namespace evdev {
-inline constexpr std::uint8_t escape = 1, digit1 = 2, backspace = 14, tab = 15, q = 16,
-                              returnKey = 28, controlLeft = 29, a = 30, shiftLeft = 42, z = 44,
-                              c = 46, b = 48, n = 49, shiftRight = 54, altLeft = 56, space = 57,
-                              capsLock = 58, f1 = 59, f11 = 87, f12 = 88, keypad5 = 76,
-                              keypadEnter = 96, controlRight = 97, altRight = 100, home = 102,
-                              up = 103, pageUp = 104, left = 105, right = 106, end = 107,
-                              down = 108, pageDown = 109, insert = 110, deleteKey = 111,
+inline constexpr std::uint8_t escape = 1, digit1 = 2, backspace = 14, i = 23, o = 24, h = 35,
+                              tab = 15, q = 16, returnKey = 28, controlLeft = 29, a = 30,
+                              shiftLeft = 42, z = 44, c = 46, b = 48, n = 49, shiftRight = 54,
+                              altLeft = 56, space = 57, capsLock = 58, f1 = 59, f11 = 87, f12 = 88,
+                              keypad5 = 76, keypadEnter = 96, controlRight = 97, altRight = 100,
+                              home = 102, up = 103, pageUp = 104, left = 105, right = 106,
+                              end = 107, down = 108, pageDown = 109, insert = 110, deleteKey = 111,
                               superLeft = 125, f13 = 183;
 }  // namespace evdev
 
