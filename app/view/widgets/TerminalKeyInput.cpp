@@ -3,9 +3,6 @@
 #include <QInputMethodEvent>
 #include <QKeyEvent>
 
-#include <cmath>
-#include <limits>
-
 #include "app/bridge/Snapshot.h"
 #include "app/view/LegacyKeys.h"
 #include "app/view/widgets/InputMethodWatcher.h"
@@ -44,10 +41,7 @@ bool holdsOnly(KittyModifiers held, KittyModifiers wanted) {
 
 TerminalKeyInput::TerminalKeyInput(Host host, KeyboardLayout& layout,
                                    InputMethodWatcher* inputMethods)
-    : host(std::move(host)),
-      layout(layout),
-      inputMethods(inputMethods),
-      lastErrorBeep(-std::numeric_limits<double>::infinity()) {}
+    : host(std::move(host)), layout(layout), inputMethods(inputMethods) {}
 
 TerminalKeyInput::~TerminalKeyInput() {
     if (inputMethods) inputMethods->setPolling(this, false);
@@ -61,7 +55,7 @@ int TerminalKeyInput::kittyFlags() const {
 KittyKeyResult TerminalKeyInput::kittyKey(const KeyEvent& event, KittyEventType type) const {
     const int flags = kittyFlags();
     if (flags == 0 || !composition_.empty()) return KittyKeyResult::legacy();
-    std::optional<KittyKeyInput> input = KittyKeyInput::make(event, settings.optionAsAlt, type);
+    std::optional<KittyKeyInput> input = KittyKeyInput::make(event, host.optionAsAlt(), type);
     if (!input) return KittyKeyResult::legacy();
     // Plain typing under report-all-keys is the input method's when one (not a keyboard layout)
     // is selected; the watcher's cached answer keeps the bus off this path.
@@ -92,17 +86,17 @@ void TerminalKeyInput::keyPress(const QKeyEvent& qtEvent) {
     const KittyKeyResult kitty = kittyKey(event, type);
     if (kitty.kind == KittyKeyResult::Kind::none) return;
     if (kitty.kind == KittyKeyResult::Kind::bytes) {
-        if (auto input = KittyKeyInput::make(event, settings.optionAsAlt, KittyEventType::press)) {
+        if (auto input = KittyKeyInput::make(event, host.optionAsAlt(), KittyEventType::press)) {
             kittyDown[*event.key] = *input;
         }
         return typed(kitty.bytes);
     }
 
-    if (event.modifiers.contains(KittyModifiers::super)) return errorSound();
+    if (event.modifiers.contains(KittyModifiers::super)) return host.errorSound();
 
     const LegacyKeyContext context{
         .appCursor = host.snapshot() && host.snapshot()->app_cursor,
-        .optionAsAlt = settings.optionAsAlt,
+        .optionAsAlt = host.optionAsAlt(),
         .composing = !composition_.empty(),
     };
     if (std::optional<std::string> bytes = legacyKey(event, context)) return typed(*bytes);
@@ -135,7 +129,7 @@ KittyModifiers TerminalKeyInput::releaseModifiers(KittyModifiers held) const {
                              KittyModifiers::capsLock}) {
         if (held.contains(m)) out |= m;
     }
-    if (settings.optionAsAlt && held.contains(KittyModifiers::alt)) out |= KittyModifiers::alt;
+    if (host.optionAsAlt() && held.contains(KittyModifiers::alt)) out |= KittyModifiers::alt;
     return out;
 }
 
@@ -188,14 +182,6 @@ void TerminalKeyInput::releaseHeldKittyKeys() {
     kittyDown.clear();
     heldModifierKeys.clear();
     reportedModifierKeys.clear();
-}
-
-void TerminalKeyInput::errorSound() {
-    if (!settings.errorSound) return;
-    const double now = host.uptime();
-    if (now - lastErrorBeep < 1.0) return;
-    lastErrorBeep = now;
-    host.playAlertSound();
 }
 
 void TerminalKeyInput::inputMethod(const QInputMethodEvent& event) {

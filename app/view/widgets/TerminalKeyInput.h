@@ -47,18 +47,10 @@ public:
         std::function<bool()> focused;
         /// The size of one cell in the view's coordinates.
         std::function<QSizeF()> cellSize;
-        /// The rate-limited error sound.
-        std::function<void()> playAlertSound;
-        /// Seconds of system uptime.
-        std::function<double()> uptime;
-    };
-
-    /// The two preferences read here.
-    struct Settings {
+        /// The view's error sound (its preference and spacing are the view's).
+        std::function<void()> errorSound;
         /// "Use Alt as Meta": Alt puts ESC in front of keys and counts as the kitty alt bit.
-        bool optionAsAlt = true;
-        /// Unhandled Super keys play the error sound.
-        bool errorSound = false;
+        std::function<bool()> optionAsAlt;
     };
 
     /// `layout` turns events into keys; `inputMethods` (may be null) says whether an input
@@ -68,8 +60,6 @@ public:
 
     TerminalKeyInput(const TerminalKeyInput&) = delete;
     TerminalKeyInput& operator=(const TerminalKeyInput&) = delete;
-
-    void setSettings(Settings value) { settings = value; }
 
     /// A key press that Qt's input context left (auto-repeats included).
     void keyPress(const QKeyEvent& event);
@@ -104,13 +94,11 @@ private:
     [[nodiscard]] KittyModifiers releaseModifiers(KittyModifiers held) const;
     void typed(const std::string& text) { host.send(text, false, false); }
     void report(const std::string& text) { host.send(text, false, true); }
-    void errorSound();
     void updateInputMethodPolling();
 
     Host host;
     KeyboardLayout& layout;
     InputMethodWatcher* inputMethods;
-    Settings settings;
     Composition composition_;
     /// Keys whose press went out as a kitty report and whose release is still due.
     std::map<Key, KittyKeyInput> kittyDown;
@@ -122,7 +110,6 @@ private:
     /// The focus as of the last focus event. Qt changes the focus before it tells the view, so
     /// a report with no earlier one compares against this rather than the focus now.
     bool hadFocus = false;
-    double lastErrorBeep;
 };
 
 }  // namespace ombrix::app

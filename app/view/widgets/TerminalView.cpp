@@ -4,6 +4,8 @@
 #include <QApplication>
 #include <QFocusEvent>
 #include <QImage>
+#include <QInputMethodEvent>
+#include <QKeyEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QWindow>
@@ -17,6 +19,8 @@
 #include "app/preferences/TerminalTheme.h"
 #include "app/rendering/GlyphFonts.h"
 #include "app/support/UserDefaults.h"
+#include "app/view/widgets/InputMethodWatcher.h"
+#include "app/view/widgets/KeyboardLayout.h"
 #include "app/view/widgets/TerminalAccessible.h"
 #include "app/view/widgets/TerminalWakeSource.h"
 #include "platform/log.h"
@@ -120,6 +124,26 @@ TerminalView::TerminalView(Options options, QWidget* parent)
                 if (view) view->preferencesChanged();
             });
         });
+    keys_ = std::make_unique<TerminalKeyInput>(
+        TerminalKeyInput::Host{
+            .snapshot = [this] { return snapshot_ ? &*snapshot_ : nullptr; },
+            .send = [this](const std::string& text, bool paste,
+                           bool report) { send(text, paste, report); },
+            .redraw = [this] { redraw(false); },
+            .copy =
+                [this] {
+                    if (onCopy) onCopy();
+                },
+            .paste =
+                [this] {
+                    if (onPaste) onPaste();
+                },
+            .focused = [this] { return paneFocused(); },
+            .cellSize = [this] { return QSizeF(cellSize().width, cellSize().height); },
+            .errorSound = [this] { errorSound(); },
+            .optionAsAlt = [this] { return preferences_.optionAsAlt; },
+        },
+        KeyboardLayout::shared(), &InputMethodWatcher::shared());
     setObjectName("ombrix-terminal");
     TerminalAccessible::install();
     setFocusPolicy(Qt::StrongFocus);
@@ -501,12 +525,30 @@ void TerminalView::focusInEvent(QFocusEvent* event) {
     QWidget::focusInEvent(event);
     lastLocalInteraction_ = uptime();
     if (!stopped_) automaticRefresh().request();
+    keys_->focusIn();
     if (onFocusChange) onFocusChange();
 }
 
 void TerminalView::focusOutEvent(QFocusEvent* event) {
     QWidget::focusOutEvent(event);
+    keys_->focusOut();
     if (onFocusChange) onFocusChange();
+}
+
+void TerminalView::keyPressEvent(QKeyEvent* event) {
+    if (!stopped_) keys_->keyPress(*event);
+}
+
+void TerminalView::keyReleaseEvent(QKeyEvent* event) {
+    if (!stopped_) keys_->keyRelease(*event);
+}
+
+void TerminalView::inputMethodEvent(QInputMethodEvent* event) {
+    if (!stopped_) keys_->inputMethod(*event);
+}
+
+QVariant TerminalView::inputMethodQuery(Qt::InputMethodQuery query) const {
+    return keys_->inputMethodQuery(query);
 }
 
 void TerminalView::shutdown(std::function<void()> completion) {
@@ -541,6 +583,33 @@ void TerminalView::shutdown(std::function<void()> completion) {
 }
 
 // ---- input ----
+
+void TerminalView::send(const std::string& text, bool paste, bool report) {
+    if (stopped_) return;
+    // A workspace pane types nothing before its first screen has arrived.
+    if (session_->workspace() && !snapshot_) return;
+    if (!report) ++inputCount_;
+    lastLocalInteraction_ = uptime();
+    if (wakeSource_ && wakeSource_->paused()) drainWakeSource();
+    auto work = [text, paste](TerminalSession& session) { session.input(text, paste); };
+    if (!report && !text.empty() && agentActivity_) {
+        // ESC, Ctrl+C and their kitty forms interrupt a working agent.
+        const bool interrupt =
+            text == "\x1b" || text == "\x03" || text == "\x1b[27u" || text == "\x1b[99;5u";
+        const auto state = agentActivity_->state;
+        if (state == AgentActivityReport::State::Waiting ||
+            (state == AgentActivityReport::State::Working && interrupt)) {
+            write(std::move(work), [this, interrupt, revision = agentActivityRevision_] {
+                if (agentActivityRevision_ == revision) noteAgentInput(interrupt);
+            });
+            lastChange_ = uptime();
+            return updatePolling();
+        }
+    }
+    write(std::move(work));
+    lastChange_ = uptime();
+    updatePolling();
+}
 
 void TerminalView::write(std::function<void(TerminalSession&)> work,
                          std::function<void()> accepted) {
@@ -680,6 +749,10 @@ void TerminalView::show(const std::exception& error) {
 
 void TerminalView::showFailure(const std::string& message) {
     publishStatus(message, PaneStatus::Kind::Failure, std::nullopt, true);
+    errorSound();
+}
+
+void TerminalView::errorSound() {
     if (preferences_.errorSound) playSpaced(lastErrorBeep_);
 }
 
@@ -769,6 +842,7 @@ void TerminalView::applySnapshot(Fetched fetched) {
     lastChange_ = uptime();
 
     publishSnapshotStatus(next);
+    keys_->snapshotChanged();
     if (!previous || previous->title != next.title) {
         if (onTitle) onTitle(next.title);
     }
@@ -886,7 +960,7 @@ void TerminalView::redraw(bool imageOnly) {
     request.fontSize = font.size;
     request.cjkFontName = preferences_.cjkFont;
     request.cell = font.cell;
-    request.composition = composition_.text;
+    request.composition = keys_->composition().text;
     request.images = imageStore_->images();
     request.reuse = false;
     request.appearance = renderAppearance();

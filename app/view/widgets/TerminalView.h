@@ -40,6 +40,7 @@
 #include "app/view/widgets/PaneStatusPublisher.h"
 #include "app/view/widgets/TerminalAccessibility.h"
 #include "app/view/widgets/TerminalGeometry.h"
+#include "app/view/widgets/TerminalKeyInput.h"
 #include "platform/dispatch.h"
 #include "platform/timer.h"
 
@@ -108,8 +109,10 @@ public:
     [[nodiscard]] const std::optional<PaneStatus>& lastStatus() const {
         return statuses_.lastStatus();
     }
-    /// The input-method text being composed, drawn at the cursor; call `redraw` after a change.
-    [[nodiscard]] Composition& composition() { return composition_; }
+    /// The input-method text being composed, drawn at the cursor.
+    [[nodiscard]] const Composition& composition() const { return keys_->composition(); }
+    /// The key side: keys, input-method text and focus reports.
+    [[nodiscard]] TerminalKeyInput& keyInput() { return *keys_; }
     /// Clipboard writes of the program not yet offered to the person: at most the newest one.
     [[nodiscard]] std::vector<std::string>& pendingClipboard() { return pendingClipboard_; }
 
@@ -158,6 +161,9 @@ public:
     std::function<void()> onAgentActivity;
     /// The bell and error sound; the desktop's beep by default.
     std::function<void()> playAlertSound;
+    /// Ctrl+Shift+C and Ctrl+Shift+V: copy the selection, paste the clipboard.
+    std::function<void()> onCopy;
+    std::function<void()> onPaste;
     /// Speaks a state change of the pane to assistive technology. Qt 6.4 delivers no
     /// announcements on Linux, so nothing is set by default; the sentences are exact.
     std::function<void(const std::string&)> announce;
@@ -176,6 +182,11 @@ public:
     void changeFont(std::optional<double> delta);
     /// Reloads the preferences (keeping a zoomed font size) and applies them.
     void preferencesChanged();
+
+    /// The pane's text entry point: keys, committed input-method text, pastes (`paste`, which
+    /// the engine brackets when the program asks) and automatic reports (`report`: kitty
+    /// releases, modifier and focus reports, which are not counted as typing).
+    void send(const std::string& text, bool paste, bool report);
 
     /// Runs `work` (an engine write) on the input queue in order, then `accepted` on the main
     /// thread; a failure is shown as the pane's status.
@@ -234,6 +245,12 @@ protected:
     void hideEvent(QHideEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void inputMethodEvent(QInputMethodEvent* event) override;
+    [[nodiscard]] QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
+    /// Tab is a key for the program, never a move to the next widget.
+    bool focusNextPrevChild(bool) override { return false; }
     bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -248,6 +265,8 @@ private:
     void syncCoreSettings();
     void resizeWorkspace(TerminalGeometry::Grid grid, TerminalGeometry::CellPixels pixels);
     void showFailure(const std::string& message);
+    /// The error sound, when the preferences want it, at most once a second.
+    void errorSound();
     /// Plays the alert sound when at least a second passed since `last`, which it then moves.
     void playSpaced(std::optional<double>& last);
     void chooseRenderer(const Options& options);
@@ -306,8 +325,8 @@ private:
     /// Tells assistive technology once about the changes of a quarter second.
     std::unique_ptr<dispatch::Timer> accessibilityValueTimer_;
     QString accessibleText_;
-    Composition composition_;
     dispatch::TimerClock* clock_;
+    std::unique_ptr<TerminalKeyInput> keys_;
 
     // Output road: one fetch and one raster pass at a time, each with one remembered repeat.
     bool pollInFlight_ = false;

@@ -1,5 +1,5 @@
-// Test support for the input-method tests: a Qt application for the test program, a wait that
-// runs its event loop, a private D-Bus daemon, and a private IBus daemon with its engines.
+// Test support for the input-method tests: the GUI session, a wait that runs the event loop, a
+// private D-Bus daemon, and a private IBus daemon with its engines.
 #pragma once
 
 #include <QProcess>
@@ -13,7 +13,7 @@
 
 namespace ombrix::app::testing {
 
-/// Makes the program's QApplication on the platform the environment names, once.
+/// Starts the test program's GUI session (its X server, session bus and application) once.
 void ensureApplication();
 
 /// Runs the event loop until `done` answers true or `patience` passed; answers `done()`.

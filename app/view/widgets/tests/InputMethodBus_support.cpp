@@ -2,21 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcessEnvironment>
 
 #include <thread>
 
+#include "app/view/widgets/tests/widgets_test_support.h"
+
 namespace ombrix::app::testing {
 
 void ensureApplication() {
-    if (QApplication::instance()) return;
-    static int argc = 1;
-    static char name[] = "ombrix-view-widgets-tests";
-    static char* argv[] = {name, nullptr};
-    new QApplication(argc, argv);
+    GuiSession::get();
 }
 
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds patience) {

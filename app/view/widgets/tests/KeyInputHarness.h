@@ -71,8 +71,8 @@ public:
                           .paste = [this] { actions.push_back("paste"); },
                           .focused = [] { return true; },
                           .cellSize = [] { return QSizeF(9, 18); },
-                          .playAlertSound = [this] { actions.push_back("beep"); },
-                          .uptime = [this] { return now; },
+                          .errorSound = [this] { actions.push_back("beep"); },
+                          .optionAsAlt = [this] { return optionAsAlt; },
                       },
                       layout, inputMethods);
     }
@@ -97,7 +97,7 @@ public:
     std::vector<Sent> sent;
     std::vector<std::string> actions;
     int redraws = 0;
-    double now = 100;
+    bool optionAsAlt = true;
 };
 
 }  // namespace ombrix::app::testing

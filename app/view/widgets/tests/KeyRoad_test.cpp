@@ -1,7 +1,6 @@
 // Keys through the whole road on a real X server: XTEST key events by key code, the X server's
 // keymap, Qt's key events, the view's key input, the engine, a pseudo-terminal and the keylog
-// helper, whose log must hold the bytes of the tables. Run under Xvfb (see CMakeLists.txt);
-// skipped elsewhere.
+// helper, whose log must hold the bytes of the tables. The X server is the GUI session's Xvfb.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -28,7 +27,7 @@ namespace {
 /// keylog pane, as the terminal view does.
 class RoadWindow : public QWidget {
 public:
-    RoadWindow(const KeylogPane& pane, TerminalKeyInput::Settings settings)
+    RoadWindow(const KeylogPane& pane, bool optionAsAlt)
         : pane(pane),
           input(TerminalKeyInput::Host{
                     .snapshot =
@@ -49,11 +48,10 @@ public:
                     .paste = [] {},
                     .focused = [this] { return hasFocus() && isActiveWindow(); },
                     .cellSize = [] { return QSizeF(8, 16); },
-                    .playAlertSound = [] {},
-                    .uptime = [] { return 0.0; },
+                    .errorSound = [] {},
+                    .optionAsAlt = [optionAsAlt] { return optionAsAlt; },
                 },
                 KeyboardLayout::shared(), &InputMethodWatcher::shared()) {
-        input.setSettings(settings);
         setFocusPolicy(Qt::StrongFocus);
         setAttribute(Qt::WA_InputMethodEnabled);
         resize(320, 200);
@@ -84,19 +82,17 @@ private:
 class KeyRoad : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (qEnvironmentVariable("QT_QPA_PLATFORM") != QStringLiteral("xcb")) {
-            GTEST_SKIP() << "runs on an X server (its Xvfb test)";
-        }
         ensureApplication();
-        ASSERT_TRUE(xtest.connected());
+        xtest.emplace();
+        ASSERT_TRUE(xtest->connected());
     }
 
     /// A keylog pane with `modes` and its focused window.
-    void open(const std::vector<std::string>& modes, TerminalKeyInput::Settings settings = {}) {
+    void open(const std::vector<std::string>& modes, bool optionAsAlt = true) {
         window.reset();
         pane.emplace(modes);
         ASSERT_TRUE(pane->ready());
-        window = std::make_unique<RoadWindow>(*pane, settings);
+        window = std::make_unique<RoadWindow>(*pane, optionAsAlt);
         window->show();
         window->activateWindow();
         window->setFocus();
@@ -112,7 +108,7 @@ protected:
         return pane->logged();
     }
 
-    XTest xtest;
+    std::optional<XTest> xtest;
     std::optional<KeylogPane> pane;
     std::unique_ptr<RoadWindow> window;
 };
@@ -175,7 +171,7 @@ TEST_F(KeyRoad, CursorEditingAndFunctionKeysWithEveryModifierInBothCursorModes) 
                                                  : "\x1b[1;" + parameter + key.letter;
                 SCOPED_TRACE(::testing::Message() << "key " << int(key.key) << " m " << mods.m
                                                   << " app cursor " << appCursor);
-                EXPECT_EQ(logOf([&] { xtest.tap(key.key, mods.keys); }, expected), hex(expected));
+                EXPECT_EQ(logOf([&] { xtest->tap(key.key, mods.keys); }, expected), hex(expected));
             }
             for (const Tilde& key : tildes) {
                 if (switchesTerminal(key.key, mods.m)) continue;
@@ -184,7 +180,7 @@ TEST_F(KeyRoad, CursorEditingAndFunctionKeysWithEveryModifierInBothCursorModes) 
                     mods.m == 0 ? "\x1b[" + n + "~" : "\x1b[" + n + ";" + parameter + "~";
                 SCOPED_TRACE(::testing::Message() << "key " << int(key.key) << " m " << mods.m
                                                   << " app cursor " << appCursor);
-                EXPECT_EQ(logOf([&] { xtest.tap(key.key, mods.keys); }, expected), hex(expected));
+                EXPECT_EQ(logOf([&] { xtest->tap(key.key, mods.keys); }, expected), hex(expected));
             }
         }
     }
@@ -222,13 +218,13 @@ TEST_F(KeyRoad, CtrlAltAndTheBasicKeys) {
     open({});
     for (const Row& row : meta) {
         SCOPED_TRACE(::testing::Message() << "key " << int(row.key) << " " << hex(row.bytes));
-        EXPECT_EQ(logOf([&] { xtest.tap(row.key, row.modifiers); }, row.bytes), hex(row.bytes));
+        EXPECT_EQ(logOf([&] { xtest->tap(row.key, row.modifiers); }, row.bytes), hex(row.bytes));
     }
 
     // "Use Alt as Meta" off: Alt+b types the plain character.
-    open({}, {.optionAsAlt = false});
-    EXPECT_EQ(logOf([&] { xtest.tap(b, {altLeft}); }, "b"), hex("b"));
-    EXPECT_EQ(logOf([&] { xtest.tap(returnKey, {altLeft}); }, "\r"), hex("\r"));
+    open({}, false);
+    EXPECT_EQ(logOf([&] { xtest->tap(b, {altLeft}); }, "b"), hex("b"));
+    EXPECT_EQ(logOf([&] { xtest->tap(returnKey, {altLeft}); }, "\r"), hex("\r"));
 }
 
 TEST_F(KeyRoad, KittyFlagsWithReleasesKeypadModifierKeysAndCapsLock) {
@@ -317,7 +313,7 @@ TEST_F(KeyRoad, KittyFlagsWithReleasesKeypadModifierKeysAndCapsLock) {
         for (std::size_t i = 0; i < table.rows.size(); ++i) {
             const Row& row = table.rows[i];
             SCOPED_TRACE(::testing::Message() << "flags " << table.flags << " row " << i);
-            EXPECT_EQ(logOf([&] { row.keys(xtest); }, row.bytes), hex(row.bytes));
+            EXPECT_EQ(logOf([&] { row.keys(*xtest); }, row.bytes), hex(row.bytes));
         }
     }
 }
@@ -337,14 +333,14 @@ TEST_F(KeyRoad, KittyRepeatsOfAKeyHeldDown) {
     for (const Row& row : rows) {
         SCOPED_TRACE(::testing::Message() << "key " << int(row.key));
         pane->clearLog();
-        xtest.press(controlLeft);
-        xtest.press(row.key);
+        xtest->press(controlLeft);
+        xtest->press(row.key);
         ASSERT_TRUE(
             runUntil([&] { return pane->logged().size() >= hex(row.press + row.repeat).size(); }));
-        xtest.release(row.key);
-        xtest.release(controlLeft);
+        xtest->release(row.key);
+        xtest->release(controlLeft);
         const std::string tail = hex(row.release + "a");
-        xtest.tap(a);
+        xtest->tap(a);
         runUntil([&] { return pane->logged().ends_with(tail); });
         std::string log = pane->logged();
         ASSERT_TRUE(log.starts_with(hex(row.press)) && log.ends_with(tail)) << log;
@@ -366,28 +362,26 @@ TEST_F(KeyRoad, FocusReportsAndAHeldKeyReleasedOnFocusLoss) {
     const std::string held = "\x1b[1;5A";
     EXPECT_EQ(logOf(
                   [&] {
-                      xtest.press(controlLeft);
-                      xtest.press(up);
+                      xtest->press(controlLeft);
+                      xtest->press(up);
                   },
                   held),
               hex(held));
     const std::string away = "\x1b[1;5:3A\x1b[O";
     EXPECT_EQ(logOf([&] { elsewhere.activateWindow(); }, away), hex(away));
-    xtest.release(up);
-    xtest.release(controlLeft);
+    xtest->release(up);
+    xtest->release(controlLeft);
 
     const std::string back = "\x1b[I";
     EXPECT_EQ(logOf([&] { window->activateWindow(); }, back), hex(back));
     // A key after the focus changes: nothing else went out in between.
-    EXPECT_EQ(logOf([&] { xtest.tap(a); }, "a"), hex("a"));
+    EXPECT_EQ(logOf([&] { xtest->tap(a); }, "a"), hex("a"));
 }
 
-/// Qt's input context on a real IBus with its pinyin engine: its own test program run, since
-/// the input context is chosen when the application starts.
+/// Qt's input context on a real IBus with its pinyin engine. The input context is chosen when
+/// the application starts: the test runs in a test program of its own (as ctest runs it).
 TEST(KeyRoadIBus, PinyinComposesAtTheCursorAndCommitsItsText) {
-    if (qEnvironmentVariable("QT_QPA_PLATFORM") != QStringLiteral("xcb")) {
-        GTEST_SKIP() << "runs on an X server (its Xvfb test)";
-    }
+    if (QCoreApplication::instance()) GTEST_SKIP() << "needs a test program of its own";
     Daemon ibus;
     ibus.startIBus();
     ASSERT_TRUE(ibus.running());
@@ -402,9 +396,10 @@ TEST(KeyRoadIBus, PinyinComposesAtTheCursorAndCommitsItsText) {
     ensureApplication();
 
     XTest xtest;
+    ASSERT_TRUE(xtest.connected());
     const KeylogPane pane({"kitty=1"});
     ASSERT_TRUE(pane.ready());
-    RoadWindow window(pane, {});
+    RoadWindow window(pane, true);
     window.show();
     window.activateWindow();
     window.setFocus();

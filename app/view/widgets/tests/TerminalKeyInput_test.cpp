@@ -56,7 +56,7 @@ TEST_F(KeyInput, KeyPressesFollowTheOrderOfCopyPasteKittySuperAndLegacyKeys) {
         SCOPED_TRACE(c.name);
         snapshot.kitty_flags = c.kittyFlags;
         snapshot.app_cursor = c.appCursor;
-        input->setSettings({.optionAsAlt = c.optionAsAlt});
+        optionAsAlt = c.optionAsAlt;
         press(c.keycode, c.state);
         release(c.keycode, c.state);
         EXPECT_EQ(taken(), typed(c.bytes));
@@ -65,25 +65,16 @@ TEST_F(KeyInput, KeyPressesFollowTheOrderOfCopyPasteKittySuperAndLegacyKeys) {
 }
 
 TEST_F(KeyInput, CtrlShiftCopiesAndPastesAndSuperSendsNothing) {
-    input->setSettings({.errorSound = true});
     press(kC, xCtrl | xShift);
     press(kV, xCtrl | xShift);
     press(kV, xCtrl | xShift | xAlt);  // not exactly Ctrl+Shift: typed as Alt-prefixed Ctrl+V
     EXPECT_EQ(taken(), typed("\x1b\x16"));
 
-    // Super keys the kitty path leaves play the error sound at most once a second.
+    // Super keys the kitty path leaves ask for the error sound and send nothing.
     press(kK, xSuper);
-    now += 0.5;
-    press(kK, xSuper);
-    now += 0.6;
-    press(kQ, xSuper);
+    press(kQ, xSuper | xShift);
     EXPECT_TRUE(taken().empty());
     EXPECT_EQ(actions, (std::vector<std::string>{"copy", "paste", "beep", "beep"}));
-
-    input->setSettings({.errorSound = false});
-    now += 5;
-    press(kK, xSuper);
-    EXPECT_EQ(actions.size(), 4u);
 }
 
 TEST_F(KeyInput, KittyRepeatsAndReleasesAndX11AutoRepeatPairs) {

@@ -1,0 +1,133 @@
+// The key side inside a live terminal view: real keys reach the pane's program, input-method
+// text is drawn at the cursor until its commit, and typing while an agent holds the pane's
+// control is refused with the engine's sentence.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QInputMethodEvent>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/view/widgets/tests/KeylogPane.h"
+#include "app/view/widgets/tests/XTest.h"
+#include "app/view/widgets/tests/widgets_test_support.h"
+#include "platform/testing/scratch.h"
+
+namespace ombrix::app::testing {
+namespace {
+
+using namespace evdev;
+
+/// A shown, focused pane whose program is the keylog helper with `modes`.
+struct KeylogView {
+    explicit KeylogView(const std::string& modes) {
+        TerminalView::Options options = paneOptions();
+        options.initial.shell = "/bin/sh";
+        options.initial.shellIntegration = false;
+        host = std::make_unique<PaneHost>(std::move(options));
+        host->showAndFocus();
+        host->type("exec '" + keylogPath() + "' '" + log.string() + "' " + modes + "\r");
+        ready = host->waitForScreen("KEYLOG READY");
+        GuiSession::get().runUntil([&] { return host->view().hasFocus(); });
+    }
+    std::string logged() const {
+        std::string out;
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);) out += line;
+        return out;
+    }
+    bool waitForLogged(const std::string& bytes) {
+        return GuiSession::get().runUntil([&] { return logged().size() >= hex(bytes).size(); },
+                                          std::chrono::seconds(20));
+    }
+
+    ombrix::testing::ScratchDirectory folder;
+    std::filesystem::path log = folder / "keys.log";
+    std::unique_ptr<PaneHost> host;
+    bool ready = false;
+};
+
+TEST(TerminalViewKeys, RealKeysAndFocusReportsReachTheProgram) {
+    KeylogView pane("decckm kitty=1 focus");
+    ASSERT_TRUE(pane.ready);
+    XTest xtest;
+    xtest.tap(up);
+    xtest.tap(a, {controlLeft});
+    xtest.tap(tab);
+    const std::string expected = "\x1bOA\x1b[97;5u\t";
+    ASSERT_TRUE(pane.waitForLogged(expected)) << pane.logged();
+    EXPECT_EQ(pane.logged(), hex(expected));
+
+    pane.host->view().clearFocus();
+    pane.host->view().setFocus();
+    const std::string reports = expected + "\x1b[O\x1b[I";
+    ASSERT_TRUE(pane.waitForLogged(reports)) << pane.logged();
+    EXPECT_EQ(pane.logged(), hex(reports));
+}
+
+TEST(TerminalViewKeys, CompositionIsDrawnUnderlinedAtTheCursorAndSentOnlyWhenCommitted) {
+    KeylogView pane("");
+    ASSERT_TRUE(pane.ready);
+    TerminalView& view = pane.host->view();
+    GuiSession::get().runFor(std::chrono::milliseconds(300));
+    const QImage before = GuiSession::get().grab(view);
+
+    QInputMethodEvent preedit(QStringLiteral("nihao"), {});
+    QCoreApplication::sendEvent(&view, &preedit);
+    EXPECT_EQ(view.composition().text, "nihao");
+    ASSERT_TRUE(GuiSession::get().runUntil(
+        [&] { return differingShare(GuiSession::get().grab(view), before) > 0; }));
+    const QImage composing = GuiSession::get().grab(view);
+    const std::filesystem::path shots = std::filesystem::path(OMBRIX_BUILD_DIR) / "screenshots";
+    std::filesystem::create_directories(shots);
+    composing.save(QString::fromStdString((shots / "view-composition.png").string()));
+
+    // The change lies in the cursor's cells (row 1, after the ready line), nowhere else.
+    const Snapshot& shown = *view.snapshot();
+    const auto cell = view.cellSize();
+    const double scale = view.backingScale();
+    const QRect cursorCells(int((8 + shown.cursor.col * cell.width) * scale),
+                            int((8 + shown.cursor.row * cell.height) * scale),
+                            int(5 * cell.width * scale), int(cell.height * scale));
+    int outside = 0;
+    int inside = 0;
+    for (int y = 0; y < composing.height(); ++y) {
+        for (int x = 0; x < composing.width(); ++x) {
+            if (composing.pixel(x, y) == before.pixel(x, y)) continue;
+            (cursorCells.contains(x, y) ? inside : outside) += 1;
+        }
+    }
+    EXPECT_GT(inside, 0);
+    EXPECT_EQ(outside, 0);
+    EXPECT_EQ(pane.logged(), "");
+
+    QInputMethodEvent commit;
+    commit.setCommitString(QStringLiteral("你好"));
+    QCoreApplication::sendEvent(&view, &commit);
+    EXPECT_TRUE(view.composition().empty());
+    ASSERT_TRUE(pane.waitForLogged("你好"));
+    EXPECT_EQ(pane.logged(), hex("你好"));
+}
+
+TEST(TerminalViewKeys, TypingWhileAnAgentHoldsControlIsRefusedWithTheEnginesSentence) {
+    PaneHost host;
+    host.showAndFocus();
+    ASSERT_TRUE(host.waitForShell());
+    host.view().session()->call("control_acquire", {{"actor", "helper"}});
+    XTest xtest;
+    xtest.tap(q);
+    const std::string refusal = "agent controls this terminal; reclaim control before typing";
+    ASSERT_TRUE(GuiSession::get().runUntil(
+        [&] { return !host.statuses().empty() && host.statuses().back().text == refusal; }));
+    EXPECT_EQ(host.statuses().back().kind, PaneStatus::Kind::Failure);
+    // Nothing reached the shell: the next command typed after reclaiming starts the line.
+    host.view().reclaimAgentControl(false);
+    host.type("echo after-$((1+1))\r");
+    ASSERT_TRUE(host.waitForScreen("after-2\n"));
+    EXPECT_EQ(host.screen().find("qecho"), std::string::npos) << host.screen();
+}
+
+}  // namespace
+}  // namespace ombrix::app::testing
