@@ -42,6 +42,9 @@ struct FakeEngine {
     [[nodiscard]] static const EngineFunctions& table() noexcept;
     /// Starts a test afresh; frees what a previous one left.
     static void reset();
+    /// Answers `op` with the engine error `sentence` from now on, or forwards it again when
+    /// there is none; safe while sessions run.
+    static void refuse(const std::string& op, std::optional<std::string> sentence);
     /// The requests whose "op" is `op`.
     [[nodiscard]] std::vector<std::string> requestsOf(const std::string& op) const;
     /// Waits until `done` holds for the requests answered so far (checked after each reply), or

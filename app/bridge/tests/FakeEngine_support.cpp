@@ -116,6 +116,15 @@ bool FakeEngine::waitUntil(const std::function<bool(const FakeEngine&)>& done,
     return answered.wait_for(guard, limit, [&] { return done(fake); });
 }
 
+void FakeEngine::refuse(const std::string& op, std::optional<std::string> sentence) {
+    std::lock_guard guard(fakeLock);
+    if (sentence) {
+        fake.refusals[op] = std::move(*sentence);
+    } else {
+        fake.refusals.erase(op);
+    }
+}
+
 std::vector<std::string> FakeEngine::requestsOf(const std::string& op) const {
     std::lock_guard guard(fakeLock);
     std::vector<std::string> found;

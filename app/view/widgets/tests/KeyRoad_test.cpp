@@ -1,83 +1,22 @@
 // Keys through the whole road on a real X server: XTEST key events by key code, the X server's
-// keymap, Qt's key events, the view's key input, the engine, a pseudo-terminal and the keylog
-// helper, whose log must hold the bytes of the tables. The X server is the GUI session's Xvfb.
+// keymap, Qt's key events, the terminal view and its key input, the engine, a pseudo-terminal
+// and the keylog helper, whose log must hold the bytes of the tables. The X server is the GUI
+// session's Xvfb.
 #include <gtest/gtest.h>
 
-#include <QApplication>
-#include <QInputMethodEvent>
-#include <QKeyEvent>
+#include <QCoreApplication>
 #include <QWidget>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "app/bridge/OmbrixError.h"
-#include "app/view/widgets/InputMethodWatcher.h"
-#include "app/view/widgets/KeyboardLayout.h"
-#include "app/view/widgets/TerminalKeyInput.h"
 #include "app/view/widgets/tests/InputMethodBus.h"
 #include "app/view/widgets/tests/KeylogPane.h"
 #include "app/view/widgets/tests/XTest.h"
 
 namespace ombrix::app::testing {
 namespace {
-
-/// A window that hands its key, input-method and focus events to a view's key input over the
-/// keylog pane, as the terminal view does.
-class RoadWindow : public QWidget {
-public:
-    RoadWindow(const KeylogPane& pane, bool optionAsAlt)
-        : pane(pane),
-          input(TerminalKeyInput::Host{
-                    .snapshot =
-                        [this] {
-                            current = this->pane.snapshot();
-                            return &current;
-                        },
-                    .send =
-                        [this](const std::string& text, bool paste, bool) {
-                            try {
-                                this->pane.session()->input(text, paste);
-                            } catch (const OmbrixError& error) {
-                                status = error.what();
-                            }
-                        },
-                    .redraw = [] {},
-                    .copy = [] {},
-                    .paste = [] {},
-                    .focused = [this] { return hasFocus() && isActiveWindow(); },
-                    .cellSize = [] { return QSizeF(8, 16); },
-                    .errorSound = [] {},
-                    .optionAsAlt = [optionAsAlt] { return optionAsAlt; },
-                },
-                KeyboardLayout::shared(), &InputMethodWatcher::shared()) {
-        setFocusPolicy(Qt::StrongFocus);
-        setAttribute(Qt::WA_InputMethodEnabled);
-        resize(320, 200);
-    }
-
-    std::string status;
-
-    [[nodiscard]] std::string composition() const { return input.composition().text; }
-
-protected:
-    void keyPressEvent(QKeyEvent* event) override { input.keyPress(*event); }
-    void keyReleaseEvent(QKeyEvent* event) override { input.keyRelease(*event); }
-    void inputMethodEvent(QInputMethodEvent* event) override { input.inputMethod(*event); }
-    QVariant inputMethodQuery(Qt::InputMethodQuery query) const override {
-        return input.inputMethodQuery(query);
-    }
-    // Tab is a key like any other, not a move to the next widget.
-    bool focusNextPrevChild(bool) override { return false; }
-    void focusInEvent(QFocusEvent*) override { input.focusIn(); }
-    void focusOutEvent(QFocusEvent*) override { input.focusOut(); }
-
-private:
-    const KeylogPane& pane;
-    Snapshot current;
-    TerminalKeyInput input;
-};
 
 class KeyRoad : public ::testing::Test {
 protected:
@@ -87,30 +26,22 @@ protected:
         ASSERT_TRUE(xtest->connected());
     }
 
-    /// A keylog pane with `modes` and its focused window.
+    /// A focused terminal view running the helper with `modes`.
     void open(const std::vector<std::string>& modes, bool optionAsAlt = true) {
-        window.reset();
-        pane.emplace(modes);
+        pane.reset();
+        pane.emplace(modes, optionAsAlt);
         ASSERT_TRUE(pane->ready());
-        window = std::make_unique<RoadWindow>(*pane, optionAsAlt);
-        window->show();
-        window->activateWindow();
-        window->setFocus();
-        ASSERT_TRUE(runUntil([&] { return window->hasFocus() && window->isActiveWindow(); }));
     }
 
     /// The bytes the helper reads while `keys` runs, once `expected` has arrived.
     std::string logOf(const std::function<void()>& keys, const std::string& expected) {
-        pane->clearLog();
+        pane->log().clear();
         keys();
-        const std::string wanted = hex(expected);
-        runUntil([&] { return pane->logged().size() >= wanted.size(); });
-        return pane->logged();
+        return pane->log().waitFor(expected);
     }
 
     std::optional<XTest> xtest;
-    std::optional<KeylogPane> pane;
-    std::unique_ptr<RoadWindow> window;
+    std::optional<KeylogView> pane;
 };
 
 using namespace evdev;
@@ -332,17 +263,17 @@ TEST_F(KeyRoad, KittyRepeatsOfAKeyHeldDown) {
     open({"kitty=3"});
     for (const Row& row : rows) {
         SCOPED_TRACE(::testing::Message() << "key " << int(row.key));
-        pane->clearLog();
+        pane->log().clear();
         xtest->press(controlLeft);
         xtest->press(row.key);
-        ASSERT_TRUE(
-            runUntil([&] { return pane->logged().size() >= hex(row.press + row.repeat).size(); }));
+        ASSERT_TRUE(runUntil(
+            [&] { return pane->log().logged().size() >= hex(row.press + row.repeat).size(); }));
         xtest->release(row.key);
         xtest->release(controlLeft);
         const std::string tail = hex(row.release + "a");
         xtest->tap(a);
-        runUntil([&] { return pane->logged().ends_with(tail); });
-        std::string log = pane->logged();
+        runUntil([&] { return pane->log().logged().ends_with(tail); });
+        std::string log = pane->log().logged();
         ASSERT_TRUE(log.starts_with(hex(row.press)) && log.ends_with(tail)) << log;
         log = log.substr(hex(row.press).size(), log.size() - hex(row.press).size() - tail.size());
         const std::string repeat = hex(row.repeat);
@@ -373,7 +304,7 @@ TEST_F(KeyRoad, FocusReportsAndAHeldKeyReleasedOnFocusLoss) {
     xtest->release(controlLeft);
 
     const std::string back = "\x1b[I";
-    EXPECT_EQ(logOf([&] { window->activateWindow(); }, back), hex(back));
+    EXPECT_EQ(logOf([&] { pane->host().activateWindow(); }, back), hex(back));
     // A key after the focus changes: nothing else went out in between.
     EXPECT_EQ(logOf([&] { xtest->tap(a); }, "a"), hex("a"));
 }
@@ -397,25 +328,21 @@ TEST(KeyRoadIBus, PinyinComposesAtTheCursorAndCommitsItsText) {
 
     XTest xtest;
     ASSERT_TRUE(xtest.connected());
-    const KeylogPane pane({"kitty=1"});
+    KeylogView pane({"kitty=1"});
     ASSERT_TRUE(pane.ready());
-    RoadWindow window(pane, true);
-    window.show();
-    window.activateWindow();
-    window.setFocus();
-    ASSERT_TRUE(runUntil([&] { return window.hasFocus() && window.isActiveWindow(); }));
+    const TerminalView& view = pane.view();
 
     using namespace evdev;
     // IBus answers asynchronously; the engine composes the converted text as the keys come.
     const std::uint8_t nihao[] = {n, i, h, a, o};
     for (std::uint8_t key : nihao) xtest.tap(key);
-    ASSERT_TRUE(runUntil([&] { return window.composition() == "你好"; })) << window.composition();
-    EXPECT_EQ(pane.logged(), "");
+    ASSERT_TRUE(runUntil([&] { return view.composition().text == "你好"; }))
+        << view.composition().text;
+    EXPECT_EQ(pane.log().logged(), "");
     xtest.tap(space);
     const std::string committed = hex("你好");
-    runUntil([&] { return pane.logged().size() >= committed.size(); });
-    EXPECT_EQ(pane.logged(), committed);
-    EXPECT_EQ(window.composition(), "");
+    EXPECT_EQ(pane.log().waitFor("你好"), committed);
+    EXPECT_TRUE(view.composition().empty());
 }
 
 }  // namespace

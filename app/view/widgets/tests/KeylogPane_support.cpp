@@ -4,15 +4,12 @@
 
 #include <fstream>
 #include <iterator>
-#include <thread>
+
+#include "app/view/widgets/tests/InputMethodBus.h"
 
 namespace ombrix::app::testing {
 
 namespace {
-
-/// Long enough for a loaded machine; a passing test never waits for it.
-constexpr auto patience = std::chrono::seconds(20);
-constexpr auto step = std::chrono::milliseconds(5);
 
 std::string quoted(const std::string& word) {
     std::string out = "'";
@@ -42,7 +39,32 @@ std::string keylogPath() {
     return OMBRIX_KEYLOG;
 }
 
-KeylogPane::KeylogPane(const std::vector<std::string>& modes) : log_(home_.path() / "keys.log") {
+std::string KeyLog::command(const std::vector<std::string>& modes) const {
+    std::string line = "exec " + quoted(keylogPath()) + " " + quoted(path_.string());
+    for (const std::string& mode : modes) line += " " + quoted(mode);
+    return line + "\r";
+}
+
+std::string KeyLog::logged() const {
+    std::ifstream in(path_);
+    std::string out;
+    for (std::istreambuf_iterator<char> it(in), end; it != end; ++it) {
+        if (*it != '\n') out += *it;
+    }
+    return out;
+}
+
+std::string KeyLog::waitFor(std::string_view bytes) const {
+    const std::size_t digits = 2 * bytes.size();
+    runUntil([&] { return logged().size() >= digits; });
+    return logged();
+}
+
+void KeyLog::clear() const {
+    std::ofstream(path_, std::ios::trunc);
+}
+
+KeylogPane::KeylogPane(const std::vector<std::string>& modes) {
     session_ = TerminalSession::create({
         .cols = 80,
         .rows = 24,
@@ -51,19 +73,9 @@ KeylogPane::KeylogPane(const std::vector<std::string>& modes) : log_(home_.path(
         .scrollback = 100,
         .folderHistory = false,
     });
-    std::string command = "exec " + quoted(keylogPath()) + " " + quoted(log_.string());
-    for (const std::string& mode : modes) command += " " + quoted(mode);
-    session_->input(command + "\r", false);
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const std::string text = snapshot().text();
-        if (text.find("KEYLOG READY") != std::string::npos) {
-            ready_ = true;
-            return;
-        }
-        std::this_thread::sleep_for(step);
-    }
-    ADD_FAILURE() << "the keylog helper did not start; the pane shows:\n" << snapshot().text();
+    session_->input(log_.command(modes), false);
+    ready_ = runUntil([&] { return snapshot().text().find("KEYLOG READY") != std::string::npos; });
+    if (!ready_) ADD_FAILURE() << "the keylog helper did not start:\n" << snapshot().text();
 }
 
 KeylogPane::~KeylogPane() {
@@ -75,27 +87,17 @@ Snapshot KeylogPane::snapshot() const {
     return snapshot ? *snapshot : Snapshot{};
 }
 
-std::string KeylogPane::logged() const {
-    std::ifstream in(log_);
-    std::string out;
-    for (std::istreambuf_iterator<char> it(in), end; it != end; ++it) {
-        if (*it != '\n') out += *it;
-    }
-    return out;
-}
-
-std::string KeylogPane::waitForLogged(std::size_t hexDigits) const {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    std::string log = logged();
-    while (log.size() < hexDigits && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(step);
-        log = logged();
-    }
-    return log;
-}
-
-void KeylogPane::clearLog() const {
-    std::ofstream(log_, std::ios::trunc);
+KeylogView::KeylogView(const std::vector<std::string>& modes, bool optionAsAlt) {
+    TerminalView::Options options = paneOptions();
+    options.initial.shell = "/bin/sh";
+    options.initial.shellIntegration = false;
+    options.initial.optionAsAlt = optionAsAlt;
+    host_ = std::make_unique<PaneHost>(std::move(options));
+    host_->showAndFocus();
+    host_->type(log_.command(modes));
+    ready_ = host_->waitForScreen("KEYLOG READY") &&
+             GuiSession::get().runUntil([&] { return view().hasFocus(); });
+    if (!ready_) ADD_FAILURE() << "the keylog helper did not start:\n" << host_->screen();
 }
 
 }  // namespace ombrix::app::testing

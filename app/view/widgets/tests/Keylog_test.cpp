@@ -23,7 +23,7 @@ TEST(Keylog, AppliesItsModesThenLogsEveryByteItReads) {
     const std::string bytes =
         std::string("\x03\x04\x1bOA\r", 6) + std::string(1, '\0') + "\xc3\xa9";
     pane.session()->input(bytes, false);
-    EXPECT_EQ(pane.waitForLogged(2 * bytes.size()), hex(bytes));
+    EXPECT_EQ(pane.log().waitFor(bytes), hex(bytes));
 }
 
 TEST(Keylog, RefusesAnUnknownMode) {

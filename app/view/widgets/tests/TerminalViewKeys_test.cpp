@@ -8,69 +8,36 @@
 #include <QInputMethodEvent>
 
 #include <filesystem>
-#include <fstream>
 
 #include "app/view/widgets/tests/KeylogPane.h"
 #include "app/view/widgets/tests/XTest.h"
 #include "app/view/widgets/tests/widgets_test_support.h"
-#include "platform/testing/scratch.h"
 
 namespace ombrix::app::testing {
 namespace {
 
 using namespace evdev;
 
-/// A shown, focused pane whose program is the keylog helper with `modes`.
-struct KeylogView {
-    explicit KeylogView(const std::string& modes) {
-        TerminalView::Options options = paneOptions();
-        options.initial.shell = "/bin/sh";
-        options.initial.shellIntegration = false;
-        host = std::make_unique<PaneHost>(std::move(options));
-        host->showAndFocus();
-        host->type("exec '" + keylogPath() + "' '" + log.string() + "' " + modes + "\r");
-        ready = host->waitForScreen("KEYLOG READY");
-        GuiSession::get().runUntil([&] { return host->view().hasFocus(); });
-    }
-    std::string logged() const {
-        std::string out;
-        std::ifstream in(log);
-        for (std::string line; std::getline(in, line);) out += line;
-        return out;
-    }
-    bool waitForLogged(const std::string& bytes) {
-        return GuiSession::get().runUntil([&] { return logged().size() >= hex(bytes).size(); },
-                                          std::chrono::seconds(20));
-    }
-
-    ombrix::testing::ScratchDirectory folder;
-    std::filesystem::path log = folder / "keys.log";
-    std::unique_ptr<PaneHost> host;
-    bool ready = false;
-};
-
 TEST(TerminalViewKeys, RealKeysAndFocusReportsReachTheProgram) {
-    KeylogView pane("decckm kitty=1 focus");
-    ASSERT_TRUE(pane.ready);
+    KeylogView pane({"decckm", "kitty=1", "focus"});
+    ASSERT_TRUE(pane.ready());
     XTest xtest;
     xtest.tap(up);
     xtest.tap(a, {controlLeft});
     xtest.tap(tab);
     const std::string expected = "\x1bOA\x1b[97;5u\t";
-    ASSERT_TRUE(pane.waitForLogged(expected)) << pane.logged();
-    EXPECT_EQ(pane.logged(), hex(expected));
+    EXPECT_EQ(pane.log().waitFor(expected), hex(expected));
 
-    pane.host->view().clearFocus();
-    pane.host->view().setFocus();
+    pane.view().clearFocus();
+    pane.view().setFocus();
     const std::string reports = expected + "\x1b[O\x1b[I";
-    ASSERT_TRUE(pane.waitForLogged(reports)) << pane.logged();
-    EXPECT_EQ(pane.logged(), hex(reports));
+    EXPECT_EQ(pane.log().waitFor(reports), hex(reports));
 }
 
 TEST(TerminalViewKeys, CompositionIsDrawnUnderlinedAtTheCursorAndSentOnlyWhenCommitted) {
-    KeylogView pane("");
-    ASSERT_TRUE(pane.ready);
-    TerminalView& view = pane.host->view();
+    KeylogView pane({});
+    ASSERT_TRUE(pane.ready());
+    TerminalView& view = pane.view();
     GuiSession::get().runFor(std::chrono::milliseconds(300));
     const QImage before = GuiSession::get().grab(view);
 
@@ -101,14 +68,13 @@ TEST(TerminalViewKeys, CompositionIsDrawnUnderlinedAtTheCursorAndSentOnlyWhenCom
     }
     EXPECT_GT(inside, 0);
     EXPECT_EQ(outside, 0);
-    EXPECT_EQ(pane.logged(), "");
+    EXPECT_EQ(pane.log().logged(), "");
 
     QInputMethodEvent commit;
     commit.setCommitString(QStringLiteral("你好"));
     QCoreApplication::sendEvent(&view, &commit);
     EXPECT_TRUE(view.composition().empty());
-    ASSERT_TRUE(pane.waitForLogged("你好"));
-    EXPECT_EQ(pane.logged(), hex("你好"));
+    EXPECT_EQ(pane.log().waitFor("你好"), hex("你好"));
 }
 
 TEST(TerminalViewKeys, TypingWhileAnAgentHoldsControlIsRefusedWithTheEnginesSentence) {

@@ -145,7 +145,7 @@ TEST(TerminalViewRequests, LocalWritesReportAcceptanceOrTheirFailure) {
                      [&] { accepted = true; });
     ASSERT_TRUE(GuiSession::get().runUntil([&] { return accepted; }));
 
-    fake.refusals["input"] = "Terminal input is controlled by an agent.";
+    FakeEngine::refuse("input", "Terminal input is controlled by an agent.");
     bool refusedAccepted = false;
     pane.view->write([](TerminalSession& session) { session.input("x", false); },
                      [&] { refusedAccepted = true; });
@@ -159,7 +159,7 @@ TEST(TerminalViewRequests, LocalWritesReportAcceptanceOrTheirFailure) {
     EXPECT_FALSE(refusedAccepted);
 
     // A local request answers at once, with the engine's sentence on failure.
-    fake.refusals["recent_text"] = "Recent text refused for the test.";
+    FakeEngine::refuse("recent_text", "Recent text refused for the test.");
     std::optional<TerminalView::RequestResult> answer;
     pane.view->terminalRequest("recent_text", ombrix::app_json::Value::object(),
                                [&](TerminalView::RequestResult result) { answer = result; });

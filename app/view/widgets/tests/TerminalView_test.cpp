@@ -80,6 +80,22 @@ TEST(TerminalView, LiveShellOutputIsDrawnAsTheCpuRenderingOfItsSnapshot) {
     const QImage expected = ombrix::app::testing::cpuRendering(host.view());
     shown.save(QString::fromStdString(std::string(OMBRIX_BUILD_DIR) + "/view-live-shell.png"));
     EXPECT_EQ(ombrix::app::testing::differingShare(shown, expected), 0);
+
+    // A full-screen program: tmux's status line at the bottom, drawn as the snapshot says.
+    // Its clock is left out so that the screen holds still between the two pictures.
+    host.type(
+        "TMUX_TMPDIR=$HOME tmux -f /dev/null new-session -s shown \\; set -g status-right ''\r");
+    ASSERT_TRUE(host.waitForScreen("[shown] 0:")) << host.screen();
+    host.type("echo inside-$((6*7))\r");
+    ASSERT_TRUE(host.waitForScreen("inside-42\n")) << host.screen();
+    settle(host);
+    const QImage multiplexed = GuiSession::get().grab(host.view());
+    multiplexed.save(QString::fromStdString(std::string(OMBRIX_BUILD_DIR) + "/view-tmux.png"));
+    EXPECT_EQ(ombrix::app::testing::differingShare(multiplexed,
+                                                   ombrix::app::testing::cpuRendering(host.view())),
+              0);
+    host.type("tmux kill-server\r");
+    EXPECT_TRUE(host.waitForScreen("exited]")) << host.screen();
 }
 
 TEST(TerminalView, ResizeSendsCellSizeThenResizeAndTheShellAgrees) {
@@ -104,6 +120,86 @@ TEST(TerminalView, ResizeSendsCellSizeThenResizeAndTheShellAgrees) {
         << host.screen();
     EXPECT_TRUE(
         hasStatus(host, std::to_string(cols) + " cols × " + std::to_string(rows) + " rows"));
+}
+
+TEST(TerminalView, ARefusedResizeShowsItsSentenceAndIsSentAgainAtTheNextLayout) {
+    TerminalView::Options options = recordedOptions();
+    FakeEngine::refuse("resize", "Resize refused for the test.");
+    PaneHost host(std::move(options), {900, 600});
+    host.showAndFocus();
+    ASSERT_TRUE(GuiSession::get().runUntil(
+        [&] { return hasStatus(host, "Resize refused for the test."); }));
+    const auto refusal = std::find_if(
+        host.statuses().begin(), host.statuses().end(),
+        [](const PaneStatus& status) { return status.text == "Resize refused for the test."; });
+    EXPECT_EQ(refusal->kind, PaneStatus::Kind::Failure);
+    ASSERT_TRUE(host.waitForShell());
+    EXPECT_EQ(host.view().snapshot()->cols, 100);  // the engine's first grid stays
+
+    FakeEngine::refuse("resize", std::nullopt);
+    const std::size_t refused = fake.requestsOf("resize").size();
+    host.view().resizeTerminal();
+    EXPECT_EQ(fake.requestsOf("resize").size(), refused + 1);
+    host.type("stty size\r");
+    const Size cell = host.view().cellSize();
+    const int cols = int((host.view().width() - 16) / cell.width);
+    EXPECT_TRUE(host.waitForScreen(" " + std::to_string(cols) + "\n")) << host.screen();
+    // Once accepted, the same size is not sent again.
+    host.view().resizeTerminal();
+    EXPECT_EQ(fake.requestsOf("resize").size(), refused + 1);
+}
+
+/// Snapshot requests sent so far.
+std::size_t polls() {
+    return fake.requestsOf("snapshot").size();
+}
+
+TEST(TerminalView, RefreshIsPacedByFocusAndVisibilityUnderAFlood) {
+    ombrix::dispatch::ManualClock clock;
+    TerminalView::Options options = recordedOptions();
+    options.clock = &clock;
+    PaneHost host(std::move(options));
+    host.showAndFocus();
+    GuiSession& gui = GuiSession::get();
+    ASSERT_TRUE(
+        gui.runUntil([&] { return host.view().isActiveWindow() && host.view().hasFocus(); }));
+    host.type("yes ombrix-flood-line\r");
+    ASSERT_TRUE(host.waitForScreen("ombrix-flood-line\nombrix-flood-line\n"));
+
+    // Focused: every wake polls, whatever the clock says.
+    std::size_t before = polls();
+    gui.runFor(500ms);
+    EXPECT_GT(polls() - before, 10u);
+
+    // Visible but not focused: at most 30 polls a second of the clock.
+    host.view().clearFocus();
+    clock.advance(1s);
+    gui.runFor(100ms);
+    before = polls();
+    gui.runFor(300ms);
+    EXPECT_LE(polls() - before, 2u);  // the clock stands still: one poll, then a pending one
+    before = polls();
+    for (int step = 0; step < 120; ++step) {
+        clock.advance(std::chrono::microseconds(1'000'000 / 120));
+        gui.runFor(5ms);
+    }
+    const std::size_t visible = polls() - before;
+    EXPECT_LE(visible, 32u);
+    EXPECT_GE(visible, 10u);
+
+    // Hidden: at most 4 a second, and the retained frame is released.
+    ASSERT_NE(host.view().softwareFrame(), nullptr);
+    host.hide();
+    gui.runFor(100ms);
+    EXPECT_EQ(host.view().softwareFrame(), nullptr);
+    before = polls();
+    for (int step = 0; step < 120; ++step) {
+        clock.advance(std::chrono::microseconds(1'000'000 / 120));
+        gui.runFor(5ms);
+    }
+    EXPECT_LE(polls() - before, 6u);
+    EXPECT_GE(polls() - before, 2u);
+    host.type("\x03");
 }
 
 TEST(TerminalView, ExitShowsTheStatusAndCallsOnExitOnce) {
