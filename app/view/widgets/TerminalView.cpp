@@ -17,6 +17,7 @@
 #include "app/bridge/OmbrixError.h"
 #include "app/bridge/WorkspaceApproval.h"
 #include "app/preferences/TerminalTheme.h"
+#include "app/rendering/GLPresenterWidget.h"
 #include "app/rendering/GlyphFonts.h"
 #include "app/support/UserDefaults.h"
 #include "app/view/widgets/InputMethodWatcher.h"
@@ -69,7 +70,8 @@ TerminalView::TerminalView(Options options, QWidget* parent)
       preferenceDefaults_(options.defaults),
       profileID_(options.profile),
       clock_(options.clock),
-      rasterizer_(GridRasterizer::Layer::All, true, GlyphFonts::systemPreferredLanguages()) {
+      rasterizer_(GridRasterizer::Layer::All, true, GlyphFonts::systemPreferredLanguages()),
+      textComposer_(GlyphFonts::systemPreferredLanguages()) {
     playAlertSound = [] { QApplication::beep(); };
     const DefaultTerminal::Environment environment = processEnvironment();
     const TerminalPreferences& initial = options.initial;
@@ -201,6 +203,7 @@ RenderAppearance TerminalView::renderAppearance() const {
 void TerminalView::syncCoreSettings() {
     const app_json::Value chrome = {{"enabled", preferences_.programChrome}};
     const app_json::Value theme = TerminalTheme::resolved(preferences_.theme).request();
+    if (presenter_) presenter_->setClearColor(renderAppearance().background);
     if (!session_->workspace()) {
         session_->call("program_chrome", chrome);
         session_->call("theme", theme);
@@ -220,12 +223,20 @@ void TerminalView::syncCoreSettings() {
 }
 
 void TerminalView::chooseRenderer(const Options& options) {
-    // Only the exact value "1" forces the software path; "true" and the like do not.
-    const char* forced = std::getenv("OMBRIX_FORCE_METAL_UNAVAILABLE");
-    const bool forceFailure = options.forceSoftware || (forced && std::string_view(forced) == "1");
-    // The GPU presenter plugs in here; until a device is found the view draws in software and
-    // says why when that was asked for.
-    if (forceFailure) renderFailed("OpenGL device unavailable");
+    try {
+        // The host honours OMBRIX_FORCE_METAL_UNAVAILABLE (exactly "1") itself.
+        presenter_ =
+            GLPresenterWidget::create(options.forceSoftware, options.forceShaderFailure, this)
+                .release();
+    } catch (const std::exception& error) {
+        renderFailed(error.what());
+        return;
+    }
+    presenter_->setFailureHandler([view = QPointer(this)](const std::string& message) {
+        if (view) view->renderFailed(message);
+    });
+    presenter_->setClearColor(renderAppearance().background);
+    presenter_->setGeometry(rect());
 }
 
 void TerminalView::preferencesChanged() {
@@ -502,6 +513,7 @@ bool TerminalView::event(QEvent* event) {
 
 void TerminalView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    if (presenter_) presenter_->setGeometry(rect());
     resizeTerminal();
     redraw(false);
 }
@@ -769,13 +781,20 @@ void TerminalView::playSpaced(std::optional<double>& last) {
 }
 
 void TerminalView::renderFailed(const std::string& message) {
+    const bool presented = presenter_ != nullptr;
     health_.fail(message);
+    if (presenter_) {
+        presenter_->hide();
+        presenter_->deleteLater();
+        presenter_ = nullptr;
+    }
     bitmap_.reset();
     gridDamage_ = GridDamage{};
     publishStatus("Software rendering: " + message, PaneStatus::Kind::Problem, "Software rendering",
                   true);
     log::error("renderer", "OpenGL disabled: " + message);
     update();
+    if (presented) redraw(false);
 }
 
 // ---- the output road ----
@@ -937,10 +956,25 @@ void TerminalView::publishSnapshotStatus(const Snapshot& next) {
 }
 
 void TerminalView::redraw(bool imageOnly) {
-    (void)imageOnly;  // image-only frames exist on the GPU path only
     if (!snapshot_ || width() <= 0 || height() <= 0 || stopped_) return;
     if (!paneVisible()) {
         gridDamage_ = GridDamage{};
+        return;
+    }
+    const TerminalGeometry::FontLayout& font = fontLayout();
+    const double scale = backingScale();
+    const GridGeometry grid{int(snapshot_->cols), int(snapshot_->rows), font.cell, scale};
+    const bool placed = snapshot_->images && !snapshot_->images->empty();
+
+    // Only the images moved: the presenter redraws its layers without a raster pass.
+    if (imageOnly && presenter_ && presenterLayered_ && placed && gridDamage_.rows &&
+        gridDamage_.rows->empty() && !rasterInFlight_) {
+        try {
+            presenter_->showImages(*snapshot_->images, imageStore_->copyTable(), grid);
+        } catch (const std::exception& error) {
+            gridDamage_ = GridDamage{};
+            renderFailed(error.what());
+        }
         return;
     }
     if (rasterInFlight_) {
@@ -950,40 +984,105 @@ void TerminalView::redraw(bool imageOnly) {
     rasterInFlight_ = true;
     rasterPending_ = false;
 
-    const TerminalGeometry::FontLayout& font = fontLayout();
-    GridRasterizer::Request request;
-    request.damage = gridDamage_.rows;
-    request.scroll = gridDamage_.scroll;
-    request.size = {double(width()), double(height())};
-    request.scale = backingScale();
-    request.fontName = font.name;
-    request.fontSize = font.size;
-    request.cjkFontName = preferences_.cjkFont;
-    request.cell = font.cell;
-    request.composition = keys_->composition().text;
-    request.images = imageStore_->images();
-    request.reuse = false;
-    request.appearance = renderAppearance();
-    gridDamage_ = GridDamage{std::set<std::int64_t>{}, 0};
+    RasterPass pass;
+    pass.kind = presenter_ && placed                              ? RasterPass::Kind::Layered
+                : presenter_ && keys_->composition().text.empty() ? RasterPass::Kind::Text
+                                                                  : RasterPass::Kind::Single;
+    pass.snapshot = std::make_shared<const Snapshot>(*snapshot_);
+    pass.appearance = renderAppearance();
+    pass.generation = releaseGeneration_;
+    pass.grid = grid;
+    pass.size = {double(width()), double(height())};
 
-    rasterQueue_.async([this, request = std::move(request),
-                        shown = std::make_shared<const Snapshot>(*snapshot_),
-                        generation = releaseGeneration_, view = QPointer(this)]() mutable {
-        request.snapshot = shown.get();
-        GridRasterizer::Frame frame;
-        std::exception_ptr error;
-        try {
-            frame = rasterizer_.render(request);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        dispatch::main_queue().async([view, frame = std::move(frame), error,
-                                      appearance = request.appearance, generation,
-                                      scale = request.scale, size = request.size]() mutable {
-            if (view)
-                view->rasterFinished(std::move(frame), error, appearance, generation, scale, size);
+    GridRasterizer::Request& bitmap = pass.bitmap;
+    const bool layered = pass.kind == RasterPass::Kind::Layered;
+    // The bitmaps keep rows of their last pass only when that pass was of the same kind.
+    if (lastTextFramed_ || layered != lastLayered_) {
+        bitmap.damage = std::nullopt;
+    } else if (layered && gridDamage_.scroll > 0) {
+        bitmap.damage = std::nullopt;
+    } else {
+        bitmap.damage = gridDamage_.rows;
+        bitmap.scroll = layered ? 0 : gridDamage_.scroll;
+    }
+    bitmap.size = pass.size;
+    bitmap.scale = scale;
+    bitmap.fontName = font.name;
+    bitmap.fontSize = font.size;
+    bitmap.cjkFontName = preferences_.cjkFont;
+    bitmap.cell = font.cell;
+    bitmap.composition = keys_->composition().text;
+    if (!layered) bitmap.images = imageStore_->images();
+    bitmap.reuse = presenter_ != nullptr;
+    bitmap.appearance = pass.appearance;
+
+    TextComposer::Request& text = pass.text;
+    text.damage = lastTextFramed_ && pass.kind == RasterPass::Kind::Text
+                      ? gridDamage_.rows
+                      : std::optional<std::set<std::int64_t>>();
+    text.scroll = gridDamage_.scroll;
+    text.size = pass.size;
+    text.scale = scale;
+    text.fontName = font.name;
+    text.fontSize = font.size;
+    text.cell = font.cell;
+    text.cjkFontName = preferences_.cjkFont;
+    text.appearance = pass.appearance;
+    text.deferPublication = true;
+
+    lastLayered_ = layered;
+    gridDamage_ = GridDamage{std::set<std::int64_t>{}, 0};
+    rasterQueue_.async([this, pass = std::move(pass), view = QPointer(this)]() mutable {
+        runRasterPass(pass);
+        dispatch::main_queue().async([view, pass = std::move(pass)]() mutable {
+            if (view) view->rasterFinished(std::move(pass));
         });
     });
+}
+
+void TerminalView::runRasterPass(RasterPass& pass) {
+    // On the raster queue: only the rasterisers and the composer are touched here.
+    pass.bitmap.snapshot = pass.snapshot.get();
+    pass.text.snapshot = pass.snapshot.get();
+    try {
+        if (pass.kind == RasterPass::Kind::Text) {
+            pass.textFrame = textComposer_.compose(pass.text);
+            if (pass.textFrame) return;
+            pass.kind = RasterPass::Kind::Single;  // not eligible: drawn on the CPU
+        }
+        if (pass.kind == RasterPass::Kind::Layered) {
+            if (!rasterizer_.layerPasses) {
+                const auto languages = rasterizer_.languages();
+                rasterizer_.layerPasses = GridRasterizer::LayerPasses{
+                    std::make_unique<GridRasterizer>(GridRasterizer::Layer::Background,
+                                                     rasterizer_.batchesGlyphs(), languages),
+                    std::make_unique<GridRasterizer>(GridRasterizer::Layer::Foreground,
+                                                     rasterizer_.batchesGlyphs(), languages)};
+            }
+            GridRasterizer::Request layer = pass.bitmap;
+            layer.images.clear();
+            layer.reuse = true;
+            const auto background = rasterizer_.layerPasses->background->render(layer);
+            const auto foreground = rasterizer_.layerPasses->foreground->render(layer);
+            pass.layers.background = background.bitmap;
+            pass.layers.foreground = foreground.bitmap;
+            if (!background.damage || !foreground.damage) {
+                pass.layers.damage = std::nullopt;
+            } else if (background.damage->first == background.damage->second) {
+                pass.layers.damage = foreground.damage;
+            } else if (foreground.damage->first == foreground.damage->second) {
+                pass.layers.damage = background.damage;
+            } else {
+                pass.layers.damage =
+                    std::pair(std::min(background.damage->first, foreground.damage->first),
+                              std::max(background.damage->second, foreground.damage->second));
+            }
+            return;
+        }
+        pass.frame = rasterizer_.render(pass.bitmap);
+    } catch (...) {
+        pass.error = std::current_exception();
+    }
 }
 
 bool TerminalView::canPublishRaster(const RenderAppearance& appearance, int generation,
@@ -1000,21 +1099,12 @@ bool TerminalView::canPublishRaster(const RenderAppearance& appearance, int gene
     return false;
 }
 
-void TerminalView::rasterFinished(GridRasterizer::Frame frame, std::exception_ptr error,
-                                  RenderAppearance appearance, int generation, double scale,
-                                  Size size) {
+void TerminalView::rasterFinished(RasterPass pass) {
     rasterInFlight_ = false;
+    if (pass.kind != RasterPass::Kind::Text) lastTextFramed_ = false;
     if (stopped_) return;
-    if (!canPublishRaster(appearance, generation, scale)) return;
-    if (error) {
-        gridDamage_ = GridDamage{};
-        renderFailed(messageOf(error));
-    } else if (size != Size{double(width()), double(height())} || !paneVisible()) {
-        gridDamage_ = GridDamage{};
-    } else {
-        bitmap_ = std::move(frame.bitmap);
-        update();
-    }
+    if (!canPublishRaster(pass.appearance, pass.generation, pass.grid.scale)) return;
+    publishRaster(pass);
     if (rasterPending_) redraw(false);
     if (pollDeferred_) {
         pollDeferred_ = false;
@@ -1022,14 +1112,66 @@ void TerminalView::rasterFinished(GridRasterizer::Frame frame, std::exception_pt
     }
 }
 
+void TerminalView::publishRaster(RasterPass& pass) {
+    if (pass.error) {
+        gridDamage_ = GridDamage{};
+        return renderFailed(messageOf(pass.error));
+    }
+    // A pass for another size, or for a pane no longer seen, leaves its rows to the next one.
+    const bool needsPresenter = pass.kind != RasterPass::Kind::Single;
+    if (pass.size != Size{double(width()), double(height())} || !paneVisible() ||
+        (needsPresenter && !presenter_)) {
+        gridDamage_ = GridDamage{};
+        return;
+    }
+    try {
+        switch (pass.kind) {
+        case RasterPass::Kind::Text:
+            presenter_->showText(*pass.textFrame, pass.grid);
+            rasterQueue_.async([this] { textComposer_.published(); });
+            lastTextFramed_ = true;
+            presenterLayered_ = false;
+            return;
+        case RasterPass::Kind::Layered: {
+            const Snapshot& shown = snapshot_ && snapshot_->images ? *snapshot_ : *pass.snapshot;
+            presenter_->showLayers(*pass.layers.background, *pass.layers.foreground,
+                                   pass.layers.damage,
+                                   shown.images.value_or(std::vector<ImagePlacement>{}),
+                                   imageStore_->copyTable(), pass.grid);
+            presenterLayered_ = true;
+            return;
+        }
+        case RasterPass::Kind::Single:
+            bitmap_ = std::move(pass.frame.bitmap);
+            if (presenter_) {
+                presenter_->showBitmap(*bitmap_, pass.frame.damage);
+                presenterLayered_ = false;
+            }
+            update();
+            return;
+        }
+    } catch (const std::exception& error) {
+        gridDamage_ = GridDamage{};
+        renderFailed(error.what());
+    }
+}
+
 void TerminalView::releaseRetainedFrames() {
     ++releaseGeneration_;
     gridDamage_ = GridDamage{};
     bitmap_.reset();
-    rasterQueue_.async([this] { rasterizer_.releaseFrames(); });
+    if (presenter_) presenter_->releaseTextures();
+    lastTextFramed_ = false;
+    lastLayered_ = false;
+    presenterLayered_ = false;
+    rasterQueue_.async([this] {
+        rasterizer_.releaseFrames();
+        textComposer_.releaseFrames();
+    });
 }
 
 void TerminalView::paintEvent(QPaintEvent*) {
+    if (presenter_) return;  // the presenter's widget covers the view
     QPainter painter(this);
     painter.fillRect(rect(), qcolor(renderAppearance().background));
     if (!bitmap_) return;

@@ -30,6 +30,7 @@
 #include "app/rendering/GridRasterizer.h"
 #include "app/rendering/ImageStore.h"
 #include "app/rendering/RenderValues.h"
+#include "app/rendering/TextComposer.h"
 #include "app/support/NotificationCenter.h"
 #include "app/view/AgentActivityReport.h"
 #include "app/view/AgentAttention.h"
@@ -46,6 +47,7 @@
 
 namespace ombrix::app {
 
+class GLPresenterWidget;
 class TerminalWakeSource;
 class UserDefaults;
 
@@ -139,6 +141,8 @@ public:
     }
     [[nodiscard]] const std::string& selectedText() const { return selectedText_; }
 
+    /// Whether frames go to the GPU presenter (until its first failure).
+    [[nodiscard]] bool drawsOnGPU() const { return presenter_ != nullptr; }
     /// The software path's last frame; nothing before the first or on the GPU path.
     [[nodiscard]] std::shared_ptr<const Bitmap> softwareFrame() const { return bitmap_; }
 
@@ -286,8 +290,25 @@ private:
     void applySnapshot(Fetched fetched);
     void updateAccessibility(const Snapshot* previous, const Snapshot& next);
     void publishSnapshotStatus(const Snapshot& next);
-    void rasterFinished(GridRasterizer::Frame frame, std::exception_ptr error,
-                        RenderAppearance appearance, int generation, double scale, Size size);
+    /// One raster pass: what it is drawn from, on the raster queue, and what it gave.
+    struct RasterPass {
+        enum class Kind { Text, Layered, Single };
+        Kind kind = Kind::Single;
+        std::shared_ptr<const Snapshot> snapshot;
+        RenderAppearance appearance;
+        int generation = 0;
+        GridGeometry grid;
+        Size size;
+        GridRasterizer::Request bitmap;
+        TextComposer::Request text;
+        std::optional<TextFrame> textFrame;
+        GridRasterizer::Frame frame;
+        GridRasterizer::LayeredFrame layers;
+        std::exception_ptr error;
+    };
+    void runRasterPass(RasterPass& pass);
+    void rasterFinished(RasterPass pass);
+    void publishRaster(RasterPass& pass);
     [[nodiscard]] bool canPublishRaster(const RenderAppearance& appearance, int generation,
                                         double scale);
     [[nodiscard]] double uptime() const;
@@ -339,6 +360,11 @@ private:
     double lastChange_ = 0;
     double lastLocalInteraction_ = -1e300;
     std::shared_ptr<Bitmap> bitmap_;
+    /// The GPU path's widget, a child covering the view; null on the software path.
+    GLPresenterWidget* presenter_ = nullptr;
+    bool presenterLayered_ = false;
+    bool lastLayered_ = false;
+    bool lastTextFramed_ = false;
     std::shared_ptr<ImageStore> imageStore_ = std::make_shared<ImageStore>();
     NotificationCenter::Observation preferencesObservation_;
 
@@ -358,6 +384,7 @@ private:
 
     // Declared last: their destructors wait for queued work, which may use the rasteriser.
     GridRasterizer rasterizer_;
+    TextComposer textComposer_;
     dispatch::SerialQueue snapshotQueue_{"com.vantor.ombrix.snapshot"};
     dispatch::SerialQueue rasterQueue_{"com.vantor.ombrix.raster"};
     dispatch::SerialQueue inputQueue_{"com.vantor.ombrix.input"};

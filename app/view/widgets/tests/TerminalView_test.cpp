@@ -79,7 +79,8 @@ TEST(TerminalView, LiveShellOutputIsDrawnAsTheCpuRenderingOfItsSnapshot) {
     const QImage shown = GuiSession::get().grab(host.view());
     const QImage expected = ombrix::app::testing::cpuRendering(host.view());
     shown.save(QString::fromStdString(std::string(OMBRIX_BUILD_DIR) + "/view-live-shell.png"));
-    EXPECT_EQ(ombrix::app::testing::differingShare(shown, expected), 0);
+    EXPECT_TRUE(host.view().drawsOnGPU());
+    EXPECT_EQ(ombrix::app::testing::differingShare(shown, expected, 1), 0);
 
     // A full-screen program: tmux's status line at the bottom, drawn as the snapshot says.
     // Its clock is left out so that the screen holds still between the two pictures.
@@ -158,6 +159,7 @@ TEST(TerminalView, RefreshIsPacedByFocusAndVisibilityUnderAFlood) {
     ombrix::dispatch::ManualClock clock;
     TerminalView::Options options = recordedOptions();
     options.clock = &clock;
+    options.forceSoftware = true;  // the software frame shows when retained frames are released
     PaneHost host(std::move(options));
     host.showAndFocus();
     GuiSession& gui = GuiSession::get();
@@ -272,11 +274,16 @@ TEST(TerminalView, OnlyTheExactValueOneForcesSoftwareRendering) {
         const bool software = std::string_view(value) == "1";
         EXPECT_EQ(hasStatus(host, "Software rendering: OpenGL device unavailable"), software);
         EXPECT_EQ(host.view().health().usesSoftware(), software);
-        EXPECT_TRUE(
-            GuiSession::get().runUntil([&] { return host.view().softwareFrame() != nullptr; }));
-        if (software) {
-            EXPECT_EQ(host.view().lastStatus()->display, "Software rendering");
-        }
+        EXPECT_EQ(host.view().drawsOnGPU(), !software);
+        if (!software) continue;
+        EXPECT_EQ(host.view().lastStatus()->display, "Software rendering");
+        // The software path still draws, exactly as the CPU renders the snapshot.
+        settle(host);
+        const QImage shown = GuiSession::get().grab(host.view());
+        shown.save(QString::fromStdString(std::string(OMBRIX_BUILD_DIR) + "/view-software.png"));
+        EXPECT_EQ(ombrix::app::testing::differingShare(
+                      shown, ombrix::app::testing::cpuRendering(host.view())),
+                  0);
     }
 }
 

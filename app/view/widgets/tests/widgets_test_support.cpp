@@ -102,6 +102,8 @@ GuiSession::GuiSession() : processes(std::make_unique<Processes>()) {
     ::setenv("QT_SCALE_FACTOR", "1", 1);
     ::unsetenv("QT_SCREEN_SCALE_FACTORS");
 
+    // The panes' OpenGL widgets share one context group, as in the app.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     application = std::make_unique<QApplication>(argc, argv);
     processes->queue = std::make_unique<QtMainQueue>();
     processes->binding = std::make_unique<dispatch::MainQueueBinding>(*processes->queue);
@@ -216,14 +218,21 @@ QImage cpuRendering(TerminalView& view) {
     return image.convertToFormat(QImage::Format_RGB32);
 }
 
-double differingShare(const QImage& a, const QImage& b) {
+double differingShare(const QImage& a, const QImage& b, int tolerance) {
     if (a.size() != b.size() || a.isNull()) return 1;
     std::int64_t differing = 0;
     for (int y = 0; y < a.height(); ++y) {
         const auto* left = reinterpret_cast<const QRgb*>(a.constScanLine(y));
         const auto* right = reinterpret_cast<const QRgb*>(b.constScanLine(y));
-        for (int x = 0; x < a.width(); ++x)
-            differing += (left[x] & 0xFFFFFF) != (right[x] & 0xFFFFFF);
+        for (int x = 0; x < a.width(); ++x) {
+            for (int shift : {0, 8, 16}) {
+                if (std::abs(int((left[x] >> shift) & 0xFF) - int((right[x] >> shift) & 0xFF)) >
+                    tolerance) {
+                    ++differing;
+                    break;
+                }
+            }
+        }
     }
     return double(differing) / (double(a.width()) * a.height());
 }

@@ -93,7 +93,8 @@ private:
 /// pixels; a null image without a snapshot.
 [[nodiscard]] QImage cpuRendering(TerminalView& view);
 
-/// The share of pixels of two same-sized images that differ (1 for different sizes).
-[[nodiscard]] double differingShare(const QImage& a, const QImage& b);
+/// The share of pixels of two same-sized images with a colour channel that differs by more
+/// than `tolerance` (1 for different sizes). The GPU's text blends may differ by one.
+[[nodiscard]] double differingShare(const QImage& a, const QImage& b, int tolerance = 0);
 
 }  // namespace ombrix::app::testing
