@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/commands/PaletteIcons.h"
 #include "app/commands/PaletteRowText.h"
 
 namespace ombrix::app {
@@ -26,9 +27,10 @@ QString qs(std::string_view text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-/// The command's icon from the app's symbol images; an empty one until they exist.
-QIcon symbol(std::string_view name) {
-    return QIcon(QStringLiteral(":/ombrix/shell/symbols/") + qs(name) + QStringLiteral(".png"));
+/// A symbol's icon in the secondary text colour of `widget`, at its screen's scale.
+QPixmap symbol(std::string_view name, const QWidget* widget) {
+    const QColor colour = widget->palette().color(QPalette::PlaceholderText);
+    return paletteIcon(name, colour).pixmap(QSize(16, 16), widget->devicePixelRatioF());
 }
 
 QFont sized(QFont font, int pixels) {
@@ -42,7 +44,7 @@ QWidget* paletteRow(const CommandDescriptor& d, QWidget* parent) {
     row->setObjectName(QStringLiteral("palette-row"));
     auto* icon = new QLabel(row);
     icon->setFixedSize(16, 16);
-    icon->setPixmap(symbol(symbolName(d.id)).pixmap(16, 16));
+    icon->setPixmap(symbol(symbolName(d.id), parent));
     auto* title = new QLabel(qs(d.title), row);
     title->setFont(sized(title->font(), 14));
     title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -106,9 +108,8 @@ PaletteController::PaletteController(std::unique_ptr<CommandProvider> commands, 
 
     auto* searchRow = new QWidget(panel_);
     searchRow->setFixedHeight(48);
-    auto* searchIcon = new QLabel(searchRow);
-    searchIcon->setFixedSize(16, 16);
-    searchIcon->setPixmap(symbol("magnifyingglass").pixmap(16, 16));
+    searchIcon_ = new QLabel(searchRow);
+    searchIcon_->setFixedSize(16, 16);
     searchField_ = new QLineEdit(searchRow);
     searchField_->setPlaceholderText(QStringLiteral("Search commands"));
     searchField_->setAccessibleName(QStringLiteral("Search commands"));
@@ -119,7 +120,7 @@ PaletteController::PaletteController(std::unique_ptr<CommandProvider> commands, 
     auto* searchLayout = new QHBoxLayout(searchRow);
     searchLayout->setContentsMargins(16, 0, 16, 0);
     searchLayout->setSpacing(10);
-    searchLayout->addWidget(searchIcon);
+    searchLayout->addWidget(searchIcon_);
     searchLayout->addWidget(searchField_, 1);
 
     auto* separator = new QFrame(panel_);
@@ -222,7 +223,9 @@ void PaletteController::present(QWidget* window) {
     // A tool window of the terminal window: it stays above it and goes with it.
     panel_->setParent(top, Qt::Tool | Qt::FramelessWindowHint);
     panel_->setPalette(top->palette());
-    resize();
+    // The icons take the colours of the window's palette.
+    searchIcon_->setPixmap(symbol("magnifyingglass", searchIcon_));
+    refresh();
     const QRect frame = top->frameGeometry();
     int x = frame.center().x() + 1 - width / 2;
     int y = top->geometry().top() + topOffset;

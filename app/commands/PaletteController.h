@@ -64,6 +64,7 @@ private:
     std::unique_ptr<CommandProvider> commands_;
     Execute execute_;
     QPointer<QWidget> panel_;
+    QLabel* searchIcon_ = nullptr;
     QLineEdit* searchField_ = nullptr;
     QListWidget* table_ = nullptr;
     QLabel* warning_ = nullptr;

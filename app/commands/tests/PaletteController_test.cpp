@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/PaletteController.h"
+#include "app/commands/PaletteIcons.h"
 #include "app/commands/tests/commands_test_support.h"
 
 namespace {
@@ -85,6 +86,22 @@ TEST_F(PaletteTest, OpensWithTheEnginesWholeCatalogueAndScrollsPastEightRows) {
     auto* row = p->table()->itemWidget(p->table()->item(0));
     EXPECT_EQ(row->accessibleName(), "Find in Scrollback, Ctrl+Shift+F");
     EXPECT_EQ(row->findChild<QLabel*>("palette-shortcut")->text(), "Ctrl+Shift+F");
+}
+
+// A misspelt symbol name would leave its rows without an icon.
+TEST_F(PaletteTest, EveryCommandHasADrawnIcon) {
+    for (NativeCommand c : ombrix::app::allNativeCommands()) {
+        SCOPED_TRACE(ombrix::app::symbolName(c));
+        const QImage image = ombrix::app::paletteIcon(ombrix::app::symbolName(c), Qt::white)
+                                 .pixmap(16, 16)
+                                 .toImage();
+        ASSERT_FALSE(image.isNull());
+        int inked = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) inked += qAlpha(image.pixel(x, y)) > 128;
+        EXPECT_GT(inked, 10);
+    }
+    EXPECT_TRUE(ombrix::app::paletteIcon("no.such.symbol", Qt::white).isNull());
 }
 
 TEST_F(PaletteTest, ArrowsWrapAndAnEmptyListIgnoresKeys) {
