@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QWindow>
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -856,7 +857,8 @@ void TerminalView::applySnapshot(Fetched fetched) {
     std::optional<Snapshot> previous = std::move(snapshot_);
     snapshot_ = std::move(fetched.snapshot);
     Snapshot& next = *snapshot_;
-    next.clearSelectionMarks();
+    // The engine's marks show only while the pointer side holds a selection.
+    if (!selectionEnd_) next.clearSelectionMarks();
     gridDamage_.merge(next);
     lastChange_ = uptime();
 
@@ -905,6 +907,15 @@ void TerminalView::updateAccessibility(const Snapshot* previous, const Snapshot&
     }
     if (!announce || !isActiveWindow()) return;
     if (const auto sentence = accessibilityAnnouncement(previous, next)) announce(*sentence);
+}
+
+void TerminalView::clearSelectionMarks() {
+    if (!snapshot_ || std::none_of(snapshot_->cells.begin(), snapshot_->cells.end(),
+                                   [](const Cell& cell) { return cell.selected; }))
+        return;
+    snapshot_->clearSelectionMarks();
+    gridDamage_ = GridDamage{};
+    redraw(false);
 }
 
 void TerminalView::setSelection(std::optional<SelectionPoint> start,

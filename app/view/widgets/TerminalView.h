@@ -130,7 +130,10 @@ public:
     /// The pane's role in an agent task.
     std::optional<AgentTaskPane> agentTask;
 
-    /// The local selection as the pointer side keeps it, for assistive technology.
+    /// Hides the engine's selection marks in the shown snapshot and redraws when it had any.
+    void clearSelectionMarks();
+    /// The local selection as the pointer side keeps it: while it has no end the engine's
+    /// selection marks are hidden; assistive technology reads its range and text.
     void setSelection(std::optional<SelectionPoint> start, std::optional<SelectionPoint> end,
                       std::string text);
     [[nodiscard]] const std::optional<SelectionPoint>& selectionStart() const {
