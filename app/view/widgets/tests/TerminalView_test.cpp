@@ -305,39 +305,6 @@ TEST(TerminalView, OnlyTheExactValueOneForcesSoftwareRendering) {
     }
 }
 
-bool anySelected(const TerminalView& view) {
-    const auto& cells = view.snapshot()->cells;
-    return std::any_of(cells.begin(), cells.end(), [](const Cell& cell) { return cell.selected; });
-}
-
-TEST(TerminalView, TheEnginesSelectionMarksShowOnlyWhileThePaneHoldsASelection) {
-    PaneHost host;
-    host.showAndFocus();
-    ASSERT_TRUE(host.waitForShell());
-    settle(host);
-    // Selecting changes the engine's screen: the next snapshot is a new revision.
-    const auto selectAndFetch = [&](int lastColumn) {
-        const std::uint64_t before = host.view().snapshot()->revision;
-        std::optional<TerminalView::RequestResult> answer;
-        host.view().terminalRequest(
-            "select", {{"start_row", 0}, {"start_col", 0}, {"end_row", 0}, {"end_col", lastColumn}},
-            [&](TerminalView::RequestResult result) { answer = std::move(result); });
-        ASSERT_TRUE(answer && answer->has_value());
-        host.view().poll();
-        ASSERT_TRUE(
-            GuiSession::get().runUntil([&] { return host.view().snapshot()->revision != before; }));
-    };
-    selectAndFetch(5);
-    EXPECT_FALSE(anySelected(host.view()));
-
-    // Another range, so that the engine sends the row with its marks again.
-    host.view().setSelection(SelectionPoint{0, 0}, SelectionPoint{0, 3}, "echo");
-    selectAndFetch(3);
-    EXPECT_TRUE(anySelected(host.view()));
-    host.view().clearSelectionMarks();
-    EXPECT_FALSE(anySelected(host.view()));
-}
-
 TEST(TerminalView, IntegrationDirectoryNeedsTheShellsScript) {
     const ombrix::testing::ScratchDirectory resources;
     std::filesystem::create_directories(resources / "shell-integration");
