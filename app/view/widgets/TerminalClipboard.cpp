@@ -67,6 +67,17 @@ TerminalClipboard::TerminalClipboard(QWidget& view, Callbacks callbacks)
       callbacks_(std::move(callbacks)),
       alive_(std::make_shared<TerminalClipboard*>(this)) {
     view_.setAcceptDrops(true);
+    view_.installEventFilter(this);
+}
+
+bool TerminalClipboard::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != &view_) return false;
+    switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: dragMoved(static_cast<QDragMoveEvent&>(*event)); return true;
+    case QEvent::Drop: drop(static_cast<QDropEvent&>(*event)); return true;
+    default: return false;
+    }
 }
 
 TerminalClipboard::~TerminalClipboard() = default;

@@ -1,8 +1,11 @@
 // The clipboard side of a terminal view: copying the selection, pasting with its size check and
 // confirmation, a program's clipboard writes with their prompt, and drops of files and text.
 // Sheets are window-modal message boxes opened with `open()` whose texts are all plain text.
-// The view supplies its state and its ways to type and to tell the person through `Callbacks`.
+// It takes the view's drag and drop events as their event filter; the view supplies its state
+// and its ways to type and to tell the person through `Callbacks`.
 #pragma once
+
+#include <QObject>
 
 #include <functional>
 #include <memory>
@@ -25,7 +28,7 @@ class TerminalSession;
 class UserDefaults;
 
 /// Lives on the main thread with its view; sheet completions find it through a weak reference.
-class TerminalClipboard {
+class TerminalClipboard final : public QObject {
 public:
     struct Callbacks {
         /// The view has been shut down: it sends nothing any more.
@@ -50,8 +53,9 @@ public:
         std::function<UserDefaults&()> preferenceDefaults;
     };
 
+    /// Takes `view`'s drag and drop events from now on; `view` outlives this object.
     TerminalClipboard(QWidget& view, Callbacks callbacks);
-    ~TerminalClipboard();
+    ~TerminalClipboard() override;
     TerminalClipboard(const TerminalClipboard&) = delete;
     TerminalClipboard& operator=(const TerminalClipboard&) = delete;
 
@@ -72,9 +76,6 @@ public:
     void writeClipboard(const std::string& text);
     [[nodiscard]] bool clipboardPromptOpen() const noexcept { return clipboardPromptOpen_; }
 
-    /// A drag entering or moving over the view: accepted with the copy action when its drop
-    /// would type text.
-    void dragMoved(QDragMoveEvent& event);
     /// A drop: accepted when its text was pasted; refusals are shown.
     void drop(QDropEvent& event);
     /// What a drop of `data` types, or nothing; throws `OmbrixError` with the refusal.
@@ -83,7 +84,13 @@ public:
     /// The window-modal dialog open on `window`, if any: what blocks another sheet there.
     [[nodiscard]] static QDialog* attachedSheet(QWidget& window);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    /// A drag entering or moving over the view: accepted with the copy action when its drop
+    /// would type text.
+    void dragMoved(QDragMoveEvent& event);
     /// The view's window when it is shown; nothing when the view is in none.
     [[nodiscard]] QWidget* window() const;
     bool acceptDrop(const QMimeData& data);

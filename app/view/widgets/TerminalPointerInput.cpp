@@ -58,6 +58,19 @@ TerminalPointerInput::TerminalPointerInput(QWidget& view, Callbacks callbacks)
         };
     }
     view_.setMouseTracking(true);
+    view_.installEventFilter(this);
+}
+
+bool TerminalPointerInput::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != &view_) return false;
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick: press(static_cast<QMouseEvent&>(*event)); return true;
+    case QEvent::MouseMove: move(static_cast<QMouseEvent&>(*event)); return true;
+    case QEvent::MouseButtonRelease: release(static_cast<QMouseEvent&>(*event)); return true;
+    case QEvent::Wheel: wheel(static_cast<QWheelEvent&>(*event)); return true;
+    default: return false;
+    }
 }
 
 bool TerminalPointerInput::reporting() const {

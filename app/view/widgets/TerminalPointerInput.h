@@ -1,7 +1,7 @@
 // The pointer side of a terminal view: presses, drags, releases, motion and the wheel become
 // mouse reports when the program asked for them, and otherwise the cell selection the engine
-// keeps, a Ctrl+click on a link, or scrolling. The view forwards its events and supplies its
-// geometry, its input queue and its engine requests through `Callbacks`.
+// keeps, a Ctrl+click on a link, or scrolling. It takes the view's pointer events as their event
+// filter; the view supplies its geometry, input queue and engine requests through `Callbacks`.
 #pragma once
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include <QObject>
 #include <QPointF>
 
 #include "app/base/app_json.h"
@@ -31,7 +32,7 @@ class TerminalSession;
 
 /// Lives on the main thread with its view; every event and callback runs there except the work
 /// items handed to `Callbacks::write`, which run on the pane's input queue.
-class TerminalPointerInput {
+class TerminalPointerInput final : public QObject {
 public:
     /// A grid position, 0-based.
     struct GridCell {
@@ -71,14 +72,9 @@ public:
         std::function<void(const std::string& url)> openLink;
     };
 
-    /// `view` receives the events (mouse tracking is turned on for motion reports).
+    /// Takes `view`'s pointer events from now on (mouse tracking is turned on for motion
+    /// reports); `view` outlives this object.
     TerminalPointerInput(QWidget& view, Callbacks callbacks);
-
-    /// The view's press and double-click events.
-    void press(QMouseEvent& event);
-    void move(QMouseEvent& event);
-    void release(QMouseEvent& event);
-    void wheel(QWheelEvent& event);
 
     /// Reporting ended while buttons were down: their drags and releases send nothing.
     void reportingEnded();
@@ -94,7 +90,16 @@ public:
     /// The part of precise wheel deltas not yet scrolled, in the view's coordinates.
     [[nodiscard]] double scrollRemainder() const noexcept { return scrollRemainder_; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    /// A press and a double click (which Qt sends in place of the second press).
+    void press(QMouseEvent& event);
+    void move(QMouseEvent& event);
+    void release(QMouseEvent& event);
+    void wheel(QWheelEvent& event);
+
     /// A press that went out as a report; `accepted` is set and read on the input queue once
     /// the engine took the press, and drags and the release go out only then.
     struct MousePressReport {

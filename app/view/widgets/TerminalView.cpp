@@ -23,6 +23,8 @@
 #include "app/view/widgets/InputMethodWatcher.h"
 #include "app/view/widgets/KeyboardLayout.h"
 #include "app/view/widgets/TerminalAccessible.h"
+#include "app/view/widgets/TerminalClipboard.h"
+#include "app/view/widgets/TerminalPointerInput.h"
 #include "app/view/widgets/TerminalWakeSource.h"
 #include "platform/log.h"
 #include "platform/process.h"
@@ -146,6 +148,7 @@ TerminalView::TerminalView(Options options, QWidget* parent)
             .optionAsAlt = [this] { return preferences_.optionAsAlt; },
         },
         KeyboardLayout::shared(), &InputMethodWatcher::shared());
+    attachPointerAndClipboard();
     setObjectName("ombrix-terminal");
     TerminalAccessible::install();
     setFocusPolicy(Qt::StrongFocus);
@@ -576,7 +579,6 @@ void TerminalView::shutdown(std::function<void()> completion) {
         accessibilityValueTimer_.reset();
         fastPolling_ = false;
         wakeSource_.reset();
-        pendingClipboard_.clear();
         if (auto work = session_->prepareClose()) {
             shutdownGroup_->enter();
             dispatch::global_queue().async([work = std::move(*work), group = shutdownGroup_] {
@@ -856,7 +858,9 @@ void TerminalView::applySnapshot(Fetched fetched) {
     std::optional<Snapshot> previous = std::move(snapshot_);
     snapshot_ = std::move(fetched.snapshot);
     Snapshot& next = *snapshot_;
-    next.clearSelectionMarks();
+    // The engine keeps its last selection; the view shows it only while it has one of its own.
+    if (!pointerInput_->selectionEnd()) next.clearSelectionMarks();
+    if (previous && previous->mouse_mode && !next.mouse_mode) pointerInput_->reportingEnded();
     gridDamage_.merge(next);
     lastChange_ = uptime();
 
@@ -870,7 +874,6 @@ void TerminalView::applySnapshot(Fetched fetched) {
         previous ? previous->program_status : std::optional<ProgramStatus>();
     if ((previousChrome != next.chrome || previousStatus != next.program_status) && onChrome)
         onChrome(next.chrome);
-    if (!next.clipboard.empty()) pendingClipboard_ = {next.clipboard.back()};
     if (next.bell.value_or(false)) {
         ringBell();
         if (onBell) onBell();
@@ -880,6 +883,7 @@ void TerminalView::applySnapshot(Fetched fetched) {
                            next.dirty->empty() && next.cursor == previous->cursor;
     redraw(imageOnly);
     updateAccessibility(previous ? &*previous : nullptr, next);
+    clipboard_->applySnapshotWrites(next.clipboard);
 }
 
 void TerminalView::updateAccessibility(const Snapshot* previous, const Snapshot& next) {

@@ -48,6 +48,8 @@
 namespace ombrix::app {
 
 class GLPresenterWidget;
+class TerminalClipboard;
+class TerminalPointerInput;
 class TerminalWakeSource;
 class UserDefaults;
 
@@ -115,8 +117,14 @@ public:
     [[nodiscard]] const Composition& composition() const { return keys_->composition(); }
     /// The key side: keys, input-method text and focus reports.
     [[nodiscard]] TerminalKeyInput& keyInput() { return *keys_; }
-    /// Clipboard writes of the program not yet offered to the person: at most the newest one.
-    [[nodiscard]] std::vector<std::string>& pendingClipboard() { return pendingClipboard_; }
+    /// The pointer side: mouse reports, the selection, links and the wheel.
+    [[nodiscard]] TerminalPointerInput& pointerInput() { return *pointerInput_; }
+    /// The clipboard side: copy, paste, the program's clipboard writes and drops.
+    [[nodiscard]] TerminalClipboard& clipboard() { return *clipboard_; }
+    /// Copies the selection's text; pastes the clipboard's (what `onCopy` and `onPaste` do
+    /// unless the window sets them otherwise).
+    void copy();
+    void paste();
 
     /// The agent's current activity in this pane; changed only by `updateAgentActivity`.
     [[nodiscard]] const std::optional<AgentActivityReport>& agentActivity() const {
@@ -274,6 +282,8 @@ private:
     /// Plays the alert sound when at least a second passed since `last`, which it then moves.
     void playSpaced(std::optional<double>& last);
     void chooseRenderer(const Options& options);
+    /// Makes the pointer and clipboard sides (TerminalViewPointer.cpp).
+    void attachPointerAndClipboard();
     void startWakeSource();
     void wakeFromCore();
     void timerTick();
@@ -333,7 +343,6 @@ private:
     int workspaceRequests_ = 0;
     bool workspaceDisconnectReported_ = false;
     PaneStatusPublisher statuses_;
-    std::vector<std::string> pendingClipboard_;
     std::optional<AgentActivityReport> agentActivity_;
     std::uint64_t agentActivityRevision_ = 0;
     AgentAttention agentAttention_;
@@ -348,6 +357,8 @@ private:
     QString accessibleText_;
     dispatch::TimerClock* clock_;
     std::unique_ptr<TerminalKeyInput> keys_;
+    std::unique_ptr<TerminalPointerInput> pointerInput_;
+    std::unique_ptr<TerminalClipboard> clipboard_;
 
     // Output road: one fetch and one raster pass at a time, each with one remembered repeat.
     bool pollInFlight_ = false;

@@ -30,7 +30,8 @@ const std::string refused = "Paste requires plain text up to 64 KiB";
 
 std::unique_ptr<RecordingPane> shownPane(const std::string& output,
                                          const std::string& shell = "/bin/zsh") {
-    auto pane = std::make_unique<RecordingPane>(output + ready, shell);
+    auto pane =
+        std::make_unique<RecordingPane>(output + ready, RecordingPane::Options{.shell = shell});
     pane->show();
     EXPECT_TRUE(
         pane->waitFor([](const Snapshot& s) { return s.text().find(ready) != std::string::npos; }));

@@ -215,6 +215,24 @@ TEST(TerminalView, ExitShowsTheStatusAndCallsOnExitOnce) {
     GuiSession::get().runFor(300ms);
     EXPECT_EQ(exits, 1);
     EXPECT_EQ(host.view().lastStatus()->kind, PaneStatus::Kind::Problem);
+    GuiSession::get().grab(host).save(
+        QString::fromStdString(std::string(OMBRIX_BUILD_DIR) + "/view-exit.png"));
+}
+
+TEST(TerminalView, APresenterThatCannotCompileFallsBackToSoftwareAndStillDraws) {
+    TerminalView::Options options = paneOptions();
+    options.forceShaderFailure = true;
+    PaneHost host(std::move(options));
+    host.showAndFocus();
+    ASSERT_TRUE(host.waitForShell());
+    EXPECT_FALSE(host.view().drawsOnGPU());
+    ASSERT_TRUE(host.view().health().failure);
+    EXPECT_TRUE(hasStatus(host, "Software rendering: " + *host.view().health().failure));
+    EXPECT_EQ(host.view().lastStatus()->display, "Software rendering");
+    settle(host);
+    EXPECT_EQ(ombrix::app::testing::differingShare(GuiSession::get().grab(host.view()),
+                                                   ombrix::app::testing::cpuRendering(host.view())),
+              0);
 }
 
 TEST(TerminalView, TwoShutdownsCloseOnceAndTheShellIsGone) {

@@ -1,9 +1,6 @@
 #include "app/view/widgets/tests/pointer_test_support.h"
 
 #include <QApplication>
-#include <QDragEnterEvent>
-#include <QMouseEvent>
-#include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
@@ -40,9 +37,9 @@ QWidget* topLevel() {
 
 }  // namespace
 
-RecordingPane::RecordingPane(const std::string& output, std::string shell)
+RecordingPane::RecordingPane(const std::string& output, Options options)
     : QWidget(topLevel()), log_(scratch_.path() / "input.log") {
-    resize(int(inset * 2 + 240 * cellWidth), int(inset * 2 + 24 * cellHeight));
+    resize(int(inset * 2 + double(options.cols) * cellWidth), int(inset * 2 + 24 * cellHeight));
     defaults_ = std::make_unique<UserDefaults>(scratch_.path() / "Ombrix.conf");
     preferences_ = TerminalPreferences::load(*defaults_);
 
@@ -56,50 +53,52 @@ RecordingPane::RecordingPane(const std::string& output, std::string shell)
     }
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     TerminalSession::Creation creation;
-    creation.cols = 240;
+    creation.cols = options.cols;
     creation.rows = 24;
     creation.shell = script.string();
     creation.directory = scratch_.path().string();
     creation.folderHistory = false;
     session_ = TerminalSession::create(creation);
 
-    pointer_ = std::make_unique<TerminalPointerInput>(
-        *this, TerminalPointerInput::Callbacks{
-                   .snapshot = [this] { return snapshot_ ? &*snapshot_ : nullptr; },
-                   .stopped = [this] { return stopped; },
-                   .cellAt =
-                       [this](QPointF point) {
-                           const auto clamp = [](double v, std::int64_t count) {
-                               const double q = std::trunc(v);
-                               if (!std::isfinite(q)) return std::int64_t{0};
-                               return std::clamp<std::int64_t>(std::int64_t(q), 0, count - 1);
-                           };
-                           const std::int64_t rows = snapshot_ ? snapshot_->rows : 1;
-                           const std::int64_t cols = snapshot_ ? snapshot_->cols : 1;
-                           return TerminalPointerInput::GridCell{
-                               clamp((point.y() - inset) / cellHeight, rows),
-                               clamp((point.x() - inset) / cellWidth, cols)};
-                       },
-                   .cellHeight = [] { return cellHeight; },
-                   .write = [this](auto work) { work(*session_); },
-                   .request =
-                       [this](std::string_view operation, app_json::Value members, auto done) {
-                           try {
-                               done(session_->call(operation, std::move(members)));
-                           } catch (const std::exception& error) {
-                               done(std::unexpected(std::string(error.what())));
-                           }
-                       },
-                   .sendText = [this](std::string_view text) { session_->input(text, false); },
-                   .poll = [this] { poll(); },
-                   .show = [this](const std::string& sentence) { shown.push_back(sentence); },
-                   .clearSelectionMarks =
-                       [this] {
-                           if (snapshot_) snapshot_->clearSelectionMarks();
-                       },
-                   .selectedTextChanged = [] {},
-                   .openLink = [this](const std::string& url) { opened.push_back(url); },
-               });
+    TerminalPointerInput::Callbacks pointerCallbacks{
+        .snapshot = [this] { return snapshot_ ? &*snapshot_ : nullptr; },
+        .stopped = [this] { return stopped; },
+        .cellAt =
+            [this](QPointF point) {
+                const auto clamp = [](double v, std::int64_t count) {
+                    const double q = std::trunc(v);
+                    if (!std::isfinite(q)) return std::int64_t{0};
+                    return std::clamp<std::int64_t>(std::int64_t(q), 0, count - 1);
+                };
+                const std::int64_t rows = snapshot_ ? snapshot_->rows : 1;
+                const std::int64_t cols = snapshot_ ? snapshot_->cols : 1;
+                return TerminalPointerInput::GridCell{clamp((point.y() - inset) / cellHeight, rows),
+                                                      clamp((point.x() - inset) / cellWidth, cols)};
+            },
+        .cellHeight = [] { return cellHeight; },
+        .write = [this](auto work) { work(*session_); },
+        .request =
+            [this](std::string_view operation, app_json::Value members, auto done) {
+                try {
+                    done(session_->call(operation, std::move(members)));
+                } catch (const std::exception& error) {
+                    done(std::unexpected(std::string(error.what())));
+                }
+            },
+        .sendText = [this](std::string_view text) { session_->input(text, false); },
+        .poll = [this] { poll(); },
+        .show = [this](const std::string& sentence) { shown.push_back(sentence); },
+        .clearSelectionMarks =
+            [this] {
+                if (snapshot_) snapshot_->clearSelectionMarks();
+            },
+        .selectedTextChanged = [] {},
+        .openLink = {},
+    };
+    if (options.recordLinks) {
+        pointerCallbacks.openLink = [this](const std::string& url) { opened.push_back(url); };
+    }
+    pointer_ = std::make_unique<TerminalPointerInput>(*this, std::move(pointerCallbacks));
     clipboard_ = std::make_unique<TerminalClipboard>(
         *this, TerminalClipboard::Callbacks{
                    .stopped = [this] { return stopped; },
@@ -112,7 +111,7 @@ RecordingPane::RecordingPane(const std::string& output, std::string shell)
                        },
                    .publishNotice = [this](std::string_view text) { notices.emplace_back(text); },
                    .show = [this](const std::string& sentence) { shown.push_back(sentence); },
-                   .shellPath = [shell] { return shell; },
+                   .shellPath = [shell = options.shell] { return shell; },
                    // The view takes the stored paste setting again whenever it was saved.
                    .preferences = [this]() -> const TerminalPreferences& {
                        const TerminalPreferences stored = TerminalPreferences::load(*defaults_);
@@ -170,31 +169,6 @@ std::string RecordingPane::input(std::size_t count) {
 
 QPointF RecordingPane::cellCentre(std::int64_t row, std::int64_t col) {
     return {inset + (double(col) + 0.5) * cellWidth, inset + (double(row) + 0.5) * cellHeight};
-}
-
-void RecordingPane::mousePressEvent(QMouseEvent* event) {
-    pointer_->press(*event);
-}
-void RecordingPane::mouseDoubleClickEvent(QMouseEvent* event) {
-    pointer_->press(*event);
-}
-void RecordingPane::mouseMoveEvent(QMouseEvent* event) {
-    pointer_->move(*event);
-}
-void RecordingPane::mouseReleaseEvent(QMouseEvent* event) {
-    pointer_->release(*event);
-}
-void RecordingPane::wheelEvent(QWheelEvent* event) {
-    pointer_->wheel(*event);
-}
-void RecordingPane::dragEnterEvent(QDragEnterEvent* event) {
-    clipboard_->dragMoved(*event);
-}
-void RecordingPane::dragMoveEvent(QDragMoveEvent* event) {
-    clipboard_->dragMoved(*event);
-}
-void RecordingPane::dropEvent(QDropEvent* event) {
-    clipboard_->drop(*event);
 }
 
 }  // namespace ombrix::app::testing

@@ -1,5 +1,5 @@
-// A terminal view stand-in for the pointer and clipboard tests: a widget that forwards its
-// events to the view's pointer and clipboard sides, over a real engine session whose "shell" is
+// A terminal view stand-in for the pointer and clipboard tests: a widget whose events the
+// view's pointer and clipboard sides take, over a real engine session whose "shell" is
 // a recorder that sets the modes it is given, prints a screen and logs every byte it reads.
 #pragma once
 
@@ -23,12 +23,19 @@
 
 namespace ombrix::app::testing {
 
-/// A pane of 240 columns and 24 rows whose program prints `output` (modes and screen text) in
-/// raw mode and then records its input; `shell` is the shell path the pane reports (drops quote
-/// for its family). Cells are 10 by 20 pixels, inset 8 from the top left.
+/// A pane of 24 rows whose program prints `output` (modes and screen text) in raw mode and then
+/// records its input. Cells are 10 by 20 pixels, inset 8 from the top left.
 class RecordingPane : public QWidget {
 public:
-    explicit RecordingPane(const std::string& output, std::string shell = "/bin/sh");
+    struct Options {
+        /// The shell path the pane reports (drops quote for its family).
+        std::string shell = "/bin/sh";
+        std::int64_t cols = 240;
+        /// Links are recorded in `opened`; else they go to the desktop.
+        bool recordLinks = true;
+    };
+    explicit RecordingPane(const std::string& output, Options options);
+    explicit RecordingPane(const std::string& output) : RecordingPane(output, Options{}) {}
     ~RecordingPane() override;
 
     /// Fetches snapshots until `done` holds of the newest; false after the guard time.
@@ -53,16 +60,6 @@ public:
     std::vector<std::string> opened;
     std::vector<std::string> pasted;
     bool stopped = false;
-
-protected:
-    void mousePressEvent(QMouseEvent* event) override;
-    void mouseDoubleClickEvent(QMouseEvent* event) override;
-    void mouseMoveEvent(QMouseEvent* event) override;
-    void mouseReleaseEvent(QMouseEvent* event) override;
-    void wheelEvent(QWheelEvent* event) override;
-    void dragEnterEvent(QDragEnterEvent* event) override;
-    void dragMoveEvent(QDragMoveEvent* event) override;
-    void dropEvent(QDropEvent* event) override;
 
 private:
     void poll();
