@@ -90,8 +90,9 @@ void DefaultTerminalRegistration::run(QStringList toSet) {
         finish(watcher->result(), registration);
         watcher->deleteLater();
     });
+    // The worker holds its own copies: it may still run while the program's statics go away.
     watcher->setFuture(QtConcurrent::run([shareDir = shareDir_, executable = executable_,
-                                          toSet = std::move(toSet)] {
+                                          toSet = std::move(toSet), toQuery = types()] {
         Outcome outcome;
         if (!toSet.isEmpty() && !DesktopEntry::isOurs(executable)) {
             if (auto error = DesktopEntry::install(shareDir, executable)) {
@@ -103,7 +104,7 @@ void DefaultTerminalRegistration::run(QStringList toSet) {
                 xdgMime({QStringLiteral("default"), QLatin1String(DesktopEntry::desktopId), type});
             if (set.status != 0) outcome.failures.push_back(set.message);
         }
-        for (const QString& type : types()) {
+        for (const QString& type : toQuery) {
             const Run query = xdgMime({QStringLiteral("query"), QStringLiteral("default"), type});
             outcome.handlers[type] = query.status == 0 ? query.output : QString();
         }
