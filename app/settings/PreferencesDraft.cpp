@@ -25,7 +25,7 @@ PreferencesState::PreferencesState(const SettingsServices& services, UserDefault
       fonts_(std::move(fonts)) {
     state_.saved = TerminalPreferences::load(defaults_);
     state_.draft = state_.saved;
-    state_.savedAutomaticChecks = updater_.automaticallyChecksForUpdates();
+    state_.savedAutomaticChecks = updater_ != nullptr && updater_->automaticallyChecksForUpdates();
     state_.automaticChecks = state_.savedAutomaticChecks;
     outsideChanges_ = NotificationCenter::defaultCenter().addObserver(
         std::string(TerminalPreferences::terminalPreferencesChanged), [this] {
@@ -59,7 +59,7 @@ void PreferencesState::apply() {
         }
         // Saving posts the change notification, whose merge leaves this draft as it is.
         checked.save(defaults_);
-        updater_.setAutomaticallyChecksForUpdates(state_.automaticChecks);
+        if (updater_ != nullptr) updater_->setAutomaticallyChecksForUpdates(state_.automaticChecks);
         state_.saved = state_.draft;
         state_.savedAutomaticChecks = state_.automaticChecks;
         error_.clear();
@@ -80,7 +80,7 @@ void PreferencesState::clearFolderHistory() {
 }
 
 void PreferencesState::checkForUpdates() {
-    updater_.checkForUpdates();
+    if (updater_ != nullptr) updater_->checkForUpdates();
 }
 
 void PreferencesState::selectProfile(std::optional<UUID> id) {

@@ -75,6 +75,8 @@ public:
     void clearFolderHistory();
     /// Asks the updater for a check at once; the draft is neither applied nor changed.
     void checkForUpdates();
+    /// Whether an updater stands behind the Updates tab.
+    [[nodiscard]] bool hasUpdater() const { return updater_ != nullptr; }
 
     // The profile list.
     [[nodiscard]] const std::optional<UUID>& selectedProfile() const { return selectedProfile_; }
@@ -102,7 +104,7 @@ public:
 private:
     void changed();
 
-    UpdateController& updater_;
+    UpdateController* updater_;
     QuickTerminalHotKey* quickTerminal_;
     UserDefaults& defaults_;
     std::optional<SettingsFontChoices> fonts_;

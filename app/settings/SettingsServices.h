@@ -44,10 +44,11 @@ public:
 /// acts on its own: the window's draft and Apply neither read nor change it.
 using AgentsPaneFactory = std::function<QWidget*(UserDefaults& defaults, QWidget* parent)>;
 
-/// The application's services a Settings window uses. Without a hot key, Apply skips its
-/// hot-key step; without a pane factory, the Agents tab stays empty.
+/// The application's services a Settings window uses. Without an updater, the Updates tab's
+/// switch and button are disabled and Apply leaves the flag alone; without a hot key, Apply
+/// skips its hot-key step; without a pane factory, the Agents tab stays empty.
 struct SettingsServices {
-    UpdateController& updater;
+    UpdateController* updater = nullptr;
     QuickTerminalHotKey* quickTerminal = nullptr;
     AgentsPaneFactory agentsPane;
 };

@@ -124,6 +124,8 @@ UpdatesTab::UpdatesTab(PreferencesState& state, QWidget* parent)
     connect(automaticChecks_, &QCheckBox::clicked, this,
             [this](bool on) { state_.setAutomaticChecks(on); });
     connect(check, &QPushButton::clicked, this, [this] { state_.checkForUpdates(); });
+    automaticChecks_->setEnabled(state_.hasUpdater());
+    check->setEnabled(state_.hasUpdater());
     refresh();
 }
 

@@ -25,7 +25,9 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
       paneOptions_(std::move(paneOptions)),
       intentInstance_(UUID::random().uuidString()),
       menu_(std::make_unique<MainMenu>(
-          *this, paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard())) {
+          *this, paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard())),
+      settings_(SettingsServices{},
+                paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard()) {
     // The app outlives its last window: a reopen opens a new one.
     QApplication::setQuitOnLastWindowClosed(false);
     connect(qApp, &QApplication::focusChanged, this, [this] {
@@ -271,9 +273,9 @@ void OmbrixApplication::activate() {
     }
 }
 
-// The Settings window needs the updater, which comes with the update checks; until then the
-// items open nothing.
-void OmbrixApplication::showSettings(std::optional<SettingsTab>) {}
+void OmbrixApplication::showSettings(std::optional<SettingsTab> tab) {
+    settings_.showSettings(tab);
+}
 
 void OmbrixApplication::showAlert(const std::exception& error) {
     auto* alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Ombrix"),

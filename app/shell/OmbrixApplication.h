@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/base/UUID.h"
+#include "app/settings/SettingsPresenter.h"
 #include "app/shell/DesktopSettings.h"
 #include "app/shell/MainMenu.h"
 #include "app/shell/QuitSequence.h"
@@ -123,6 +124,9 @@ private:
     std::unique_ptr<MainMenu> menu_;
     /// "Make Ombrix the Default Terminal"; a child of this object.
     DefaultTerminalRegistration* defaultTerminal_ = nullptr;
+    /// The one Settings window, made when it is first asked for. No updater stands behind its
+    /// Updates tab yet, and no quick terminal behind its hot key.
+    SettingsPresenter settings_;
 };
 
 }  // namespace ombrix::app

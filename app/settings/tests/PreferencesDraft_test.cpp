@@ -134,7 +134,7 @@ TEST_F(ApplyOrder, EachStepRunsOnlyAfterThoseBeforeItSucceeded) {
         hotKey = ScriptedHotKey();
         hotKey.refusal = c.refusal;
         updater.flag = false;
-        const SettingsServices services{updater, c.withHotKey ? &hotKey : nullptr, {}};
+        const SettingsServices services{&updater, c.withHotKey ? &hotKey : nullptr, {}};
         PreferencesState state(services, store, testFonts());
         state.edit(c.edit);
         state.setAutomaticChecks(true);
@@ -159,7 +159,7 @@ TEST_F(ApplyOrder, EachStepRunsOnlyAfterThoseBeforeItSucceeded) {
 
 TEST_F(ApplyOrder, AFailedApplyKeepsTheDraftAndTheNextOneClearsTheMessage) {
     hotKey.refusal = busyKey;
-    PreferencesState state(SettingsServices{updater, &hotKey, {}}, defaults, testFonts());
+    PreferencesState state(SettingsServices{&updater, &hotKey, {}}, defaults, testFonts());
     state.edit([](TerminalPreferences& draft) {
         draft.quickTerminal = true;
         draft.theme = "solarized-dark";

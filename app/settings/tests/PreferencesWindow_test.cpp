@@ -390,6 +390,19 @@ TEST_F(PreferencesWindowTest, PlaySampleAndCheckForUpdatesActAtOnceAndLeaveApply
     EXPECT_EQ(stored(), TerminalPreferences());
 }
 
+TEST_F(PreferencesWindowTest, WithoutAnUpdaterTheUpdatesTabIsDisabledAndApplyStillStores) {
+    window =
+        std::make_unique<PreferencesWindow>(SettingsServices{}, defaults, testing::testFonts());
+    EXPECT_FALSE(find<QAbstractButton>("automatic-checks")->isEnabled());
+    EXPECT_FALSE(find<QAbstractButton>("check-for-updates")->isEnabled());
+    EXPECT_FALSE(find<QCheckBox>("automatic-checks")->isChecked());
+    click("audible-bell");
+    click("apply-preferences");
+    EXPECT_EQ(message(), "");
+    EXPECT_FALSE(applyEnabled());
+    EXPECT_TRUE(stored().audibleBell);
+}
+
 TEST_F(PreferencesWindowTest, AReopenedWindowKeepsItsDraftTabAndMessage) {
     open();
     type("shell", "zsh");
@@ -415,7 +428,7 @@ TEST_F(PreferencesWindowTest, AReopenedWindowKeepsItsDraftTabAndMessage) {
 
 TEST_F(PreferencesWindowTest, TheAgentsTabShowsThePaneOfTheFactoryOnTheWindowsDefaults) {
     UserDefaults* given = nullptr;
-    const SettingsServices services{updater, nullptr, [&](UserDefaults& store, QWidget* parent) {
+    const SettingsServices services{&updater, nullptr, [&](UserDefaults& store, QWidget* parent) {
                                         given = &store;
                                         auto* pane = new QLabel("agents pane", parent);
                                         pane->setObjectName("agents-pane");
@@ -427,7 +440,7 @@ TEST_F(PreferencesWindowTest, TheAgentsTabShowsThePaneOfTheFactoryOnTheWindowsDe
 }
 
 TEST_F(PreferencesWindowTest, ShowSettingsOpensTheOneWindowOnItsTab) {
-    SettingsPresenter presenter(SettingsServices{updater, &hotKey, {}}, defaults);
+    SettingsPresenter presenter(SettingsServices{&updater, &hotKey, {}}, defaults);
     EXPECT_EQ(presenter.window(), nullptr);
     presenter.showSettings();
     PreferencesWindow* first = presenter.window();

@@ -38,7 +38,7 @@ TEST(SettingsScreenshots, EachTabDrawsItsControls) {
     record.profiles = {work};
     record.save(defaults);
     testing::RecordingUpdater updater;
-    PreferencesWindow window(SettingsServices{updater, nullptr, {}}, defaults,
+    PreferencesWindow window(SettingsServices{&updater, nullptr, {}}, defaults,
                              testing::testFonts());
     window.show();
     fs::create_directories(folder);

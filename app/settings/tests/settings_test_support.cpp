@@ -32,7 +32,7 @@ SettingsTest::SettingsTest() {
 
 PreferencesWindow& SettingsTest::open(bool withHotKey) {
     if (!window) {
-        const SettingsServices services{updater, withHotKey ? &hotKey : nullptr, {}};
+        const SettingsServices services{&updater, withHotKey ? &hotKey : nullptr, {}};
         window = std::make_unique<PreferencesWindow>(services, defaults, testFonts());
     }
     window->show();

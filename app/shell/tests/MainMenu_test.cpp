@@ -242,7 +242,7 @@ TEST_F(MainMenuTest, ProfileSubmenusListTheStoredProfiles) {
 
 TEST_F(MainMenuTest, SettingsItemsAndCommandsOpenTheOneWindowOnTheirTab) {
     QuietUpdater updater;
-    app::SettingsPresenter presenter(app::SettingsServices{updater, nullptr, {}}, defaults);
+    app::SettingsPresenter presenter(app::SettingsServices{&updater, nullptr, {}}, defaults);
     recording.settings = &presenter;
     menu.install(&bar);
     QMenu* tabs = bar.actions()[1]->menu()->findChild<QMenu*>("new-tab-with-profile");
