@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QInputMethodEvent>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "app/view/widgets/tests/KeylogPane.h"
@@ -32,6 +33,26 @@ TEST(TerminalViewKeys, RealKeysAndFocusReportsReachTheProgram) {
     pane.view().setFocus();
     const std::string reports = expected + "\x1b[O\x1b[I";
     EXPECT_EQ(pane.log().waitFor(reports), hex(reports));
+}
+
+TEST(TerminalViewKeys, TheXServersKeymapIsFollowedWhenItChanges) {
+    KeylogView pane({});
+    ASSERT_TRUE(pane.ready());
+    XTest xtest;
+    const auto setLayout = [](const char* layout) {
+        const std::string command =
+            std::string("setxkbmap -display '") + GuiSession::get().display() + "' " + layout;
+        return std::system(command.c_str()) == 0;
+    };
+    constexpr std::uint8_t keyY = 21;  // y on a US keyboard, z on a German one
+    xtest.tap(keyY);
+    EXPECT_EQ(pane.log().waitFor("y"), hex("y"));
+
+    ASSERT_TRUE(setLayout("de"));
+    pane.log().clear();
+    xtest.tap(keyY);
+    EXPECT_EQ(pane.log().waitFor("z"), hex("z"));
+    ASSERT_TRUE(setLayout("us"));
 }
 
 TEST(TerminalViewKeys, CompositionIsDrawnUnderlinedAtTheCursorAndSentOnlyWhenCommitted) {
