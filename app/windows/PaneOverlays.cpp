@@ -8,6 +8,8 @@
 #include <QPropertyAnimation>
 #include <QPushButton>
 
+#include <algorithm>
+
 #include "app/windows/WindowIcons.h"
 
 namespace ombrix::app {
@@ -126,6 +128,14 @@ void PaneStatusCapsule::show(const std::optional<PaneStatus>& status, const QStr
     QWidget::show();
     update();
     updateOpacity(false);
+}
+
+int PaneStatusCapsule::preferredWidth() const {
+    // Insets 9 on either side, 5 between the parts shown.
+    int width = 18 + label_->fontMetrics().horizontalAdvance(label_->text());
+    if (!icon_->isHidden()) width += icon_->width() + 5;
+    if (!reclaim_->isHidden()) width += reclaim_->sizeHint().width() + 5;
+    return std::min(width, maxWidth);
 }
 
 void PaneStatusCapsule::setIncreaseContrast(bool on) {

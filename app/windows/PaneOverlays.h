@@ -34,6 +34,8 @@ public:
     [[nodiscard]] const std::optional<PaneStatus>& shown() const { return shown_; }
     [[nodiscard]] bool hovering() const { return hovering_; }
     [[nodiscard]] bool glassBacked() const { return glassBacked_; }
+    /// The width its content asks for, at most `maxWidth`.
+    [[nodiscard]] int preferredWidth() const;
     /// The opacity the capsule shows (or animates towards).
     [[nodiscard]] double targetOpacity() const;
     [[nodiscard]] QLabel& label() const { return *label_; }

@@ -15,6 +15,8 @@ namespace ombrix::app {
 namespace {
 
 constexpr int markSize = 14;
+/// The room of a one-key shortcut label.
+constexpr int singleKeyWidth = 20;
 constexpr double dotSize = 7;
 
 QColor withAlpha(QColor color, double alpha) {
@@ -169,9 +171,7 @@ QString TabChip::shortcut() const {
 
 void TabChip::refresh() {
     close_->setVisible((isSelected && !isSole) || hovering_);
-    // The shortcut text is wider than a single key's; the chip makes room for it.
-    const int extra = std::max(0, shortcut_->width() - 20);
-    shortcut_->setVisible(width() >= shortcutMinimumWidth + extra);
+    shortcut_->setVisible(showsShortcut());
     QPalette palette = title_->palette();
     palette.setColor(QPalette::WindowText,
                      isSelected ? this->palette().color(QPalette::WindowText)
@@ -187,10 +187,21 @@ void TabChip::refresh() {
     update();
 }
 
+int TabChip::shortcutLabelWidth() const {
+    return std::max(singleKeyWidth,
+                    shortcut_->fontMetrics().horizontalAdvance(QStringLiteral("Ctrl+Shift+9")));
+}
+
+bool TabChip::showsShortcut() const {
+    // The shortcut text is wider than a single key's; the chip makes room for it.
+    return width() >= shortcutMinimumWidth + shortcutLabelWidth() - singleKeyWidth;
+}
+
 void TabChip::layoutParts() {
     const int h = height();
+    // While the label is hidden or empty the mark keeps a single key's room.
     const int shortcutWidth =
-        std::max(20, shortcut_->fontMetrics().horizontalAdvance(QStringLiteral("Ctrl+Shift+9")));
+        showsShortcut() && !shortcut_->text().isEmpty() ? shortcutLabelWidth() : singleKeyWidth;
     shortcut_->setGeometry(width() - 6 - shortcutWidth, 0, shortcutWidth, h);
     const int markRight = width() - 8 - shortcutWidth;
     mark_->move(markRight - markSize, (h - markSize) / 2);

@@ -44,6 +44,9 @@ public:
 
     explicit TabChip(QWidget* parent = nullptr);
 
+    /// 240 × 28: the strip gives every chip this width while there is room.
+    [[nodiscard]] QSize sizeHint() const override { return {240, 28}; }
+
     [[nodiscard]] QString label() const;
     /// New title text; an unchanged one changes nothing.
     void setLabel(const QString& label);
@@ -74,6 +77,9 @@ protected:
 
 private:
     void layoutParts();
+    /// Wide enough for "Ctrl+Shift+9".
+    [[nodiscard]] int shortcutLabelWidth() const;
+    [[nodiscard]] bool showsShortcut() const;
 
     QToolButton* close_;
     QLabel* title_;

@@ -1,0 +1,102 @@
+// The `ombrix` program: checks its command line and the display before Qt starts, hands itself over
+// to a running instance, and otherwise runs the application until it quits.
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <QApplication>
+#include <QDBusConnection>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/shell/ApplicationService.h"
+#include "app/shell/LaunchOptions.h"
+#include "app/shell/OmbrixApplication.h"
+#include "app/shell/TerminationSignals.h"
+#include "app/support/QtMainQueue.h"
+#include "app/view/widgets/TerminalView.h"
+
+namespace {
+
+using namespace ombrix::app;
+
+void print(std::FILE* stream, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+int run(char** argv, const LaunchOptions& options) {
+    // X11 through Qt's xcb (XWayland under Wayland) unless the environment names a platform. The
+    // command line is ours: Qt sees none of it.
+    std::vector<char*> qtArguments{argv[0]};
+    char platformOption[] = "-platform";
+    char xcb[] = "xcb";
+    if (!std::getenv("QT_QPA_PLATFORM"))
+        qtArguments.insert(qtArguments.end(), {platformOption, xcb});
+    int qtArgc = static_cast<int>(qtArguments.size());
+    qtArguments.push_back(nullptr);
+    QApplication application(qtArgc, qtArguments.data());
+    QApplication::setApplicationName(QStringLiteral("Ombrix"));
+    QApplication::setOrganizationName(QStringLiteral("vantor"));
+    QApplication::setDesktopFileName(QStringLiteral("com.vantor.ombrix"));
+    QtMainQueue mainQueue;
+    ombrix::dispatch::MainQueueBinding binding(mainQueue);
+
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    TerminalView::Options paneOptions;
+    paneOptions.resources = TerminalView::installedResources();
+    OmbrixApplication ombrix(bus, std::move(paneOptions));
+    ApplicationService service(bus, [&ombrix] { ombrix.reopen(); });
+    switch (service.claim()) {
+    case InstanceClaim::Owned:
+    case InstanceClaim::NoBus: break;
+    case InstanceClaim::AnotherInstance:
+        if (ApplicationService::activateRunning(bus)) return 0;
+        print(stderr, "Another Ombrix is running but did not answer.\n");
+        return 1;
+    }
+
+    TerminationSignals termination;
+    QObject::connect(&termination, &TerminationSignals::received, &ombrix,
+                     [&ombrix] { ombrix.terminateWithoutAsking(); });
+    QObject::connect(&application, &QGuiApplication::commitDataRequest, &ombrix,
+                     [&ombrix] { ombrix.terminateWithoutAsking(); });
+    ombrix.onTerminate = [] { QApplication::exit(0); };
+    ombrix.applicationDidFinishLaunching(options.isDefaultLaunch());
+    return QApplication::exec();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    const auto parsed = parseLaunchOptions(arguments);
+    if (std::holds_alternative<HelpRequest>(parsed)) {
+        print(stdout, launchUsage());
+        return 0;
+    }
+    if (const auto* error = std::get_if<UsageError>(&parsed)) {
+        print(stderr, error->message + "\n");
+        print(stderr, launchUsage());
+        return 2;
+    }
+    if (!std::getenv("QT_QPA_PLATFORM")) {
+        const char* display = std::getenv("DISPLAY");
+        if (!display || !*display) {
+            print(stderr, "Ombrix needs an X display: DISPLAY is not set.\n");
+            return 1;
+        }
+        // Qt would abort with its own words on a display it cannot reach.
+        xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+        const bool reached = xcb_connection_has_error(connection) == 0;
+        xcb_disconnect(connection);
+        if (!reached) {
+            print(stderr,
+                  std::string("Ombrix could not connect to the X display ") + display + ".\n");
+            return 1;
+        }
+    }
+    return run(argv, std::get<LaunchOptions>(parsed));
+}

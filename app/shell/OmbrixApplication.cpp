@@ -1,0 +1,223 @@
+#include "app/shell/OmbrixApplication.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QSplitter>
+
+#include "app/bridge/OmbrixError.h"
+#include "app/bridge/TerminalSession.h"
+#include "app/preferences/TerminalPreferences.h"
+#include "app/preferences/TerminalTheme.h"
+#include "app/shell/WindowChoice.h"
+#include "app/support/NotificationCenter.h"
+#include "app/windows/TerminalWindow.h"
+
+namespace ombrix::app {
+
+OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::Options paneOptions,
+                                     QObject* parent)
+    : QObject(parent),
+      desktop_(bus),
+      paneOptions_(std::move(paneOptions)),
+      intentInstance_(UUID::random().uuidString()) {
+    // The app outlives its last window: a reopen opens a new one.
+    QApplication::setQuitOnLastWindowClosed(false);
+    connect(qApp, &QApplication::focusChanged, this, [this] {
+        for (TerminalWindow* window : windows_)
+            if (window->isActiveWindow()) lastActive_ = window;
+    });
+}
+
+OmbrixApplication::~OmbrixApplication() {
+    // Windows still open at exit go without asking; their sessions were shut down by the quit.
+    const std::vector<TerminalWindow*> open = windows_;
+    windows_.clear();
+    for (TerminalWindow* window : open) delete window;
+    // Closed windows and removed panes wait for a later turn of the loop, which no longer runs:
+    // they go now, and their views' queues with them, before the process's statics do.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+void OmbrixApplication::applicationDidFinishLaunching(bool defaultLaunch) {
+    launched_ = true;
+    if (!openedFolderAtLaunch_ && defaultLaunch) {
+        try {
+            createTerminalWindow(std::nullopt, false, std::nullopt);
+        } catch (const std::exception& error) {
+            showAlert(error);
+        }
+    }
+    if (!windows_.empty()) {
+        windows_.front()->raise();
+        windows_.front()->activateWindow();
+    }
+    systemDark_ = desktop_.dark();
+    TerminalTheme::setSystemPrefersDark(*systemDark_);
+    observeSystemAppearance();
+}
+
+bool OmbrixApplication::openUntitledWindow(bool headless) {
+    if (!windows_.empty()) return false;
+    try {
+        createTerminalWindow(std::nullopt, headless, std::nullopt);
+        return true;
+    } catch (const std::exception& error) {
+        showAlert(error);
+        return false;
+    }
+}
+
+void OmbrixApplication::reopen() {
+    const bool anyVisible =
+        std::ranges::any_of(windows_, [](TerminalWindow* w) { return w->isVisible(); });
+    if (!anyVisible) {
+        newWindow();
+        return;
+    }
+    TerminalWindow* target = intentWindow();
+    if (!target || !target->isVisible()) {
+        for (TerminalWindow* window : windows_)
+            if (window->isVisible()) target = window;
+    }
+    target->showNormal();
+    target->raise();
+    target->activateWindow();
+}
+
+void OmbrixApplication::observeSystemAppearance() {
+    connect(&desktop_, &DesktopSettings::darkChanged, this, &OmbrixApplication::appearanceChanged,
+            Qt::UniqueConnection);
+}
+
+void OmbrixApplication::appearanceChanged() {
+    const bool dark = desktop_.dark();
+    if (systemDark_ == dark) return;
+    systemDark_ = dark;
+    TerminalTheme::setSystemPrefersDark(dark);
+    NotificationCenter::defaultCenter().post(TerminalPreferences::terminalPreferencesChanged);
+}
+
+TerminalWindow& OmbrixApplication::createTerminalWindow(std::optional<std::string> directory,
+                                                        bool headless,
+                                                        std::optional<UUID> profile) {
+    auto* window = new TerminalWindow(*this, headless, std::move(directory), profile, std::nullopt,
+                                      true, nullptr);
+    windows_.push_back(window);
+    if (!launched_) openedFolderAtLaunch_ = true;
+    window->show();
+    window->raise();
+    window->activateWindow();
+    return *window;
+}
+
+std::vector<TerminalWindow*> OmbrixApplication::regularWindows() const {
+    std::vector<TerminalWindow*> result;
+    for (TerminalWindow* window : windows_)
+        if (!window->workspace()) result.push_back(window);
+    return result;
+}
+
+namespace {
+
+std::vector<WindowFacts> factsOf(const std::vector<TerminalWindow*>& windows,
+                                 const TerminalWindow* main) {
+    std::vector<WindowFacts> facts;
+    for (const TerminalWindow* window : windows)
+        facts.push_back({.quick = false,
+                         .workspace = window->workspace().has_value(),
+                         .key = window->isActiveWindow(),
+                         .main = window == main,
+                         .visible = window->isVisible()});
+    return facts;
+}
+
+}  // namespace
+
+TerminalWindow* OmbrixApplication::intentWindow() const {
+    const auto index = ombrix::app::intentWindow(factsOf(windows_, lastActive_.data()));
+    return index ? windows_[*index] : nullptr;
+}
+
+QWidget* OmbrixApplication::alertHost() const {
+    if (QWidget* key = QApplication::activeWindow()) return key;
+    return windows_.empty() ? nullptr : windows_.front();
+}
+
+void OmbrixApplication::revealTerminal(TerminalView& terminal) {
+    for (TerminalWindow* window : windows_) {
+        const auto& tabs = window->tabs();
+        for (std::size_t i = 0; i < tabs.size(); ++i)
+            for (TerminalPane* pane : window->panes(tabs[i].split)) {
+                if (&pane->terminal() != &terminal) continue;
+                window->selectTab(static_cast<int>(i));
+                window->show();
+                window->raise();
+                window->activateWindow();
+                terminal.setFocus();
+                return;
+            }
+    }
+}
+
+void OmbrixApplication::newWindow() {
+    try {
+        createTerminalWindow(std::nullopt, false, std::nullopt);
+    } catch (const std::exception& error) {
+        showAlert(error);
+    }
+}
+
+std::vector<QuitTerminal> OmbrixApplication::quitTerminals() const {
+    std::vector<QuitTerminal> terminals;
+    for (TerminalWindow* window : windows_)
+        for (TerminalPane* pane : window->panes()) {
+            TerminalView& view = pane->terminal();
+            QPointer<TerminalView> weak(&view);
+            terminals.push_back({view.session() && view.session()->workspace().has_value(),
+                                 !view.snapshot() || !view.snapshot()->exited,
+                                 [weak](std::function<void()> done) {
+                                     if (!weak) {
+                                         done();
+                                         return;
+                                     }
+                                     weak->shutdown(std::move(done));
+                                 }});
+        }
+    return terminals;
+}
+
+QuitSequence::Reply OmbrixApplication::applicationShouldTerminate() {
+    std::vector<WindowFacts> facts = factsOf(windows_, nullptr);
+    const auto host = hostWindow(facts);
+    const auto reply = quit_.requestTermination(quitTerminals(), host ? windows_[*host] : nullptr,
+                                                [this](bool yes) { replyToTerminate(yes); });
+    if (reply == QuitSequence::Reply::TerminateNow) replyToTerminate(true);
+    return reply;
+}
+
+void OmbrixApplication::terminateWithoutAsking() {
+    quit_.terminateWithoutAsking(quitTerminals(), [this](bool yes) { replyToTerminate(yes); });
+}
+
+void OmbrixApplication::replyToTerminate(bool terminate) {
+    if (terminate && onTerminate) onTerminate();
+}
+
+// The agent hub and the desktop actions register panes here once they exist; nothing needs them
+// yet.
+void OmbrixApplication::registerAgentTerminal(TerminalView&) {}
+
+void OmbrixApplication::remove(TerminalWindow& window) {
+    std::erase(windows_, &window);
+}
+
+void OmbrixApplication::showAlert(const std::exception& error) {
+    auto* alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Ombrix"),
+                                  QString::fromUtf8(error.what()));
+    alert->setWindowModality(Qt::ApplicationModal);
+    alert->setTextFormat(Qt::PlainText);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->show();
+}
+
+}  // namespace ombrix::app

@@ -1,0 +1,107 @@
+// The application object: launch, the list of terminal windows and the choice among them, the
+// reopen path, quitting, and the desktop appearance it follows. Windows reach it through
+// `TerminalWindowHost`.
+#pragma once
+
+#include <QDBusConnection>
+#include <QObject>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/base/UUID.h"
+#include "app/shell/DesktopSettings.h"
+#include "app/shell/QuitSequence.h"
+#include "app/windows/TerminalWindowHost.h"
+
+class QWidget;
+
+namespace ombrix::app {
+
+class TerminalWindow;
+
+/// One per process, on the GUI thread with the main queue bound to its loop.
+class OmbrixApplication final : public QObject, public TerminalWindowHost {
+    Q_OBJECT
+public:
+    /// `bus` is the session bus the desktop settings come from; `paneOptions` what every pane
+    /// starts from.
+    OmbrixApplication(const QDBusConnection& bus, TerminalView::Options paneOptions,
+                      QObject* parent = nullptr);
+    ~OmbrixApplication() override;
+
+    /// Every open terminal window, in the order they were created.
+    [[nodiscard]] const std::vector<TerminalWindow*>& windows() const { return windows_; }
+    /// A new UUID text every launch.
+    [[nodiscard]] const std::string& intentInstance() const { return intentInstance_; }
+    [[nodiscard]] bool launched() const { return launched_; }
+    [[nodiscard]] bool openedFolderAtLaunch() const { return openedFolderAtLaunch_; }
+    [[nodiscard]] QuitSequence::State terminationState() const { return quit_.state(); }
+    [[nodiscard]] const QuitSequence& quitSequence() const { return quit_; }
+    [[nodiscard]] const std::optional<bool>& systemDark() const { return systemDark_; }
+    [[nodiscard]] DesktopSettings& desktop() { return desktop_; }
+
+    /// The launch sequence; a launch that hands the app paths or an action is not a default one and
+    /// opens no first window.
+    void applicationDidFinishLaunching(bool defaultLaunch);
+    /// Opens one window when there is none; returns whether it did.
+    bool openUntitledWindow(bool headless);
+    /// The reopen path (a second launch, the desktop's activation): with no visible window it opens
+    /// one, else it brings the window actions go to forward.
+    void reopen();
+
+    /// Creates a window with its first tab, adds it to `windows` and shows it; throws the window's
+    /// `OmbrixError`, leaving `windows` unchanged.
+    TerminalWindow& createTerminalWindow(std::optional<std::string> directory, bool headless,
+                                         std::optional<UUID> profile);
+    /// The windows that are neither the quick terminal's nor a workspace's.
+    [[nodiscard]] std::vector<TerminalWindow*> regularWindows() const;
+    /// The window App Intents and agent actions act on.
+    [[nodiscard]] TerminalWindow* intentWindow() const;
+    /// The key window, else the first.
+    [[nodiscard]] QWidget* alertHost() const;
+    /// Selects the tab of `terminal`, shows its window and gives it the focus.
+    void revealTerminal(TerminalView& terminal);
+    /// The menu's New Window: a failure is shown in an alert.
+    void newWindow();
+
+    /// A request to quit: asks in a sheet only while an ordinary terminal runs a program.
+    QuitSequence::Reply applicationShouldTerminate();
+    /// A quit that asks nothing: a termination signal or the end of the desktop session.
+    void terminateWithoutAsking();
+
+    /// Quitting finished: the process's loop is asked to end.
+    std::function<void()> onTerminate;
+
+    // TerminalWindowHost
+    void registerAgentTerminal(TerminalView& terminal) override;
+    void remove(TerminalWindow& window) override;
+    [[nodiscard]] TerminalView::Options paneOptions() const override { return paneOptions_; }
+    [[nodiscard]] TitlebarDoubleClick titlebarDoubleClick() const override {
+        return desktop_.titlebarDoubleClick();
+    }
+    [[nodiscard]] bool reduceMotion() const override { return desktop_.reduceMotion(); }
+    [[nodiscard]] bool increaseContrast() const override { return desktop_.increaseContrast(); }
+
+private:
+    void observeSystemAppearance();
+    void appearanceChanged();
+    [[nodiscard]] std::vector<QuitTerminal> quitTerminals() const;
+    void replyToTerminate(bool terminate);
+    /// Shows an error's sentence in an application-modal alert.
+    static void showAlert(const std::exception& error);
+
+    DesktopSettings desktop_;
+    TerminalView::Options paneOptions_;
+    std::vector<TerminalWindow*> windows_;
+    std::string intentInstance_;
+    bool launched_ = false;
+    bool openedFolderAtLaunch_ = false;
+    std::optional<bool> systemDark_;
+    QuitSequence quit_;
+    /// The last window that was active, standing in for the main window.
+    QPointer<TerminalWindow> lastActive_;
+};
+
+}  // namespace ombrix::app

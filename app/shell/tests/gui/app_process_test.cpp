@@ -1,0 +1,167 @@
+// The `ombrix` program on a desktop of its own: scripts/run opens a window at the shell's
+// prompt, a second launch activates it and exits 0, SIGTERM quits leaving no shell behind;
+// without a display it says so before Qt starts.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QScreen>
+
+#include "app/shell/tests/gui/gui_test_support.h"
+
+namespace ombrix::app {
+namespace {
+
+using testing::childrenOf;
+using testing::Desktop;
+using testing::isRunning;
+
+class AppProcess : public ::testing::Test {
+protected:
+    AppProcess() : desktop(Desktop::get()) {}
+
+    ~AppProcess() override {
+        if (app.state() != QProcess::NotRunning) {
+            app.kill();
+            app.waitForFinished(10'000);
+        }
+    }
+
+    /// Starts scripts/run as a person would.
+    void start(QProcess& process, const QStringList& arguments = {}) {
+        process.setProcessEnvironment(desktop.environment());
+        process.start(QStringLiteral(OMBRIX_SOURCE_DIR "/scripts/run"), arguments);
+        ASSERT_TRUE(process.waitForStarted(10'000));
+    }
+
+    /// The X window of the app's terminal window, once it is mapped.
+    std::string windowId() {
+        std::string id;
+        desktop.runUntil([&] {
+            id = desktop.xdotool({"search", "--onlyvisible", "--pid",
+                                  QString::number(app.processId()), "--name", "Ombrix"});
+            return !id.empty();
+        });
+        return id.substr(0, id.find('\n'));
+    }
+
+    /// The window's pixels on the X server.
+    QImage grab(const std::string& id) {
+        return QGuiApplication::primaryScreen()
+            ->grabWindow(std::stoul(id))
+            .toImage()
+            .convertToFormat(QImage::Format_RGB32);
+    }
+
+    Desktop& desktop;
+    QProcess app;
+};
+
+/// How many pixels of the pane's first row differ from its background (the bottom-left pixel):
+/// the prompt's text, more than the cursor alone makes.
+int drawnPixels(const QImage& image) {
+    if (image.width() < 300 || image.height() < 60) return 0;
+    const QRgb background = image.pixel(2, image.height() - 3);
+    int drawn = 0;
+    for (int y = 30; y < 60; ++y)
+        for (int x = 0; x < 300; ++x) drawn += image.pixel(x, y) != background;
+    return drawn;
+}
+
+TEST_F(AppProcess, RunOpensAWindowAtThePromptAndASecondLaunchActivatesIt) {
+    start(app);
+    const std::string id = windowId();
+    ASSERT_FALSE(id.empty()) << app.readAllStandardError().toStdString();
+    QImage shot;
+    ASSERT_TRUE(desktop.runUntil([&] {
+        shot = grab(id);
+        return drawnPixels(shot) > 200;
+    })) << "no prompt drawn";
+    desktop.save(shot, "app-launch");
+
+    // Another window takes the focus; the second launch brings the app's window back.
+    desktop.xdotool({"windowminimize", "--sync", QString::fromStdString(id)});
+    QProcess second;
+    start(second);
+    ASSERT_TRUE(desktop.runUntil([&] { return second.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+    EXPECT_TRUE(desktop.runUntil([&] { return desktop.xdotool({"getactivewindow"}) == id; }));
+    EXPECT_EQ(desktop.xdotool({"search", "--onlyvisible", "--pid", QString::number(app.processId()),
+                               "--name", "Ombrix"}),
+              id)
+        << "no second window";
+}
+
+TEST_F(AppProcess, ALaunchWithAPathOpensNoWindowAndAReopenWithNoneVisibleOpensOne) {
+    start(app, {QStringLiteral("/tmp")});
+    auto visible = [&] {
+        return desktop.xdotool({"search", "--onlyvisible", "--pid",
+                                QString::number(app.processId()), "--name", "Ombrix"});
+    };
+    // The app serves its name on the bus before it would open any window.
+    ASSERT_TRUE(desktop.runUntil([&] {
+        return QDBusConnection::sessionBus().interface()->isServiceRegistered(
+            QStringLiteral("com.vantor.ombrix"));
+    }));
+    desktop.runFor(std::chrono::milliseconds(500));
+    EXPECT_EQ(visible(), "");
+    EXPECT_EQ(app.state(), QProcess::Running);
+    QProcess second;
+    start(second);
+    ASSERT_TRUE(desktop.runUntil([&] { return second.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_FALSE(windowId().empty());
+}
+
+TEST_F(AppProcess, TerminateQuitsWithoutAskingAndLeavesNoShell) {
+    start(app);
+    ASSERT_FALSE(windowId().empty());
+    std::set<pid_t> shells;
+    ASSERT_TRUE(desktop.runUntil([&] {
+        shells = childrenOf(static_cast<pid_t>(app.processId()), "bash");
+        return !shells.empty();
+    }));
+    ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
+    ASSERT_TRUE(desktop.runUntil([&] { return app.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 0);
+    for (pid_t shell : shells)
+        EXPECT_TRUE(desktop.runUntil([&] { return !isRunning(shell); })) << shell;
+}
+
+TEST(AppCommandLine, NoDisplayAndUnknownOptions) {
+    const struct {
+        QStringList arguments;
+        const char* display;
+        const char* firstLine;
+        int exitCode;
+    } cases[] = {
+        {{}, nullptr, "Ombrix needs an X display: DISPLAY is not set.", 1},
+        {{}, ":4711", "Ombrix could not connect to the X display :4711.", 1},
+        {{"--frobnicate"}, nullptr, "Unknown option --frobnicate.", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.firstLine);
+        QProcess ombrix;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("DISPLAY"));
+        if (c.display)
+            environment.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(c.display));
+        environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        ombrix.setProcessEnvironment(environment);
+        ombrix.start(QStringLiteral(OMBRIX_BIN_DIR "/ombrix"), c.arguments);
+        ASSERT_TRUE(ombrix.waitForFinished(30'000));
+        EXPECT_EQ(ombrix.exitCode(), c.exitCode);
+        const QString error = QString::fromUtf8(ombrix.readAllStandardError());
+        EXPECT_EQ(error.section('\n', 0, 0).toStdString(), c.firstLine);
+    }
+}
+
+}  // namespace
+}  // namespace ombrix::app

@@ -1,0 +1,103 @@
+#include "app/shell/tests/gui/gui_test_support.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QWidget>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace ombrix::app::testing {
+
+std::set<pid_t> childrenOf(pid_t parent, const std::string& command) {
+    std::set<pid_t> children;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        pid_t ppid;
+        rest >> state >> ppid;
+        std::string comm;
+        std::getline(std::ifstream(entry.path() / "comm"), comm);
+        if (ppid == parent && comm == command) children.insert(std::stoi(name));
+    }
+    return children;
+}
+
+bool isRunning(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+Desktop& Desktop::get() {
+    static Desktop* desktop = new Desktop;
+    return *desktop;
+}
+
+Desktop::Desktop() {
+    GuiSession::get();
+    // No key or mouse bindings: every key and Alt+drag reaches the app.
+    const std::filesystem::path config = std::filesystem::path(::getenv("HOME")) / "openbox.xml";
+    std::ofstream(config) << "<?xml version=\"1.0\"?>\n"
+                             "<openbox_config xmlns=\"http://openbox.org/3.4/rc\">\n"
+                             "  <focus><focusNew>yes</focusNew></focus>\n"
+                             "  <keyboard></keyboard><mouse></mouse>\n"
+                             "</openbox_config>\n";
+    static QProcess openbox;
+    openbox.start(QStringLiteral("openbox"),
+                  {QStringLiteral("--config-file"), QString::fromStdString(config.string())});
+    if (!openbox.waitForStarted(10'000)) throw std::runtime_error("openbox did not start");
+    // The window manager serves once it has taken the root window's selection.
+    const QString screen = QStringLiteral("_NET_SUPPORTING_WM_CHECK");
+    runUntil([&] {
+        QProcess probe;
+        probe.start(QStringLiteral("xprop"), {QStringLiteral("-root"), screen});
+        probe.waitForFinished(5'000);
+        return probe.readAllStandardOutput().contains("window id");
+    });
+}
+
+std::string Desktop::xdotool(const QStringList& arguments) {
+    QProcess process;
+    process.start(QStringLiteral("xdotool"), arguments);
+    runUntil([&] { return process.state() == QProcess::NotRunning; });
+    return process.readAllStandardOutput().trimmed().toStdString();
+}
+
+void Desktop::click(const QWidget& widget, int button) {
+    // Relative to the top-level's own X window, so that a move of the frame that Qt has not
+    // heard of yet does not matter.
+    const QWidget* top = widget.window();
+    const QPoint centre = widget.mapTo(top, widget.rect().center());
+    xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(top->winId()),
+             QString::number(centre.x()), QString::number(centre.y()), QStringLiteral("click"),
+             QString::number(button)});
+}
+
+std::string Desktop::save(const QImage& image, const std::string& name) {
+    const std::filesystem::path folder = std::filesystem::path(OMBRIX_BUILD_DIR) / "screenshots";
+    std::filesystem::create_directories(folder);
+    const std::string path = (folder / (name + ".png")).string();
+    image.save(QString::fromStdString(path));
+    return path;
+}
+
+QProcessEnvironment Desktop::environment() const {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    environment.insert(QStringLiteral("SHELL"), QStringLiteral("/bin/bash"));
+    return environment;
+}
+
+}  // namespace ombrix::app::testing

@@ -1,0 +1,57 @@
+// The app's desktop in its GUI tests: the view's private X server and session bus with openbox
+// (a minimal configuration that takes no keys or buttons) as window manager, xdotool to drive
+// it, and screenshots kept in the build tree for a person to look at.
+#pragma once
+
+#include <sys/types.h>
+
+#include <QImage>
+#include <QProcessEnvironment>
+#include <QStringList>
+
+#include <chrono>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "app/view/widgets/tests/widgets_test_support.h"
+
+class QWidget;
+
+namespace ombrix::app::testing {
+
+/// The process ids whose parent is `parent` and whose command is `command`.
+[[nodiscard]] std::set<pid_t> childrenOf(pid_t parent, const std::string& command);
+/// Alive and not a zombie.
+[[nodiscard]] bool isRunning(pid_t pid);
+
+class Desktop {
+public:
+    /// The desktop of this test program, started by the first call.
+    static Desktop& get();
+
+    [[nodiscard]] GuiSession& session() { return GuiSession::get(); }
+
+    /// Runs xdotool with `arguments`, the loop running meanwhile; returns its output, trimmed.
+    std::string xdotool(const QStringList& arguments);
+    /// Clicks the centre of `widget` with `button` through the X server.
+    void click(const QWidget& widget, int button = 1);
+    /// Waits, the loop running, until `done()` holds (30 s at most, as a guard only).
+    bool runUntil(const std::function<bool()>& done,
+                  std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        return session().runUntil(done, limit);
+    }
+    void runFor(std::chrono::milliseconds time) { session().runFor(time); }
+
+    /// Writes `image` to `<build>/screenshots/<name>.png` and returns the path.
+    std::string save(const QImage& image, const std::string& name);
+
+    /// The environment a program started on this desktop gets: its display and bus, the
+    /// tests' home, bash as the shell, and Qt's platform left to the program.
+    [[nodiscard]] QProcessEnvironment environment() const;
+
+private:
+    Desktop();
+};
+
+}  // namespace ombrix::app::testing

@@ -1,0 +1,156 @@
+// One terminal window: a row of tab chips over tabs of up to eight side-by-side panes, each a live
+// terminal; with the tabs' titles and activity marks, the panes' focus veils, and closing with
+// confirmation. The window reaches the application through `TerminalWindowHost`.
+#pragma once
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/base/UUID.h"
+#include "app/bridge/WorkspaceTarget.h"
+#include "app/windows/CloseConfirmation.h"
+#include "app/windows/TabActivity.h"
+#include "app/windows/TerminalPane.h"
+
+class QSplitter;
+class QStackedWidget;
+
+namespace ombrix::app {
+
+class TabChip;
+class TerminalSession;
+class TerminalView;
+class TerminalWindowHost;
+class TitlebarStrip;
+
+/// Main thread only. Top-level; deleted when it has closed.
+class TerminalWindow final : public QWidget {
+public:
+    /// A tab of the window; known everywhere by its split view, never by its index.
+    struct Tab {
+        QString identifier;
+        /// "Ombrix" until a title replaces it.
+        std::string label;
+        QSplitter* split = nullptr;
+    };
+
+    /// A tab holds at most this many panes.
+    static constexpr std::size_t maxPanes = 8;
+
+    /// Builds the window (not shown) and, when asked, its first tab with one pane; throws the
+    /// pane's `OmbrixError` then, leaving no window behind in the host.
+    TerminalWindow(TerminalWindowHost& app, bool headless, std::optional<std::string> directory,
+                   std::optional<UUID> profile, std::optional<std::string> restoredText,
+                   bool createInitialTab, std::shared_ptr<TerminalSession> workspaceSession,
+                   TerminalPane::Clock clock = {});
+    ~TerminalWindow() override;
+
+    [[nodiscard]] const std::vector<Tab>& tabs() const { return tabs_; }
+    [[nodiscard]] std::optional<std::size_t> selectedTab() const;
+    /// Every pane: tabs in order, each left to right.
+    [[nodiscard]] std::vector<TerminalPane*> panes() const;
+    [[nodiscard]] std::vector<TerminalPane*> panes(const QSplitter* split) const;
+    [[nodiscard]] const std::optional<WorkspaceTarget>& workspace() const { return workspace_; }
+    [[nodiscard]] bool headless() const { return headless_; }
+    [[nodiscard]] const std::optional<std::string>& directory() const { return directory_; }
+    [[nodiscard]] const std::optional<UUID>& profile() const { return profile_; }
+    [[nodiscard]] TitlebarStrip& bar() const { return *bar_; }
+    [[nodiscard]] const std::vector<TabChip*>& tabChips() const { return tabChips_; }
+    [[nodiscard]] const TabMarks& marks() const { return marks_; }
+    [[nodiscard]] CloseConfirmation& closeConfirmation() { return closeConfirmation_; }
+
+    /// Adds a tab with one pane after the selected one and selects it. `directory`: not given (copy
+    /// it when `copyDirectory`), given as none, or given as a path.
+    TerminalPane& newTab(std::optional<UUID> profile, bool copyDirectory,
+                         std::optional<std::optional<std::string>> directory = std::nullopt,
+                         std::optional<std::string> restoredText = std::nullopt,
+                         std::shared_ptr<TerminalSession> workspaceSession = nullptr);
+    /// The new-tab button: a tab with the inherited profile in the current directory; a failure is
+    /// shown in an alert.
+    void addTab();
+    /// Adds a pane beside the given (or focused) terminal, all panes of its tab taking equal
+    /// shares; returns the new terminal, which has the focus.
+    TerminalView& splitPane(TerminalView* containing = nullptr);
+
+    [[nodiscard]] std::optional<UUID> inheritedProfile() const;
+    [[nodiscard]] std::optional<std::string> directoryForNewTab() const;
+    [[nodiscard]] TerminalPane* rememberedPane(const QSplitter* split) const;
+    /// The tab is the selected one of the key window.
+    [[nodiscard]] bool inView(const QSplitter* split) const;
+    /// The terminal with the keyboard focus in this window, when it is one of its panes'.
+    [[nodiscard]] TerminalView* focusedTerminal() const;
+
+    void refreshTabs();
+    /// Sets every tab's label from its title pane; returns whether one changed.
+    bool syncTabTitles();
+    void refreshTabLabels();
+    void refreshWindowTitle();
+    void refreshActivity(const QSplitter* split);
+    [[nodiscard]] TabActivity activity(const Tab& tab) const;
+    void acknowledgeSelectedTab();
+    /// 8 selects the last tab; an index past the last does nothing.
+    void selectTab(int index);
+    void selectAdjacentTab(int offset);
+    /// The veils: the focused pane of a tab with several is marked, the others dimmed.
+    void refreshPaneFocus();
+
+    /// Closes one pane, asking first while its program runs.
+    void close(TerminalView& terminal);
+    /// Takes a pane out at once; the last pane takes its tab, the last tab the window.
+    void remove(TerminalView& terminal);
+    /// Closes whole tabs, asking once when any of their programs runs.
+    void closeTabs(const std::vector<const QSplitter*>& splits, const QString& title);
+
+    /// Each pane's part of its tab's width.
+    [[nodiscard]] static std::vector<double> fractions(const std::vector<TerminalPane*>& panes);
+    /// Gives the split view's panes these shares of its width (nothing unless one share each).
+    static void setShares(const std::vector<double>& shares, QSplitter& split);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    TerminalPane* addPane(QSplitter& split, std::optional<std::string> directory,
+                          std::optional<std::size_t> at, std::optional<std::optional<UUID>> profile,
+                          bool useWindowDirectory, std::optional<std::string> restoredText,
+                          std::shared_ptr<TerminalSession> workspaceSession);
+    void bindPane(TerminalPane& pane, QSplitter& split);
+    /// Drops the callbacks into the window: a pane that leaves it reports nothing more here.
+    void unbindPane(TerminalPane& pane);
+    void select(std::size_t index);
+    [[nodiscard]] TerminalView* sourceTerminal() const;
+    [[nodiscard]] std::vector<TabActivityPane> activityPanes(const QSplitter* split) const;
+    [[nodiscard]] std::optional<std::size_t> indexOf(const QSplitter* split) const;
+    [[nodiscard]] std::string displayLabel(const Tab& tab) const;
+    void equalShares(QSplitter& split);
+    /// The shut-down of a closing window: sheet ended, every terminal shut down, host told.
+    void windowWillClose();
+
+    TerminalWindowHost& app_;
+    TerminalPane::Clock clock_;
+    TitlebarStrip* bar_;
+    QStackedWidget* stack_;
+    std::vector<Tab> tabs_;
+    std::vector<TabChip*> tabChips_;
+    /// The terminal last focused in each tab.
+    std::map<const QSplitter*, QPointer<TerminalView>> tabFocus_;
+    TabMarks marks_;
+    CloseConfirmation closeConfirmation_;
+    bool headless_;
+    std::optional<std::string> directory_;
+    std::optional<UUID> profile_;
+    std::optional<WorkspaceTarget> workspace_;
+    /// Set once the window is about to close; a close that follows asks nothing.
+    bool closing_ = false;
+    bool closeConfirmed_ = false;
+};
+
+}  // namespace ombrix::app

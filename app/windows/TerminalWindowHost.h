@@ -1,0 +1,30 @@
+// What a terminal window asks of the application that owns it. The application implements it; the
+// window holds it for its own life, which the application's outlasts.
+#pragma once
+
+#include "app/view/widgets/TerminalView.h"
+#include "app/windows/TabStripRules.h"
+
+namespace ombrix::app {
+
+class TerminalWindow;
+
+class TerminalWindowHost {
+public:
+    virtual ~TerminalWindowHost() = default;
+
+    /// A pane the window created; registered with the agent hub and the desktop actions.
+    virtual void registerAgentTerminal(TerminalView& terminal) = 0;
+    /// The window is closing: drop it from the window list.
+    virtual void remove(TerminalWindow& window) = 0;
+    /// The options every new pane starts from (data folder, engine, clocks); the pane fills in its
+    /// settings, profile, restored text and workspace session.
+    [[nodiscard]] virtual TerminalView::Options paneOptions() const = 0;
+    /// The desktop's title-bar double-click action.
+    [[nodiscard]] virtual TitlebarDoubleClick titlebarDoubleClick() const = 0;
+    /// The desktop's reduce-motion and increase-contrast settings.
+    [[nodiscard]] virtual bool reduceMotion() const = 0;
+    [[nodiscard]] virtual bool increaseContrast() const = 0;
+};
+
+}  // namespace ombrix::app
