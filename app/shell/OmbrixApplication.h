@@ -20,6 +20,7 @@ class QWidget;
 
 namespace ombrix::app {
 
+class DefaultTerminalRegistration;
 class TerminalWindow;
 
 /// One per process, on the GUI thread with the main queue bound to its loop.
@@ -120,6 +121,8 @@ private:
     /// The last window that was active, standing in for the main window.
     QPointer<TerminalWindow> lastActive_;
     std::unique_ptr<MainMenu> menu_;
+    /// "Make Ombrix the Default Terminal"; a child of this object.
+    DefaultTerminalRegistration* defaultTerminal_ = nullptr;
 };
 
 }  // namespace ombrix::app
