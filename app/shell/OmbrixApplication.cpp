@@ -10,6 +10,7 @@
 #include "app/preferences/TerminalTheme.h"
 #include "app/shell/WindowChoice.h"
 #include "app/support/NotificationCenter.h"
+#include "app/support/UserDefaults.h"
 #include "app/windows/TerminalWindow.h"
 
 namespace ombrix::app {
@@ -19,7 +20,8 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
     : QObject(parent),
       desktop_(bus),
       paneOptions_(std::move(paneOptions)),
-      intentInstance_(UUID::random().uuidString()) {
+      intentInstance_(UUID::random().uuidString()),
+      workspaceActions_(std::make_unique<WorkspaceActions>(*this, UserDefaults::standard())) {
     // The app outlives its last window: a reopen opens a new one.
     QApplication::setQuitOnLastWindowClosed(false);
     connect(qApp, &QApplication::focusChanged, this, [this] {
@@ -29,6 +31,7 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
 }
 
 OmbrixApplication::~OmbrixApplication() {
+    workspaceActions_.reset();
     // Windows still open at exit go without asking; their sessions were shut down by the quit.
     const std::vector<TerminalWindow*> open = windows_;
     windows_.clear();
@@ -209,6 +212,58 @@ void OmbrixApplication::registerAgentTerminal(TerminalView&) {}
 
 void OmbrixApplication::remove(TerminalWindow& window) {
     std::erase(windows_, &window);
+}
+
+namespace {
+
+/// The pane that window-wide actions address: the focused terminal, else the first pane of the
+/// selected tab.
+TerminalView* addressedPane(const TerminalWindow& window) {
+    if (TerminalView* focused = window.focusedTerminal()) return focused;
+    if (const auto selected = window.selectedTab()) {
+        const auto panes = window.panes(window.tabs()[*selected].split);
+        if (!panes.empty()) return &panes.front()->terminal();
+    }
+    return nullptr;
+}
+
+WorkspaceApplication::Window describe(TerminalWindow* window) {
+    TerminalView* pane = addressedPane(*window);
+    return {window, window->workspace(), pane ? pane->session() : nullptr};
+}
+
+}  // namespace
+
+std::vector<WorkspaceApplication::Window> OmbrixApplication::terminalWindows() {
+    std::vector<Window> result;
+    for (TerminalWindow* window : windows_) result.push_back(describe(window));
+    return result;
+}
+
+std::optional<WorkspaceApplication::Window> OmbrixApplication::keyTerminalWindow() {
+    QWidget* key = QApplication::activeWindow();
+    for (TerminalWindow* window : windows_)
+        if (window == key) return describe(window);
+    return std::nullopt;
+}
+
+void OmbrixApplication::showWorkspaceTerminal(std::shared_ptr<TerminalSession> session) {
+    auto* window = new TerminalWindow(*this, false, std::nullopt, std::nullopt, std::nullopt, true,
+                                      std::move(session));
+    windows_.push_back(window);
+    if (!launched_) openedFolderAtLaunch_ = true;
+    bringToFront(window);
+    if (TerminalView* pane = addressedPane(*window)) pane->poll();
+}
+
+void OmbrixApplication::bringToFront(QWidget* window) {
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+void OmbrixApplication::closeWindow(QWidget* window) {
+    window->close();
 }
 
 void OmbrixApplication::showAlert(const std::exception& error) {

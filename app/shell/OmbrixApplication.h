@@ -6,6 +6,7 @@
 #include <QDBusConnection>
 #include <QObject>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "app/shell/DesktopSettings.h"
 #include "app/shell/QuitSequence.h"
 #include "app/windows/TerminalWindowHost.h"
+#include "app/workspace/WorkspaceActions.h"
+#include "app/workspace/WorkspaceApplication.h"
 
 class QWidget;
 
@@ -22,7 +25,9 @@ namespace ombrix::app {
 class TerminalWindow;
 
 /// One per process, on the GUI thread with the main queue bound to its loop.
-class OmbrixApplication final : public QObject, public TerminalWindowHost {
+class OmbrixApplication final : public QObject,
+                                public TerminalWindowHost,
+                                public WorkspaceApplication {
     Q_OBJECT
 public:
     /// `bus` is the session bus the desktop settings come from; `paneOptions` what every pane
@@ -71,6 +76,9 @@ public:
     /// A quit that asks nothing: a termination signal or the end of the desktop session.
     void terminateWithoutAsking();
 
+    /// The Shell menu's New, Attach and End Workspace.
+    [[nodiscard]] WorkspaceActions& workspaceActions() { return *workspaceActions_; }
+
     /// Quitting finished: the process's loop is asked to end.
     std::function<void()> onTerminate;
 
@@ -83,6 +91,16 @@ public:
     }
     [[nodiscard]] bool reduceMotion() const override { return desktop_.reduceMotion(); }
     [[nodiscard]] bool increaseContrast() const override { return desktop_.increaseContrast(); }
+
+    // WorkspaceApplication
+    [[nodiscard]] std::vector<Window> terminalWindows() override;
+    [[nodiscard]] std::optional<Window> keyTerminalWindow() override;
+    [[nodiscard]] bool terminating() const override {
+        return quit_.state() != QuitSequence::State::Idle;
+    }
+    void showWorkspaceTerminal(std::shared_ptr<TerminalSession> session) override;
+    void bringToFront(QWidget* window) override;
+    void closeWindow(QWidget* window) override;
 
 private:
     void observeSystemAppearance();
@@ -102,6 +120,8 @@ private:
     QuitSequence quit_;
     /// The last window that was active, standing in for the main window.
     QPointer<TerminalWindow> lastActive_;
+    /// Reset before the windows go, so that no late workspace result reaches them.
+    std::unique_ptr<WorkspaceActions> workspaceActions_;
 };
 
 }  // namespace ombrix::app
