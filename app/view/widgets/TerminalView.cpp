@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QWindow>
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -909,13 +910,6 @@ void TerminalView::updateAccessibility(const Snapshot* previous, const Snapshot&
     }
     if (!announce || !isActiveWindow()) return;
     if (const auto sentence = accessibilityAnnouncement(previous, next)) announce(*sentence);
-}
-
-void TerminalView::setSelection(std::optional<SelectionPoint> start,
-                                std::optional<SelectionPoint> end, std::string text) {
-    selectionStart_ = start;
-    selectionEnd_ = end;
-    selectedText_ = std::move(text);
 }
 
 void TerminalView::publishSnapshotStatus(const Snapshot& next) {
