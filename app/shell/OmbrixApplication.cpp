@@ -1,11 +1,14 @@
 #include "app/shell/OmbrixApplication.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QMessageBox>
 #include <QSplitter>
 
 #include "app/bridge/OmbrixError.h"
 #include "app/bridge/TerminalSession.h"
+#include "app/commands/FindBar.h"
+#include "app/commands/PaletteController.h"
 #include "app/preferences/TerminalPreferences.h"
 #include "app/preferences/TerminalTheme.h"
 #include "app/shell/WindowChoice.h"
@@ -21,12 +24,28 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
       desktop_(bus),
       paneOptions_(std::move(paneOptions)),
       intentInstance_(UUID::random().uuidString()),
-      workspaceActions_(std::make_unique<WorkspaceActions>(*this, UserDefaults::standard())) {
+      menu_(std::make_unique<MainMenu>(
+          *this, paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard())),
+      workspaceActions_(std::make_unique<WorkspaceActions>(
+          *this, paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard())) {
     // The app outlives its last window: a reopen opens a new one.
     QApplication::setQuitOnLastWindowClosed(false);
+    connect(menu_->action("new-workspace"), &QAction::triggered, this,
+            [this] { workspaceActions_->newPersistentWorkspace(); });
+    connect(menu_->action("attach-workspace"), &QAction::triggered, this,
+            [this] { workspaceActions_->attachPersistentWorkspace(); });
+    connect(menu_->action("end-workspace"), &QAction::triggered, this,
+            [this] { workspaceActions_->endPersistentWorkspace(); });
+    menu_->action("new-workspace")->setEnabled(true);
+    menu_->action("attach-workspace")->setEnabled(true);
     connect(qApp, &QApplication::focusChanged, this, [this] {
         for (TerminalWindow* window : windows_)
             if (window->isActiveWindow()) lastActive_ = window;
+        // End is offered while the key window's pane has a live workspace connection.
+        const auto key = keyTerminalWindow();
+        menu_->action("end-workspace")
+            ->setEnabled(key && key->session && key->session->connection() &&
+                         !key->session->workspaceDisconnected());
     });
 }
 
@@ -106,6 +125,7 @@ TerminalWindow& OmbrixApplication::createTerminalWindow(std::optional<std::strin
     auto* window = new TerminalWindow(*this, headless, std::move(directory), profile, std::nullopt,
                                       true, nullptr);
     windows_.push_back(window);
+    menu_->install(&window->menuBar());
     if (!launched_) openedFolderAtLaunch_ = true;
     window->show();
     window->raise();
@@ -265,6 +285,48 @@ void OmbrixApplication::bringToFront(QWidget* window) {
 void OmbrixApplication::closeWindow(QWidget* window) {
     window->close();
 }
+
+FindBarView* OmbrixApplication::makeFindBar(QWidget* parent) {
+    return new FindBar(parent);
+}
+
+std::unique_ptr<CommandPalette> OmbrixApplication::makePalette(CommandPalette::Execute execute) {
+    return std::make_unique<PaletteController>(nullptr, std::move(execute));
+}
+
+bool OmbrixApplication::performAppCommand(NativeCommand command, TerminalWindow* anchor) {
+    return menu_->performAppCommand(command, anchor);
+}
+
+void OmbrixApplication::open(const std::optional<std::string>& profile, bool asTab) {
+    std::optional<UUID> id;
+    if (profile) id = UUID::parse(*profile);
+    try {
+        if (asTab) {
+            if (TerminalWindow* window = intentWindow()) {
+                window->newTab(id, true);
+                window->show();
+                window->raise();
+                window->activateWindow();
+                return;
+            }
+        }
+        createTerminalWindow(std::nullopt, false, id);
+    } catch (const std::exception& error) {
+        showAlert(error);
+    }
+}
+
+void OmbrixApplication::activate() {
+    if (TerminalWindow* window = intentWindow()) {
+        window->raise();
+        window->activateWindow();
+    }
+}
+
+// The Settings window needs the updater, which comes with the update checks; until then the
+// items open nothing.
+void OmbrixApplication::showSettings(std::optional<SettingsTab>) {}
 
 void OmbrixApplication::showAlert(const std::exception& error) {
     auto* alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Ombrix"),

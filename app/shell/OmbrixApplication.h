@@ -13,6 +13,7 @@
 
 #include "app/base/UUID.h"
 #include "app/shell/DesktopSettings.h"
+#include "app/shell/MainMenu.h"
 #include "app/shell/QuitSequence.h"
 #include "app/windows/TerminalWindowHost.h"
 #include "app/workspace/WorkspaceActions.h"
@@ -27,6 +28,7 @@ class TerminalWindow;
 /// One per process, on the GUI thread with the main queue bound to its loop.
 class OmbrixApplication final : public QObject,
                                 public TerminalWindowHost,
+                                public MainMenu::Application,
                                 public WorkspaceApplication {
     Q_OBJECT
 public:
@@ -91,6 +93,20 @@ public:
     }
     [[nodiscard]] bool reduceMotion() const override { return desktop_.reduceMotion(); }
     [[nodiscard]] bool increaseContrast() const override { return desktop_.increaseContrast(); }
+    [[nodiscard]] FindBarView* makeFindBar(QWidget* parent) override;
+    [[nodiscard]] std::unique_ptr<CommandPalette> makePalette(
+        CommandPalette::Execute execute) override;
+    bool performAppCommand(NativeCommand command, TerminalWindow* anchor) override;
+
+    /// The menu bar's actions, shared by every window.
+    [[nodiscard]] MainMenu& mainMenu() { return *menu_; }
+
+    // MainMenu::Application
+    void newTerminalWindow() override { newWindow(); }
+    void quit() override { (void)applicationShouldTerminate(); }
+    void open(const std::optional<std::string>& profile, bool asTab) override;
+    void activate() override;
+    void showSettings(std::optional<SettingsTab> tab) override;
 
     // WorkspaceApplication
     [[nodiscard]] std::vector<Window> terminalWindows() override;
@@ -120,6 +136,7 @@ private:
     QuitSequence quit_;
     /// The last window that was active, standing in for the main window.
     QPointer<TerminalWindow> lastActive_;
+    std::unique_ptr<MainMenu> menu_;
     /// Reset before the windows go, so that no late workspace result reaches them.
     std::unique_ptr<WorkspaceActions> workspaceActions_;
 };
