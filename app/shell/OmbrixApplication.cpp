@@ -11,6 +11,7 @@
 #include "app/commands/PaletteController.h"
 #include "app/preferences/TerminalPreferences.h"
 #include "app/preferences/TerminalTheme.h"
+#include "app/shell/DefaultTerminalRegistration.h"
 #include "app/shell/WindowChoice.h"
 #include "app/support/NotificationCenter.h"
 #include "app/support/UserDefaults.h"
@@ -47,6 +48,20 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
             ->setEnabled(key && key->session && key->session->connection() &&
                          !key->session->workspaceDisconnected());
     });
+    const std::filesystem::path share =
+        paneOptions_.resources.value_or(TerminalView::installedResources().value_or(""));
+    defaultTerminal_ = new DefaultTerminalRegistration(
+        QString::fromStdString(share.string()), QCoreApplication::applicationFilePath(), this);
+    defaultTerminal_->connectAction(menu_->action("make-default-terminal"));
+    connect(defaultTerminal_, &DefaultTerminalRegistration::failed, this, [](const QString& text) {
+        auto* alert = new QMessageBox(
+            QMessageBox::Warning, QString::fromLatin1(DefaultTerminalRegistration::failureTitle),
+            QString::fromLatin1(DefaultTerminalRegistration::failureTitle));
+        alert->setInformativeText(text);
+        alert->setWindowModality(Qt::ApplicationModal);
+        alert->setAttribute(Qt::WA_DeleteOnClose);
+        alert->show();
+    });
 }
 
 OmbrixApplication::~OmbrixApplication() {
@@ -62,6 +77,7 @@ OmbrixApplication::~OmbrixApplication() {
 
 void OmbrixApplication::applicationDidFinishLaunching(bool defaultLaunch) {
     launched_ = true;
+    defaultTerminal_->refresh();
     if (!openedFolderAtLaunch_ && defaultLaunch) {
         try {
             createTerminalWindow(std::nullopt, false, std::nullopt);

@@ -23,6 +23,7 @@ class QWidget;
 
 namespace ombrix::app {
 
+class DefaultTerminalRegistration;
 class TerminalWindow;
 
 /// One per process, on the GUI thread with the main queue bound to its loop.
@@ -139,6 +140,8 @@ private:
     std::unique_ptr<MainMenu> menu_;
     /// Reset before the windows go, so that no late workspace result reaches them.
     std::unique_ptr<WorkspaceActions> workspaceActions_;
+    /// "Make Ombrix the Default Terminal"; a child of this object.
+    DefaultTerminalRegistration* defaultTerminal_ = nullptr;
 };
 
 }  // namespace ombrix::app
