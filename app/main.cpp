@@ -37,6 +37,8 @@ int run(char** argv, const LaunchOptions& options) {
         qtArguments.insert(qtArguments.end(), {platformOption, xcb});
     int qtArgc = static_cast<int>(qtArguments.size());
     qtArguments.push_back(nullptr);
+    // The panes' GPU presenters compile their programs in a context shared with every widget's.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication application(qtArgc, qtArguments.data());
     QApplication::setApplicationName(QStringLiteral("Ombrix"));
     QApplication::setOrganizationName(QStringLiteral("vantor"));

@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include "app/commands/FindBar.h"
+#include "app/commands/PaletteController.h"
 #include "app/support/QtMainQueue.h"
 #include "app/windows/TerminalWindow.h"
 #include "app/windows/TerminalWindowHost.h"
@@ -25,6 +27,11 @@ public:
     TitlebarDoubleClick titlebarDoubleClick() const override { return TitlebarDoubleClick::Zoom; }
     bool reduceMotion() const override { return false; }
     bool increaseContrast() const override { return false; }
+    FindBarView* makeFindBar(QWidget* parent) override { return new FindBar(parent); }
+    std::unique_ptr<CommandPalette> makePalette(CommandPalette::Execute execute) override {
+        return std::make_unique<PaletteController>(nullptr, std::move(execute));
+    }
+    bool performAppCommand(NativeCommand, TerminalWindow*) override { return false; }
 };
 
 void refreshTabs(benchmark::State& state) {

@@ -133,7 +133,6 @@ PaletteController::PaletteController(std::unique_ptr<CommandProvider> commands, 
     // The focus stays in the query field.
     table_->setFocusPolicy(Qt::NoFocus);
     table_->setFrameShape(QFrame::NoFrame);
-    table_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     table_->setUniformItemSizes(true);
     QObject::connect(table_, &QListWidget::itemClicked, filter_.get(),
@@ -193,6 +192,11 @@ void PaletteController::refresh() {
     warning_->setText(warning ? qs(*warning) : QString());
     warning_->setVisible(warning.has_value());
     emptyState_->setVisible(entries_.empty());
+    // The scroller shows exactly when the rows do not fit, set before the rows are laid out so
+    // that they are as wide as the list shows.
+    table_->setVerticalScrollBarPolicy(static_cast<int>(entries_.size()) > visibleRows
+                                           ? Qt::ScrollBarAlwaysOn
+                                           : Qt::ScrollBarAlwaysOff);
     table_->clear();
     for (const CommandDescriptor& d : entries_) {
         auto* item = new QListWidgetItem(table_);

@@ -6,10 +6,13 @@
 
 #include "app/bridge/OmbrixError.h"
 #include "app/bridge/TerminalSession.h"
+#include "app/commands/FindBar.h"
+#include "app/commands/PaletteController.h"
 #include "app/preferences/TerminalPreferences.h"
 #include "app/preferences/TerminalTheme.h"
 #include "app/shell/WindowChoice.h"
 #include "app/support/NotificationCenter.h"
+#include "app/support/UserDefaults.h"
 #include "app/windows/TerminalWindow.h"
 
 namespace ombrix::app {
@@ -19,7 +22,9 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
     : QObject(parent),
       desktop_(bus),
       paneOptions_(std::move(paneOptions)),
-      intentInstance_(UUID::random().uuidString()) {
+      intentInstance_(UUID::random().uuidString()),
+      menu_(std::make_unique<MainMenu>(
+          *this, paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard())) {
     // The app outlives its last window: a reopen opens a new one.
     QApplication::setQuitOnLastWindowClosed(false);
     connect(qApp, &QApplication::focusChanged, this, [this] {
@@ -103,6 +108,7 @@ TerminalWindow& OmbrixApplication::createTerminalWindow(std::optional<std::strin
     auto* window = new TerminalWindow(*this, headless, std::move(directory), profile, std::nullopt,
                                       true, nullptr);
     windows_.push_back(window);
+    menu_->install(&window->menuBar());
     if (!launched_) openedFolderAtLaunch_ = true;
     window->show();
     window->raise();
@@ -210,6 +216,48 @@ void OmbrixApplication::registerAgentTerminal(TerminalView&) {}
 void OmbrixApplication::remove(TerminalWindow& window) {
     std::erase(windows_, &window);
 }
+
+FindBarView* OmbrixApplication::makeFindBar(QWidget* parent) {
+    return new FindBar(parent);
+}
+
+std::unique_ptr<CommandPalette> OmbrixApplication::makePalette(CommandPalette::Execute execute) {
+    return std::make_unique<PaletteController>(nullptr, std::move(execute));
+}
+
+bool OmbrixApplication::performAppCommand(NativeCommand command, TerminalWindow* anchor) {
+    return menu_->performAppCommand(command, anchor);
+}
+
+void OmbrixApplication::open(const std::optional<std::string>& profile, bool asTab) {
+    std::optional<UUID> id;
+    if (profile) id = UUID::parse(*profile);
+    try {
+        if (asTab) {
+            if (TerminalWindow* window = intentWindow()) {
+                window->newTab(id, true);
+                window->show();
+                window->raise();
+                window->activateWindow();
+                return;
+            }
+        }
+        createTerminalWindow(std::nullopt, false, id);
+    } catch (const std::exception& error) {
+        showAlert(error);
+    }
+}
+
+void OmbrixApplication::activate() {
+    if (TerminalWindow* window = intentWindow()) {
+        window->raise();
+        window->activateWindow();
+    }
+}
+
+// The Settings window needs the updater, which comes with the update checks; until then the
+// items open nothing.
+void OmbrixApplication::showSettings(std::optional<SettingsTab>) {}
 
 void OmbrixApplication::showAlert(const std::exception& error) {
     auto* alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Ombrix"),

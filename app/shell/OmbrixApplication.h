@@ -12,6 +12,7 @@
 
 #include "app/base/UUID.h"
 #include "app/shell/DesktopSettings.h"
+#include "app/shell/MainMenu.h"
 #include "app/shell/QuitSequence.h"
 #include "app/windows/TerminalWindowHost.h"
 
@@ -22,7 +23,9 @@ namespace ombrix::app {
 class TerminalWindow;
 
 /// One per process, on the GUI thread with the main queue bound to its loop.
-class OmbrixApplication final : public QObject, public TerminalWindowHost {
+class OmbrixApplication final : public QObject,
+                                public TerminalWindowHost,
+                                public MainMenu::Application {
     Q_OBJECT
 public:
     /// `bus` is the session bus the desktop settings come from; `paneOptions` what every pane
@@ -83,6 +86,20 @@ public:
     }
     [[nodiscard]] bool reduceMotion() const override { return desktop_.reduceMotion(); }
     [[nodiscard]] bool increaseContrast() const override { return desktop_.increaseContrast(); }
+    [[nodiscard]] FindBarView* makeFindBar(QWidget* parent) override;
+    [[nodiscard]] std::unique_ptr<CommandPalette> makePalette(
+        CommandPalette::Execute execute) override;
+    bool performAppCommand(NativeCommand command, TerminalWindow* anchor) override;
+
+    /// The menu bar's actions, shared by every window.
+    [[nodiscard]] MainMenu& mainMenu() { return *menu_; }
+
+    // MainMenu::Application
+    void newTerminalWindow() override { newWindow(); }
+    void quit() override { (void)applicationShouldTerminate(); }
+    void open(const std::optional<std::string>& profile, bool asTab) override;
+    void activate() override;
+    void showSettings(std::optional<SettingsTab> tab) override;
 
 private:
     void observeSystemAppearance();
@@ -102,6 +119,7 @@ private:
     QuitSequence quit_;
     /// The last window that was active, standing in for the main window.
     QPointer<TerminalWindow> lastActive_;
+    std::unique_ptr<MainMenu> menu_;
 };
 
 }  // namespace ombrix::app

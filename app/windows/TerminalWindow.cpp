@@ -1,6 +1,7 @@
 #include "app/windows/TerminalWindow.h"
 
 #include <QApplication>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QScreen>
 #include <QSplitter>
@@ -19,6 +20,7 @@
 #include "app/windows/PaneShares.h"
 #include "app/windows/TabChip.h"
 #include "app/windows/TabTitle.h"
+#include "app/windows/TerminalWindowCommands.h"
 #include "app/windows/TerminalWindowHost.h"
 #include "app/windows/TitlebarStrip.h"
 
@@ -44,6 +46,7 @@ TerminalWindow::TerminalWindow(TerminalWindowHost& app, bool headless,
     : app_(app),
       clock_(std::move(clock)),
       bar_(new TitlebarStrip(this)),
+      menuBar_(new QMenuBar(this)),
       stack_(new QStackedWidget(this)),
       headless_(headless),
       directory_(std::move(directory)),
@@ -58,7 +61,10 @@ TerminalWindow::TerminalWindow(TerminalWindowHost& app, bool headless,
     auto* content = new QVBoxLayout(this);
     content->setContentsMargins(0, 0, 0, 0);
     content->setSpacing(0);
+    content->setMenuBar(menuBar_);
     content->addWidget(bar_);
+    commands_ = std::make_unique<TerminalWindowCommands>(*this, app_);
+    content->addWidget(&commands_->findBarPlace());
     content->addWidget(stack_, 1);
     connect(&bar_->newTabButton(), &QToolButton::clicked, this, [this] { addTab(); });
     bar_->onDoubleClick = [this] {
@@ -83,6 +89,14 @@ TerminalWindow::~TerminalWindow() {
         chip->onSoleDoubleClick = nullptr;
     }
     hide();
+}
+
+void TerminalWindow::perform(NativeCommand command, QWidget* target) {
+    commands_->commands().perform(command, target);
+}
+
+void TerminalWindow::showPalette() {
+    commands_->commands().showPalette();
 }
 
 std::optional<std::size_t> TerminalWindow::selectedTab() const {

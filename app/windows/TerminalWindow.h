@@ -16,9 +16,11 @@
 #include "app/base/UUID.h"
 #include "app/bridge/WorkspaceTarget.h"
 #include "app/windows/CloseConfirmation.h"
+#include "app/windows/CommandWindow.h"
 #include "app/windows/TabActivity.h"
 #include "app/windows/TerminalPane.h"
 
+class QMenuBar;
 class QSplitter;
 class QStackedWidget;
 
@@ -27,11 +29,12 @@ namespace ombrix::app {
 class TabChip;
 class TerminalSession;
 class TerminalView;
+class TerminalWindowCommands;
 class TerminalWindowHost;
 class TitlebarStrip;
 
 /// Main thread only. Top-level; deleted when it has closed.
-class TerminalWindow final : public QWidget {
+class TerminalWindow final : public QWidget, public CommandWindow {
 public:
     /// A tab of the window; known everywhere by its split view, never by its index.
     struct Tab {
@@ -96,7 +99,14 @@ public:
     [[nodiscard]] TabActivity activity(const Tab& tab) const;
     void acknowledgeSelectedTab();
     /// 8 selects the last tab; an index past the last does nothing.
-    void selectTab(int index);
+    void selectTab(int index) override;
+
+    /// The window's menu bar, which the application fills.
+    [[nodiscard]] QMenuBar& menuBar() const { return *menuBar_; }
+    /// The window's commands and find bar.
+    [[nodiscard]] TerminalWindowCommands& commands() const { return *commands_; }
+    void perform(NativeCommand command, QWidget* target) override;
+    void showPalette() override;
     void selectAdjacentTab(int offset);
     /// The veils: the focused pane of a tab with several is marked, the others dimmed.
     void refreshPaneFocus();
@@ -137,7 +147,9 @@ private:
     TerminalWindowHost& app_;
     TerminalPane::Clock clock_;
     TitlebarStrip* bar_;
+    QMenuBar* menuBar_;
     QStackedWidget* stack_;
+    std::unique_ptr<TerminalWindowCommands> commands_;
     std::vector<Tab> tabs_;
     std::vector<TabChip*> tabChips_;
     /// The terminal last focused in each tab.

@@ -2,11 +2,15 @@
 // window holds it for its own life, which the application's outlasts.
 #pragma once
 
+#include <memory>
+
 #include "app/view/widgets/TerminalView.h"
+#include "app/windows/CommandPalette.h"
 #include "app/windows/TabStripRules.h"
 
 namespace ombrix::app {
 
+class FindBarView;
 class TerminalWindow;
 
 class TerminalWindowHost {
@@ -25,6 +29,15 @@ public:
     /// The desktop's reduce-motion and increase-contrast settings.
     [[nodiscard]] virtual bool reduceMotion() const = 0;
     [[nodiscard]] virtual bool increaseContrast() const = 0;
+
+    /// The window's find bar, a child of `parent`.
+    [[nodiscard]] virtual FindBarView* makeFindBar(QWidget* parent) = 0;
+    /// A command palette whose chosen command runs through `execute`.
+    [[nodiscard]] virtual std::unique_ptr<CommandPalette> makePalette(
+        CommandPalette::Execute execute) = 0;
+    /// The application's own commands, with `anchor` the window they came from; false for a
+    /// command the application does not carry out.
+    virtual bool performAppCommand(NativeCommand command, TerminalWindow* anchor) = 0;
 };
 
 }  // namespace ombrix::app

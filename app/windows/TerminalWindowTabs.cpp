@@ -9,6 +9,8 @@
 #include "app/windows/TabStripRules.h"
 #include "app/windows/TabTitle.h"
 #include "app/windows/TerminalWindow.h"
+
+#include "app/windows/TerminalWindowCommands.h"
 #include "app/windows/TerminalWindowHost.h"
 #include "app/windows/TitlebarStrip.h"
 
@@ -176,6 +178,7 @@ void TerminalWindow::refreshPaneFocus() {
         }
     }
     if (syncTabTitles()) refreshTabLabels();
+    if (commands_) commands_->commands().refreshChrome();
 }
 
 }  // namespace ombrix::app

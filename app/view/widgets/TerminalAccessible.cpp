@@ -3,6 +3,7 @@
 #include <QFontMetrics>
 
 #include "app/view/widgets/TerminalAccessibility.h"
+#include "app/view/widgets/TerminalPointerInput.h"
 #include "app/view/widgets/TerminalView.h"
 
 namespace ombrix::app {
@@ -57,23 +58,27 @@ QAccessible::State TerminalAccessible::state() const {
     return state;
 }
 
+std::optional<TextRange> TerminalAccessible::selected() const {
+    const auto point = [](const std::optional<TerminalPointerInput::GridCell>& cell) {
+        return cell ? std::optional<SelectionPoint>({cell->row, cell->col}) : std::nullopt;
+    };
+    const auto& snapshot = view().snapshot();
+    TerminalPointerInput& pointer = view().pointerInput();
+    return selectedRange(snapshot ? &*snapshot : nullptr, point(pointer.selectionStart()),
+                         point(pointer.selectionEnd()));
+}
+
 void TerminalAccessible::selection(int selectionIndex, int* startOffset, int* endOffset) const {
     *startOffset = *endOffset = 0;
     if (selectionIndex != 0) return;
-    const auto& snapshot = view().snapshot();
-    const auto range = selectedRange(snapshot ? &*snapshot : nullptr, view().selectionStart(),
-                                     view().selectionEnd());
+    const auto range = selected();
     if (!range) return;
     *startOffset = int(range->location);
     *endOffset = int(range->location + range->length);
 }
 
 int TerminalAccessible::selectionCount() const {
-    const auto& snapshot = view().snapshot();
-    return selectedRange(snapshot ? &*snapshot : nullptr, view().selectionStart(),
-                         view().selectionEnd())
-               ? 1
-               : 0;
+    return selected() ? 1 : 0;
 }
 
 int TerminalAccessible::cursorPosition() const {

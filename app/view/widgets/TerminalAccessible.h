@@ -7,6 +7,8 @@
 
 #include <optional>
 
+#include "app/view/widgets/TerminalAccessibility.h"
+
 namespace ombrix::app {
 
 class TerminalView;
@@ -49,6 +51,8 @@ public:
 
 private:
     [[nodiscard]] TerminalView& view() const;
+    /// The pointer side's selection as a text range.
+    [[nodiscard]] std::optional<TextRange> selected() const;
     [[nodiscard]] QStringList lines() const;
 };
 

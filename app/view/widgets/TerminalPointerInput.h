@@ -83,6 +83,10 @@ public:
 
     /// The selected text as the engine answered it; empty without a selection.
     [[nodiscard]] const std::string& selectedText() const noexcept { return selectedText_; }
+    /// Where the selection began (assistive technology reads its range).
+    [[nodiscard]] const std::optional<GridCell>& selectionStart() const noexcept {
+        return selectionStart_;
+    }
     /// The end of the selection; while there is none the view hides the engine's marks.
     [[nodiscard]] const std::optional<GridCell>& selectionEnd() const noexcept {
         return selectionEnd_;

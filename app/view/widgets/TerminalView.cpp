@@ -10,6 +10,7 @@
 #include <QPainter>
 #include <QWindow>
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -29,23 +30,9 @@
 #include "platform/log.h"
 #include "platform/process.h"
 
-extern char** environ;
-
 namespace ombrix::app {
 
 namespace {
-
-DefaultTerminal::Environment processEnvironment() {
-    DefaultTerminal::Environment environment;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        const std::string_view pair(*entry);
-        const auto equals = pair.find('=');
-        if (equals == std::string_view::npos) continue;
-        environment.emplace(std::string(pair.substr(0, equals)),
-                            std::string(pair.substr(equals + 1)));
-    }
-    return environment;
-}
 
 std::string messageOf(const std::exception_ptr& error) {
     try {
@@ -75,7 +62,7 @@ TerminalView::TerminalView(Options options, QWidget* parent)
       rasterizer_(GridRasterizer::Layer::All, true, GlyphFonts::systemPreferredLanguages()),
       textComposer_(GlyphFonts::systemPreferredLanguages()) {
     playAlertSound = [] { QApplication::beep(); };
-    const DefaultTerminal::Environment environment = processEnvironment();
+    const DefaultTerminal::Environment environment = DefaultTerminal::processEnvironment();
     const TerminalPreferences& initial = options.initial;
     if (!initial.directory.empty()) {
         startingDirectory_ = initial.directory;
@@ -909,13 +896,6 @@ void TerminalView::updateAccessibility(const Snapshot* previous, const Snapshot&
     }
     if (!announce || !isActiveWindow()) return;
     if (const auto sentence = accessibilityAnnouncement(previous, next)) announce(*sentence);
-}
-
-void TerminalView::setSelection(std::optional<SelectionPoint> start,
-                                std::optional<SelectionPoint> end, std::string text) {
-    selectionStart_ = start;
-    selectionEnd_ = end;
-    selectedText_ = std::move(text);
 }
 
 void TerminalView::publishSnapshotStatus(const Snapshot& next) {

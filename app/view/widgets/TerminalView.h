@@ -138,17 +138,6 @@ public:
     /// The pane's role in an agent task.
     std::optional<AgentTaskPane> agentTask;
 
-    /// The local selection as the pointer side keeps it, for assistive technology.
-    void setSelection(std::optional<SelectionPoint> start, std::optional<SelectionPoint> end,
-                      std::string text);
-    [[nodiscard]] const std::optional<SelectionPoint>& selectionStart() const {
-        return selectionStart_;
-    }
-    [[nodiscard]] const std::optional<SelectionPoint>& selectionEnd() const {
-        return selectionEnd_;
-    }
-    [[nodiscard]] const std::string& selectedText() const { return selectedText_; }
-
     /// Whether frames go to the GPU presenter (until its first failure).
     [[nodiscard]] bool drawsOnGPU() const { return presenter_ != nullptr; }
     /// The software path's last frame; nothing before the first or on the GPU path.
@@ -349,9 +338,6 @@ private:
     /// Monotonic seconds of the last bell and error sound; nothing before the first.
     std::optional<double> lastBell_;
     std::optional<double> lastErrorBeep_;
-    std::optional<SelectionPoint> selectionStart_;
-    std::optional<SelectionPoint> selectionEnd_;
-    std::string selectedText_;
     /// Tells assistive technology once about the changes of a quarter second.
     std::unique_ptr<dispatch::Timer> accessibilityValueTimer_;
     QString accessibleText_;

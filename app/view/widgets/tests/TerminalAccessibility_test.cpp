@@ -70,6 +70,30 @@ TEST(TerminalAccessibility, AnnouncementsFollowTheFirstRuleThatApplies) {
     }
 }
 
+TEST(TerminalAccessibility, ASelectionDraggedBackwardsCoversBothEndCells) {
+    // "hé😀!" on the second row: the emoji is wide (its right half is an empty cell) and two
+    // UTF-16 units long.
+    Snapshot snapshot;
+    snapshot.cols = 6;
+    snapshot.rows = 2;
+    snapshot.lines = {"ab", "hé😀!"};
+    for (const auto& [col, text] : std::vector<std::pair<int, std::string>>{
+             {0, "h"}, {1, "é"}, {2, "😀"}, {3, ""}, {4, "!"}}) {
+        Cell cell;
+        cell.row = 1;
+        cell.col = col;
+        cell.text = text;
+        cell.wide = col == 2;
+        snapshot.cells.push_back(cell);
+    }
+    const TextRange forwards =
+        *selectedRange(&snapshot, SelectionPoint{1, 1}, SelectionPoint{1, 4});
+    EXPECT_EQ(forwards, (TextRange{4, 4}));  // "é😀!" after "ab\nh"
+    EXPECT_EQ(selectedRange(&snapshot, SelectionPoint{1, 4}, SelectionPoint{1, 1}), forwards);
+    EXPECT_EQ(selectedRange(&snapshot, SelectionPoint{1, 1}, std::nullopt), std::nullopt);
+    EXPECT_EQ(selectedRange(nullptr, SelectionPoint{1, 1}, SelectionPoint{1, 4}), std::nullopt);
+}
+
 TEST(TerminalAccessibility, TheScreenReadsAsTextWithUtf16OffsetsAndLines) {
     PaneHost host;
     host.showAndFocus();
@@ -101,13 +125,6 @@ TEST(TerminalAccessibility, TheScreenReadsAsTextWithUtf16OffsetsAndLines) {
     EXPECT_EQ(accessible->substring(accessible->characterCount() - 1, 99)->size(), 1);
     EXPECT_EQ(accessible->substring(accessible->characterCount() + 1, 1), std::nullopt);
     EXPECT_EQ(accessible->substring(0, -1), std::nullopt);
-
-    // A selection dragged backwards still covers both end cells.
-    host.view().setSelection(SelectionPoint{row, 4}, SelectionPoint{row, 1}, "é😀!");
-    int start = 0;
-    int end = 0;
-    accessible->selection(0, &start, &end);
-    EXPECT_EQ(accessible->text(start, end), "é😀!");
 }
 
 TEST(TerminalAccessibility, WithoutASnapshotTheTextIsEmpty) {
