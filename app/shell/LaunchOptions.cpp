@@ -3,7 +3,7 @@
 namespace ombrix::app {
 
 std::string_view launchUsage() {
-    return "Usage: ombrix [--action NAME] [PATH...]\n"
+    return "Usage: ombrix [--action NAME] [--from-desktop] [PATH...]\n"
            "Opens a terminal window, or the folders and files given.\n";
 }
 
@@ -19,6 +19,8 @@ std::variant<LaunchOptions, HelpRequest, UsageError> parseLaunchOptions(
         }
         if (argument == "--") {
             optionsEnded = true;
+        } else if (argument == "--from-desktop") {
+            options.fromDesktop = true;
         } else if (argument == "--help" || argument == "-h") {
             return HelpRequest{};
         } else if (argument == "--action" || argument.starts_with("--action=")) {

@@ -15,6 +15,9 @@ struct LaunchOptions {
     std::vector<std::string> paths;
     /// A desktop action's name ("--action NAME").
     std::optional<std::string> action;
+    /// Started through the desktop entry, as the file manager opens files ("--from-desktop"):
+    /// the only launch whose programs are offered to run.
+    bool fromDesktop = false;
 
     /// A launch that hands the app nothing opens the saved workspace or a first window.
     [[nodiscard]] bool isDefaultLaunch() const { return paths.empty() && !action; }

@@ -28,6 +28,10 @@ TEST(LaunchOptions, PathsAndAnActionMakeALaunchNotDefault) {
         EXPECT_EQ(std::get<LaunchOptions>(parsed).paths.size(), c.paths);
     }
     EXPECT_TRUE(std::holds_alternative<HelpRequest>(parseLaunchOptions({"--help"})));
+    const auto desktop = parseLaunchOptions({"--from-desktop", "/tmp/x.sh"});
+    ASSERT_TRUE(std::holds_alternative<LaunchOptions>(desktop));
+    EXPECT_TRUE(std::get<LaunchOptions>(desktop).fromDesktop);
+    EXPECT_EQ(std::get<LaunchOptions>(desktop).paths, std::vector<std::string>{"/tmp/x.sh"});
 }
 
 TEST(LaunchOptions, Errors) {
