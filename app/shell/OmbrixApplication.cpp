@@ -46,6 +46,7 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
         alert->setAttribute(Qt::WA_DeleteOnClose);
         alert->show();
     });
+    opens_ = std::make_unique<OpenRequests>(static_cast<OpenRequests::Application&>(*this));
 }
 
 OmbrixApplication::~OmbrixApplication() {
@@ -61,7 +62,7 @@ OmbrixApplication::~OmbrixApplication() {
 void OmbrixApplication::applicationDidFinishLaunching(bool defaultLaunch) {
     launched_ = true;
     defaultTerminal_->refresh();
-    if (!openedFolderAtLaunch_ && defaultLaunch) {
+    if (!openedFolderAtLaunch() && defaultLaunch) {
         try {
             createTerminalWindow(std::nullopt, false, std::nullopt);
         } catch (const std::exception& error) {
@@ -75,6 +76,7 @@ void OmbrixApplication::applicationDidFinishLaunching(bool defaultLaunch) {
     systemDark_ = desktop_.dark();
     TerminalTheme::setSystemPrefersDark(*systemDark_);
     observeSystemAppearance();
+    opens_->finishPendingOpens();
 }
 
 bool OmbrixApplication::openUntitledWindow(bool headless) {
@@ -274,6 +276,18 @@ void OmbrixApplication::activate() {
 // The Settings window needs the updater, which comes with the update checks; until then the
 // items open nothing.
 void OmbrixApplication::showSettings(std::optional<SettingsTab>) {}
+
+TerminalView* OmbrixApplication::createTerminalWindow(const std::string& folder) {
+    const std::vector<TerminalPane*> panes =
+        createTerminalWindow(folder, false, std::nullopt).panes();
+    return panes.empty() ? nullptr : &panes.front()->terminal();
+}
+
+std::string OmbrixApplication::configuredShell() const {
+    return TerminalPreferences::load(paneOptions_.defaults ? *paneOptions_.defaults
+                                                           : UserDefaults::standard())
+        .shell;
+}
 
 void OmbrixApplication::showAlert(const std::exception& error) {
     auto* alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Ombrix"),

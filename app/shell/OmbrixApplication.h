@@ -6,6 +6,7 @@
 #include <QDBusConnection>
 #include <QObject>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "app/base/UUID.h"
 #include "app/shell/DesktopSettings.h"
 #include "app/shell/MainMenu.h"
+#include "app/shell/OpenRequests.h"
 #include "app/shell/QuitSequence.h"
 #include "app/windows/TerminalWindowHost.h"
 
@@ -26,7 +28,8 @@ class TerminalWindow;
 /// One per process, on the GUI thread with the main queue bound to its loop.
 class OmbrixApplication final : public QObject,
                                 public TerminalWindowHost,
-                                public MainMenu::Application {
+                                public MainMenu::Application,
+                                public OpenRequests::Application {
     Q_OBJECT
 public:
     /// `bus` is the session bus the desktop settings come from; `paneOptions` what every pane
@@ -40,7 +43,12 @@ public:
     /// A new UUID text every launch.
     [[nodiscard]] const std::string& intentInstance() const { return intentInstance_; }
     [[nodiscard]] bool launched() const { return launched_; }
-    [[nodiscard]] bool openedFolderAtLaunch() const { return openedFolderAtLaunch_; }
+    /// Whether a window opened before the launch finished, or a queued program will.
+    [[nodiscard]] bool openedFolderAtLaunch() const {
+        return openedFolderAtLaunch_ || opens_->openedFolderAtLaunch();
+    }
+    /// Folders and programs handed to the app, from the command line or the `Open` call.
+    [[nodiscard]] OpenRequests& openRequests() { return *opens_; }
     [[nodiscard]] QuitSequence::State terminationState() const { return quit_.state(); }
     [[nodiscard]] const QuitSequence& quitSequence() const { return quit_; }
     [[nodiscard]] const std::optional<bool>& systemDark() const { return systemDark_; }
@@ -64,7 +72,7 @@ public:
     /// The window App Intents and agent actions act on.
     [[nodiscard]] TerminalWindow* intentWindow() const;
     /// The key window, else the first.
-    [[nodiscard]] QWidget* alertHost() const;
+    [[nodiscard]] QWidget* alertHost() const override;
     /// Selects the tab of `terminal`, shows its window and gives it the focus.
     void revealTerminal(TerminalView& terminal);
     /// The menu's New Window: a failure is shown in an alert.
@@ -102,6 +110,14 @@ public:
     void activate() override;
     void showSettings(std::optional<SettingsTab> tab) override;
 
+    // OpenRequests::Application
+    TerminalView* createTerminalWindow(const std::string& folder) override;
+    [[nodiscard]] int windowCount() const override {
+        return static_cast<int>(regularWindows().size());
+    }
+    void openUntitledWindow() override { openUntitledWindow(false); }
+    [[nodiscard]] std::string configuredShell() const override;
+
 private:
     void observeSystemAppearance();
     void appearanceChanged();
@@ -123,6 +139,7 @@ private:
     std::unique_ptr<MainMenu> menu_;
     /// "Make Ombrix the Default Terminal"; a child of this object.
     DefaultTerminalRegistration* defaultTerminal_ = nullptr;
+    std::unique_ptr<OpenRequests> opens_;
 };
 
 }  // namespace ombrix::app
