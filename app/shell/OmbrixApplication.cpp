@@ -1,5 +1,6 @@
 #include "app/shell/OmbrixApplication.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QMessageBox>
 #include <QSplitter>
@@ -25,12 +26,27 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
       paneOptions_(std::move(paneOptions)),
       intentInstance_(UUID::random().uuidString()),
       menu_(std::make_unique<MainMenu>(
+          *this, paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard())),
+      workspaceActions_(std::make_unique<WorkspaceActions>(
           *this, paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard())) {
     // The app outlives its last window: a reopen opens a new one.
     QApplication::setQuitOnLastWindowClosed(false);
+    connect(menu_->action("new-workspace"), &QAction::triggered, this,
+            [this] { workspaceActions_->newPersistentWorkspace(); });
+    connect(menu_->action("attach-workspace"), &QAction::triggered, this,
+            [this] { workspaceActions_->attachPersistentWorkspace(); });
+    connect(menu_->action("end-workspace"), &QAction::triggered, this,
+            [this] { workspaceActions_->endPersistentWorkspace(); });
+    menu_->action("new-workspace")->setEnabled(true);
+    menu_->action("attach-workspace")->setEnabled(true);
     connect(qApp, &QApplication::focusChanged, this, [this] {
         for (TerminalWindow* window : windows_)
             if (window->isActiveWindow()) lastActive_ = window;
+        // End is offered while the key window's pane has a live workspace connection.
+        const auto key = keyTerminalWindow();
+        menu_->action("end-workspace")
+            ->setEnabled(key && key->session && key->session->connection() &&
+                         !key->session->workspaceDisconnected());
     });
     const std::filesystem::path share =
         paneOptions_.resources.value_or(TerminalView::installedResources().value_or(""));
@@ -50,6 +66,7 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
 }
 
 OmbrixApplication::~OmbrixApplication() {
+    workspaceActions_.reset();
     // Windows still open at exit go without asking; their sessions were shut down by the quit.
     const std::vector<TerminalWindow*> open = windows_;
     windows_.clear();
@@ -233,6 +250,58 @@ void OmbrixApplication::registerAgentTerminal(TerminalView&) {}
 
 void OmbrixApplication::remove(TerminalWindow& window) {
     std::erase(windows_, &window);
+}
+
+namespace {
+
+/// The pane that window-wide actions address: the focused terminal, else the first pane of the
+/// selected tab.
+TerminalView* addressedPane(const TerminalWindow& window) {
+    if (TerminalView* focused = window.focusedTerminal()) return focused;
+    if (const auto selected = window.selectedTab()) {
+        const auto panes = window.panes(window.tabs()[*selected].split);
+        if (!panes.empty()) return &panes.front()->terminal();
+    }
+    return nullptr;
+}
+
+WorkspaceApplication::Window describe(TerminalWindow* window) {
+    TerminalView* pane = addressedPane(*window);
+    return {window, window->workspace(), pane ? pane->session() : nullptr};
+}
+
+}  // namespace
+
+std::vector<WorkspaceApplication::Window> OmbrixApplication::terminalWindows() {
+    std::vector<Window> result;
+    for (TerminalWindow* window : windows_) result.push_back(describe(window));
+    return result;
+}
+
+std::optional<WorkspaceApplication::Window> OmbrixApplication::keyTerminalWindow() {
+    QWidget* key = QApplication::activeWindow();
+    for (TerminalWindow* window : windows_)
+        if (window == key) return describe(window);
+    return std::nullopt;
+}
+
+void OmbrixApplication::showWorkspaceTerminal(std::shared_ptr<TerminalSession> session) {
+    auto* window = new TerminalWindow(*this, false, std::nullopt, std::nullopt, std::nullopt, true,
+                                      std::move(session));
+    windows_.push_back(window);
+    if (!launched_) openedFolderAtLaunch_ = true;
+    bringToFront(window);
+    if (TerminalView* pane = addressedPane(*window)) pane->poll();
+}
+
+void OmbrixApplication::bringToFront(QWidget* window) {
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+void OmbrixApplication::closeWindow(QWidget* window) {
+    window->close();
 }
 
 FindBarView* OmbrixApplication::makeFindBar(QWidget* parent) {

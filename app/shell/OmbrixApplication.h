@@ -17,6 +17,8 @@
 #include "app/shell/OpenRequests.h"
 #include "app/shell/QuitSequence.h"
 #include "app/windows/TerminalWindowHost.h"
+#include "app/workspace/WorkspaceActions.h"
+#include "app/workspace/WorkspaceApplication.h"
 
 class QWidget;
 
@@ -29,7 +31,8 @@ class TerminalWindow;
 class OmbrixApplication final : public QObject,
                                 public TerminalWindowHost,
                                 public MainMenu::Application,
-                                public OpenRequests::Application {
+                                public OpenRequests::Application,
+                                public WorkspaceApplication {
     Q_OBJECT
 public:
     /// `bus` is the session bus the desktop settings come from; `paneOptions` what every pane
@@ -83,6 +86,9 @@ public:
     /// A quit that asks nothing: a termination signal or the end of the desktop session.
     void terminateWithoutAsking();
 
+    /// The Shell menu's New, Attach and End Workspace.
+    [[nodiscard]] WorkspaceActions& workspaceActions() { return *workspaceActions_; }
+
     /// Quitting finished: the process's loop is asked to end.
     std::function<void()> onTerminate;
 
@@ -118,6 +124,16 @@ public:
     void openUntitledWindow() override { openUntitledWindow(false); }
     [[nodiscard]] std::string configuredShell() const override;
 
+    // WorkspaceApplication
+    [[nodiscard]] std::vector<Window> terminalWindows() override;
+    [[nodiscard]] std::optional<Window> keyTerminalWindow() override;
+    [[nodiscard]] bool terminating() const override {
+        return quit_.state() != QuitSequence::State::Idle;
+    }
+    void showWorkspaceTerminal(std::shared_ptr<TerminalSession> session) override;
+    void bringToFront(QWidget* window) override;
+    void closeWindow(QWidget* window) override;
+
 private:
     void observeSystemAppearance();
     void appearanceChanged();
@@ -137,6 +153,8 @@ private:
     /// The last window that was active, standing in for the main window.
     QPointer<TerminalWindow> lastActive_;
     std::unique_ptr<MainMenu> menu_;
+    /// Reset before the windows go, so that no late workspace result reaches them.
+    std::unique_ptr<WorkspaceActions> workspaceActions_;
     /// "Make Ombrix the Default Terminal"; a child of this object.
     DefaultTerminalRegistration* defaultTerminal_ = nullptr;
     std::unique_ptr<OpenRequests> opens_;
