@@ -35,7 +35,8 @@ QList<QUrl> fileUrls(const std::vector<std::string>& paths) {
     QList<QUrl> urls;
     const QDir folder = QDir::current();
     for (const std::string& path : paths)
-        urls.push_back(QUrl::fromLocalFile(folder.absoluteFilePath(QFile::decodeName(path))));
+        urls.push_back(
+            QUrl::fromLocalFile(folder.absoluteFilePath(QFile::decodeName(path.c_str()))));
     return urls;
 }
 
