@@ -384,14 +384,16 @@ TEST(LocalRequestServer, CallerWithoutATerminalIsTracedToItsParentsTerminal) {
 TEST(LocalRequestServer, CallerOutsideTheServersProcessViewIsRefused) {
     ScratchDirectory dir;
     RoleProcess isolated("server", dir.socketPath(), std::nullopt, true);
-    auto ready = isolated.readLine(10);
-    if (!ready) GTEST_SKIP() << "cannot make a pid namespace here";
-    ASSERT_EQ(*ready, "ready");
-    // The server sees no process id for a caller outside its pid namespace.
+    // The line comes once the server listens, or the pipe closes when the child cannot start.
+    auto ready = isolated.readLine(60);
+    if (!ready && isolated.finish() == 124) GTEST_SKIP() << "cannot make a pid namespace here";
+    ASSERT_EQ(ready, "ready");
+    // The server sees no process id for a caller outside its pid namespace. It answers before
+    // reading the request, so the request may find the connection already closed.
     int fd = connectRaw(dir.socketPath());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(writeAll(fd, frame("{}")));
-    EXPECT_EQ(payloadOf(readUntilClosed(fd, 5)),
+    (void)writeAll(fd, frame("{}"));
+    EXPECT_EQ(payloadOf(readUntilClosed(fd, 30)),
               errorReply("Local caller credentials unavailable or not permitted."));
     ::close(fd);
     EXPECT_EQ(isolated.finish(), 0);

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -422,18 +423,20 @@ Answer Binding::reclaim(State& state) {
     return json::Value::object();
 }
 
-/// Ends the owner `attachment` of `workspace`: releases its lease, remembers a pending review
-/// as "cancelled", and shuts its control connection down.
-void revoke(Workspace& workspace, std::string_view attachment) {
-    pty::UniqueFd control;
-    {
-        std::lock_guard lock(workspace.mutex);
-        State& state = workspace.state;
-        if (!state.owner || state.owner->attachment != attachment) return;
-        (void)state.release(*workspace.session, "cancelled");
-        control = std::move(state.owner->control);
-        state.owner.reset();
-    }
+/// Ends the owner `attachment` of `workspace`: releases its lease and remembers a pending review
+/// as "cancelled". Answers its control connection, for the caller to shut down once the client
+/// may act on the end.
+pty::UniqueFd revoke(Workspace& workspace, std::string_view attachment) {
+    std::lock_guard lock(workspace.mutex);
+    State& state = workspace.state;
+    if (!state.owner || state.owner->attachment != attachment) return {};
+    (void)state.release(*workspace.session, "cancelled");
+    pty::UniqueFd control = std::move(state.owner->control);
+    state.owner.reset();
+    return control;
+}
+
+void shut_down(const pty::UniqueFd& control) {
     if (control.valid()) ::shutdown(control.get(), SHUT_RDWR);
 }
 
@@ -488,7 +491,13 @@ std::expected<Attachment, std::string> open_data(const std::shared_ptr<Table>& t
         owner.data = std::move(peer.handle);
         workspace->state.owner = std::move(owner);
     }
-    attachment->on_end([workspace, id = peer.attachment] { revoke(*workspace, id); });
+    // The control connection closes only once the workspace is detached: a client told of the
+    // end may attach again at once.
+    attachment->on_end([workspace, id = peer.attachment]() -> std::function<void()> {
+        return [control = std::make_shared<pty::UniqueFd>(revoke(*workspace, id))] {
+            shut_down(*control);
+        };
+    });
     return std::move(*attachment);
 }
 
@@ -593,7 +602,7 @@ std::optional<Attachment> handshake(int connection, std::string_view frame,
         } else {
             (void)send(connection, refuse(shell_state.error()), clocks);
         }
-        revoke(*workspace, b->attachment);
+        shut_down(revoke(*workspace, b->attachment));
         return std::nullopt;
     }
 

@@ -61,9 +61,9 @@ Attachment& Attachment::operator=(Attachment&& other) noexcept {
 }
 
 void Attachment::detach() noexcept {
-    if (auto revoke = std::exchange(revoke_, nullptr)) revoke();
-    if (!table_) return;
-    {
+    std::function<void()> detached;
+    if (auto revoke = std::exchange(revoke_, nullptr)) detached = revoke();
+    if (table_) {
         std::lock_guard lock(table_->mutex);
         // A workspace ended and created again under the same name is not this one.
         if (auto found = table_->entries.find(name_);
@@ -72,6 +72,7 @@ void Attachment::detach() noexcept {
     }
     table_.reset();
     session_.reset();
+    if (detached) detached();
 }
 
 std::expected<Attachment, std::string> create(const std::shared_ptr<Table>& table,

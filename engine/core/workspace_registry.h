@@ -80,8 +80,11 @@ public:
     [[nodiscard]] const std::shared_ptr<session::Session>& shared_session() const noexcept {
         return session_;
     }
-    /// Runs `revoke` when the attachment ends, before the workspace is detached.
-    void on_end(std::function<void()> revoke) { revoke_ = std::move(revoke); }
+    /// What ends an attachment: run before the workspace is detached, it answers what to run
+    /// once it is (telling the client, which may attach again at once).
+    using End = std::function<std::function<void()>()>;
+    /// Runs `revoke` when the attachment ends.
+    void on_end(End revoke) { revoke_ = std::move(revoke); }
 
 private:
     friend std::expected<void, std::string> end(Attachment attachment);
@@ -90,7 +93,7 @@ private:
     std::string name_;
     std::shared_ptr<Table> table_;
     std::shared_ptr<session::Session> session_;
-    std::function<void()> revoke_;
+    End revoke_;
 };
 
 /// Creates workspace `name` (100 × 30, the launch's scrollback or 5000 lines, its shell or the

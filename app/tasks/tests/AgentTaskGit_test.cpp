@@ -143,8 +143,7 @@ TEST_F(AgentTaskGitRun, KillsAGroupThatIgnoresTheRequestToEnd) {
     // The alias ignores SIGTERM: only the kill 100 ms later ends it. The clock jumps past the
     // deadline once the alias has started.
     const std::string pidFile = sandbox.path("stubborn.pid");
-    const auto start = clock::Uptime::now();
-    const auto clock = [&] { return fs::exists(pidFile) ? start + std::chrono::hours(1) : start; };
+    const AgentTaskGit::Clock clock = testing::jumpsOnceExists(pidFile);
     EXPECT_EQ(errorOf([&] {
                   (void)runAlias(repository,
                                  "trap '' TERM; echo $$ > " + pidFile + "; sleep 30; :", 8192,

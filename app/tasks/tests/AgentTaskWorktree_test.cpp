@@ -192,8 +192,7 @@ TEST_F(AgentTaskWorktree, KillsAWorktreeAddThatOutrunsItsTimeOut) {
     sandbox.git(repo, {"config", "filter.slow.smudge", "echo $$ > " + pidFile + "; sleep 30"});
     sandbox.git(repo, {"config", "filter.slow.clean", "cat"});
     (void)sandbox.commit(repo, {{".gitattributes", "*.txt filter=slow\n"}, {"a.txt", "text\n"}});
-    const auto start = clock::Uptime::now();
-    const auto clock = [&] { return fs::exists(pidFile) ? start + std::chrono::hours(1) : start; };
+    const AgentTaskGit::Clock clock = testing::jumpsOnceExists(pidFile);
     EXPECT_EQ(errorOf([&] { (void)make("slow", "main", std::nullopt, clock); }),
               "Git did not finish in time. Check the repository before retrying.");
     EXPECT_TRUE(testing::hasNoChildren());

@@ -4,8 +4,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
+#include <utility>
 
 #include "app/bridge/OmbrixError.h"
 #include "platform/process.h"
@@ -35,6 +38,15 @@ std::string errorOf(const std::function<void()>& action) {
         return std::string("(other exception) ") + error.what();
     }
     return "(no error)";
+}
+
+AgentTaskGit::Clock jumpsOnceExists(const std::string& file) {
+    const auto start = clock::Uptime::now();
+    auto found = std::make_shared<bool>(false);
+    return [file, start, found] {
+        if (!std::filesystem::exists(file) || !std::exchange(*found, true)) return start;
+        return start + std::chrono::hours(1);
+    };
 }
 
 bool hasNoChildren() {

@@ -6,11 +6,18 @@
 #include <functional>
 #include <string>
 
+#include "app/tasks/AgentTaskGit.h"
+
 namespace ombrix::app::testing {
 
 /// The sentence of the `OmbrixError` that `action` throws; "(no error)" when it returns, and
 /// the type's name for any other exception.
 std::string errorOf(const std::function<void()>& action);
+
+/// A clock that stands still until `file` exists, then jumps an hour ahead. The reading that
+/// first finds the file may be the one a run takes its deadline from, on a machine slow to
+/// reach it after starting Git: the jump comes at the reading after it.
+AgentTaskGit::Clock jumpsOnceExists(const std::string& file);
 
 /// True when this process has no child left, not even one waiting to be reaped.
 bool hasNoChildren();

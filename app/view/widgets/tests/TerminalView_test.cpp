@@ -155,6 +155,36 @@ std::size_t polls() {
     return fake.requestsOf("snapshot").size();
 }
 
+/// Waits until the pane has sent no snapshot request for 200 ms; false when it keeps polling.
+bool pollsStop() {
+    GuiSession& gui = GuiSession::get();
+    std::size_t seen = polls();
+    int quiet = 0;
+    return gui.runUntil([&] {
+        gui.runFor(50ms);
+        const std::size_t now = polls();
+        quiet = now == seen ? quiet + 1 : 0;
+        seen = now;
+        return quiet >= 4;
+    });
+}
+
+/// Advances `clock` by `step` `times` times; true when each step brought a poll (a loaded
+/// machine may take a while to deliver it).
+bool pollPerStep(ombrix::dispatch::ManualClock& clock, std::chrono::milliseconds step, int times) {
+    GuiSession& gui = GuiSession::get();
+    for (int done = 0; done < times; ++done) {
+        const std::size_t seen = polls();
+        clock.advance(step);
+        if (!gui.runUntil([&] {
+                gui.runFor(5ms);
+                return polls() > seen;
+            }))
+            return false;
+    }
+    return true;
+}
+
 TEST(TerminalView, RefreshIsPacedByFocusAndVisibilityUnderAFlood) {
     ombrix::dispatch::ManualClock clock;
     TerminalView::Options options = recordedOptions();
@@ -168,39 +198,42 @@ TEST(TerminalView, RefreshIsPacedByFocusAndVisibilityUnderAFlood) {
     host.type("yes ombrix-flood-line\r");
     ASSERT_TRUE(host.waitForScreen("ombrix-flood-line\nombrix-flood-line\n"));
 
-    // Focused: every wake polls, whatever the clock says.
+    // Focused: every wake polls, whatever the clock says; it stands still here.
     std::size_t before = polls();
-    gui.runFor(500ms);
-    EXPECT_GT(polls() - before, 10u);
+    ASSERT_TRUE(gui.runUntil([&] {
+        gui.runFor(20ms);
+        return polls() - before > 10;
+    }));
 
     // Visible but not focused: at most 30 polls a second of the clock.
     host.view().clearFocus();
     clock.advance(1s);
-    gui.runFor(100ms);
+    ASSERT_TRUE(pollsStop());  // the clock stands still: one poll, then a pending one
     before = polls();
     gui.runFor(300ms);
-    EXPECT_LE(polls() - before, 2u);  // the clock stands still: one poll, then a pending one
+    EXPECT_LE(polls() - before, 2u);
     before = polls();
     for (int step = 0; step < 120; ++step) {
         clock.advance(std::chrono::microseconds(1'000'000 / 120));
         gui.runFor(5ms);
     }
-    const std::size_t visible = polls() - before;
-    EXPECT_LE(visible, 32u);
-    EXPECT_GE(visible, 10u);
+    EXPECT_LE(polls() - before, 32u);
+    // Each thirtieth of a second of the clock brings its poll.
+    EXPECT_TRUE(pollPerStep(clock, 34ms, 10));
 
     // Hidden: at most 4 a second, and the retained frame is released.
     ASSERT_NE(host.view().softwareFrame(), nullptr);
     host.hide();
-    gui.runFor(100ms);
-    EXPECT_EQ(host.view().softwareFrame(), nullptr);
+    EXPECT_TRUE(gui.runUntil([&] { return host.view().softwareFrame() == nullptr; }));
+    ASSERT_TRUE(pollsStop());
     before = polls();
     for (int step = 0; step < 120; ++step) {
         clock.advance(std::chrono::microseconds(1'000'000 / 120));
         gui.runFor(5ms);
     }
     EXPECT_LE(polls() - before, 6u);
-    EXPECT_GE(polls() - before, 2u);
+    // Each quarter of a second of the clock brings its poll.
+    EXPECT_TRUE(pollPerStep(clock, 251ms, 3));
     host.type("\x03");
 }
 
