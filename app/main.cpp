@@ -5,6 +5,9 @@
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDir>
+#include <QFile>
+#include <QUrl>
 
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +28,16 @@ using namespace ombrix::app;
 
 void print(std::FILE* stream, std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+/// The paths as absolute file URLs, relative ones against this process's folder.
+QList<QUrl> fileUrls(const std::vector<std::string>& paths) {
+    QList<QUrl> urls;
+    const QDir folder = QDir::current();
+    for (const std::string& path : paths)
+        urls.push_back(
+            QUrl::fromLocalFile(folder.absoluteFilePath(QFile::decodeName(path.c_str()))));
+    return urls;
 }
 
 int run(char** argv, const LaunchOptions& options) {
@@ -50,14 +63,25 @@ int run(char** argv, const LaunchOptions& options) {
     TerminalView::Options paneOptions;
     paneOptions.resources = TerminalView::installedResources();
     OmbrixApplication ombrix(bus, std::move(paneOptions));
-    ApplicationService service(bus, [&ombrix] { ombrix.reopen(); });
+    ApplicationService service(
+        bus, [&ombrix] { ombrix.reopen(); },
+        [&ombrix](const QList<QUrl>& urls, bool fromDesktop) {
+            ombrix.openRequests().open(urls, fromDesktop);
+        });
+    const QList<QUrl> urls = fileUrls(options.paths);
     switch (service.claim()) {
     case InstanceClaim::Owned:
     case InstanceClaim::NoBus: break;
-    case InstanceClaim::AnotherInstance:
-        if (ApplicationService::activateRunning(bus)) return 0;
+    case InstanceClaim::AnotherInstance: {
+        QStringList uris;
+        for (const QUrl& url : urls) uris.push_back(url.toString(QUrl::FullyEncoded));
+        const bool answered = urls.isEmpty()
+                                  ? ApplicationService::activateRunning(bus)
+                                  : ApplicationService::openRunning(bus, uris, options.fromDesktop);
+        if (answered) return 0;
         print(stderr, "Another Ombrix is running but did not answer.\n");
         return 1;
+    }
     }
 
     TerminationSignals termination;
@@ -66,6 +90,7 @@ int run(char** argv, const LaunchOptions& options) {
     QObject::connect(&application, &QGuiApplication::commitDataRequest, &ombrix,
                      [&ombrix] { ombrix.terminateWithoutAsking(); });
     ombrix.onTerminate = [] { QApplication::exit(0); };
+    if (!urls.isEmpty()) ombrix.openRequests().open(urls, options.fromDesktop);
     ombrix.applicationDidFinishLaunching(options.isDefaultLaunch());
     return QApplication::exec();
 }

@@ -11,8 +11,8 @@ constexpr int activateTimeoutMs = 5000;
 }  // namespace
 
 ApplicationService::ApplicationService(const QDBusConnection& bus, std::function<void()> activate,
-                                       QObject* parent)
-    : QObject(parent), bus_(bus), activate_(std::move(activate)) {
+                                       Open open, QObject* parent)
+    : QObject(parent), bus_(bus), activate_(std::move(activate)), open_(std::move(open)) {
     new ApplicationAdaptor(this);
 }
 
@@ -33,19 +33,43 @@ InstanceClaim ApplicationService::claim() {
     return InstanceClaim::AnotherInstance;
 }
 
-bool ApplicationService::activateRunning(const QDBusConnection& bus) {
+namespace {
+
+/// Calls `method` on the running instance; whether it answered.
+bool callRunning(const QDBusConnection& bus, const QString& method, const QVariantList& arguments) {
     QDBusMessage call =
-        QDBusMessage::createMethodCall(QString::fromLatin1(name), QString::fromLatin1(path),
-                                       QString::fromLatin1(interface), QStringLiteral("Activate"));
-    call << QVariantMap();
+        QDBusMessage::createMethodCall(QString::fromLatin1(ApplicationService::name),
+                                       QString::fromLatin1(ApplicationService::path),
+                                       QString::fromLatin1(ApplicationService::interface), method);
+    call.setArguments(arguments);
     // Events keep running while waiting, so an instance in this same process can answer.
     const QDBusMessage reply =
         QDBusConnection(bus).call(call, QDBus::BlockWithGui, activateTimeoutMs);
     return reply.type() == QDBusMessage::ReplyMessage;
 }
 
+}  // namespace
+
+bool ApplicationService::activateRunning(const QDBusConnection& bus) {
+    return callRunning(bus, QStringLiteral("Activate"), {QVariantMap()});
+}
+
+bool ApplicationService::openRunning(const QDBusConnection& bus, const QStringList& uris,
+                                     bool fromDesktop) {
+    const QVariantMap platformData{{QString::fromLatin1(fromDesktopKey), fromDesktop}};
+    return callRunning(bus, QStringLiteral("Open"), {uris, platformData});
+}
+
 void ApplicationAdaptor::Activate(const QVariantMap&) {
     service_->activate();
+}
+
+void ApplicationAdaptor::Open(const QStringList& uris, const QVariantMap& platformData) {
+    QList<QUrl> urls;
+    for (const QString& uri : uris) urls.push_back(QUrl(uri));
+    const QVariant fromDesktop =
+        platformData.value(QString::fromLatin1(ApplicationService::fromDesktopKey));
+    service_->open(urls, fromDesktop.typeId() == QMetaType::Bool && fromDesktop.toBool());
 }
 
 }  // namespace ombrix::app

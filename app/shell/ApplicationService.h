@@ -1,11 +1,13 @@
 // The app's one-instance service on the session bus: the name com.vantor.ombrix with the
 // org.freedesktop.Application object at /com/vantor/ombrix. The first instance owns the name;
-// a later launch hands itself over by calling Activate and exits.
+// a later launch hands itself over by calling Activate, or Open with its paths, and exits.
 #pragma once
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
 #include <QObject>
+#include <QStringList>
+#include <QUrl>
 #include <QVariantMap>
 
 #include <functional>
@@ -27,8 +29,14 @@ public:
     static constexpr const char* path = "/com/vantor/ombrix";
     static constexpr const char* interface = "org.freedesktop.Application";
 
-    /// `activate` is the reopen path, run for each Activate call.
-    ApplicationService(const QDBusConnection& bus, std::function<void()> activate,
+    /// The platform data key of an `Open` that came through the desktop entry.
+    static constexpr const char* fromDesktopKey = "from-desktop";
+
+    /// Opens URLs; `fromDesktop` when they came through the desktop entry.
+    using Open = std::function<void(const QList<QUrl>& urls, bool fromDesktop)>;
+
+    /// `activate` is the reopen path, run for each Activate call; `open` runs for each Open call.
+    ApplicationService(const QDBusConnection& bus, std::function<void()> activate, Open open = {},
                        QObject* parent = nullptr);
     ~ApplicationService() override;
 
@@ -37,14 +45,21 @@ public:
 
     /// Calls Activate on the instance that owns the name; returns whether it answered.
     [[nodiscard]] static bool activateRunning(const QDBusConnection& bus);
+    /// Calls Open with `uris` on the instance that owns the name; returns whether it answered.
+    [[nodiscard]] static bool openRunning(const QDBusConnection& bus, const QStringList& uris,
+                                          bool fromDesktop);
 
     void activate() const {
         if (activate_) activate_();
+    }
+    void open(const QList<QUrl>& urls, bool fromDesktop) const {
+        if (open_) open_(urls, fromDesktop);
     }
 
 private:
     QDBusConnection bus_;
     std::function<void()> activate_;
+    Open open_;
     bool published_ = false;
 };
 
@@ -59,6 +74,9 @@ public:
 public slots:
     /// The reopen path; the platform data (a startup id) is not needed.
     void Activate(const QVariantMap& platformData);
+    /// Opens the URIs as the command line's paths; "from-desktop" (a boolean) in the platform
+    /// data when they came through the desktop entry.
+    void Open(const QStringList& uris, const QVariantMap& platformData);
 
 private:
     ApplicationService* service_;

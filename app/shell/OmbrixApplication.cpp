@@ -64,6 +64,7 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
         alert->setAttribute(Qt::WA_DeleteOnClose);
         alert->show();
     });
+    opens_ = std::make_unique<OpenRequests>(static_cast<OpenRequests::Application&>(*this));
 }
 
 OmbrixApplication::~OmbrixApplication() {
@@ -80,7 +81,7 @@ OmbrixApplication::~OmbrixApplication() {
 void OmbrixApplication::applicationDidFinishLaunching(bool defaultLaunch) {
     launched_ = true;
     defaultTerminal_->refresh();
-    if (!openedFolderAtLaunch_ && defaultLaunch) {
+    if (!openedFolderAtLaunch() && defaultLaunch) {
         try {
             createTerminalWindow(std::nullopt, false, std::nullopt);
         } catch (const std::exception& error) {
@@ -94,6 +95,7 @@ void OmbrixApplication::applicationDidFinishLaunching(bool defaultLaunch) {
     systemDark_ = desktop_.dark();
     TerminalTheme::setSystemPrefersDark(*systemDark_);
     observeSystemAppearance();
+    opens_->finishPendingOpens();
 }
 
 bool OmbrixApplication::openUntitledWindow(bool headless) {
@@ -344,6 +346,18 @@ void OmbrixApplication::activate() {
 
 void OmbrixApplication::showSettings(std::optional<SettingsTab> tab) {
     settings_.showSettings(tab);
+}
+
+TerminalView* OmbrixApplication::createTerminalWindow(const std::string& folder) {
+    const std::vector<TerminalPane*> panes =
+        createTerminalWindow(folder, false, std::nullopt).panes();
+    return panes.empty() ? nullptr : &panes.front()->terminal();
+}
+
+std::string OmbrixApplication::configuredShell() const {
+    return TerminalPreferences::load(paneOptions_.defaults ? *paneOptions_.defaults
+                                                           : UserDefaults::standard())
+        .shell;
 }
 
 void OmbrixApplication::showAlert(const std::exception& error) {

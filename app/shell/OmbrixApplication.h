@@ -15,6 +15,7 @@
 #include "app/settings/SettingsPresenter.h"
 #include "app/shell/DesktopSettings.h"
 #include "app/shell/MainMenu.h"
+#include "app/shell/OpenRequests.h"
 #include "app/shell/QuitSequence.h"
 #include "app/windows/TerminalWindowHost.h"
 #include "app/workspace/WorkspaceActions.h"
@@ -31,6 +32,7 @@ class TerminalWindow;
 class OmbrixApplication final : public QObject,
                                 public TerminalWindowHost,
                                 public MainMenu::Application,
+                                public OpenRequests::Application,
                                 public WorkspaceApplication {
     Q_OBJECT
 public:
@@ -45,7 +47,12 @@ public:
     /// A new UUID text every launch.
     [[nodiscard]] const std::string& intentInstance() const { return intentInstance_; }
     [[nodiscard]] bool launched() const { return launched_; }
-    [[nodiscard]] bool openedFolderAtLaunch() const { return openedFolderAtLaunch_; }
+    /// Whether a window opened before the launch finished, or a queued program will.
+    [[nodiscard]] bool openedFolderAtLaunch() const {
+        return openedFolderAtLaunch_ || opens_->openedFolderAtLaunch();
+    }
+    /// Folders and programs handed to the app, from the command line or the `Open` call.
+    [[nodiscard]] OpenRequests& openRequests() { return *opens_; }
     [[nodiscard]] QuitSequence::State terminationState() const { return quit_.state(); }
     [[nodiscard]] const QuitSequence& quitSequence() const { return quit_; }
     [[nodiscard]] const std::optional<bool>& systemDark() const { return systemDark_; }
@@ -69,7 +76,7 @@ public:
     /// The window App Intents and agent actions act on.
     [[nodiscard]] TerminalWindow* intentWindow() const;
     /// The key window, else the first.
-    [[nodiscard]] QWidget* alertHost() const;
+    [[nodiscard]] QWidget* alertHost() const override;
     /// Selects the tab of `terminal`, shows its window and gives it the focus.
     void revealTerminal(TerminalView& terminal);
     /// The menu's New Window: a failure is shown in an alert.
@@ -110,6 +117,14 @@ public:
     void activate() override;
     void showSettings(std::optional<SettingsTab> tab) override;
 
+    // OpenRequests::Application
+    TerminalView* createTerminalWindow(const std::string& folder) override;
+    [[nodiscard]] int windowCount() const override {
+        return static_cast<int>(regularWindows().size());
+    }
+    void openUntitledWindow() override { openUntitledWindow(false); }
+    [[nodiscard]] std::string configuredShell() const override;
+
     // WorkspaceApplication
     [[nodiscard]] std::vector<Window> terminalWindows() override;
     [[nodiscard]] std::optional<Window> keyTerminalWindow() override;
@@ -143,6 +158,7 @@ private:
     std::unique_ptr<WorkspaceActions> workspaceActions_;
     /// "Make Ombrix the Default Terminal"; a child of this object.
     DefaultTerminalRegistration* defaultTerminal_ = nullptr;
+    std::unique_ptr<OpenRequests> opens_;
     /// The one Settings window, made when it is first asked for. No updater stands behind its
     /// Updates tab yet, and no quick terminal behind its hot key.
     SettingsPresenter settings_;

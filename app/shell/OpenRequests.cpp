@@ -236,7 +236,8 @@ void OpenRequests::showNext() {
             showNext();
             return;
         }
-        auto* box = new QMessageBox(QMessageBox::Warning, next->title, next->title);
+        auto* box = new QMessageBox(QMessageBox::Warning, next->title, next->title,
+                                    QMessageBox::NoButton, app_.alertHost());
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setWindowModality(Qt::ApplicationModal);
         box->setInformativeText(next->text);

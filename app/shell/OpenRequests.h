@@ -21,6 +21,7 @@
 #include "app/view/DefaultTerminal.h"
 
 class QMessageBox;
+class QWidget;
 
 namespace ombrix::app {
 
@@ -45,6 +46,8 @@ public:
         virtual void activate() = 0;
         /// The shell in Settings (empty: the user's shell).
         [[nodiscard]] virtual std::string configuredShell() const = 0;
+        /// The window alerts go over; null: they stand alone.
+        [[nodiscard]] virtual QWidget* alertHost() const { return nullptr; }
     };
 
     /// Monotonic seconds, the clock the launch waits count on.

@@ -120,14 +120,27 @@ TEST_F(DesktopBusTest, NoPortalLeavesTheDefaults) {
     EXPECT_EQ(dark.count(), 0);
 }
 
-TEST_F(DesktopBusTest, TheSecondInstanceActivatesTheFirst) {
+TEST_F(DesktopBusTest, TheSecondInstanceActivatesTheFirstOrOpensItsUris) {
     int activations = 0;
-    ApplicationService first(bus.connect(), [&] { ++activations; });
+    std::vector<std::pair<QList<QUrl>, bool>> opens;
+    ApplicationService first(
+        bus.connect(), [&] { ++activations; },
+        [&](const QList<QUrl>& urls, bool fromDesktop) { opens.emplace_back(urls, fromDesktop); });
     ASSERT_EQ(first.claim(), InstanceClaim::Owned);
     const QDBusConnection secondBus = bus.connect();
     ApplicationService second(secondBus, [] { FAIL() << "the second instance serves nothing"; });
     EXPECT_EQ(second.claim(), InstanceClaim::AnotherInstance);
     EXPECT_TRUE(ApplicationService::activateRunning(secondBus));
+    EXPECT_EQ(activations, 1);
+
+    const QStringList uris{QStringLiteral("file:///tmp/a%20b"), QStringLiteral("https://x.test/")};
+    EXPECT_TRUE(ApplicationService::openRunning(secondBus, uris, true));
+    EXPECT_TRUE(ApplicationService::openRunning(secondBus, uris.mid(0, 1), false));
+    ASSERT_EQ(opens.size(), 2U);
+    EXPECT_EQ(opens[0].first, (QList<QUrl>{QUrl::fromLocalFile(QStringLiteral("/tmp/a b")),
+                                           QUrl(QStringLiteral("https://x.test/"))}));
+    EXPECT_TRUE(opens[0].second);
+    EXPECT_FALSE(opens[1].second);
     EXPECT_EQ(activations, 1);
 
     ApplicationService alone(QDBusConnection(QStringLiteral("no-such-connection")), [] {});

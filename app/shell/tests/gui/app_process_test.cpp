@@ -1,6 +1,6 @@
 // The `ombrix` program on a desktop of its own: scripts/run opens a window at the shell's
-// prompt, a second launch activates it and exits 0, SIGTERM quits leaving no shell behind;
-// without a display it says so before Qt starts.
+// prompt, a second launch activates it (or opens its folders there) and exits 0, SIGTERM quits
+// leaving no shell behind; without a display it says so before Qt starts.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -10,6 +10,11 @@
 #include <QGuiApplication>
 #include <QProcess>
 #include <QScreen>
+#include <QTemporaryDir>
+
+#include <filesystem>
+#include <set>
+#include <string>
 
 #include "app/shell/tests/gui/gui_test_support.h"
 
@@ -97,8 +102,8 @@ TEST_F(AppProcess, RunOpensAWindowAtThePromptAndASecondLaunchActivatesIt) {
         << "no second window";
 }
 
-TEST_F(AppProcess, ALaunchWithAPathOpensNoWindowAndAReopenWithNoneVisibleOpensOne) {
-    start(app, {QStringLiteral("/tmp")});
+TEST_F(AppProcess, AnActionLaunchOpensNoWindowAndAReopenWithNoneVisibleOpensOne) {
+    start(app, {QStringLiteral("--action"), QStringLiteral("not-an-action")});
     auto visible = [&] {
         return desktop.xdotool({"search", "--onlyvisible", "--pid",
                                 QString::number(app.processId()), "--name", "Ombrix"});
@@ -116,6 +121,48 @@ TEST_F(AppProcess, ALaunchWithAPathOpensNoWindowAndAReopenWithNoneVisibleOpensOn
     ASSERT_TRUE(desktop.runUntil([&] { return second.state() == QProcess::NotRunning; }));
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_FALSE(windowId().empty());
+}
+
+/// The folders the app's shells run in.
+std::set<std::string> shellFolders(pid_t app) {
+    std::set<std::string> folders;
+    for (pid_t shell : childrenOf(app, "bash")) {
+        std::error_code error;
+        const auto folder =
+            std::filesystem::read_symlink("/proc/" + std::to_string(shell) + "/cwd", error);
+        if (!error) folders.insert(folder.string());
+    }
+    return folders;
+}
+
+TEST_F(AppProcess, FoldersOnTheCommandLineOpenTerminalsThereAlsoFromASecondLaunch) {
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const std::filesystem::path base = std::filesystem::canonical(root.path().toStdString());
+    const std::filesystem::path first = base / "first folder";
+    const std::filesystem::path second = base / "second";
+    std::filesystem::create_directory(first);
+    std::filesystem::create_directory(second);
+
+    start(app, {QString::fromStdString(first.string())});
+    const pid_t pid = static_cast<pid_t>(app.processId());
+    ASSERT_TRUE(desktop.runUntil([&] { return shellFolders(pid).contains(first.string()); }))
+        << app.readAllStandardError().toStdString();
+    ASSERT_FALSE(windowId().empty());
+
+    // A relative folder, made absolute against the second launch's own folder (scripts/run
+    // changes folder, so the program itself).
+    QProcess other;
+    other.setProcessEnvironment(desktop.environment());
+    other.setWorkingDirectory(QString::fromStdString(base.string()));
+    other.start(QStringLiteral(OMBRIX_BIN_DIR "/ombrix"), {QStringLiteral("second")});
+    ASSERT_TRUE(other.waitForStarted(10'000));
+    ASSERT_TRUE(desktop.runUntil([&] { return other.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(other.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(other.exitCode(), 0) << other.readAllStandardError().toStdString();
+    EXPECT_TRUE(desktop.runUntil([&] {
+        return shellFolders(pid) == std::set<std::string>{first.string(), second.string()};
+    }));
 }
 
 TEST_F(AppProcess, TerminateQuitsWithoutAskingAndLeavesNoShell) {
