@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -87,6 +88,21 @@ TEST(WorkspaceApprovalDaemon, ApprovedCommandReceiptAndReclaim) {
     EXPECT_EQ(install.ask("connected"), "true");
 }
 
+/// Whether every thread of `pid` has entered the stop a SIGSTOP asked for.
+bool everyThreadStopped(pid_t pid) {
+    std::error_code ignored;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& task : fs::directory_iterator(tasks, ignored)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto end = line.rfind(')');
+        if (end == std::string::npos || end + 2 >= line.size() || line[end + 2] != 'T')
+            return false;
+    }
+    return true;
+}
+
 TEST(WorkspaceApprovalDaemon, DaemonKilledDuringDispatchLeavesTheOutcomeUnknown) {
     Install install;
     ASSERT_TRUE(install.ask("open").starts_with("opened "));
@@ -95,6 +111,7 @@ TEST(WorkspaceApprovalDaemon, DaemonKilledDuringDispatchLeavesTheOutcomeUnknown)
 
     // Stopped, the daemon takes the request but cannot answer; then it is killed.
     ASSERT_EQ(::kill(install.daemon->pid(), SIGSTOP), 0);
+    ASSERT_TRUE(eventually(10, [&] { return everyThreadStopped(install.daemon->pid()); }));
     ASSERT_TRUE(write_all(install.app->stdin_fd(), frame("dispatch")));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     install.daemon->kill(SIGKILL);
