@@ -313,11 +313,16 @@ std::optional<std::string> launchRefusal(const LaunchTyping& typing) {
 }
 
 std::string launchInput(std::string_view line) {
-    return "\x15" + std::string(line);
+    std::string input = "\x15";
+    input.append(line);
+    return input;
 }
 
 std::string launchFailureTitle(std::string_view path) {
-    return "\u201c" + std::string(fileName(path)) + "\u201d Did Not Run";
+    std::string title = "\u201c";
+    title.append(fileName(path));
+    title.append("\u201d Did Not Run");
+    return title;
 }
 
 }  // namespace ombrix::app::DefaultTerminal
