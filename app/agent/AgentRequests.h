@@ -113,7 +113,8 @@ public:
 
 /// The hub of a build without the agent request service: never enabled, nothing pending, no
 /// conversation to resume. Enabling it and asking it for a command fail with `unavailable`.
-class InactiveAgentRequests final : public AgentRequests {
+/// Test hubs derive from it and override what they record.
+class InactiveAgentRequests : public AgentRequests {
 public:
     static constexpr const char* unavailable =
         "Local agent requests are unavailable in this Ombrix instance.";

@@ -90,42 +90,21 @@ namespace {
 using testing::Desktop;
 
 /// A hub that records what the application asks of it and reports what a test sets.
-class RecordingAgentRequests final : public AgentRequests {
+class RecordingAgentRequests final : public InactiveAgentRequests {
 public:
     std::vector<TerminalView*> registered;
-    std::vector<TerminalView*> resumed;
     int pending = 0;
     bool on = false;
     int shown = 0;
 
     [[nodiscard]] bool enabled() const override { return on; }
     void setEnabled(bool value) override { on = value; }
-    void startRecording() override {}
     void registerTerminal(TerminalView& pane) override { registered.push_back(&pane); }
-    void stop() override {}
     [[nodiscard]] int humanApprovalCount() const override { return pending; }
     bool showPendingApproval(std::optional<std::uint64_t>) override {
         ++shown;
         return false;
     }
-    [[nodiscard]] std::optional<PendingSummary> pendingSummary(std::uint64_t) const override {
-        return std::nullopt;
-    }
-    [[nodiscard]] bool hasPresentedApproval(std::uint64_t) const override { return false; }
-    [[nodiscard]] std::optional<std::string> describeConversation(std::uint64_t) const override {
-        return std::nullopt;
-    }
-    [[nodiscard]] std::optional<std::string> trustedExecutionSummary(std::uint64_t) const override {
-        return std::nullopt;
-    }
-    [[nodiscard]] bool canResume(const TerminalView&) const override { return true; }
-    void resume(TerminalView& pane) override { resumed.push_back(&pane); }
-    Task<app_json::Value> request(std::string, TerminalView&, Origin, std::optional<std::string>,
-                                  Source) override {
-        co_return app_json::Value();
-    }
-    void showTimeline() override {}
-    void exportEvents() override {}
 };
 
 /// The application on the test's desktop, its panes running `shell` from defaults of its own.
