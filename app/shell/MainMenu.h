@@ -34,6 +34,8 @@ public:
         virtual void newTerminalWindow() = 0;
         /// Starts the quit sequence.
         virtual void quit() = 0;
+        /// A check for updates that the person asked for.
+        virtual void checkForUpdates() = 0;
     };
 
     MainMenu(Application& app, const UserDefaults& defaults);

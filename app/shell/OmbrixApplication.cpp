@@ -12,6 +12,7 @@
 #include "app/preferences/TerminalPreferences.h"
 #include "app/preferences/TerminalTheme.h"
 #include "app/shell/DefaultTerminalRegistration.h"
+#include "app/shell/UpdateReminder.h"
 #include "app/shell/WindowChoice.h"
 #include "app/support/NotificationCenter.h"
 #include "app/support/UserDefaults.h"
@@ -29,8 +30,11 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
           *this, paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard())),
       workspaceActions_(std::make_unique<WorkspaceActions>(
           *this, paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard())),
-      settings_(SettingsServices{},
-                paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard()) {
+      updates_(std::make_unique<updates::UpdateController>(
+          paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard())),
+      settings_(
+          SettingsServices{.updater = updates_.get(), .quickTerminal = nullptr, .agentsPane = {}},
+          paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard()) {
     // The app outlives its last window: a reopen opens a new one.
     QApplication::setQuitOnLastWindowClosed(false);
     connect(menu_->action("new-workspace"), &QAction::triggered, this,
@@ -65,6 +69,12 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
         alert->show();
     });
     opens_ = std::make_unique<OpenRequests>(static_cast<OpenRequests::Application&>(*this));
+    updates_->terminalWindowVisible = [this] {
+        return std::ranges::any_of(windows_, [](TerminalWindow* w) { return w->isVisible(); });
+    };
+    updates_->onReminderChanged = [this](const std::optional<std::string>& version) {
+        for (TerminalWindow* window : windows_) window->refreshUpdateReminder(version);
+    };
 }
 
 OmbrixApplication::~OmbrixApplication() {
@@ -92,6 +102,7 @@ void OmbrixApplication::applicationDidFinishLaunching(bool defaultLaunch) {
         windows_.front()->raise();
         windows_.front()->activateWindow();
     }
+    updates_->controller().startUpdater();
     systemDark_ = desktop_.dark();
     TerminalTheme::setSystemPrefersDark(*systemDark_);
     observeSystemAppearance();
@@ -304,6 +315,10 @@ void OmbrixApplication::bringToFront(QWidget* window) {
 
 void OmbrixApplication::closeWindow(QWidget* window) {
     window->close();
+}
+
+QWidget* OmbrixApplication::makeUpdateReminder(const std::string& version, QWidget* parent) {
+    return new updates::UpdateReminder(version, *updates_, parent);
 }
 
 FindBarView* OmbrixApplication::makeFindBar(QWidget* parent) {

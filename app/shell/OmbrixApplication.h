@@ -17,6 +17,7 @@
 #include "app/shell/MainMenu.h"
 #include "app/shell/OpenRequests.h"
 #include "app/shell/QuitSequence.h"
+#include "app/shell/UpdateController.h"
 #include "app/windows/TerminalWindowHost.h"
 #include "app/workspace/WorkspaceActions.h"
 #include "app/workspace/WorkspaceApplication.h"
@@ -107,12 +108,20 @@ public:
         CommandPalette::Execute execute) override;
     bool performAppCommand(NativeCommand command, TerminalWindow* anchor) override;
 
+    /// The updater and its reminder in the windows' title bars.
+    [[nodiscard]] updates::UpdateController& updates() { return *updates_; }
+    [[nodiscard]] std::optional<std::string> availableUpdateVersion() const override {
+        return updates_->availableVersion();
+    }
+    [[nodiscard]] QWidget* makeUpdateReminder(const std::string& version, QWidget* parent) override;
+
     /// The menu bar's actions, shared by every window.
     [[nodiscard]] MainMenu& mainMenu() { return *menu_; }
 
     // MainMenu::Application
     void newTerminalWindow() override { newWindow(); }
     void quit() override { (void)applicationShouldTerminate(); }
+    void checkForUpdates() override { updates_->checkForUpdates(); }
     void open(const std::optional<std::string>& profile, bool asTab) override;
     void activate() override;
     void showSettings(std::optional<SettingsTab> tab) override;
@@ -159,8 +168,10 @@ private:
     /// "Make Ombrix the Default Terminal"; a child of this object.
     DefaultTerminalRegistration* defaultTerminal_ = nullptr;
     std::unique_ptr<OpenRequests> opens_;
-    /// The one Settings window, made when it is first asked for. No updater stands behind its
-    /// Updates tab yet, and no quick terminal behind its hot key.
+    /// Outlives the windows, whose reminders act on it.
+    std::unique_ptr<updates::UpdateController> updates_;
+    /// The one Settings window, made when it is first asked for. No quick terminal stands behind
+    /// its hot key yet.
     SettingsPresenter settings_;
 };
 
