@@ -34,6 +34,8 @@ public:
         virtual void newTerminalWindow() = 0;
         /// Starts the quit sequence.
         virtual void quit() = 0;
+        /// Hides a visible quick terminal, else shows it; failures are shown.
+        virtual void toggleQuickTerminal() = 0;
     };
 
     MainMenu(Application& app, const UserDefaults& defaults);
