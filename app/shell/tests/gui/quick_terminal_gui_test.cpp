@@ -169,6 +169,13 @@ TEST_F(QuickTerminalGui, TheHotKeyShowsItOverTheUpperHalfAndHidesItBackToTheOthe
     desktop.runFor(std::chrono::milliseconds(300));
     desktop.save(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), "quick-terminal-shown");
 
+    // Shown again while visible, it only comes to the front where the person put it.
+    window.resize(600, 300);
+    ASSERT_TRUE(desktop.runUntil([&] { return window.width() == 600; }));
+    app.showQuickTerminal();
+    desktop.runFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(window.width(), 600);
+
     press("ctrl+alt+space");
     ASSERT_TRUE(desktop.runUntil([&] { return !window.isVisible(); }));
     EXPECT_TRUE(desktop.runUntil([&] { return activeWindow() == other; })) << activeWindow();
@@ -176,7 +183,7 @@ TEST_F(QuickTerminalGui, TheHotKeyShowsItOverTheUpperHalfAndHidesItBackToTheOthe
     EXPECT_TRUE(desktop.runUntil([&] { return counted() > before + 2; })) << "the shell stopped";
     EXPECT_EQ(app.quickTerminalWindow(), &window) << "kept, hidden";
 
-    // Shown again, it takes the same frame; a close request hides it instead.
+    // Shown again from hidden, it takes the computed frame again; a close request hides it.
     press("ctrl+alt+space");
     ASSERT_TRUE(desktop.runUntil([&] { return quickTerminalShown(); }));
     EXPECT_TRUE(desktop.runUntil([&] { return window.frameGeometry() == expected; }));
@@ -231,6 +238,8 @@ TEST_F(QuickTerminalGui, ApplyAgainstAKeyAnotherClientHoldsThenAnotherKeyThenOff
     ASSERT_TRUE(desktop.runUntil([&] { return quickTerminalShown(); }));
     press("ctrl+alt+space");
     ASSERT_TRUE(desktop.runUntil([&] { return !app.quickTerminalWindow()->isVisible(); }));
+    EXPECT_TRUE(desktop.runUntil([&] { return settings.isActiveWindow(); }))
+        << "our own window that was active gets the focus back";
 
     choose(2);
     desktop.click(*apply);
