@@ -36,6 +36,8 @@ public:
         virtual void quit() = 0;
         /// Hides a visible quick terminal, else shows it; failures are shown.
         virtual void toggleQuickTerminal() = 0;
+        /// A check for updates that the person asked for.
+        virtual void checkForUpdates() = 0;
         /// Shows the "Find in All Terminals" panel for `anchor`, the window the command came
         /// from (none from elsewhere).
         virtual void findInAllTerminals(CommandWindow* anchor) = 0;

@@ -19,6 +19,7 @@
 #include "app/shell/DefaultTerminalRegistration.h"
 #include "app/shell/DockTile.h"
 #include "app/shell/QuickTerminalController.h"
+#include "app/shell/UpdateReminder.h"
 #include "app/shell/WindowChoice.h"
 #include "app/support/NotificationCenter.h"
 #include "app/support/UserDefaults.h"
@@ -36,12 +37,14 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
           *this, paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard())),
       workspaceActions_(std::make_unique<WorkspaceActions>(
           *this, paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard())),
+      updates_(std::make_unique<updates::UpdateController>(
+          paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard())),
       quickTerminal_(std::make_unique<QuickTerminalController>([this]() -> TerminalWindow& {
           return addTerminalWindow(std::nullopt, false, std::nullopt);
       })),
       settings_(
           SettingsServices{
-              .updater = nullptr, .quickTerminal = quickTerminal_.get(), .agentsPane = {}},
+              .updater = updates_.get(), .quickTerminal = quickTerminal_.get(), .agentsPane = {}},
           paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard()) {
     quickTerminal_->onError = [](const std::exception& error) { showAlert(error); };
     // The app outlives its last window: a reopen opens a new one.
@@ -78,6 +81,12 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
         alert->show();
     });
     opens_ = std::make_unique<OpenRequests>(static_cast<OpenRequests::Application&>(*this));
+    updates_->terminalWindowVisible = [this] {
+        return std::ranges::any_of(windows_, [](TerminalWindow* w) { return w->isVisible(); });
+    };
+    updates_->onReminderChanged = [this](const std::optional<std::string>& version) {
+        for (TerminalWindow* window : windows_) window->refreshUpdateReminder(version);
+    };
     agent_ = std::make_unique<AgentShell>(*this);
     dock_ = std::make_unique<DockTile>(
         *this, bus, paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard());
@@ -110,6 +119,7 @@ void OmbrixApplication::applicationDidFinishLaunching(bool defaultLaunch) {
         windows_.front()->raise();
         windows_.front()->activateWindow();
     }
+    updates_->controller().startUpdater();
     systemDark_ = desktop_.dark();
     TerminalTheme::setSystemPrefersDark(*systemDark_);
     observeSystemAppearance();
@@ -378,6 +388,10 @@ void OmbrixApplication::bringToFront(QWidget* window) {
 
 void OmbrixApplication::closeWindow(QWidget* window) {
     window->close();
+}
+
+QWidget* OmbrixApplication::makeUpdateReminder(const std::string& version, QWidget* parent) {
+    return new updates::UpdateReminder(version, *updates_, parent);
 }
 
 FindBarView* OmbrixApplication::makeFindBar(QWidget* parent) {

@@ -19,6 +19,7 @@
 #include "app/shell/MainMenu.h"
 #include "app/shell/OpenRequests.h"
 #include "app/shell/QuitSequence.h"
+#include "app/shell/UpdateController.h"
 #include "app/shell/WindowChoice.h"
 #include "app/windows/TerminalWindowHost.h"
 #include "app/workspace/WorkspaceActions.h"
@@ -132,6 +133,13 @@ public:
         CommandPalette::Execute execute) override;
     bool performAppCommand(NativeCommand command, TerminalWindow* anchor) override;
 
+    /// The updater and its reminder in the windows' title bars.
+    [[nodiscard]] updates::UpdateController& updates() { return *updates_; }
+    [[nodiscard]] std::optional<std::string> availableUpdateVersion() const override {
+        return updates_->availableVersion();
+    }
+    [[nodiscard]] QWidget* makeUpdateReminder(const std::string& version, QWidget* parent) override;
+
     /// Shows an error's sentence in an application-modal warning alert.
     static void showAlert(const std::exception& error);
     /// Shows `message` with `informative` text under it in an application-modal warning alert.
@@ -155,6 +163,7 @@ public:
     void quit() override { (void)applicationShouldTerminate(); }
     /// The menu's and the tray's Toggle Quick Terminal.
     void toggleQuickTerminal() override;
+    void checkForUpdates() override { updates_->checkForUpdates(); }
     void open(const std::optional<std::string>& profile, bool asTab) override;
     void activate() override;
     void showSettings(std::optional<SettingsTab> tab) override;
@@ -207,10 +216,11 @@ private:
     std::unique_ptr<OpenRequests> opens_;
     std::unique_ptr<AgentShell> agent_;
     std::unique_ptr<DockTile> dock_;
+    /// Outlives the windows, whose reminders act on it.
+    std::unique_ptr<updates::UpdateController> updates_;
     /// Made with the application; its window on the first show.
     std::unique_ptr<QuickTerminalController> quickTerminal_;
-    /// The one Settings window, made when it is first asked for. No updater stands behind its
-    /// Updates tab yet.
+    /// The one Settings window, made when it is first asked for.
     SettingsPresenter settings_;
     /// Made on the first "Find in All Terminals".
     std::unique_ptr<GlobalFindController> globalFind_;

@@ -39,6 +39,7 @@ struct RecordingApp : MainMenu::Application {
     void newTerminalWindow() override { calls.push_back("new-window"); }
     void quit() override { calls.push_back("quit"); }
     void toggleQuickTerminal() override { calls.push_back("quick-terminal"); }
+    void checkForUpdates() override { calls.push_back("check-updates"); }
     void open(const std::optional<std::string>& profile, bool asTab) override {
         calls.push_back(std::string(asTab ? "tab " : "window ") + profile.value_or("default"));
     }
@@ -111,7 +112,7 @@ TEST_F(MainMenuTest, BuildsTheFiveMenusWithTheirKeys) {
     const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
         {"Ombrix",
          {"About Ombrix", "Settings\u2026\tCtrl+Shift+,", "Sound Settings\u2026",
-          "Check for Updates\u2026 (off)", "Enable Local Agent Requests (off)",
+          "Check for Updates\u2026", "Enable Local Agent Requests (off)",
           "Agent Event Timeline\u2026 (off)", "Agent Request History\u2026 (off)",
           "Agent Integrations\u2026 (off)", "Export Agent Events\u2026 (off)",
           "Make Ombrix the Default Terminal (off)", "-", "Quit Ombrix\tCtrl+Shift+Q"}},
@@ -166,13 +167,13 @@ TEST_F(MainMenuTest, RoutesCommandsToTheApplicationOrTheActiveTerminalWindow) {
     activate(window);
     for (const char* name :
          {"split", "new-window", "find-previous", "command-palette", "show-tab-3", "show-last-tab",
-          "copy-selection", "find-all", "quick-terminal"}) {
+          "copy-selection", "find-all", "quick-terminal", "check-updates"}) {
         menu.action(name)->trigger();
     }
     EXPECT_EQ(window.calls, (std::vector<std::string>{"split", "find-previous", "palette", "tab 2",
                                                       "tab 8", "copy"}));
-    EXPECT_EQ(recording.calls,
-              (std::vector<std::string>{"new-window", "find-all from a window", "quick-terminal"}));
+    EXPECT_EQ(recording.calls, (std::vector<std::string>{"new-window", "find-all from a window",
+                                                         "quick-terminal", "check-updates"}));
 
     // The application's own commands whose windows come later do nothing, also from a palette.
     window.calls.clear();
