@@ -602,8 +602,8 @@ TEST(DockProcess, TheProgramsTrayMenuOpensANewWindow) {
     const MenuNode menu = Panel::menu(item, call);
     EXPECT_EQ(Panel::entries(menu),
               (std::vector<std::string>{"New Window", "New Tab", "\u25B8New Window with Profile",
-                                        "-", "Toggle Quick Terminal [off]", "Agent Overview [off]",
-                                        "-", "Quit Ombrix"}));
+                                        "-", "Toggle Quick Terminal", "Agent Overview [off]", "-",
+                                        "Quit Ombrix"}));
     ASSERT_FALSE(menu.children.empty());
     const QDBusMessage clicked = call(Panel::dbusmenu(
         item, menu.properties.value(QStringLiteral("path")).toString(), QStringLiteral("Event"),
