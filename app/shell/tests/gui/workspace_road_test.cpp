@@ -4,7 +4,11 @@
 // the picker is kept as a screenshot.
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QGuiApplication>
 #include <QProcess>
@@ -14,6 +18,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +27,7 @@
 #include "app/shell/tests/gui/gui_test_support.h"
 #include "platform/testing/scratch.h"
 #include "workspace-host/testing/process_fixture.h"
+#include "workspace-host/testing/sshd_fixture.h"
 
 namespace ombrix::app {
 namespace {
@@ -28,7 +35,10 @@ namespace {
 using nlohmann::json;
 using testing::childrenOf;
 using testing::Desktop;
+using workspace::testing::AccountSshConfig;
 using workspace::testing::kill_processes_with;
+using workspace::testing::ScratchDir;
+using workspace::testing::SshdFixture;
 
 const QString newItem = QStringLiteral("New Workspace\u2026");
 const QString attachItem = QStringLiteral("Attach Workspace\u2026");
@@ -43,11 +53,24 @@ const char* const approvalBox = "Review local agent requests while attached";
 const char* const demoWindow = "demo \u2014 Ombrix";
 const char* const disconnected = "Workspace disconnected. Attach again from the Shell menu.";
 
+/// Makes `process` run as `account` and its group (needs root).
+void runAs(QProcess& process, const passwd& account) {
+    const uid_t uid = account.pw_uid;
+    const gid_t gid = account.pw_gid;
+    process.setChildProcessModifier([uid, gid] {
+        if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+    });
+}
+
 /// The accessibility driver (data/drive_app.py), one JSON request and answer a line.
 class Driver {
 public:
-    explicit Driver(Desktop& desktop) : desktop_(desktop) {
-        process_.setProcessEnvironment(desktop.environment());
+    /// Runs as `account` when one is given, with `environment`.
+    Driver(Desktop& desktop, const QProcessEnvironment& environment,
+           const passwd* account = nullptr)
+        : desktop_(desktop) {
+        process_.setProcessEnvironment(environment);
+        if (account) runAs(process_, *account);
         process_.start(
             QStringLiteral("/usr/bin/python3"),
             {QStringLiteral(OMBRIX_SOURCE_DIR "/app/shell/tests/gui/data/drive_app.py")});
@@ -85,25 +108,30 @@ bool contains(const json& list, const std::string& text) {
 
 class WorkspaceRoad : public ::testing::Test {
 protected:
-    WorkspaceRoad() : desktop(Desktop::get()), driver(desktop) {}
+    WorkspaceRoad()
+        : desktop(Desktop::get()),
+          driver(std::make_unique<Driver>(desktop, desktop.environment())) {}
     ~WorkspaceRoad() override {
         stop(SIGKILL);
         // The daemon and its shells outlive the app by design; they are this test's own.
         kill_processes_with("OMBRIX_WORKSPACE_DIR=" + workspaces.string());
     }
 
-    /// Starts the app as a person does, and waits for its first window.
-    void launch() {
-        QProcessEnvironment environment = desktop.environment();
+    /// Starts the app as a person does, and waits for its first window: `program` with
+    /// `environment` as `account` (this user without one).
+    void launch(QProcessEnvironment environment, const passwd* account = nullptr,
+                const QString& program = QStringLiteral(OMBRIX_BIN_DIR "/ombrix")) {
         environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
         environment.insert(QStringLiteral("OMBRIX_WORKSPACE_DIR"),
                            QString::fromStdString(workspaces.string()));
         app.setProcessEnvironment(environment);
-        app.start(QStringLiteral(OMBRIX_BIN_DIR "/ombrix"), {});
+        if (account) runAs(app, *account);
+        app.start(program, {});
         ASSERT_TRUE(app.waitForStarted(10'000));
         ASSERT_TRUE(desktop.runUntil([&] { return frames().size() == 1; }))
             << app.readAllStandardError().toStdString();
     }
+    void launch() { launch(desktop.environment()); }
     void stop(int signal) {
         if (app.state() == QProcess::NotRunning) return;
         ::kill(static_cast<pid_t>(app.processId()), signal);
@@ -112,7 +140,7 @@ protected:
 
     json ask(json request) {
         request["pid"] = app.processId();
-        return driver.ask(request);
+        return driver->ask(request);
     }
     ::testing::AssertionResult menu(const QString& item) {
         return succeeded(ask({{"op", "menu"}, {"item", item.toStdString()}}));
@@ -263,7 +291,7 @@ protected:
     }
 
     Desktop& desktop;
-    Driver driver;
+    std::unique_ptr<Driver> driver;
     ombrix::testing::ScratchDirectory scratch;
     std::filesystem::path workspaces = scratch / "ws";
     QProcess app;
@@ -275,6 +303,9 @@ TEST_F(WorkspaceRoad, NewDemoOutlivesTheAppAndIsAttachedAgainAsItWas) {
     const json newForm = form("New Workspace");
     ASSERT_TRUE(succeeded(newForm));
     screenshot("New Workspace", "workspace-new-form");
+    ASSERT_EQ(newForm["fields"].size(), 3u) << newForm.dump();
+    EXPECT_EQ(newForm["fields"][1]["name"], "Workspace name");
+    EXPECT_EQ(newForm["fields"][1]["focused"], true) << "the name takes the first focus";
     ASSERT_TRUE(set("New Workspace", "Workspace name", "demo"));
     ASSERT_TRUE(press("New Workspace", "Create"));
     ASSERT_TRUE(desktop.runUntil([&] { return frames().size() == 2; }));
@@ -441,6 +472,111 @@ TEST_F(WorkspaceRoad, ApprovalsGoThroughTheApprovalChannelOnlyWhereOffered) {
     ASSERT_TRUE(toggle(localPicker, approvalBox));
     ASSERT_TRUE(press(localPicker, "Attach"));
     EXPECT_EQ(alert(noInstance), noInstance);
+}
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+/// `folder` and everything in it given to `account`.
+void chownAll(const std::filesystem::path& folder, const passwd& account) {
+    ::chown(folder.c_str(), account.pw_uid, account.pw_gid);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        ::chown(entry.path().c_str(), account.pw_uid, account.pw_gid);
+}
+
+TEST_F(WorkspaceRoad, NewAndAttachOverSshAsTheTestAccount) {
+    if (!SshdFixture::available()) GTEST_SKIP() << "the ssh fixture needs root";
+    auto started = SshdFixture::start(OMBRIX_BIN_DIR);
+    ASSERT_TRUE(started) << started.error();
+    const SshdFixture& sshd = **started;
+    // ssh reads the account's own ~/.ssh/config, whatever HOME says: "fixture" is this server.
+    const AccountSshConfig config(sshd, readAll(sshd.known_hosts()));
+    const passwd* account = ::getpwuid(sshd.uid());
+    ASSERT_NE(account, nullptr);
+
+    // The app as the account: a copy of the build it can read, a home of its own, its own
+    // session bus; Xvfb takes local clients of any user.
+    const ScratchDir tree(0755);
+    const std::string bin =
+        workspace::testing::copy_install(OMBRIX_BUILD_DIR, tree.path(), OMBRIX_BIN_DIR "/ombrix");
+    const std::filesystem::path home = tree.path() + "/home";
+    for (const char* folder : {".config", ".local/share", ".cache", ".local/state", "runtime"})
+        std::filesystem::create_directories(home / folder);
+    std::filesystem::permissions(home, std::filesystem::perms::owner_all);
+    std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
+    chownAll(home, *account);
+    workspaces = home / "ws";
+    QProcessEnvironment environment;
+    const QString h = QString::fromStdString(home.string());
+    for (const auto& [name, value] : {std::pair{"HOME", h},
+                                      {"XDG_CONFIG_HOME", h + "/.config"},
+                                      {"XDG_DATA_HOME", h + "/.local/share"},
+                                      {"XDG_CACHE_HOME", h + "/.cache"},
+                                      {"XDG_STATE_HOME", h + "/.local/state"},
+                                      {"XDG_RUNTIME_DIR", h + "/runtime"},
+                                      {"PATH", QStringLiteral("/usr/bin:/bin")},
+                                      {"SHELL", QStringLiteral("/bin/bash")},
+                                      {"LANG", QStringLiteral("C.UTF-8")},
+                                      {"QT_SCALE_FACTOR", QStringLiteral("1")}})
+        environment.insert(QString::fromLatin1(name), value);
+    environment.insert(QStringLiteral("FONTCONFIG_FILE"), qEnvironmentVariable("FONTCONFIG_FILE"));
+    QProcess bus;
+    bus.setProcessEnvironment(environment);
+    runAs(bus, *account);
+    bus.start(QStringLiteral("dbus-daemon"),
+              {QStringLiteral("--session"), QStringLiteral("--nofork"),
+               QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
+    ASSERT_TRUE(desktop.runUntil([&] { return bus.canReadLine(); }))
+        << bus.readAllStandardError().toStdString();
+    environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                       QString::fromUtf8(bus.readLine()).trimmed());
+    // The driver finds the account's accessibility bus through its session bus, not through
+    // the display (where another user's may be announced).
+    driver = std::make_unique<Driver>(desktop, environment, account);
+    environment.insert(QStringLiteral("DISPLAY"), qEnvironmentVariable("DISPLAY"));
+    ASSERT_NO_FATAL_FAILURE(launch(environment, account, QString::fromStdString(bin + "/ombrix")));
+    struct stat owner {};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(app.processId())).c_str(), &owner), 0);
+    EXPECT_EQ(owner.st_uid, sshd.uid()) << "the app runs as the account";
+
+    // New over ssh: the shell runs on the server's side.
+    ASSERT_TRUE(create("fixture", "far", false));
+    std::string remote;
+    ASSERT_TRUE(desktop.runUntil([&] {
+        for (const std::string& title : frames())
+            if (title != "Ombrix") remote = title;
+        return !remote.empty();
+    })) << ask({{"op", "windows"}}).dump();
+    ASSERT_TRUE(activeIs(remote));
+    typeLine("echo at-$OMBRIX_WORKSPACE_DIR");
+    EXPECT_TRUE(paneShows(remote, "at-" + sshd.workspace_dir()));
+
+    // Attach: the form remembers the host; the host's picker has no checkbox.
+    ASSERT_TRUE(menu(attachItem));
+    const json attach = form("Attach Workspace");
+    ASSERT_EQ(attach["fields"].size(), 1u) << attach.dump();
+    EXPECT_EQ(attach["fields"][0]["text"], "fixture");
+    EXPECT_EQ(attach["fields"][0]["focused"], true);
+    ASSERT_TRUE(press("Attach Workspace", "List Workspaces"));
+    const json picker = form("Workspaces on fixture");
+    ASSERT_TRUE(succeeded(picker));
+    screenshot("Workspaces on fixture", "workspace-picker-remote");
+    EXPECT_EQ(picker["popups"][0]["items"], json::array({"far (attached)"}));
+    EXPECT_EQ(picker["checkboxes"], json::array());
+    EXPECT_FALSE(contains(picker["labels"], approvalsNote));
+    ASSERT_TRUE(press("Workspaces on fixture", "Cancel"));
+
+    // A workspace on this computer clears the remembered host.
+    ASSERT_TRUE(create("", "near", false));
+    ASSERT_TRUE(desktop.runUntil([&] { return frames().size() == 3; }));
+    ASSERT_TRUE(menu(attachItem));
+    EXPECT_EQ(form("Attach Workspace")["fields"][0]["text"], "");
+    ASSERT_TRUE(press("Attach Workspace", "Cancel"));
+    stop(SIGKILL);
+    bus.kill();
+    bus.waitForFinished(5'000);
 }
 
 }  // namespace
