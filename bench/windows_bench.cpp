@@ -22,6 +22,7 @@ using namespace ombrix::app;
 class BenchHost final : public TerminalWindowHost {
 public:
     void registerAgentTerminal(TerminalView&) override {}
+    void resumeAgent(TerminalView&) override {}
     void remove(TerminalWindow&) override {}
     TerminalView::Options paneOptions() const override { return {}; }
     TitlebarDoubleClick titlebarDoubleClick() const override { return TitlebarDoubleClick::Zoom; }
@@ -32,6 +33,8 @@ public:
         return std::make_unique<PaletteController>(nullptr, std::move(execute));
     }
     bool performAppCommand(NativeCommand, TerminalWindow*) override { return false; }
+    std::optional<std::string> availableUpdateVersion() const override { return std::nullopt; }
+    QWidget* makeUpdateReminder(const std::string&, QWidget*) override { return nullptr; }
 };
 
 void refreshTabs(benchmark::State& state) {

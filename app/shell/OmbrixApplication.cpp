@@ -5,15 +5,19 @@
 #include <QMessageBox>
 #include <QSplitter>
 
+#include <algorithm>
+
 #include "app/bridge/OmbrixError.h"
 #include "app/bridge/TerminalSession.h"
 #include "app/commands/FindBar.h"
+#include "app/commands/GlobalFindController.h"
 #include "app/commands/PaletteController.h"
 #include "app/preferences/TerminalPreferences.h"
 #include "app/preferences/TerminalTheme.h"
 #include "app/shell/AgentShell.h"
 #include "app/shell/DefaultTerminalRegistration.h"
 #include "app/shell/DockTile.h"
+#include "app/shell/UpdateReminder.h"
 #include "app/shell/WindowChoice.h"
 #include "app/support/NotificationCenter.h"
 #include "app/support/UserDefaults.h"
@@ -31,8 +35,11 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
           *this, paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard())),
       workspaceActions_(std::make_unique<WorkspaceActions>(
           *this, paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard())),
-      settings_(SettingsServices{},
-                paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard()) {
+      updates_(std::make_unique<updates::UpdateController>(
+          paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard())),
+      settings_(
+          SettingsServices{.updater = updates_.get(), .quickTerminal = nullptr, .agentsPane = {}},
+          paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard()) {
     // The app outlives its last window: a reopen opens a new one.
     QApplication::setQuitOnLastWindowClosed(false);
     connect(menu_->action("new-workspace"), &QAction::triggered, this,
@@ -67,6 +74,12 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
         alert->show();
     });
     opens_ = std::make_unique<OpenRequests>(static_cast<OpenRequests::Application&>(*this));
+    updates_->terminalWindowVisible = [this] {
+        return std::ranges::any_of(windows_, [](TerminalWindow* w) { return w->isVisible(); });
+    };
+    updates_->onReminderChanged = [this](const std::optional<std::string>& version) {
+        for (TerminalWindow* window : windows_) window->refreshUpdateReminder(version);
+    };
     agent_ = std::make_unique<AgentShell>(*this);
     dock_ = std::make_unique<DockTile>(
         *this, bus, paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard());
@@ -98,6 +111,7 @@ void OmbrixApplication::applicationDidFinishLaunching(bool defaultLaunch) {
         windows_.front()->raise();
         windows_.front()->activateWindow();
     }
+    updates_->controller().startUpdater();
     systemDark_ = desktop_.dark();
     TerminalTheme::setSystemPrefersDark(*systemDark_);
     observeSystemAppearance();
@@ -263,6 +277,10 @@ void OmbrixApplication::registerAgentTerminal(TerminalView& terminal) {
     agent_->registerAgentTerminal(terminal);
 }
 
+void OmbrixApplication::resumeAgent(TerminalView& terminal) {
+    agentRequests().resume(terminal);
+}
+
 AgentRequests& OmbrixApplication::agentRequests() {
     return agent_->agentRequests();
 }
@@ -323,6 +341,10 @@ void OmbrixApplication::closeWindow(QWidget* window) {
     window->close();
 }
 
+QWidget* OmbrixApplication::makeUpdateReminder(const std::string& version, QWidget* parent) {
+    return new updates::UpdateReminder(version, *updates_, parent);
+}
+
 FindBarView* OmbrixApplication::makeFindBar(QWidget* parent) {
     return new FindBar(parent);
 }
@@ -333,6 +355,20 @@ std::unique_ptr<CommandPalette> OmbrixApplication::makePalette(CommandPalette::E
 
 bool OmbrixApplication::performAppCommand(NativeCommand command, TerminalWindow* anchor) {
     return menu_->performAppCommand(command, anchor);
+}
+
+void OmbrixApplication::findInAllTerminals(CommandWindow* anchor) {
+    auto* window = dynamic_cast<TerminalWindow*>(anchor);
+    if (!window) {
+        const auto visible = std::find_if(windows_.begin(), windows_.end(),
+                                          [](TerminalWindow* w) { return w->isVisible(); });
+        if (visible != windows_.end()) window = *visible;
+    }
+    if (!globalFind_) {
+        globalFind_ = std::make_unique<GlobalFindController>(*this);
+        menu_->addTo(globalFind_.get());
+    }
+    globalFind_->show(window);
 }
 
 void OmbrixApplication::open(const std::optional<std::string>& profile, bool asTab) {

@@ -13,11 +13,13 @@
 
 #include "app/agent/AgentRequests.h"
 #include "app/base/UUID.h"
+#include "app/commands/GlobalFindApplication.h"
 #include "app/settings/SettingsPresenter.h"
 #include "app/shell/DesktopSettings.h"
 #include "app/shell/MainMenu.h"
 #include "app/shell/OpenRequests.h"
 #include "app/shell/QuitSequence.h"
+#include "app/shell/UpdateController.h"
 #include "app/shell/WindowChoice.h"
 #include "app/windows/TerminalWindowHost.h"
 #include "app/workspace/WorkspaceActions.h"
@@ -30,6 +32,7 @@ namespace ombrix::app {
 class AgentShell;
 class DefaultTerminalRegistration;
 class DockTile;
+class GlobalFindController;
 class TerminalWindow;
 
 /// One per process, on the GUI thread with the main queue bound to its loop.
@@ -37,7 +40,8 @@ class OmbrixApplication final : public QObject,
                                 public TerminalWindowHost,
                                 public MainMenu::Application,
                                 public OpenRequests::Application,
-                                public WorkspaceApplication {
+                                public WorkspaceApplication,
+                                public GlobalFindApplication {
     Q_OBJECT
 public:
     /// `bus` is the session bus the desktop settings come from; `paneOptions` what every pane
@@ -47,7 +51,7 @@ public:
     ~OmbrixApplication() override;
 
     /// Every open terminal window, in the order they were created.
-    [[nodiscard]] const std::vector<TerminalWindow*>& windows() const { return windows_; }
+    [[nodiscard]] const std::vector<TerminalWindow*>& windows() const override { return windows_; }
     /// A new UUID text every launch.
     [[nodiscard]] const std::string& intentInstance() const { return intentInstance_; }
     [[nodiscard]] bool launched() const { return launched_; }
@@ -82,7 +86,7 @@ public:
     /// The key window, else the first.
     [[nodiscard]] QWidget* alertHost() const override;
     /// Selects the tab of `terminal`, shows its window and gives it the focus.
-    void revealTerminal(TerminalView& terminal);
+    void revealTerminal(TerminalView& terminal) override;
     /// The menu's New Window: a failure is shown in an alert.
     void newWindow();
 
@@ -99,6 +103,7 @@ public:
 
     // TerminalWindowHost
     void registerAgentTerminal(TerminalView& terminal) override;
+    void resumeAgent(TerminalView& terminal) override;
     void remove(TerminalWindow& window) override;
     [[nodiscard]] TerminalView::Options paneOptions() const override { return paneOptions_; }
     [[nodiscard]] TitlebarDoubleClick titlebarDoubleClick() const override {
@@ -110,6 +115,13 @@ public:
     [[nodiscard]] std::unique_ptr<CommandPalette> makePalette(
         CommandPalette::Execute execute) override;
     bool performAppCommand(NativeCommand command, TerminalWindow* anchor) override;
+
+    /// The updater and its reminder in the windows' title bars.
+    [[nodiscard]] updates::UpdateController& updates() { return *updates_; }
+    [[nodiscard]] std::optional<std::string> availableUpdateVersion() const override {
+        return updates_->availableVersion();
+    }
+    [[nodiscard]] QWidget* makeUpdateReminder(const std::string& version, QWidget* parent) override;
 
     /// Shows an error's sentence in an application-modal warning alert.
     static void showAlert(const std::exception& error);
@@ -132,9 +144,13 @@ public:
     // MainMenu::Application
     void newTerminalWindow() override { newWindow(); }
     void quit() override { (void)applicationShouldTerminate(); }
+    void checkForUpdates() override { updates_->checkForUpdates(); }
     void open(const std::optional<std::string>& profile, bool asTab) override;
     void activate() override;
     void showSettings(std::optional<SettingsTab> tab) override;
+    void findInAllTerminals(CommandWindow* anchor) override;
+    /// The "Find in All Terminals" panel, once it was first asked for.
+    [[nodiscard]] GlobalFindController* globalFind() const { return globalFind_.get(); }
 
     // OpenRequests::Application
     TerminalView* createTerminalWindow(const std::string& folder) override;
@@ -178,9 +194,13 @@ private:
     std::unique_ptr<OpenRequests> opens_;
     std::unique_ptr<AgentShell> agent_;
     std::unique_ptr<DockTile> dock_;
-    /// The one Settings window, made when it is first asked for. No updater stands behind its
-    /// Updates tab yet, and no quick terminal behind its hot key.
+    /// Outlives the windows, whose reminders act on it.
+    std::unique_ptr<updates::UpdateController> updates_;
+    /// The one Settings window, made when it is first asked for. No quick terminal stands behind
+    /// its hot key yet.
     SettingsPresenter settings_;
+    /// Made on the first "Find in All Terminals".
+    std::unique_ptr<GlobalFindController> globalFind_;
 };
 
 }  // namespace ombrix::app

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/view/widgets/TerminalView.h"
 #include "app/windows/CommandPalette.h"
@@ -19,6 +21,9 @@ public:
 
     /// A pane the window created; registered with the agent hub and the desktop actions.
     virtual void registerAgentTerminal(TerminalView& terminal) = 0;
+    /// Types the pane's agent conversation's resume command into it through the agent hub;
+    /// throws the hub's refusal as `OmbrixError`.
+    virtual void resumeAgent(TerminalView& terminal) = 0;
     /// The window is closing: drop it from the window list.
     virtual void remove(TerminalWindow& window) = 0;
     /// The options every new pane starts from (data folder, engine, clocks); the pane fills in its
@@ -38,6 +43,12 @@ public:
     /// The application's own commands, with `anchor` the window they came from; false for a
     /// command the application does not carry out.
     virtual bool performAppCommand(NativeCommand command, TerminalWindow* anchor) = 0;
+
+    /// The version of the update being reminded of, which a new window's title bar shows.
+    [[nodiscard]] virtual std::optional<std::string> availableUpdateVersion() const = 0;
+    /// The title-bar button reminding of the update to `version`, a child of `parent`.
+    [[nodiscard]] virtual QWidget* makeUpdateReminder(const std::string& version,
+                                                      QWidget* parent) = 0;
 };
 
 }  // namespace ombrix::app

@@ -38,10 +38,14 @@ namespace app = ombrix::app;
 struct RecordingApp : MainMenu::Application {
     void newTerminalWindow() override { calls.push_back("new-window"); }
     void quit() override { calls.push_back("quit"); }
+    void checkForUpdates() override { calls.push_back("check-updates"); }
     void open(const std::optional<std::string>& profile, bool asTab) override {
         calls.push_back(std::string(asTab ? "tab " : "window ") + profile.value_or("default"));
     }
     void activate() override { calls.push_back("activate"); }
+    void findInAllTerminals(app::CommandWindow* anchor) override {
+        calls.push_back(std::string("find-all") + (anchor ? " from a window" : ""));
+    }
     void showSettings(std::optional<app::SettingsTab> tab) override {
         calls.push_back("settings " + std::string(tab ? app::label(*tab) : "as last shown"));
         if (settings) settings->showSettings(tab);
@@ -107,7 +111,7 @@ TEST_F(MainMenuTest, BuildsTheFiveMenusWithTheirKeys) {
     const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
         {"Ombrix",
          {"About Ombrix", "Settings\u2026\tCtrl+Shift+,", "Sound Settings\u2026",
-          "Check for Updates\u2026 (off)", "Enable Local Agent Requests (off)",
+          "Check for Updates\u2026", "Enable Local Agent Requests (off)",
           "Agent Event Timeline\u2026 (off)", "Agent Request History\u2026 (off)",
           "Agent Integrations\u2026 (off)", "Export Agent Events\u2026 (off)",
           "Make Ombrix the Default Terminal (off)", "-", "Quit Ombrix\tCtrl+Shift+Q"}},
@@ -122,7 +126,7 @@ TEST_F(MainMenuTest, BuildsTheFiveMenusWithTheirKeys) {
          {"Cut\tCtrl+Shift+X", "Copy Selection\tCtrl+Shift+C", "Paste Text\tCtrl+Shift+V",
           "Select All\tCtrl+Shift+A", "Reclaim Terminal Control", "-",
           "Find in Scrollback\tCtrl+Shift+F", "Find Next\tCtrl+Shift+G",
-          "Find Previous\tCtrl+Shift+H", "Find in All Terminals\tCtrl+Shift+Alt+F (off)"}},
+          "Find Previous\tCtrl+Shift+H", "Find in All Terminals\tCtrl+Shift+Alt+F"}},
         {"View",
          {"Command Palette\u2026\tCtrl+Shift+P", "Increase Font Size\tCtrl+Shift+=",
           "Decrease Font Size\tCtrl+Shift+-", "Reset Font Size\tCtrl+Shift+0"}},
@@ -160,13 +164,15 @@ TEST_F(MainMenuTest, BuildsTheFiveMenusWithTheirKeys) {
 TEST_F(MainMenuTest, RoutesCommandsToTheApplicationOrTheActiveTerminalWindow) {
     RecordingWindow window;
     activate(window);
-    for (const char* name : {"split", "new-window", "find-previous", "command-palette",
-                             "show-tab-3", "show-last-tab", "copy-selection"}) {
+    for (const char* name :
+         {"split", "new-window", "find-previous", "command-palette", "show-tab-3", "show-last-tab",
+          "copy-selection", "find-all", "check-updates"}) {
         menu.action(name)->trigger();
     }
     EXPECT_EQ(window.calls, (std::vector<std::string>{"split", "find-previous", "palette", "tab 2",
                                                       "tab 8", "copy"}));
-    EXPECT_EQ(recording.calls, std::vector<std::string>{"new-window"});
+    EXPECT_EQ(recording.calls,
+              (std::vector<std::string>{"new-window", "find-all from a window", "check-updates"}));
 
     // The application's own commands whose windows come later do nothing, also from a palette.
     window.calls.clear();
