@@ -7,8 +7,10 @@
 
 #include "app/bridge/OmbrixError.h"
 #include "app/bridge/TerminalSession.h"
+#include "app/commands/DesktopActions.h"
 #include "app/commands/FindBar.h"
 #include "app/commands/PaletteController.h"
+#include "app/commands/TerminalIntents.h"
 #include "app/preferences/TerminalPreferences.h"
 #include "app/preferences/TerminalTheme.h"
 #include "app/shell/DefaultTerminalRegistration.h"
@@ -65,9 +67,25 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
         alert->show();
     });
     opens_ = std::make_unique<OpenRequests>(static_cast<OpenRequests::Application&>(*this));
+    // No quick terminal, Agent Overview or agent request hub stands behind the actions yet.
+    intents_ = std::make_shared<TerminalIntents>(IntentServices{
+        .intentInstance = intentInstance_,
+        .windows = [this] { return windows_; },
+        .intentWindow = [this] { return intentWindow(); },
+        .createTerminalWindow = [this](std::optional<std::string> directory) -> TerminalWindow& {
+            return createTerminalWindow(std::move(directory), false, std::nullopt);
+        },
+        .revealQuickTerminalIfNeeded = {},
+        .showQuickTerminal = {},
+        .showAgentOverview = {},
+        .launched = [this] { return launched_; },
+        .setOpenedFolderAtLaunch = [this] { openedFolderAtLaunch_ = true; },
+        .requestCommand = {},
+    });
 }
 
 OmbrixApplication::~OmbrixApplication() {
+    intents_->detach();
     workspaceActions_.reset();
     // Windows still open at exit go without asking; their sessions were shut down by the quit.
     const std::vector<TerminalWindow*> open = windows_;
@@ -187,19 +205,16 @@ QWidget* OmbrixApplication::alertHost() const {
 }
 
 void OmbrixApplication::revealTerminal(TerminalView& terminal) {
-    for (TerminalWindow* window : windows_) {
-        const auto& tabs = window->tabs();
-        for (std::size_t i = 0; i < tabs.size(); ++i)
-            for (TerminalPane* pane : window->panes(tabs[i].split)) {
-                if (&pane->terminal() != &terminal) continue;
-                window->selectTab(static_cast<int>(i));
-                window->show();
-                window->raise();
-                window->activateWindow();
-                terminal.setFocus();
-                return;
-            }
-    }
+    for (TerminalWindow* window : windows_)
+        if (revealPane(*window, terminal)) return;
+}
+
+bool OmbrixApplication::performDesktopAction(std::string_view name) {
+    auto task = DesktopActions::perform(*intents_, name,
+                                        [](const std::exception& error) { showAlert(error); });
+    if (!task) return false;
+    task->start();
+    return true;
 }
 
 void OmbrixApplication::newWindow() {

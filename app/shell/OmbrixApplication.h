@@ -26,6 +26,7 @@ class QWidget;
 namespace ombrix::app {
 
 class DefaultTerminalRegistration;
+class TerminalIntents;
 class TerminalWindow;
 
 /// One per process, on the GUI thread with the main queue bound to its loop.
@@ -86,6 +87,15 @@ public:
     QuitSequence::Reply applicationShouldTerminate();
     /// A quit that asks nothing: a termination signal or the end of the desktop session.
     void terminateWithoutAsking();
+
+    /// The desktop actions on terminal panes; they fail with "Open the installed Ombrix app…"
+    /// once this object is gone. The hub's callback is set where the hub is made.
+    [[nodiscard]] const std::shared_ptr<TerminalIntents>& terminalIntents() const {
+        return intents_;
+    }
+    /// Runs the desktop action `name` ("--action", ActivateAction), a failure shown in an
+    /// alert; false for an unknown name.
+    bool performDesktopAction(std::string_view name);
 
     /// The Shell menu's New, Attach and End Workspace.
     [[nodiscard]] WorkspaceActions& workspaceActions() { return *workspaceActions_; }
@@ -159,6 +169,7 @@ private:
     /// "Make Ombrix the Default Terminal"; a child of this object.
     DefaultTerminalRegistration* defaultTerminal_ = nullptr;
     std::unique_ptr<OpenRequests> opens_;
+    std::shared_ptr<TerminalIntents> intents_;
     /// The one Settings window, made when it is first asked for. No updater stands behind its
     /// Updates tab yet, and no quick terminal behind its hot key.
     SettingsPresenter settings_;
