@@ -54,6 +54,21 @@ struct PendingReply {
     void abandon() { done = true; }
 };
 
+struct Accepted {
+    std::shared_ptr<PendingReply> reply;
+    /// None once the application is gone; the call has then been answered.
+    std::shared_ptr<TerminalIntents> intents;
+};
+
+/// Takes over answering `message`, with the intents that serve it while they live.
+Accepted accept(const QDBusConnection& bus, const QDBusMessage& message,
+                const std::weak_ptr<TerminalIntents>& intents) {
+    message.setDelayedReply(true);
+    Accepted accepted{std::make_shared<PendingReply>(bus, message), intents.lock()};
+    if (!accepted.intents) accepted.reply->fail(TerminalIntents::appMissing);
+    return accepted;
+}
+
 QVariantList encodeEntity(const TerminalEntity& entity) {
     return {QVariant::fromValue(entity)};
 }
@@ -102,32 +117,14 @@ TerminalsAdaptor::TerminalsAdaptor(QObject* object, const QDBusConnection& bus,
 
 TerminalsAdaptor::~TerminalsAdaptor() = default;
 
-template <class Action, class Encode>
-void TerminalsAdaptor::serve(const QDBusMessage& message, Action action, Encode encode) {
-    message.setDelayedReply(true);
-    auto reply = std::make_shared<PendingReply>(bus_, message);
-    std::shared_ptr<TerminalIntents> intents = intents_.lock();
-    if (!intents) {
-        reply->fail(TerminalIntents::appMissing);
-        return;
-    }
-    auto work = action(*intents);
+template <class Method, class Encode, class... Arguments>
+void TerminalsAdaptor::serve(const QDBusMessage& message, Method method, Encode encode,
+                             Arguments... arguments) {
+    auto [reply, intents] = accept(bus_, message, intents_);
+    if (!intents) return;
+    auto work = ((*intents).*method)(std::move(arguments)...);
     answer(std::move(intents), std::move(work), std::move(reply), std::move(encode), nullptr)
         .start();
-}
-
-void TerminalsAdaptor::NewTerminal(const QDBusMessage& message) {
-    serve(
-        message, [](TerminalIntents& intents) { return intents.newTerminal(); }, encodeEntity);
-}
-
-void TerminalsAdaptor::OpenFolderInTerminal(const QString& folder, const QDBusMessage& message) {
-    serve(
-        message,
-        [folder = folder.toStdString()](TerminalIntents& intents) {
-            return intents.openFolderInTerminal(folder);
-        },
-        encodeEntity);
 }
 
 namespace {
@@ -137,100 +134,74 @@ std::optional<std::string> optionalTerminal(const QString& id) {
     return id.toStdString();
 }
 
+QVariantList withDialog(QVariantList arguments, const std::string& dialog) {
+    arguments.push_back(QString::fromStdString(dialog));
+    return arguments;
+}
+
 }  // namespace
 
+void TerminalsAdaptor::NewTerminal(const QDBusMessage& message) {
+    serve(message, &TerminalIntents::newTerminal, encodeEntity);
+}
+
+void TerminalsAdaptor::OpenFolderInTerminal(const QString& folder, const QDBusMessage& message) {
+    serve(message, &TerminalIntents::openFolderInTerminal, encodeEntity, folder.toStdString());
+}
+
 void TerminalsAdaptor::NewTerminalTab(const QString& windowOf, const QDBusMessage& message) {
-    serve(
-        message,
-        [terminal = optionalTerminal(windowOf)](TerminalIntents& intents) {
-            return intents.newTerminalTab(terminal);
-        },
-        encodeEntity);
+    serve(message, &TerminalIntents::newTerminalTab, encodeEntity, optionalTerminal(windowOf));
 }
 
 void TerminalsAdaptor::SplitTerminalPane(const QString& pane, const QDBusMessage& message) {
-    serve(
-        message,
-        [terminal = optionalTerminal(pane)](TerminalIntents& intents) {
-            return intents.splitTerminalPane(terminal);
-        },
-        encodeEntity);
+    serve(message, &TerminalIntents::splitTerminalPane, encodeEntity, optionalTerminal(pane));
 }
 
 void TerminalsAdaptor::ShowQuickTerminal(const QDBusMessage& message) {
-    serve(
-        message, [](TerminalIntents& intents) { return intents.showQuickTerminal(); }, nullptr);
+    serve(message, &TerminalIntents::showQuickTerminal, nullptr);
 }
 
 void TerminalsAdaptor::ShowAgentOverview(const QDBusMessage& message) {
-    serve(
-        message, [](TerminalIntents& intents) { return intents.showAgentOverview(); }, nullptr);
+    serve(message, &TerminalIntents::showAgentOverview, nullptr);
 }
 
 void TerminalsAdaptor::ListTerminals(const QDBusMessage& message) {
-    serve(
-        message, [](TerminalIntents& intents) { return intents.listTerminals(); },
-        [](const TerminalList& list) {
-            QVariantList arguments = encodeEntities(list.entities);
-            arguments.push_back(QString::fromStdString(list.dialog));
-            return arguments;
-        });
+    serve(message, &TerminalIntents::listTerminals, [](const TerminalList& list) {
+        return withDialog(encodeEntities(list.entities), list.dialog);
+    });
 }
 
 void TerminalsAdaptor::GetTerminalStatus(const QString& terminal, const QDBusMessage& message) {
     serve(
-        message,
-        [terminal = terminal.toStdString()](TerminalIntents& intents) {
-            return intents.getTerminalStatus(terminal);
-        },
+        message, &TerminalIntents::getTerminalStatus,
         [](const TerminalStatus& status) {
-            QVariantList arguments = encodeEntity(status.entity);
-            arguments.push_back(QString::fromStdString(status.dialog));
-            return arguments;
-        });
+            return withDialog(encodeEntity(status.entity), status.dialog);
+        },
+        terminal.toStdString());
 }
 
 void TerminalsAdaptor::FocusTerminal(const QString& terminal, const QDBusMessage& message) {
-    serve(
-        message,
-        [terminal = terminal.toStdString()](TerminalIntents& intents) {
-            return intents.focusTerminal(terminal);
-        },
-        nullptr);
+    serve(message, &TerminalIntents::focusTerminal, nullptr, terminal.toStdString());
 }
 
 void TerminalsAdaptor::Entities(const QStringList& identifiers, const QDBusMessage& message) {
     std::vector<std::string> ids;
     for (const QString& id : identifiers) ids.push_back(id.toStdString());
-    serve(
-        message, [ids = std::move(ids)](TerminalIntents& intents) { return intents.entities(ids); },
-        encodeEntities);
+    serve(message, &TerminalIntents::entities, encodeEntities, std::move(ids));
 }
 
 void TerminalsAdaptor::EntitiesMatching(const QString& search, const QDBusMessage& message) {
-    serve(
-        message,
-        [search = search.toStdString()](TerminalIntents& intents) {
-            return intents.entitiesMatching(search);
-        },
-        encodeEntities);
+    serve(message, &TerminalIntents::entitiesMatching, encodeEntities, search.toStdString());
 }
 
 void TerminalsAdaptor::SuggestedEntities(const QDBusMessage& message) {
-    serve(
-        message, [](TerminalIntents& intents) { return intents.suggestedEntities(); },
-        encodeEntities);
+    serve(message, &TerminalIntents::suggestedEntities, encodeEntities);
 }
 
 void TerminalsAdaptor::RequestCommand(const QString& terminal, const QString& command,
                                       const QDBusMessage& message) {
-    message.setDelayedReply(true);
-    auto reply = std::make_shared<PendingReply>(bus_, message);
-    std::shared_ptr<TerminalIntents> intents = intents_.lock();
-    if (!intents) {
-        reply->fail(TerminalIntents::appMissing);
-        return;
-    }
+    auto [reply, intents] = accept(bus_, message, intents_);
+    if (!intents) return;
     const std::uint64_t id = nextRequest_++;
     auto request = std::make_unique<Request>();
     // The answer comes at the limit even when the hub's wait does not end at once; the caller

@@ -91,9 +91,10 @@ public slots:
 private:
     struct Request;
 
-    /// Runs `action` on the live intents and replies with `encode` of its result.
-    template <class Action, class Encode>
-    void serve(const QDBusMessage& message, Action action, Encode encode);
+    /// Runs `method` with `arguments` on the live intents and replies with `encode` of its
+    /// result.
+    template <class Method, class Encode, class... Arguments>
+    void serve(const QDBusMessage& message, Method method, Encode encode, Arguments... arguments);
     void forget(std::uint64_t id);
 
     QDBusConnection bus_;
