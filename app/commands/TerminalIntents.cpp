@@ -205,8 +205,7 @@ Task<void> TerminalIntents::showQuickTerminal() {
 Task<void> TerminalIntents::showAgentOverview() {
     co_await check_cancellation{};
     const IntentServices& services = app();
-    if (!services.showAgentOverview)
-        throw OmbrixError("The Agent Overview is unavailable in this Ombrix instance.");
+    if (!services.showAgentOverview) throw OmbrixError(std::string(overviewMissing));
     services.showAgentOverview();
 }
 

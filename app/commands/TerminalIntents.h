@@ -74,6 +74,8 @@ public:
         "Open the installed Ombrix app before using this action.";
     static constexpr std::string_view terminalGone =
         "That terminal is no longer open. Choose a current Ombrix terminal.";
+    static constexpr std::string_view overviewMissing =
+        "The Agent Overview is unavailable in this Ombrix instance.";
     static constexpr std::string_view commandDispatched =
         "Command dispatched after approval. Review the terminal for results, then reclaim "
         "terminal control. Completion has not been verified.";

@@ -13,13 +13,27 @@
 #include "app/commands/TerminalIntents.h"
 #include "app/preferences/TerminalPreferences.h"
 #include "app/preferences/TerminalTheme.h"
+#include "app/shell/AgentShell.h"
 #include "app/shell/DefaultTerminalRegistration.h"
+#include "app/shell/DockTile.h"
 #include "app/shell/WindowChoice.h"
 #include "app/support/NotificationCenter.h"
 #include "app/support/UserDefaults.h"
 #include "app/windows/TerminalWindow.h"
 
 namespace ombrix::app {
+
+namespace {
+
+/// The desktop action's command request: the hub's Shortcuts origin, no request id, no
+/// requesting pane; the dispatch's reply data is not needed.
+Task<void> requestFromDesktopAction(AgentRequests& hub, std::string command,
+                                    TerminalView& terminal) {
+    (void)co_await hub.request(std::move(command), terminal, AgentRequests::Origin::siri(),
+                               std::nullopt, AgentRequests::Source{});
+}
+
+}  // namespace
 
 OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::Options paneOptions,
                                      QObject* parent)
@@ -67,7 +81,10 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
         alert->show();
     });
     opens_ = std::make_unique<OpenRequests>(static_cast<OpenRequests::Application&>(*this));
-    // No quick terminal, Agent Overview or agent request hub stands behind the actions yet.
+    agent_ = std::make_unique<AgentShell>(*this);
+    dock_ = std::make_unique<DockTile>(
+        *this, bus, paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard());
+    // No quick terminal stands behind the actions yet.
     intents_ = std::make_shared<TerminalIntents>(IntentServices{
         .intentInstance = intentInstance_,
         .windows = [this] { return windows_; },
@@ -77,10 +94,18 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
         },
         .revealQuickTerminalIfNeeded = {},
         .showQuickTerminal = {},
-        .showAgentOverview = {},
+        .showAgentOverview =
+            [this] {
+                if (!agent_->hasAgentOverview())
+                    throw OmbrixError(std::string(TerminalIntents::overviewMissing));
+                agent_->showAgentOverview();
+            },
         .launched = [this] { return launched_; },
         .setOpenedFolderAtLaunch = [this] { openedFolderAtLaunch_ = true; },
-        .requestCommand = {},
+        .requestCommand =
+            [this](std::string command, TerminalView& terminal, CommandRequestOrigin) {
+                return requestFromDesktopAction(agentRequests(), std::move(command), terminal);
+            },
     });
 }
 
@@ -98,6 +123,7 @@ OmbrixApplication::~OmbrixApplication() {
 
 void OmbrixApplication::applicationDidFinishLaunching(bool defaultLaunch) {
     launched_ = true;
+    agent_->launch(paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard());
     defaultTerminal_->refresh();
     if (!openedFolderAtLaunch() && defaultLaunch) {
         try {
@@ -194,6 +220,11 @@ std::vector<WindowFacts> factsOf(const std::vector<TerminalWindow*>& windows,
 
 }  // namespace
 
+std::vector<WindowFacts> OmbrixApplication::windowFacts(
+    const std::vector<TerminalWindow*>& windows) const {
+    return factsOf(windows, lastActive_.data());
+}
+
 TerminalWindow* OmbrixApplication::intentWindow() const {
     const auto index = ombrix::app::intentWindow(factsOf(windows_, lastActive_.data()));
     return index ? windows_[*index] : nullptr;
@@ -258,12 +289,18 @@ void OmbrixApplication::terminateWithoutAsking() {
 }
 
 void OmbrixApplication::replyToTerminate(bool terminate) {
-    if (terminate && onTerminate) onTerminate();
+    if (!terminate) return;
+    agentRequests().stop();
+    if (onTerminate) onTerminate();
 }
 
-// The agent hub and the desktop actions register panes here once they exist; nothing needs them
-// yet.
-void OmbrixApplication::registerAgentTerminal(TerminalView&) {}
+void OmbrixApplication::registerAgentTerminal(TerminalView& terminal) {
+    agent_->registerAgentTerminal(terminal);
+}
+
+AgentRequests& OmbrixApplication::agentRequests() {
+    return agent_->agentRequests();
+}
 
 void OmbrixApplication::remove(TerminalWindow& window) {
     std::erase(windows_, &window);
@@ -376,8 +413,12 @@ std::string OmbrixApplication::configuredShell() const {
 }
 
 void OmbrixApplication::showAlert(const std::exception& error) {
-    auto* alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Ombrix"),
-                                  QString::fromUtf8(error.what()));
+    showAlert(QString::fromUtf8(error.what()));
+}
+
+void OmbrixApplication::showAlert(const QString& message, const QString& informative) {
+    auto* alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Ombrix"), message);
+    alert->setInformativeText(informative);
     alert->setWindowModality(Qt::ApplicationModal);
     alert->setTextFormat(Qt::PlainText);
     alert->setAttribute(Qt::WA_DeleteOnClose);

@@ -1,6 +1,6 @@
 // The desktop actions on terminal panes as a caller on the session bus sees them: gdbus against
 // the application object (the app's name, object and interface), with live bash panes, an xterm
-// that background actions leave active, and a recording agent request hub.
+// that background actions leave active, and a recording agent request hub behind the app's glue.
 #include <gtest/gtest.h>
 
 #include <QDBusConnection>
@@ -13,11 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "app/agent/AgentRequests.h"
 #include "app/bridge/OmbrixError.h"
 #include "app/bridge/TerminalSession.h"
 #include "app/commands/DesktopActions.h"
 #include "app/commands/TerminalIntents.h"
 #include "app/commands/TerminalsAdaptor.h"
+#include "app/shell/AgentShell.h"
 #include "app/shell/ApplicationService.h"
 #include "app/shell/OmbrixApplication.h"
 #include "app/shell/tests/gui/gui_test_support.h"
@@ -47,37 +49,49 @@ std::vector<std::string> namesIn(const std::string& printed) {
 }
 
 /// What the test hub saw, and how it answers.
-struct RecordingHub {
+struct HubRecord {
     enum class Answer { Dispatch, Deny, Never } answer = Answer::Dispatch;
     int calls = 0;
     std::string command;
     TerminalView* terminal = nullptr;
-    std::optional<CommandRequestOrigin> origin;
+    bool fromDesktopAction = false;
     /// The pane was its window's focus and its tab selected when the request came.
     bool targetInFront = false;
     bool cancelled = false;
     /// Never advanced: a Never request waits until it is cancelled.
     dispatch::ManualClock clock;
+    std::function<bool(TerminalView&)> inFront;
 };
 
-Task<void> hubRequest(RecordingHub* hub, std::string command, TerminalView* terminal,
-                      CommandRequestOrigin origin, bool targetInFront) {
-    ++hub->calls;
-    hub->command = std::move(command);
-    hub->terminal = terminal;
-    hub->origin = origin;
-    hub->targetInFront = targetInFront;
-    if (hub->answer == RecordingHub::Answer::Deny)
-        throw OmbrixError("The person denied this command request.");
-    if (hub->answer == RecordingHub::Answer::Never) {
-        try {
-            co_await sleep_for(24h, hub->clock);
-        } catch (const CancellationError&) {
-            hub->cancelled = true;
-            throw;
+/// The always-off hub, recording the command requests it is given.
+class RecordingHub final : public InactiveAgentRequests {
+public:
+    explicit RecordingHub(HubRecord& record) : record_(record) {}
+
+    Task<app_json::Value> request(std::string command, TerminalView& pane, Origin origin,
+                                  std::optional<std::string> requestID, Source source) override {
+        ++record_.calls;
+        record_.command = std::move(command);
+        record_.terminal = &pane;
+        record_.fromDesktopAction =
+            origin.isSiri() && !requestID && source.kind == Source::Kind::Unspecified;
+        record_.targetInFront = record_.inFront(pane);
+        if (record_.answer == HubRecord::Answer::Deny)
+            throw OmbrixError("The person denied this command request.");
+        if (record_.answer == HubRecord::Answer::Never) {
+            try {
+                co_await sleep_for(24h, record_.clock);
+            } catch (const CancellationError&) {
+                record_.cancelled = true;
+                throw;
+            }
         }
+        co_return app_json::Value::object();
     }
-}
+
+private:
+    HubRecord& record_;
+};
 
 class IntentsGui : public ::testing::Test {
 protected:
@@ -89,14 +103,13 @@ protected:
         adaptor = new TerminalsAdaptor(&service, bus, app.terminalIntents(), clock);
         service.setAction(
             [this](const QString& name) { return app.performDesktopAction(name.toStdString()); });
-        app.terminalIntents()->services().requestCommand =
-            [this](std::string command, TerminalView& terminal, CommandRequestOrigin origin) {
-                TerminalWindow* window = windowOf(terminal);
-                const bool inFront = window && window->focusWidget() == &terminal &&
-                                     selectedPanes(*window).size() &&
-                                     std::ranges::count(selectedPanes(*window), &terminal) == 1;
-                return hubRequest(&hub, std::move(command), &terminal, origin, inFront);
-            };
+        hub.inFront = [this](TerminalView& terminal) {
+            TerminalWindow* window = windowOf(terminal);
+            return window && window->focusWidget() == &terminal &&
+                   std::ranges::count(selectedPanes(*window), &terminal) == 1;
+        };
+        app.agentShell().setHubFactory(
+            [this](auto) { return std::make_unique<RecordingHub>(hub); });
     }
 
     ~IntentsGui() override {
@@ -196,7 +209,7 @@ protected:
     Desktop& desktop;
     QDBusConnection bus;
     dispatch::ManualClock clock;
-    RecordingHub hub;
+    HubRecord hub;
     OmbrixApplication app;
     ApplicationService service;
     TerminalsAdaptor* adaptor = nullptr;
@@ -380,10 +393,10 @@ TEST_F(IntentsGui, RequestCommandFocusesFirstAndPassesTheHubsOutcomeOn) {
     EXPECT_EQ(hub.calls, 1);
     EXPECT_EQ(hub.command, "make test");
     EXPECT_EQ(hub.terminal, &target);
-    EXPECT_EQ(hub.origin, CommandRequestOrigin::siri);
+    EXPECT_TRUE(hub.fromDesktopAction) << "the Shortcuts origin, no request id, no source pane";
     EXPECT_TRUE(hub.targetInFront) << "the pane comes forward before the approval";
 
-    hub.answer = RecordingHub::Answer::Deny;
+    hub.answer = HubRecord::Answer::Deny;
     const Outcome denied = call("RequestCommand", {quoted(id(target)), quoted("rm -rf build")});
     EXPECT_FALSE(denied.ok);
     EXPECT_NE(denied.error.find("Failed: The person denied this command request."),
@@ -399,7 +412,7 @@ TEST_F(IntentsGui, RequestCommandFocusesFirstAndPassesTheHubsOutcomeOn) {
 TEST_F(IntentsGui, RequestCommandAnswersAtItsLimitAndCancelsForACallerThatLeft) {
     TerminalWindow& window = open();
     TerminalView& target = window.panes()[0]->terminal();
-    hub.answer = RecordingHub::Answer::Never;
+    hub.answer = HubRecord::Answer::Never;
 
     QProcess waiting;
     start(waiting, "RequestCommand", {quoted(id(target)), quoted("sleep 1")});
