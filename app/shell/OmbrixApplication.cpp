@@ -301,6 +301,10 @@ void OmbrixApplication::registerAgentTerminal(TerminalView& terminal) {
     agent_->registerAgentTerminal(terminal);
 }
 
+void OmbrixApplication::resumeAgent(TerminalView& terminal) {
+    agentRequests().resume(terminal);
+}
+
 AgentRequests& OmbrixApplication::agentRequests() {
     return agent_->agentRequests();
 }
