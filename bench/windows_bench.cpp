@@ -33,6 +33,8 @@ public:
         return std::make_unique<PaletteController>(nullptr, std::move(execute));
     }
     bool performAppCommand(NativeCommand, TerminalWindow*) override { return false; }
+    std::optional<std::string> availableUpdateVersion() const override { return std::nullopt; }
+    QWidget* makeUpdateReminder(const std::string&, QWidget*) override { return nullptr; }
 };
 
 void refreshTabs(benchmark::State& state) {

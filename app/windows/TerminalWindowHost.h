@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/view/widgets/TerminalView.h"
 #include "app/windows/CommandPalette.h"
@@ -41,6 +43,12 @@ public:
     /// The application's own commands, with `anchor` the window they came from; false for a
     /// command the application does not carry out.
     virtual bool performAppCommand(NativeCommand command, TerminalWindow* anchor) = 0;
+
+    /// The version of the update being reminded of, which a new window's title bar shows.
+    [[nodiscard]] virtual std::optional<std::string> availableUpdateVersion() const = 0;
+    /// The title-bar button reminding of the update to `version`, a child of `parent`.
+    [[nodiscard]] virtual QWidget* makeUpdateReminder(const std::string& version,
+                                                      QWidget* parent) = 0;
 };
 
 }  // namespace ombrix::app
