@@ -272,10 +272,14 @@ TEST(TerminalView, TwoShutdownsCloseOnceAndTheShellIsGone) {
     PaneHost host(recordedOptions());
     host.showAndFocus();
     host.type("echo pid=$$\r");
-    ASSERT_TRUE(host.waitForScreen("pid="));
+    // The typed line shows "pid=" too: wait for the shell's answer.
+    const std::regex answer("pid=([0-9]+)\n");
     std::smatch found;
-    const std::string screen = host.screen();
-    ASSERT_TRUE(std::regex_search(screen, found, std::regex("pid=([0-9]+)\n")));
+    std::string screen;
+    ASSERT_TRUE(GuiSession::get().runUntil([&] {
+        screen = host.screen();
+        return std::regex_search(screen, found, answer);
+    }));
     const pid_t shell = std::stoi(found[1]);
 
     int willShutdown = 0;
