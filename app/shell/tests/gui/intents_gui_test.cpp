@@ -22,6 +22,7 @@
 #include "app/shell/AgentShell.h"
 #include "app/shell/ApplicationService.h"
 #include "app/shell/OmbrixApplication.h"
+#include "app/shell/QuickTerminalController.h"
 #include "app/shell/tests/gui/gui_test_support.h"
 #include "app/windows/TerminalWindow.h"
 #include "platform/timer.h"
@@ -340,6 +341,30 @@ TEST_F(IntentsGui, StatusAfterAProgramReportAndBackgroundActionsLeaveTheXtermAct
     EXPECT_EQ(window.selectedTab(), 0u);
     EXPECT_TRUE(desktop.runUntil([&] { return window.isActiveWindow() && background.hasFocus(); }));
     EXPECT_NE(desktop.xdotool({"getactivewindow"}), xtermWindow);
+}
+
+TEST_F(IntentsGui, FocusShowsTheHiddenQuickTerminalAndShowingTwiceKeepsItShown) {
+    TerminalWindow& window = open();
+    ASSERT_TRUE(call("ShowQuickTerminal").ok);
+    ASSERT_NE(app.quickTerminalWindow(), nullptr);
+    TerminalWindow& quick = *app.quickTerminalWindow();
+    ASSERT_TRUE(desktop.runUntil([&] { return app.quickTerminal().isVisible(); }));
+    ASSERT_TRUE(call("ShowQuickTerminal").ok);
+    desktop.runFor(300ms);
+    EXPECT_TRUE(app.quickTerminal().isVisible()) << "a second show does not hide it";
+
+    app.quickTerminal().hide();
+    ASSERT_TRUE(desktop.runUntil([&] { return !app.quickTerminal().isVisible(); }));
+    TerminalView& pane = quick.panes()[0]->terminal();
+    // The hidden quick terminal's pane is still listed and can be focused.
+    const Outcome listed = call("SuggestedEntities");
+    EXPECT_NE(listed.out.find(id(pane)), std::string::npos) << listed.out;
+    window.activateWindow();
+    ASSERT_TRUE(desktop.runUntil([&] { return window.isActiveWindow(); }));
+    const Outcome focus = call("FocusTerminal", {quoted(id(pane))});
+    ASSERT_TRUE(focus.ok) << focus.error;
+    EXPECT_TRUE(app.quickTerminal().isVisible());
+    EXPECT_TRUE(desktop.runUntil([&] { return quick.isActiveWindow() && pane.hasFocus(); }));
 }
 
 TEST_F(IntentsGui, ActionsMakeWindowsTabsAndPanesUpToEight) {
