@@ -7,6 +7,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -119,6 +120,10 @@ public:
     void remove(TerminalView& terminal);
     /// Closes whole tabs, asking once when any of their programs runs.
     void closeTabs(const std::vector<const QSplitter*>& splits, const QString& title);
+
+    /// Set by the quick terminal to its hide: a request to close the window runs it instead,
+    /// unless the window's last pane has gone.
+    std::function<void()> quickDismiss;
 
     /// Each pane's part of its tab's width.
     [[nodiscard]] static std::vector<double> fractions(const std::vector<TerminalPane*>& panes);
