@@ -2,6 +2,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QSplitter>
 
@@ -9,9 +11,11 @@
 
 #include "app/bridge/OmbrixError.h"
 #include "app/bridge/TerminalSession.h"
+#include "app/commands/DesktopActions.h"
 #include "app/commands/FindBar.h"
 #include "app/commands/GlobalFindController.h"
 #include "app/commands/PaletteController.h"
+#include "app/commands/TerminalIntents.h"
 #include "app/preferences/TerminalPreferences.h"
 #include "app/preferences/TerminalTheme.h"
 #include "app/shell/AddressedPane.h"
@@ -26,6 +30,18 @@
 #include "app/windows/TerminalWindow.h"
 
 namespace ombrix::app {
+
+namespace {
+
+/// The desktop action's command request: the hub's Shortcuts origin, no request id, no
+/// requesting pane; the dispatch's reply data is not needed.
+Task<void> requestFromDesktopAction(AgentRequests& hub, std::string command,
+                                    TerminalView& terminal) {
+    (void)co_await hub.request(std::move(command), terminal, AgentRequests::Origin::siri(),
+                               std::nullopt, AgentRequests::Source{});
+}
+
+}  // namespace
 
 OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::Options paneOptions,
                                      QObject* parent)
@@ -60,11 +76,7 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
     connect(qApp, &QApplication::focusChanged, this, [this] {
         for (TerminalWindow* window : windows_)
             if (window->isActiveWindow()) lastActive_ = window;
-        // End is offered while the key window's pane has a live workspace connection.
-        const auto key = keyTerminalWindow();
-        menu_->action("end-workspace")
-            ->setEnabled(key && key->session && key->session->connection() &&
-                         !key->session->workspaceDisconnected());
+        validateWorkspaceItems();
     });
     const std::filesystem::path share =
         paneOptions_.resources.value_or(TerminalView::installedResources().value_or(""));
@@ -93,9 +105,33 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
     dock_ = std::make_unique<DockTile>(
         *this, bus, paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard());
     dock_->toggleQuickTerminal = [this] { toggleQuickTerminal(); };
+    intents_ = std::make_shared<TerminalIntents>(IntentServices{
+        .intentInstance = intentInstance_,
+        .windows = [this] { return windows_; },
+        .intentWindow = [this] { return intentWindow(); },
+        .createTerminalWindow = [this](std::optional<std::string> directory) -> TerminalWindow& {
+            return createTerminalWindow(std::move(directory), false, std::nullopt);
+        },
+        .revealQuickTerminalIfNeeded =
+            [this](TerminalWindow& window) { revealQuickTerminalIfNeeded(window); },
+        .showQuickTerminal = [this] { showQuickTerminal(); },
+        .showAgentOverview =
+            [this] {
+                if (!agent_->hasAgentOverview())
+                    throw OmbrixError(std::string(TerminalIntents::overviewMissing));
+                agent_->showAgentOverview();
+            },
+        .launched = [this] { return launched_; },
+        .setOpenedFolderAtLaunch = [this] { openedFolderAtLaunch_ = true; },
+        .requestCommand =
+            [this](std::string command, TerminalView& terminal, CommandRequestOrigin) {
+                return requestFromDesktopAction(agentRequests(), std::move(command), terminal);
+            },
+    });
 }
 
 OmbrixApplication::~OmbrixApplication() {
+    intents_->detach();
     workspaceActions_.reset();
     // Windows still open at exit go without asking; their sessions were shut down by the quit.
     const std::vector<TerminalWindow*> open = windows_;
@@ -174,9 +210,24 @@ TerminalWindow& OmbrixApplication::addTerminalWindow(std::optional<std::string> 
                                                      bool headless, std::optional<UUID> profile) {
     auto* window = new TerminalWindow(*this, headless, std::move(directory), profile, std::nullopt,
                                       true, nullptr);
+    adopt(window);
+    return *window;
+}
+
+void OmbrixApplication::adopt(TerminalWindow* window) {
     windows_.push_back(window);
     menu_->install(&window->menuBar());
-    return *window;
+    // A workspace can drop while its window stays key, so the menus check again as they open.
+    for (QAction* item : window->menuBar().actions())
+        if (QMenu* menu = item->menu())
+            connect(menu, &QMenu::aboutToShow, this, &OmbrixApplication::validateWorkspaceItems);
+}
+
+void OmbrixApplication::validateWorkspaceItems() {
+    const auto key = keyTerminalWindow();
+    menu_->action("end-workspace")
+        ->setEnabled(key && key->session && key->session->connection() &&
+                     !key->session->workspaceDisconnected());
 }
 
 TerminalWindow& OmbrixApplication::createTerminalWindow(std::optional<std::string> directory,
@@ -268,7 +319,7 @@ void OmbrixApplication::revealTerminal(TerminalView& terminal) {
         for (std::size_t i = 0; i < tabs.size(); ++i)
             for (TerminalPane* pane : window->panes(tabs[i].split)) {
                 if (&pane->terminal() != &terminal) continue;
-                window->selectTab(static_cast<int>(i));
+                window->selectTabAt(i);
                 if (isQuickTerminalWindow(window)) {
                     try {
                         revealQuickTerminalIfNeeded(*window);
@@ -284,6 +335,14 @@ void OmbrixApplication::revealTerminal(TerminalView& terminal) {
                 return;
             }
     }
+}
+
+bool OmbrixApplication::performDesktopAction(std::string_view name) {
+    auto task = DesktopActions::perform(*intents_, name,
+                                        [](const std::exception& error) { showAlert(error); });
+    if (!task) return false;
+    task->start();
+    return true;
 }
 
 void OmbrixApplication::newWindow() {
@@ -376,7 +435,7 @@ std::optional<WorkspaceApplication::Window> OmbrixApplication::keyTerminalWindow
 void OmbrixApplication::showWorkspaceTerminal(std::shared_ptr<TerminalSession> session) {
     auto* window = new TerminalWindow(*this, false, std::nullopt, std::nullopt, std::nullopt, true,
                                       std::move(session));
-    windows_.push_back(window);
+    adopt(window);
     if (!launched_) openedFolderAtLaunch_ = true;
     bringToFront(window);
     if (TerminalView* pane = addressedPane(*window)) pane->poll();

@@ -34,6 +34,7 @@ class DefaultTerminalRegistration;
 class DockTile;
 class GlobalFindController;
 class QuickTerminalController;
+class TerminalIntents;
 class TerminalWindow;
 
 /// One per process, on the GUI thread with the main queue bound to its loop.
@@ -111,6 +112,15 @@ public:
     QuitSequence::Reply applicationShouldTerminate();
     /// A quit that asks nothing: a termination signal or the end of the desktop session.
     void terminateWithoutAsking();
+
+    /// The desktop actions on terminal panes; they fail with "Open the installed Ombrix app…"
+    /// once this object is gone. The hub's callback is set where the hub is made.
+    [[nodiscard]] const std::shared_ptr<TerminalIntents>& terminalIntents() const {
+        return intents_;
+    }
+    /// Runs the desktop action `name` ("--action", ActivateAction), a failure shown in an
+    /// alert; false for an unknown name.
+    bool performDesktopAction(std::string_view name);
 
     /// The Shell menu's New, Attach and End Workspace.
     [[nodiscard]] WorkspaceActions& workspaceActions() { return *workspaceActions_; }
@@ -193,6 +203,10 @@ private:
     /// Builds a window with its first tab and adds it to `windows`, not shown.
     TerminalWindow& addTerminalWindow(std::optional<std::string> directory, bool headless,
                                       std::optional<UUID> profile);
+    /// Adds `window` to `windows` with the menu bar every terminal window has.
+    void adopt(TerminalWindow* window);
+    /// Enables End Workspace while the key window's pane has a live workspace connection.
+    void validateWorkspaceItems();
     void observeSystemAppearance();
     void appearanceChanged();
     [[nodiscard]] std::vector<QuitTerminal> quitTerminals() const;
@@ -216,6 +230,7 @@ private:
     std::unique_ptr<OpenRequests> opens_;
     std::unique_ptr<AgentShell> agent_;
     std::unique_ptr<DockTile> dock_;
+    std::shared_ptr<TerminalIntents> intents_;
     /// Outlives the windows, whose reminders act on it.
     std::unique_ptr<updates::UpdateController> updates_;
     /// Made with the application; its window on the first show.

@@ -142,8 +142,11 @@ protected:
         request["pid"] = app.processId();
         return driver->ask(request);
     }
-    ::testing::AssertionResult menu(const QString& item) {
-        return succeeded(ask({{"op", "menu"}, {"item", item.toStdString()}}));
+    /// Chooses `item` of a terminal window's menu bar (of the window titled `window`).
+    ::testing::AssertionResult menu(const QString& item, const std::string& window = {}) {
+        json request = {{"op", "menu"}, {"item", item.toStdString()}};
+        if (!window.empty()) request["window"] = window;
+        return succeeded(ask(request));
     }
     /// The form titled `title` as the driver sees it, once it is up.
     json form(const std::string& title) { return ask({{"op", "form"}, {"window", title}}); }
@@ -275,7 +278,8 @@ protected:
         }
         return press("New Workspace", "Create");
     }
-    /// The alert that ends an action, dismissed: its message, "" when none came.
+    /// The alert titled `message` that ends an action, dismissed: `message` when it says so,
+    /// else what the driver found.
     std::string alert(const std::string& message) {
         const json shown = form(message);
         if (!contains(shown["labels"], message)) return shown.dump();
@@ -361,6 +365,13 @@ TEST_F(WorkspaceRoad, NewDemoOutlivesTheAppAndIsAttachedAgainAsItWas) {
     // Its relay killed, the pane says so once; a new attach replaces the window.
     ::kill(*connected.begin(), SIGKILL);
     ASSERT_TRUE(desktop.runUntil([&] { return labelsReading(disconnected) == 1; }));
+    // The window stays key: its Shell menu, as it opens, no longer offers End.
+    ASSERT_TRUE(activeIs(demoWindow));
+    ASSERT_TRUE(succeeded(ask({{"op", "open-menu"}, {"item", "Shell"}, {"window", demoWindow}})));
+    desktop.runFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(ask({{"op", "menu-state"}, {"item", endItem.toStdString()}, {"window", demoWindow}}),
+              json({{"enabled", false}}));
+    desktop.xdotool({"key", "Escape"});
     desktop.runFor(std::chrono::seconds(1));
     EXPECT_EQ(labelsReading(disconnected), 1);
     ASSERT_TRUE(listWorkspaces());
@@ -373,7 +384,7 @@ TEST_F(WorkspaceRoad, NewDemoOutlivesTheAppAndIsAttachedAgainAsItWas) {
 
     // End: its confirmation names the workspace; afterwards the daemon lists none.
     ASSERT_TRUE(activeIs(demoWindow));
-    ASSERT_TRUE(menu(endItem));
+    ASSERT_TRUE(menu(endItem, demoWindow)) << "the workspace window has the menu bar too";
     const json end = form("End demo?");
     ASSERT_TRUE(succeeded(end));
     screenshot("End demo?", "workspace-end-confirmation");
@@ -568,9 +579,25 @@ TEST_F(WorkspaceRoad, NewAndAttachOverSshAsTheTestAccount) {
     EXPECT_FALSE(contains(picker["labels"], approvalsNote));
     ASSERT_TRUE(press("Workspaces on fixture", "Cancel"));
 
+    // End names the host, and the server's shell goes with it.
+    const auto serverShells = [&] {
+        int shells = 0;
+        for (const pid_t pid :
+             workspace::testing::processes_with("OMBRIX_WORKSPACE_DIR=" + sshd.workspace_dir()))
+            shells += readAll("/proc/" + std::to_string(pid) + "/comm") == "bash\n";
+        return shells;
+    };
+    EXPECT_EQ(serverShells(), 1);
+    desktop.xdotool({"windowactivate", "--sync", QString::fromStdString(xWindow(remote))});
+    ASSERT_TRUE(activeIs(remote));
+    ASSERT_TRUE(menu(endItem, remote));
+    ASSERT_TRUE(press("End far @ fixture?", "End Workspace"));
+    ASSERT_TRUE(desktop.runUntil([&] { return frames().size() == 1; }));
+    EXPECT_TRUE(desktop.runUntil([&] { return serverShells() == 0; }));
+
     // A workspace on this computer clears the remembered host.
     ASSERT_TRUE(create("", "near", false));
-    ASSERT_TRUE(desktop.runUntil([&] { return frames().size() == 3; }));
+    ASSERT_TRUE(desktop.runUntil([&] { return frames().size() == 2; }));
     ASSERT_TRUE(menu(attachItem));
     EXPECT_EQ(form("Attach Workspace")["fields"][0]["text"], "");
     ASSERT_TRUE(press("Attach Workspace", "Cancel"));
