@@ -19,7 +19,6 @@
 #include <QProcess>
 #include <QThread>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -653,12 +652,7 @@ TEST(DockProcess, TheProgramsTrayMenuOpensANewWindow) {
     app.setProcessEnvironment(desktop.environment());
     app.start(QStringLiteral(OMBRIX_SOURCE_DIR "/scripts/run"), {});
     ASSERT_TRUE(app.waitForStarted(10'000));
-    auto windows = [&] {
-        const std::string ids =
-            desktop.xdotool({"search", "--onlyvisible", "--pid", QString::number(app.processId()),
-                             "--name", "Ombrix"});
-        return ids.empty() ? 0 : 1 + std::count(ids.begin(), ids.end(), '\n');
-    };
+    const auto windows = [&] { return desktop.visibleAppWindows(app.processId()); };
     ASSERT_TRUE(desktop.runUntil([&] { return windows() == 1; }))
         << app.readAllStandardError().toStdString();
 

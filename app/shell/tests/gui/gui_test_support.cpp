@@ -4,6 +4,7 @@
 #include <QProcess>
 #include <QWidget>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -73,6 +74,13 @@ std::string Desktop::xdotool(const QStringList& arguments) {
     process.start(QStringLiteral("xdotool"), arguments);
     runUntil([&] { return process.state() == QProcess::NotRunning; });
     return process.readAllStandardOutput().trimmed().toStdString();
+}
+
+int Desktop::visibleAppWindows(qint64 pid) {
+    const std::string ids =
+        xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                 QString::number(pid), QStringLiteral("--name"), QStringLiteral("Ombrix")});
+    return ids.empty() ? 0 : 1 + static_cast<int>(std::count(ids.begin(), ids.end(), '\n'));
 }
 
 void Desktop::click(const QWidget& widget, int button) {

@@ -34,6 +34,8 @@ public:
 
     /// Runs xdotool with `arguments`, the loop running meanwhile; returns its output, trimmed.
     std::string xdotool(const QStringList& arguments);
+    /// How many visible windows named "Ombrix" the process `pid` shows.
+    int visibleAppWindows(qint64 pid);
     /// Clicks the centre of `widget` with `button` through the X server.
     void click(const QWidget& widget, int button = 1);
     /// Waits, the loop running, until `done()` holds (30 s at most, as a guard only).

@@ -304,12 +304,7 @@ TEST(QuickTerminalProgram, TheLaunchRegistersTheStoredHotKeyAndTheQuitReleasesIt
     app.setProcessEnvironment(desktop.environment());
     app.start(QStringLiteral(OMBRIX_SOURCE_DIR "/scripts/run"));
     ASSERT_TRUE(app.waitForStarted(10'000));
-    const auto windows = [&] {
-        const std::string ids =
-            desktop.xdotool({"search", "--onlyvisible", "--pid", QString::number(app.processId()),
-                             "--name", "Ombrix"});
-        return ids.empty() ? 0 : 1 + std::count(ids.begin(), ids.end(), '\n');
-    };
+    const auto windows = [&] { return desktop.visibleAppWindows(app.processId()); };
     ASSERT_TRUE(desktop.runUntil([&] { return windows() == 1; }))
         << app.readAllStandardError().toStdString();
     const std::string first = desktop.xdotool({"getactivewindow"});
