@@ -32,6 +32,11 @@ public:
         return std::make_unique<PaletteController>(nullptr, std::move(execute));
     }
     bool performAppCommand(NativeCommand, TerminalWindow*) override { return false; }
+    bool terminationIdle() const override { return true; }
+    TerminalWindow* moveTabToNewWindow(QSplitter*, TerminalWindow&,
+                                       std::optional<QPointF>) override {
+        return nullptr;
+    }
 };
 
 void refreshTabs(benchmark::State& state) {

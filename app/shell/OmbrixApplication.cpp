@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QMessageBox>
+#include <QScreen>
 #include <QSplitter>
 
 #include "app/bridge/OmbrixError.h"
@@ -151,6 +152,31 @@ TerminalWindow& OmbrixApplication::createTerminalWindow(std::optional<std::strin
     window->raise();
     window->activateWindow();
     return *window;
+}
+
+TerminalWindow* OmbrixApplication::moveTabToNewWindow(QSplitter* tab, TerminalWindow& source,
+                                                      std::optional<QPointF> at) {
+    if (std::ranges::find(windows_, &source) == windows_.end() || !source.canTransferTab(tab))
+        return nullptr;
+    auto* window = new TerminalWindow(*this, source.headless(), source.directory(),
+                                      source.profile(), std::nullopt, false, nullptr);
+    const std::optional<QPoint> point =
+        at ? std::optional<QPoint>(at->toPoint()) : std::optional<QPoint>();
+    const QScreen* screen = point ? QGuiApplication::screenAt(*point) : nullptr;
+    if (!screen) screen = source.screen();
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    window->resize(source.size());
+    window->move(newWindowOrigin(source.frameGeometry(), point,
+                                 screen ? screen->availableGeometry() : QRect()));
+    windows_.push_back(window);
+    menu_->install(&window->menuBar());
+    if (!source.transferTab(tab, *window, 0)) {
+        remove(*window);
+        delete window;
+        return nullptr;
+    }
+    bringToFront(window);
+    return window;
 }
 
 std::vector<TerminalWindow*> OmbrixApplication::regularWindows() const {

@@ -106,6 +106,11 @@ public:
     [[nodiscard]] std::unique_ptr<CommandPalette> makePalette(
         CommandPalette::Execute execute) override;
     bool performAppCommand(NativeCommand command, TerminalWindow* anchor) override;
+    [[nodiscard]] bool terminationIdle() const override {
+        return quit_.state() == QuitSequence::State::Idle;
+    }
+    TerminalWindow* moveTabToNewWindow(QSplitter* tab, TerminalWindow& source,
+                                       std::optional<QPointF> at) override;
 
     /// The menu bar's actions, shared by every window.
     [[nodiscard]] MainMenu& mainMenu() { return *menu_; }
