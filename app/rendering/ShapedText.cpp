@@ -1,6 +1,7 @@
 #include "app/rendering/ShapedText.h"
 
 #include <hb-ot.h>
+#include <unicode/uchar.h>
 
 #include <algorithm>
 
@@ -10,6 +11,15 @@ namespace {
 
 bool isASCII(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+}
+
+/// Whether the cluster is shown as emoji: a scalar with emoji presentation by default, or the
+/// emoji variation selector after one with text presentation.
+bool wantsEmojiPresentation(const std::u32string& scalars) {
+    return std::any_of(scalars.begin(), scalars.end(), [](char32_t c) {
+        return c == 0xFE0F ||
+               u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_EMOJI_PRESENTATION);
+    });
 }
 
 }  // namespace
@@ -70,11 +80,27 @@ std::shared_ptr<const Font> FallbackFonts::fontFor(const std::shared_ptr<const F
         return std::all_of(scalars.begin(), scalars.end(),
                            [&](char32_t c) { return font.covers(c); });
     };
+    auto open = [&](const FontFile& file) -> const std::shared_ptr<const Font>& {
+        std::shared_ptr<const Font>& font = opened[{file.path, file.index, face->size()}];
+        if (!font) font = Font::open(file, face->size());
+        return font;
+    };
+    // Emoji come from a colour font even where a text font earlier in the cascade (or the face
+    // itself) has a monochrome outline for them.
+    if (wantsEmojiPresentation(scalars) && !hasColourGlyphs(*face)) {
+        for (const FontFile& file : face->cascade()) {
+            const std::shared_ptr<const Font>& font = open(file);
+            if (!font || !hasColourGlyphs(*font)) continue;
+            // The variation selector picks the presentation; a font need not map it.
+            if (std::all_of(scalars.begin(), scalars.end(),
+                            [&](char32_t c) { return c == 0xFE0F || font->covers(c); }))
+                return font;
+        }
+    }
     if (coversAll(*face)) return face;
     std::shared_ptr<const Font> firstCovering;
     for (const FontFile& file : face->cascade()) {
-        std::shared_ptr<const Font>& font = opened[{file.path, file.index, face->size()}];
-        if (!font) font = Font::open(file, face->size());
+        const std::shared_ptr<const Font>& font = open(file);
         if (!font) continue;
         if (coversAll(*font)) return font;
         if (!firstCovering && !scalars.empty() && font->covers(scalars[0])) firstCovering = font;

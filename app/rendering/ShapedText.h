@@ -39,7 +39,8 @@ bool hasColourGlyphs(const Font& font);
 class FallbackFonts {
 public:
     /// The first of `face` and its cascade that has every scalar of `scalars`, else the first
-    /// that has the first scalar, else `face` itself.
+    /// that has the first scalar, else `face` itself; for a cluster shown as emoji, a colour
+    /// font of the cascade that has them all comes first.
     std::shared_ptr<const Font> fontFor(const std::shared_ptr<const Font>& face,
                                         const std::u32string& scalars);
 

@@ -12,7 +12,9 @@
 #include "app/commands/PaletteController.h"
 #include "app/preferences/TerminalPreferences.h"
 #include "app/preferences/TerminalTheme.h"
+#include "app/shell/AgentShell.h"
 #include "app/shell/DefaultTerminalRegistration.h"
+#include "app/shell/DockTile.h"
 #include "app/shell/WindowChoice.h"
 #include "app/support/NotificationCenter.h"
 #include "app/support/UserDefaults.h"
@@ -66,6 +68,9 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
         alert->show();
     });
     opens_ = std::make_unique<OpenRequests>(static_cast<OpenRequests::Application&>(*this));
+    agent_ = std::make_unique<AgentShell>(*this);
+    dock_ = std::make_unique<DockTile>(
+        *this, bus, paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard());
 }
 
 OmbrixApplication::~OmbrixApplication() {
@@ -81,6 +86,7 @@ OmbrixApplication::~OmbrixApplication() {
 
 void OmbrixApplication::applicationDidFinishLaunching(bool defaultLaunch) {
     launched_ = true;
+    agent_->launch(paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard());
     defaultTerminal_->refresh();
     if (!openedFolderAtLaunch() && defaultLaunch) {
         try {
@@ -202,6 +208,11 @@ std::vector<WindowFacts> factsOf(const std::vector<TerminalWindow*>& windows,
 
 }  // namespace
 
+std::vector<WindowFacts> OmbrixApplication::windowFacts(
+    const std::vector<TerminalWindow*>& windows) const {
+    return factsOf(windows, lastActive_.data());
+}
+
 TerminalWindow* OmbrixApplication::intentWindow() const {
     const auto index = ombrix::app::intentWindow(factsOf(windows_, lastActive_.data()));
     return index ? windows_[*index] : nullptr;
@@ -269,12 +280,18 @@ void OmbrixApplication::terminateWithoutAsking() {
 }
 
 void OmbrixApplication::replyToTerminate(bool terminate) {
-    if (terminate && onTerminate) onTerminate();
+    if (!terminate) return;
+    agentRequests().stop();
+    if (onTerminate) onTerminate();
 }
 
-// The agent hub and the desktop actions register panes here once they exist; nothing needs them
-// yet.
-void OmbrixApplication::registerAgentTerminal(TerminalView&) {}
+void OmbrixApplication::registerAgentTerminal(TerminalView& terminal) {
+    agent_->registerAgentTerminal(terminal);
+}
+
+AgentRequests& OmbrixApplication::agentRequests() {
+    return agent_->agentRequests();
+}
 
 void OmbrixApplication::remove(TerminalWindow& window) {
     std::erase(windows_, &window);
@@ -387,8 +404,12 @@ std::string OmbrixApplication::configuredShell() const {
 }
 
 void OmbrixApplication::showAlert(const std::exception& error) {
-    auto* alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Ombrix"),
-                                  QString::fromUtf8(error.what()));
+    showAlert(QString::fromUtf8(error.what()));
+}
+
+void OmbrixApplication::showAlert(const QString& message, const QString& informative) {
+    auto* alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Ombrix"), message);
+    alert->setInformativeText(informative);
     alert->setWindowModality(Qt::ApplicationModal);
     alert->setTextFormat(Qt::PlainText);
     alert->setAttribute(Qt::WA_DeleteOnClose);

@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "app/agent/AgentRequests.h"
 #include "app/base/UUID.h"
 #include "app/settings/SettingsPresenter.h"
 #include "app/shell/DesktopSettings.h"
 #include "app/shell/MainMenu.h"
 #include "app/shell/OpenRequests.h"
 #include "app/shell/QuitSequence.h"
+#include "app/shell/WindowChoice.h"
 #include "app/windows/TerminalWindowHost.h"
 #include "app/workspace/WorkspaceActions.h"
 #include "app/workspace/WorkspaceApplication.h"
@@ -25,7 +27,9 @@ class QWidget;
 
 namespace ombrix::app {
 
+class AgentShell;
 class DefaultTerminalRegistration;
+class DockTile;
 class TerminalWindow;
 
 /// One per process, on the GUI thread with the main queue bound to its loop.
@@ -112,6 +116,21 @@ public:
     TerminalWindow* moveTabToNewWindow(QSplitter* tab, TerminalWindow& source,
                                        std::optional<QPointF> at) override;
 
+    /// Shows an error's sentence in an application-modal warning alert.
+    static void showAlert(const std::exception& error);
+    /// Shows `message` with `informative` text under it in an application-modal warning alert.
+    static void showAlert(const QString& message, const QString& informative = {});
+
+    /// The agent request hub, made with its hooks on first use.
+    [[nodiscard]] AgentRequests& agentRequests();
+    /// The agent glue: the hub's hooks, the menu's agent actions and agent CLI launches.
+    [[nodiscard]] AgentShell& agentShell() { return *agent_; }
+    /// The tray icon with its menu, and the launcher badge.
+    [[nodiscard]] DockTile& dockTile() { return *dock_; }
+    /// What each of `windows` is and how it stands on the desktop, for the window choices.
+    [[nodiscard]] std::vector<WindowFacts> windowFacts(
+        const std::vector<TerminalWindow*>& windows) const;
+
     /// The menu bar's actions, shared by every window.
     [[nodiscard]] MainMenu& mainMenu() { return *menu_; }
 
@@ -145,8 +164,6 @@ private:
     void appearanceChanged();
     [[nodiscard]] std::vector<QuitTerminal> quitTerminals() const;
     void replyToTerminate(bool terminate);
-    /// Shows an error's sentence in an application-modal alert.
-    static void showAlert(const std::exception& error);
 
     DesktopSettings desktop_;
     TerminalView::Options paneOptions_;
@@ -164,6 +181,8 @@ private:
     /// "Make Ombrix the Default Terminal"; a child of this object.
     DefaultTerminalRegistration* defaultTerminal_ = nullptr;
     std::unique_ptr<OpenRequests> opens_;
+    std::unique_ptr<AgentShell> agent_;
+    std::unique_ptr<DockTile> dock_;
     /// The one Settings window, made when it is first asked for. No updater stands behind its
     /// Updates tab yet, and no quick terminal behind its hot key.
     SettingsPresenter settings_;

@@ -6,6 +6,8 @@
 #include <QPushButton>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include "app/view/widgets/TerminalView.h"
@@ -247,14 +249,29 @@ void OpenRequests::showNext() {
                 box->addButton(label, cancel ? QMessageBox::RejectRole : QMessageBox::AcceptRole);
             if (box->buttons().size() == 1) box->setDefaultButton(button);
         }
-        connect(box, &QMessageBox::finished, this, [this, box, answer = std::move(next->answer)] {
+        // An alert ends once: answered, or destroyed with the window it stood over, which
+        // counts as no button and lets the queue go on after that window is gone.
+        auto conclude = std::make_shared<std::function<void(const QString&)>>(
+            [this, answer = std::move(next->answer)](const QString& button) {
+                answering_ = true;
+                if (answer) answer(button);
+                answering_ = false;
+                showNext();
+            });
+        connect(box, &QMessageBox::finished, this, [this, box, conclude] {
             const QAbstractButton* clicked = box->clickedButton();
             const QString button = clicked ? clicked->text() : QString();
             alert_ = nullptr;
-            answering_ = true;
-            if (answer) answer(button);
-            answering_ = false;
-            showNext();
+            if (auto run = std::exchange(*conclude, nullptr)) run(button);
+        });
+        connect(box, &QObject::destroyed, this, [this, conclude] {
+            if (!*conclude) return;
+            QMetaObject::invokeMethod(
+                this,
+                [conclude] {
+                    if (auto run = std::exchange(*conclude, nullptr)) run(QString());
+                },
+                Qt::QueuedConnection);
         });
         alert_ = box;
         box->show();

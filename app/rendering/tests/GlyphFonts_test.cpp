@@ -1,4 +1,5 @@
 #include "app/rendering/GlyphFonts.h"
+#include "app/rendering/ShapedText.h"
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,31 @@ TEST(GlyphFonts, CascadesStartWithTheMappedCJKFontsOnce) {
             return f.family == "Noto Color Emoji";
         });
         EXPECT_TRUE(emoji);
+    }
+}
+
+TEST(GlyphFonts, EmojiComeFromTheColourFontWhereATextFontAlsoHasThem) {
+    // DejaVu Sans, early in the cascade, has monochrome outlines of some emoji (U+1F600).
+    const std::optional<FontFile> file = resolveFontFile("DejaVu Sans Mono", FontStyle::Regular);
+    ASSERT_TRUE(file);
+    const auto face =
+        GlyphFonts::cascadeFont(*Font::open(*file, 13), "", std::vector<std::string>{"en"});
+    ASSERT_TRUE(face);
+    FallbackFonts fallbacks;
+    const struct {
+        std::u32string scalars;
+        bool colour;
+    } cases[] = {
+        {U"\U0001F600", true},    // emoji presentation by default
+        {U"\u263A\uFE0F", true},  // text presentation asked to show as emoji
+        {U"\u263A", false},       // text presentation stays in a text font
+        {U"\u2192", false},       // no emoji at all
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<unsigned>(c.scalars[0]));
+        const auto font = fallbacks.fontFor(face, c.scalars);
+        ASSERT_TRUE(font);
+        EXPECT_EQ(hasColourGlyphs(*font), c.colour) << font->file().family;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QMessageBox>
 #include <QUrl>
+#include <QWidget>
 
 #include <filesystem>
 #include <fstream>
@@ -41,12 +42,14 @@ struct RecordingApp : app::OpenRequests::Application {
     void openUntitledWindow() override { ++untitled; }
     void activate() override {}
     std::string configuredShell() const override { return shell; }
+    QWidget* alertHost() const override { return host; }
 
     std::vector<std::string> folders;
     std::vector<std::unique_ptr<app::TerminalView>> panes;
     bool withPane = false;
     int untitled = 0;
     std::string shell = "/usr/bin/zsh";
+    QWidget* host = nullptr;
 };
 
 class OpenRequestsTest : public ::testing::Test, public app::testing::WithApplication {
@@ -104,6 +107,28 @@ TEST_F(OpenRequestsTest, TenItemsOpenEightAndSayHowManyWereNot) {
               "Ombrix opens existing folders and programs, at most 8 from one request.");
     press("OK");
     EXPECT_EQ(alert(), nullptr);
+}
+
+TEST_F(OpenRequestsTest, AnAlertClosedWithItsWindowLetsTheNextOneShow) {
+    auto host = std::make_unique<QWidget>();
+    recording.host = host.get();
+    requests.finishPendingOpens();
+    QList<QUrl> urls{url(script)};
+    for (int i = 0; i < 9; ++i) {
+        const std::filesystem::path dir = scratch / ("d" + std::to_string(i));
+        std::filesystem::create_directory(dir);
+        urls.push_back(url(dir.string()));
+    }
+    requests.open(urls, true);
+    ASSERT_EQ(title(), "Allow Ombrix to run \u201cx.sh\u201d?");
+    recording.host = nullptr;
+    host.reset();
+    // The run is not asked again; what waited behind it comes up alone.
+    ASSERT_TRUE(app::testing::runUntil([&] { return alert() != nullptr; }));
+    EXPECT_EQ(title(), "2 items were not opened.");
+    EXPECT_EQ(alert()->parentWidget(), nullptr);
+    press("OK");
+    EXPECT_FALSE(std::filesystem::exists(scratch / "ran"));
 }
 
 TEST_F(OpenRequestsTest, FromAPlainCommandLineOnlyTheFolderOpensAndOtherUrisAreSkipped) {

@@ -109,6 +109,13 @@ public:
     void countInput() { ++inputCount_; }
     /// True once `shutdown` ran; the view then sends and schedules nothing.
     [[nodiscard]] bool stopped() const { return stopped_; }
+    /// The pane's terminal-entity identifier for the desktop actions; none for workspace panes.
+    [[nodiscard]] const std::optional<std::string>& appEntityIdentifier() const {
+        return appEntityIdentifier_;
+    }
+    void setAppEntityIdentifier(std::string identifier) {
+        appEntityIdentifier_ = std::move(identifier);
+    }
     /// The last status handed to `onPaneStatus`.
     [[nodiscard]] const std::optional<PaneStatus>& lastStatus() const {
         return statuses_.lastStatus();
@@ -324,6 +331,7 @@ private:
     std::string shellPath_;
     bool shellIntegrated_ = false;
     std::int64_t inputCount_ = 0;
+    std::optional<std::string> appEntityIdentifier_;
     double fontSize_ = 14;
     mutable std::optional<TerminalGeometry::FontLayout> cachedFont_;
     std::optional<TerminalGeometry::Grid> lastGrid_;

@@ -1,0 +1,545 @@
+// The application's agent glue and its panel presence on a real X server with live shells: every
+// pane reaches the hub and gets its entity identifier, the menu's agent items, resuming a
+// conversation, an agent CLI typed into an integrated pane, the tray menu as a panel reads it
+// over D-Bus, the launcher badge's signals and where the tray's "New Tab" goes.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusContext>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusPendingCall>
+#include <QDBusVariant>
+#include <QMessageBox>
+#include <QMutex>
+#include <QPointer>
+#include <QThread>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "app/bridge/OmbrixError.h"
+#include "app/bridge/TerminalSession.h"
+#include "app/preferences/TerminalPreferences.h"
+#include "app/shell/AgentShell.h"
+#include "app/shell/DockTile.h"
+#include "app/shell/OmbrixApplication.h"
+#include "app/shell/tests/gui/gui_test_support.h"
+#include "app/support/NotificationCenter.h"
+#include "app/support/UserDefaults.h"
+#include "app/windows/TerminalWindow.h"
+#include "platform/testing/scratch.h"
+
+namespace ombrix::app {
+
+/// The panel side of the tray protocol, as a desktop's panel registers it: it accepts every item
+/// and says a host is there. It runs on a thread of its own, so that the app's blocking question
+/// whether a host exists is answered while the test's loop waits.
+class StatusNotifierWatcher final : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
+    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
+    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
+public:
+    [[nodiscard]] bool hostRegistered() const { return true; }
+    [[nodiscard]] int protocolVersion() const { return 0; }
+    [[nodiscard]] QStringList items() const {
+        QMutexLocker lock(&mutex_);
+        return items_;
+    }
+
+public slots:
+    void RegisterStatusNotifierItem(const QString& service) {
+        QMutexLocker lock(&mutex_);
+        // An item may name only its object path; it is then on the caller's connection.
+        items_ << (service.startsWith(QLatin1Char('/')) ? message().service() : service);
+    }
+    void RegisterStatusNotifierHost(const QString&) {}
+
+private:
+    mutable QMutex mutex_;
+    QStringList items_;
+};
+
+/// Records the launcher badge's `Update` signals.
+class LauncherWatch final : public QObject {
+    Q_OBJECT
+public:
+    struct Update {
+        QString entry;
+        qint64 count;
+        bool visible;
+    };
+    std::vector<Update> updates;
+
+public slots:
+    void update(const QString& entry, const QVariantMap& properties) {
+        updates.push_back({entry, properties.value(QStringLiteral("count")).toLongLong(),
+                           properties.value(QStringLiteral("count-visible")).toBool()});
+    }
+};
+
+namespace {
+
+using testing::Desktop;
+
+/// A hub that records what the application asks of it and reports what a test sets.
+class RecordingAgentRequests final : public InactiveAgentRequests {
+public:
+    std::vector<TerminalView*> registered;
+    int pending = 0;
+    bool on = false;
+    int shown = 0;
+
+    [[nodiscard]] bool enabled() const override { return on; }
+    void setEnabled(bool value) override { on = value; }
+    void registerTerminal(TerminalView& pane) override { registered.push_back(&pane); }
+    [[nodiscard]] int humanApprovalCount() const override { return pending; }
+    bool showPendingApproval(std::optional<std::uint64_t>) override {
+        ++shown;
+        return false;
+    }
+};
+
+/// The application on the test's desktop, its panes running `shell` from defaults of its own.
+struct ShellApp {
+    explicit ShellApp(const std::string& shell = "/bin/bash") : options(testing::paneOptions()) {
+        TerminalPreferences preferences;
+        preferences.shell = shell;
+        preferences.save(defaults);
+        options.defaults = &defaults;
+    }
+
+    ombrix::testing::ScratchDirectory home;
+    UserDefaults defaults{home / "Ombrix.conf"};
+    TerminalView::Options options;
+};
+
+class AgentShellGui : public ::testing::Test {
+protected:
+    explicit AgentShellGui(const std::string& shell = "/bin/bash")
+        : desktop(Desktop::get()),
+          shellApp(shell),
+          app(QDBusConnection::sessionBus(), shellApp.options) {}
+
+    ~AgentShellGui() override {
+        for (TerminalWindow* window : std::vector(app.windows()))
+            for (TerminalPane* pane : window->panes()) pane->terminal().shutdown();
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (qobject_cast<QMessageBox*>(widget)) widget->close();
+    }
+
+    /// Makes the hub a recording one; before anything asks for it.
+    void record() {
+        app.agentShell().setHubFactory([this](std::function<std::vector<TerminalView*>()> source) {
+            panes = std::move(source);
+            auto made = std::make_unique<RecordingAgentRequests>();
+            hub = made.get();
+            return made;
+        });
+    }
+
+    TerminalWindow& open() {
+        TerminalWindow& window = app.createTerminalWindow(std::nullopt, false, std::nullopt);
+        desktop.runUntil([&] { return window.isActiveWindow(); });
+        return window;
+    }
+
+    static std::string screen(const TerminalView& view) {
+        std::string text;
+        if (!view.snapshot()) return text;
+        for (const std::string& line : view.snapshot()->lines) text += line + "\n";
+        return text;
+    }
+
+    bool waitForScreen(const TerminalView& view, const std::string& text) {
+        return desktop.runUntil([&] { return screen(view).find(text) != std::string::npos; });
+    }
+
+    /// The application-modal alert on screen, once there is one.
+    QMessageBox* alert() {
+        QMessageBox* found = nullptr;
+        desktop.runUntil([&] {
+            for (QWidget* widget : QApplication::topLevelWidgets())
+                if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible())
+                    found = box;
+            return found != nullptr;
+        });
+        return found;
+    }
+
+    Desktop& desktop;
+    ShellApp shellApp;
+    OmbrixApplication app;
+    RecordingAgentRequests* hub = nullptr;
+    std::function<std::vector<TerminalView*>()> panes;
+};
+
+TEST_F(AgentShellGui, EveryPaneReachesTheHubAndOrdinaryPanesGetTheirEntityIdentifier) {
+    record();
+    TerminalWindow& first = open();
+    // Each test runs in a process of its own, so engine session ids start at 1 here.
+    while (first.panes().back()->terminal().session()->id() < 7) first.splitPane();
+    TerminalView& seventh = first.panes().back()->terminal();
+    ASSERT_EQ(seventh.session()->id(), 7u);
+    EXPECT_EQ(seventh.appEntityIdentifier(), app.intentInstance() + "/7");
+    EXPECT_EQ(app.intentInstance().size(), 36u);
+
+    TerminalWindow& second = open();
+    second.newTab(std::nullopt, false);
+    ASSERT_NE(hub, nullptr);
+    std::vector<TerminalView*> all;
+    for (TerminalWindow* window : {&first, &second})
+        for (TerminalPane* pane : window->panes()) all.push_back(&pane->terminal());
+    EXPECT_EQ(hub->registered, all);
+    EXPECT_EQ(panes(), all) << "the hub lists panes in window, tab and pane order";
+    for (TerminalView* view : all)
+        EXPECT_EQ(view->appEntityIdentifier(),
+                  AgentShell::entityIdentifier(app.intentInstance(), view->session()->id()));
+}
+
+TEST_F(AgentShellGui, TheRequestsItemFollowsTheHubAndAnnouncesEachChange) {
+    record();
+    QAction* item = app.mainMenu().action("enable-local-agent-requests");
+    ASSERT_TRUE(item->isEnabled());
+    int changes = 0;
+    auto observation = NotificationCenter::defaultCenter().addObserver(AgentShell::requestsChanged,
+                                                                       [&] { ++changes; });
+    item->trigger();
+    EXPECT_TRUE(hub->on);
+    EXPECT_TRUE(item->isChecked());
+    EXPECT_EQ(changes, 1);
+    item->trigger();
+    EXPECT_FALSE(hub->on);
+    EXPECT_FALSE(item->isChecked());
+    EXPECT_EQ(changes, 2);
+}
+
+TEST_F(AgentShellGui, AHubThatCannotServeLeavesTheItemOffAndSaysWhy) {
+    // The build's own hub stands in: it never serves the socket.
+    QAction* item = app.mainMenu().action("enable-local-agent-requests");
+    int changes = 0;
+    auto observation = NotificationCenter::defaultCenter().addObserver(AgentShell::requestsChanged,
+                                                                       [&] { ++changes; });
+    item->trigger();
+    QMessageBox* box = alert();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text().toStdString(), InactiveAgentRequests::unavailable);
+    EXPECT_FALSE(item->isChecked());
+    EXPECT_EQ(changes, 1) << "the change is announced although enabling failed";
+    try {
+        app.agentShell().setAgentRequests(true);
+        ADD_FAILURE() << "enabled";
+    } catch (const OmbrixError& error) {
+        EXPECT_STREQ(error.what(), InactiveAgentRequests::unavailable);
+    }
+    EXPECT_EQ(changes, 2);
+}
+
+TEST_F(AgentShellGui, ResumeNeedsAFocusedPaneAndShowsTheHubsRefusal) {
+    QAction* item = app.mainMenu().action("resume-agent-conversation");
+    ASSERT_TRUE(item->isEnabled());
+    item->trigger();
+    QMessageBox* box = alert();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), "Click the terminal pane to resume first.");
+    EXPECT_EQ(box->informativeText(),
+              "Or select the pane in Agent Overview and choose Resume Conversation.");
+    QPointer<QMessageBox> first(box);
+    box->close();
+    ASSERT_TRUE(desktop.runUntil([&] { return first.isNull(); }));
+
+    TerminalWindow& window = open();
+    TerminalView& pane = window.panes().front()->terminal();
+    pane.setFocus();
+    ASSERT_TRUE(desktop.runUntil(
+        [&] { return window.isActiveWindow() && window.focusedTerminal() == &pane; }));
+    item->trigger();
+    box = alert();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), "This pane has no agent conversation to resume.");
+}
+
+TEST_F(AgentShellGui, TheHubGetsNoPaneOrWindowWhileTheQuitIsAsked) {
+    record();
+    open();
+    AgentRequests& requests = app.agentRequests();
+    EXPECT_EQ(requests.paneApprovalWindow(), nullptr) << "no Agent Overview in this build";
+    TerminalView& opened = requests.openDefaultPane();
+    ASSERT_EQ(app.windows().size(), 2u);
+    EXPECT_EQ(&opened, &app.windows().back()->panes().front()->terminal());
+
+    ASSERT_EQ(app.applicationShouldTerminate(), QuitSequence::Reply::TerminateLater);
+    try {
+        requests.openDefaultPane();
+        ADD_FAILURE() << "a pane opened during the quit";
+    } catch (const OmbrixError& error) {
+        EXPECT_STREQ(error.what(), "Ombrix could not open a new terminal.");
+    }
+    EXPECT_EQ(app.windows().size(), 2u);
+    EXPECT_EQ(requests.paneApprovalWindow(), nullptr);
+}
+
+/// Writes an executable script that prints `marker`.
+std::string agentCli(const ombrix::testing::ScratchDirectory& folder, const std::string& marker) {
+    const std::filesystem::path path = folder / "agent-cli";
+    std::ofstream(path) << "#!/bin/sh\necho " << marker << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+}
+
+class ZshAgentShellGui : public AgentShellGui {
+protected:
+    ZshAgentShellGui() : AgentShellGui("/usr/bin/zsh") {}
+};
+
+TEST_F(ZshAgentShellGui, AnAgentCliIsTypedIntoTheIntegratedPromptOnce) {
+    TerminalWindow& window = open();
+    TerminalView& pane = window.panes().front()->terminal();
+    ASSERT_TRUE(pane.shellIntegrated());
+    ombrix::testing::ScratchDirectory bin;
+    const std::string path = agentCli(bin, "agent-cli-started");
+    app.agentShell().launchAgentCLI(path, pane);
+    const QString key = QStringLiteral("agent-") + QString::number(pane.session()->id());
+    EXPECT_TRUE(app.openRequests().isLaunching(key));
+    ASSERT_TRUE(waitForScreen(pane, "|| true"));
+    ASSERT_TRUE(waitForScreen(pane, "\nagent-cli-started"));
+    EXPECT_TRUE(desktop.runUntil([&] { return !app.openRequests().isLaunching(key); }));
+    EXPECT_NE(screen(pane).find("'" + path + "' || true"), std::string::npos) << screen(pane);
+}
+
+class FishAgentShellGui : public AgentShellGui {
+protected:
+    FishAgentShellGui() : AgentShellGui("/usr/bin/fish") {}
+};
+
+TEST_F(FishAgentShellGui, AnAgentCliIsNotTypedIntoAPaneWithoutIntegration) {
+    TerminalWindow& window = open();
+    TerminalView& pane = window.panes().front()->terminal();
+    ASSERT_FALSE(pane.shellIntegrated());
+    ombrix::testing::ScratchDirectory bin;
+    const std::int64_t inputs = pane.inputCount();
+    try {
+        app.agentShell().launchAgentCLI(agentCli(bin, "agent-cli-started"), pane);
+        ADD_FAILURE() << "launched";
+    } catch (const OmbrixError& error) {
+        EXPECT_STREQ(error.what(), AgentShell::cannotLaunch);
+    }
+    EXPECT_FALSE(app.openRequests().isLaunching(QStringLiteral("agent-") +
+                                                QString::number(pane.session()->id())));
+    desktop.runFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(pane.inputCount(), inputs);
+    EXPECT_EQ(screen(pane).find("agent-cli"), std::string::npos);
+}
+
+// --- The tray and the badge -----------------------------------------------------------------
+
+/// One entry of a D-Bus menu layout.
+struct MenuNode {
+    QVariantMap properties;
+    std::vector<MenuNode> children;
+};
+
+MenuNode readNode(const QDBusArgument& argument) {
+    MenuNode node;
+    int id = 0;
+    argument.beginStructure();
+    argument >> id >> node.properties;
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        QDBusVariant child;
+        argument >> child;
+        node.children.push_back(readNode(child.variant().value<QDBusArgument>()));
+    }
+    argument.endArray();
+    argument.endStructure();
+    return node;
+}
+
+/// How a panel shows an entry: its label, "-" for a separator, "[off]" when disabled, "[image]"
+/// with an icon, "▸" for a submenu.
+std::string describe(const MenuNode& node) {
+    if (node.properties.value(QStringLiteral("type")).toString() == QLatin1String("separator"))
+        return "-";
+    std::string text = node.properties.value(QStringLiteral("label")).toString().toStdString();
+    if (node.properties.value(QStringLiteral("children-display")).toString() ==
+        QLatin1String("submenu"))
+        text = "\u25B8" + text;
+    if (node.properties.contains(QStringLiteral("icon-data")) ||
+        node.properties.contains(QStringLiteral("icon-name")))
+        text += " [image]";
+    if (node.properties.contains(QStringLiteral("enabled")) &&
+        !node.properties.value(QStringLiteral("enabled")).toBool())
+        text += " [off]";
+    return text;
+}
+
+class DockGui : public ::testing::Test {
+protected:
+    DockGui()
+        : desktop(Desktop::get()), watcher(startWatcher()), shellApp(), app(bus(), options()) {
+        app.agentShell().setHubFactory([this](std::function<std::vector<TerminalView*>()>) {
+            auto made = std::make_unique<RecordingAgentRequests>();
+            hub = made.get();
+            return made;
+        });
+    }
+
+    ~DockGui() override {
+        for (TerminalWindow* window : std::vector(app.windows()))
+            for (TerminalPane* pane : window->panes()) pane->terminal().shutdown();
+        watcherThread.quit();
+        watcherThread.wait();
+    }
+
+    static QDBusConnection bus() { return QDBusConnection::sessionBus(); }
+    TerminalView::Options options() { return shellApp.options; }
+
+    StatusNotifierWatcher* startWatcher() {
+        auto* made = new StatusNotifierWatcher;
+        made->moveToThread(&watcherThread);
+        QObject::connect(&watcherThread, &QThread::finished, made, &QObject::deleteLater);
+        watcherThread.start();
+        QDBusConnection panel =
+            QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("panel"));
+        EXPECT_TRUE(panel.registerObject(
+            QStringLiteral("/StatusNotifierWatcher"), made,
+            QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties));
+        EXPECT_TRUE(panel.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+        return made;
+    }
+
+    /// A call from the test, answered while the loop runs (the item lives on this thread).
+    QDBusMessage call(const QString& service, const QString& path, const QString& interface,
+                      const QString& method, const QVariantList& arguments) {
+        QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
+        message.setArguments(arguments);
+        QDBusPendingCall pending = bus().asyncCall(message);
+        desktop.runUntil([&] { return pending.isFinished(); });
+        return pending.reply();
+    }
+
+    /// The tray menu's entries as the panel reads them, after telling the item it will show.
+    std::vector<std::string> trayMenu() {
+        QStringList items;
+        desktop.runUntil([&] { return !(items = watcher->items()).isEmpty(); });
+        EXPECT_EQ(items.size(), 1);
+        if (items.isEmpty()) return {};
+        const QString item = items.front();
+        const QDBusMessage menuPath =
+            call(item, QStringLiteral("/StatusNotifierItem"),
+                 QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
+                 {QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("Menu")});
+        EXPECT_EQ(menuPath.type(), QDBusMessage::ReplyMessage)
+            << menuPath.errorMessage().toStdString();
+        const QString path = menuPath.arguments()
+                                 .value(0)
+                                 .value<QDBusVariant>()
+                                 .variant()
+                                 .value<QDBusObjectPath>()
+                                 .path();
+        const QString dbusmenu = QStringLiteral("com.canonical.dbusmenu");
+        call(item, path, dbusmenu, QStringLiteral("AboutToShow"), {0});
+        const QDBusMessage layout =
+            call(item, path, dbusmenu, QStringLiteral("GetLayout"), {0, -1, QStringList()});
+        EXPECT_EQ(layout.type(), QDBusMessage::ReplyMessage) << layout.errorMessage().toStdString();
+        if (layout.arguments().size() < 2) return {};
+        std::vector<std::string> entries;
+        for (const MenuNode& node :
+             readNode(layout.arguments().at(1).value<QDBusArgument>()).children)
+            entries.push_back(describe(node));
+        return entries;
+    }
+
+    Desktop& desktop;
+    QThread watcherThread;
+    StatusNotifierWatcher* watcher;
+    ShellApp shellApp;
+    OmbrixApplication app;
+    RecordingAgentRequests* hub = nullptr;
+};
+
+TEST_F(DockGui, TheTrayMenuListsSixEntriesOrSevenWhileApprovalsWaitThenQuit) {
+    EXPECT_EQ(trayMenu(),
+              (std::vector<std::string>{"New Window", "New Tab", "\u25B8New Window with Profile",
+                                        "-", "Toggle Quick Terminal [off]", "Agent Overview [off]",
+                                        "-", "Quit Ombrix"}));
+    ASSERT_NE(hub, nullptr);
+    hub->pending = 2;
+    hub->onPendingChange(2);
+    EXPECT_EQ(trayMenu(), (std::vector<std::string>{
+                              "New Window", "New Tab", "\u25B8New Window with Profile", "-",
+                              "Toggle Quick Terminal [off]", "Show Pending Approval",
+                              "Agent Overview \u2014 2 waiting for approval [image] [off]", "-",
+                              "Quit Ombrix"}));
+
+    // Nothing on screen to bring forward and no overview: the pending approval shows nothing.
+    app.dockTile().showPendingAgentApproval();
+    EXPECT_EQ(hub->shown, 1);
+}
+
+TEST_F(DockGui, TheBadgeSignalsOnlyWhenItsLabelChanges) {
+    LauncherWatch watch;
+    QDBusConnection listener =
+        QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("launcher"));
+    ASSERT_TRUE(listener.connect(QString(), QString::fromLatin1(DockTile::launcherPath),
+                                 QStringLiteral("com.canonical.Unity.LauncherEntry"),
+                                 QStringLiteral("Update"), &watch,
+                                 SLOT(update(QString, QVariantMap))));
+    // The match rule is in place once a later round trip to the bus has returned.
+    listener.call(QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId")));
+    for (int count : {0, 3, 3, 0}) app.agentRequests().onPendingChange(count);
+    desktop.runUntil([&] { return watch.updates.size() >= 2; });
+    desktop.runFor(std::chrono::milliseconds(300));
+    ASSERT_EQ(watch.updates.size(), 2u);
+    EXPECT_EQ(watch.updates[0].entry, "application://com.vantor.ombrix.desktop");
+    EXPECT_EQ(watch.updates[0].count, 3);
+    EXPECT_TRUE(watch.updates[0].visible);
+    EXPECT_EQ(watch.updates[1].count, 0);
+    EXPECT_FALSE(watch.updates[1].visible);
+    EXPECT_FALSE(app.dockTile().badge().label());
+}
+
+TEST_F(DockGui, NewTabGoesToTheFrontmostWindowOrOpensOne) {
+    app.dockTile().newTabFromDock();
+    ASSERT_EQ(app.windows().size(), 1u) << "no window: a new one";
+    TerminalWindow& first = *app.windows()[0];
+    desktop.runUntil([&] { return first.isActiveWindow(); });
+    TerminalWindow& second = app.createTerminalWindow(std::nullopt, false, std::nullopt);
+    desktop.runUntil([&] { return second.isActiveWindow(); });
+
+    app.dockTile().newTabFromDock();
+    EXPECT_EQ(second.tabs().size(), 2u) << "the frontmost window";
+    EXPECT_EQ(first.tabs().size(), 1u);
+
+    first.raise();
+    first.activateWindow();
+    ASSERT_TRUE(desktop.runUntil([&] {
+        const auto ordered = app.dockTile().orderedWindows();
+        return first.isActiveWindow() && ordered.front() == &first;
+    }));
+    app.dockTile().newTabFromDock();
+    EXPECT_EQ(first.tabs().size(), 2u);
+
+    // Hidden windows: the first of them takes the tab and comes back.
+    first.hide();
+    second.hide();
+    desktop.runUntil([&] { return !first.isVisible() && !second.isVisible(); });
+    app.dockTile().newTabFromDock();
+    EXPECT_EQ(first.tabs().size(), 3u);
+    EXPECT_TRUE(first.isVisible());
+    EXPECT_EQ(app.windows().size(), 2u);
+}
+
+}  // namespace
+}  // namespace ombrix::app
+
+#include "agent_shell_gui_test.moc"
