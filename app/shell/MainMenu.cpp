@@ -139,7 +139,7 @@ MainMenu::MainMenu(Application& app, const UserDefaults& defaults)
         cmd(Menu::Edit, C::Find),
         cmd(Menu::Edit, C::FindNext),
         cmd(Menu::Edit, C::FindPrevious),
-        cmd(Menu::Edit, C::FindAll, false),
+        cmd(Menu::Edit, C::FindAll),
 
         {Menu::View,
          "command-palette",
@@ -283,14 +283,14 @@ void MainMenu::perform(NativeCommand command) {
     }
 }
 
-bool MainMenu::performAppCommand(NativeCommand command, CommandWindow* /*anchor*/) {
+bool MainMenu::performAppCommand(NativeCommand command, CommandWindow* anchor) {
     switch (command) {
     case NativeCommand::NewWindow: app_.newTerminalWindow(); return true;
     case NativeCommand::Settings: app_.showSettings(std::nullopt); return true;
     case NativeCommand::SoundSettings: app_.showSettings(SettingsTab::Sound); return true;
+    case NativeCommand::FindAll: app_.findInAllTerminals(anchor); return true;
     // The application carries these out; what they open is built disabled for now, so they
     // do nothing yet.
-    case NativeCommand::FindAll:
     case NativeCommand::AgentOverview:
     case NativeCommand::QuickTerminal:
     case NativeCommand::SaveLayout:

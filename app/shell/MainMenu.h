@@ -34,6 +34,9 @@ public:
         virtual void newTerminalWindow() = 0;
         /// Starts the quit sequence.
         virtual void quit() = 0;
+        /// Shows the "Find in All Terminals" panel for `anchor`, the window the command came
+        /// from (none from elsewhere).
+        virtual void findInAllTerminals(CommandWindow* anchor) = 0;
     };
 
     MainMenu(Application& app, const UserDefaults& defaults);

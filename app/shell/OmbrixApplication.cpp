@@ -6,9 +6,12 @@
 #include <QScreen>
 #include <QSplitter>
 
+#include <algorithm>
+
 #include "app/bridge/OmbrixError.h"
 #include "app/bridge/TerminalSession.h"
 #include "app/commands/FindBar.h"
+#include "app/commands/GlobalFindController.h"
 #include "app/commands/PaletteController.h"
 #include "app/preferences/TerminalPreferences.h"
 #include "app/preferences/TerminalTheme.h"
@@ -359,6 +362,20 @@ std::unique_ptr<CommandPalette> OmbrixApplication::makePalette(CommandPalette::E
 
 bool OmbrixApplication::performAppCommand(NativeCommand command, TerminalWindow* anchor) {
     return menu_->performAppCommand(command, anchor);
+}
+
+void OmbrixApplication::findInAllTerminals(CommandWindow* anchor) {
+    auto* window = dynamic_cast<TerminalWindow*>(anchor);
+    if (!window) {
+        const auto visible = std::find_if(windows_.begin(), windows_.end(),
+                                          [](TerminalWindow* w) { return w->isVisible(); });
+        if (visible != windows_.end()) window = *visible;
+    }
+    if (!globalFind_) {
+        globalFind_ = std::make_unique<GlobalFindController>(*this);
+        menu_->addTo(globalFind_.get());
+    }
+    globalFind_->show(window);
 }
 
 void OmbrixApplication::open(const std::optional<std::string>& profile, bool asTab) {

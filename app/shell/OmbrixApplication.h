@@ -13,6 +13,7 @@
 
 #include "app/agent/AgentRequests.h"
 #include "app/base/UUID.h"
+#include "app/commands/GlobalFindApplication.h"
 #include "app/settings/SettingsPresenter.h"
 #include "app/shell/DesktopSettings.h"
 #include "app/shell/MainMenu.h"
@@ -30,6 +31,7 @@ namespace ombrix::app {
 class AgentShell;
 class DefaultTerminalRegistration;
 class DockTile;
+class GlobalFindController;
 class TerminalWindow;
 
 /// One per process, on the GUI thread with the main queue bound to its loop.
@@ -37,7 +39,8 @@ class OmbrixApplication final : public QObject,
                                 public TerminalWindowHost,
                                 public MainMenu::Application,
                                 public OpenRequests::Application,
-                                public WorkspaceApplication {
+                                public WorkspaceApplication,
+                                public GlobalFindApplication {
     Q_OBJECT
 public:
     /// `bus` is the session bus the desktop settings come from; `paneOptions` what every pane
@@ -47,7 +50,7 @@ public:
     ~OmbrixApplication() override;
 
     /// Every open terminal window, in the order they were created.
-    [[nodiscard]] const std::vector<TerminalWindow*>& windows() const { return windows_; }
+    [[nodiscard]] const std::vector<TerminalWindow*>& windows() const override { return windows_; }
     /// A new UUID text every launch.
     [[nodiscard]] const std::string& intentInstance() const { return intentInstance_; }
     [[nodiscard]] bool launched() const { return launched_; }
@@ -82,7 +85,7 @@ public:
     /// The key window, else the first.
     [[nodiscard]] QWidget* alertHost() const override;
     /// Selects the tab of `terminal`, shows its window and gives it the focus.
-    void revealTerminal(TerminalView& terminal);
+    void revealTerminal(TerminalView& terminal) override;
     /// The menu's New Window: a failure is shown in an alert.
     void newWindow();
 
@@ -140,6 +143,9 @@ public:
     void open(const std::optional<std::string>& profile, bool asTab) override;
     void activate() override;
     void showSettings(std::optional<SettingsTab> tab) override;
+    void findInAllTerminals(CommandWindow* anchor) override;
+    /// The "Find in All Terminals" panel, once it was first asked for.
+    [[nodiscard]] GlobalFindController* globalFind() const { return globalFind_.get(); }
 
     // OpenRequests::Application
     TerminalView* createTerminalWindow(const std::string& folder) override;
@@ -186,6 +192,8 @@ private:
     /// The one Settings window, made when it is first asked for. No updater stands behind its
     /// Updates tab yet, and no quick terminal behind its hot key.
     SettingsPresenter settings_;
+    /// Made on the first "Find in All Terminals".
+    std::unique_ptr<GlobalFindController> globalFind_;
 };
 
 }  // namespace ombrix::app

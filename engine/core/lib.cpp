@@ -22,8 +22,6 @@ using request::Request;
 using session::Session;
 
 constexpr std::string_view panic_sentence = "internal panic; recreate affected session";
-constexpr std::string_view dimensions_sentence =
-    "invalid terminal dimensions (2..512 columns, 1..256 rows, <=32768 cells)";
 constexpr std::size_t feed_slice = 8192;
 
 struct Registry {
@@ -91,10 +89,6 @@ Failure fail(std::string_view sentence) {
     return Failure{std::string(sentence)};
 }
 
-bool dimensions_valid(std::uint64_t cols, std::uint64_t rows) {
-    return cols >= 2 && cols <= 512 && rows >= 1 && rows <= 256 && cols * rows <= 32768;
-}
-
 Outcome feed(Session& session, const Request::Feed& request) {
     if (!session.headless()) return fail("feed is only available on headless sessions");
     {
@@ -137,7 +131,7 @@ Outcome dispatch(Session& session, const Request& request) {
 }
 
 Outcome create(std::optional<RegistryGuard>& registry, const Request::Create& c) {
-    if (!dimensions_valid(c.cols, c.rows)) return fail(dimensions_sentence);
+    if (!session::within_size_limits(c.cols, c.rows)) return fail(session::SizeLimitsError);
     if ((*registry)->sessions.size() + (*registry)->creating >= max_sessions)
         return fail("session limit reached");
     if ((*registry)->last_id == std::numeric_limits<std::uint64_t>::max())

@@ -72,10 +72,7 @@ std::expected<std::shared_ptr<Session>, std::string> Session::new_configured(
     const SessionConfig& config) {
     if (scrollback > max_scrollback)
         return std::unexpected(std::string("scrollback exceeds 20000 lines"));
-    if (cols < 2 || cols > 512 || rows < 1 || rows > 256 || cols * rows > 32768) {
-        return std::unexpected(std::string(
-            "invalid terminal dimensions (2..512 columns, 1..256 rows, <=32768 cells)"));
-    }
+    if (!within_size_limits(cols, rows)) return std::unexpected(std::string(SizeLimitsError));
     auto created = model::Model::create(cols, rows, scrollback);
     if (!created) return std::unexpected(created.error());
     std::unique_ptr<model::Model> model = std::move(*created);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,14 @@
 #include "engine/core/wake.h"
 
 namespace ombrix::session {
+
+/// The sizes a session may be created or resized to: tighter than the screen's own limits
+/// (`screen::dimensions_valid`), and said in `SizeLimitsError` to whoever asked for more.
+inline constexpr std::string_view SizeLimitsError =
+    "invalid terminal dimensions (2..512 columns, 1..256 rows, <=32768 cells)";
+[[nodiscard]] constexpr bool within_size_limits(std::uint64_t cols, std::uint64_t rows) noexcept {
+    return cols >= 2 && cols <= 512 && rows >= 1 && rows <= 256 && cols * rows <= 32768;
+}
 
 /// A message from request handling to the worker.
 struct Command {

@@ -18,8 +18,6 @@ using ops::wake_app;
 using request::Request;
 
 constexpr std::string_view internal_fault = "internal panic; recreate affected session";
-constexpr std::string_view dimensions_sentence =
-    "invalid terminal dimensions (2..512 columns, 1..256 rows, <=32768 cells)";
 constexpr std::int32_t scroll_limit = 5000;
 constexpr std::size_t recent_lines = 200;
 constexpr std::size_t recent_bytes = 16384;
@@ -131,12 +129,9 @@ Reply recent_text(Session& session) {
     });
 }
 
-bool dimensions_valid(std::uint64_t cols, std::uint64_t rows) {
-    return cols >= 2 && cols <= 512 && rows >= 1 && rows <= 256 && cols * rows <= 32768;
-}
-
 Reply resize(Session& session, const Request::Resize& request) {
-    if (!dimensions_valid(request.cols, request.rows)) return failure(dimensions_sentence);
+    if (!session::within_size_limits(request.cols, request.rows))
+        return failure(session::SizeLimitsError);
     return wake_on_success(session, [&]() -> Reply {
         auto state = session.state();
         if (!state) return std::unexpected(std::move(state.error()));

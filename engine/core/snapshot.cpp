@@ -29,6 +29,41 @@ struct RowWork {
     std::vector<placeholder::Cell> placeholders;
 };
 
+using Spans = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+/// What one snapshot build works on, filled in step by step.
+struct Work {
+    explicit Work(const Screen& s) : screen(s) {}
+
+    const Screen& screen;
+    /// The wall clock read once for the whole build.
+    std::uint64_t wall = 0;
+    bool chrome_active = false;
+    bool animating = false;
+    std::uint64_t offset = 0;
+    std::size_t n_rows = 0;
+    std::vector<RowWork> rows;
+    /// Find-mark spans of each row (empty without a mark).
+    std::vector<Spans> spans;
+    std::optional<Match> active_match;
+    std::optional<screen::ResolvedSelection> selection;
+    std::uint64_t frame = 0;
+    bool reverse = false;
+    /// The application holds the baseline this snapshot can be a delta of.
+    bool partial_possible = false;
+    std::vector<std::uint64_t> dirty;
+    std::optional<std::uint64_t> shift;
+    bool partial = false;
+    /// The link table sent with the snapshot, and each link's index in it.
+    std::vector<std::string> table;
+    std::unordered_map<std::string, std::uint64_t> table_index;
+
+    void all_dirty() {
+        dirty.clear();
+        for (std::size_t i = 0; i < n_rows; ++i) dirty.push_back(i);
+    }
+};
+
 bool url_indexable(const std::string& url) {
     if (url.empty() || url.size() > url_limit) return false;
     // Control characters: C0, DEL and the C1 range (as UTF-8: C2 80..C2 9F).
@@ -48,11 +83,12 @@ std::uint32_t theme_background(const cell::Palette& palette) {
     return entry.set ? entry.rgb : palette.default_bg;
 }
 
-std::uint64_t frame_hash(
-    const Model& m, const Screen& screen, std::uint64_t offset,
-    const std::optional<screen::ResolvedSelection>& selection, const std::optional<Match>& active,
-    const std::vector<RowWork>& work,
-    const std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>>& spans) {
+// Step 7: what every row's look depends on besides its cells.
+std::uint64_t frame_hash(const Model& m, const Work& w) {
+    const Screen& screen = w.screen;
+    const std::uint64_t offset = w.offset;
+    const auto& selection = w.selection;
+    const auto& active = w.active_match;
     const auto& palette = m.terminal.palette();
     std::uint64_t h = hash_seed;
     h = mix(h, palette.resolve(Color::default_fg()));
@@ -87,9 +123,9 @@ std::uint64_t frame_hash(
         f = mix(f, active->start);
         f = mix(f, active->end);
     }
-    f = mix(f, m.mark ? work.size() : 0);
+    f = mix(f, m.mark ? w.rows.size() : 0);
     if (m.mark) {
-        for (const auto& row : spans) {
+        for (const auto& row : w.spans) {
             f = mix(f, row.size());
             for (const auto& [s, e] : row) {
                 f = mix(f, s);
@@ -147,108 +183,83 @@ std::int64_t identity_offset(const std::vector<RowWork>& work, const SentRows& b
     return 0;
 }
 
-}  // namespace
-
-std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<std::uint64_t> since,
-                                                                 bool compact, bool allow_shift) {
-    // 1. Finished programs.
-    if (exited) program_statuses.finish_work();
-
-    // 2. Animations move on to the frames due now.
-    if (graphics.advance_animations(uptime())) common::saturating_increment(generation);
-
-    // 3. Flags.
-    const std::uint64_t wall = wall_clock();
-    const bool chrome_active =
-        (chrome.status || chrome.progress) && (!chrome.expires || wall < *chrome.expires);
-    const bool animating = graphics.animating();
-
-    // 4. Unchanged: answered before any row is looked at.
-    if (since && *since == generation && clipboard.empty() && bells == bells_sent &&
-        chrome_active == chrome_at_commit && animating == animating_at_commit) {
-        return Unchanged{};
+// Step 4b: the rows on view, with their identities.
+void collect_rows(const Model& m, Work& w) {
+    w.offset = w.screen.display_offset;
+    w.n_rows = static_cast<std::size_t>(m.rows);
+    w.rows.resize(w.n_rows);
+    for (std::size_t i = 0; i < w.n_rows; ++i) {
+        RowWork& r = w.rows[i];
+        r.line = static_cast<std::int32_t>(static_cast<std::int64_t>(i) -
+                                           static_cast<std::int64_t>(w.offset));
+        r.row = w.screen.line(r.line);
+        if (r.row) r.identity = {r.row->id, r.row->generation};
     }
+}
 
-    if (terminal.materialize_pending()) terminal.materialize_screens();
-    const Screen& screen = active_screen();
-    const std::uint64_t offset = screen.display_offset;
-    const std::size_t n_rows = static_cast<std::size_t>(rows);
-    const auto line_of = [&](std::size_t i) {
-        return static_cast<std::int32_t>(static_cast<std::int64_t>(i) -
-                                         static_cast<std::int64_t>(offset));
-    };
+// Step 5: find marks.
+void find_marks(const Model& m, Work& w) {
+    w.spans.resize(w.n_rows);
+    if (!m.mark) return;
+    for (std::size_t i = 0; i < w.n_rows; ++i) {
+        w.spans[i] = line_matches(w.screen, w.rows[i].line, m.mark->text);
+        std::uint64_t width = 0;
+        for (const auto& [s, e] : w.spans[i]) width = std::max(width, e);
+        w.rows[i].mask.assign(width, 0);
+        for (const auto& [s, e] : w.spans[i])
+            std::fill(w.rows[i].mask.begin() + s, w.rows[i].mask.begin() + e, 1);
+    }
+    w.active_match = m.current_mark();
+}
 
-    std::vector<RowWork> work(n_rows);
+// Step 8: seeds, and the hashes of rows the baseline already has.
+void reuse_baseline(const Model& m, std::optional<std::uint64_t> since, Work& w) {
+    const std::optional<SentRows>& sent = m.sent_rows;
+    const std::size_t n_rows = w.n_rows;
+    w.reverse = m.terminal.modes().reverse_video;
+    const std::uint64_t seed = mix(hash_seed, w.reverse ? 1 : 0);
+    w.partial_possible = sent && since && *since == sent->generation && sent->cols == m.cols &&
+                         sent->hashes.size() == n_rows;
+    for (auto& r : w.rows) r.hash = seed;
+    if (!sent || sent->frame_hash != w.frame || !w.partial_possible ||
+        sent->identities.size() != n_rows || sent->placeholder_rows.size() != n_rows)
+        return;
+    const std::int64_t d = (!m.mark && !w.selection) ? identity_offset(w.rows, *sent) : 0;
     for (std::size_t i = 0; i < n_rows; ++i) {
-        work[i].line = line_of(i);
-        work[i].row = screen.line(work[i].line);
-        if (work[i].row) work[i].identity = {work[i].row->id, work[i].row->generation};
-    }
-
-    // 5. Find marks.
-    std::vector<std::vector<std::pair<std::uint64_t, std::uint64_t>>> spans(n_rows);
-    std::optional<Match> active_match;
-    if (mark) {
-        for (std::size_t i = 0; i < n_rows; ++i) {
-            spans[i] = line_matches(screen, work[i].line, mark->text);
-            std::uint64_t width = 0;
-            for (const auto& [s, e] : spans[i]) width = std::max(width, e);
-            work[i].mask.assign(width, 0);
-            for (const auto& [s, e] : spans[i])
-                std::fill(work[i].mask.begin() + s, work[i].mask.begin() + e, 1);
-        }
-        active_match = current_mark();
-    }
-
-    // 6. Selection.
-    std::optional<screen::ResolvedSelection> selection;
-    if (screen.selection) selection = screen.resolve_selection();
-
-    // 7. Frame hash.
-    const std::uint64_t frame =
-        frame_hash(*this, screen, offset, selection, active_match, work, spans);
-
-    // 8. Seeds and baseline reuse.
-    const bool reverse = terminal.modes().reverse_video;
-    const std::uint64_t seed = mix(hash_seed, reverse ? 1 : 0);
-    const bool partial_possible = sent_rows && since && *since == sent_rows->generation &&
-                                  sent_rows->cols == cols && sent_rows->hashes.size() == n_rows;
-    for (auto& w : work) w.hash = seed;
-    if (sent_rows && sent_rows->frame_hash == frame && partial_possible &&
-        sent_rows->identities.size() == n_rows && sent_rows->placeholder_rows.size() == n_rows) {
-        const std::int64_t d = (!mark && !selection) ? identity_offset(work, *sent_rows) : 0;
-        for (std::size_t i = 0; i < n_rows; ++i) {
-            if (work[i].identity.first == 0) continue;
-            std::optional<std::size_t> base;
-            if (sent_rows->identities[i] == work[i].identity) {
-                base = i;
-            } else if (d != 0) {
-                const std::int64_t j = static_cast<std::int64_t>(i) + d;
-                if (j >= 0 && j < static_cast<std::int64_t>(n_rows) &&
-                    sent_rows->identities[static_cast<std::size_t>(j)] == work[i].identity) {
-                    base = static_cast<std::size_t>(j);
-                }
-            }
-            if (base && !sent_rows->placeholder_rows[*base]) {
-                work[i].hash = sent_rows->hashes[*base];
-                work[i].hash_it = false;
+        RowWork& r = w.rows[i];
+        if (r.identity.first == 0) continue;
+        std::optional<std::size_t> base;
+        if (sent->identities[i] == r.identity) {
+            base = i;
+        } else if (d != 0) {
+            const std::int64_t j = static_cast<std::int64_t>(i) + d;
+            if (j >= 0 && j < static_cast<std::int64_t>(n_rows) &&
+                sent->identities[static_cast<std::size_t>(j)] == r.identity) {
+                base = static_cast<std::size_t>(j);
             }
         }
+        if (base && !sent->placeholder_rows[*base]) {
+            r.hash = sent->hashes[*base];
+            r.hash_it = false;
+        }
     }
+}
 
-    // 9. Row hashing, and the placeholder cells of each hashed row.
-    const auto& palette = terminal.palette();
-    for (std::size_t i = 0; i < n_rows; ++i) {
-        RowWork& w = work[i];
-        if (!w.hash_it || !w.row) continue;
-        std::uint64_t h = w.hash;
-        const bool active_here = active_match && active_match->line == w.line;
-        for (std::size_t c = 0; c < w.row->cells.size(); ++c) {
-            const cell::Cell& cell = w.row->cells[c];
+// Step 9: row hashing, and the placeholder cells of each hashed row.
+void hash_rows(const Model& m, Work& w) {
+    const auto& palette = m.terminal.palette();
+    const auto& selection = w.selection;
+    const auto& active_match = w.active_match;
+    for (RowWork& r : w.rows) {
+        if (!r.hash_it || !r.row) continue;
+        std::uint64_t h = r.hash;
+        const bool active_here = active_match && active_match->line == r.line;
+        for (std::size_t c = 0; c < r.row->cells.size(); ++c) {
+            const cell::Cell& cell = r.row->cells[c];
             const cell::Style style = cell.effective_style();
             const std::uint64_t marks =
-                (selection && screen.selected_in(selection, w.line, c) ? 1 : 0) +
-                2 * (c < w.mask.size() && w.mask[c] ? 1 : 0) +
+                (selection && w.screen.selected_in(selection, r.line, c) ? 1 : 0) +
+                2 * (c < r.mask.size() && r.mask[c] ? 1 : 0) +
                 4 * (active_here && active_match->start <= c && c < active_match->end ? 1 : 0);
             const std::uint64_t looks = (std::uint64_t{style.underline} << 8) | style.attrs |
                                         (std::uint64_t{cell.width_class()} << 16);
@@ -270,31 +281,29 @@ std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<s
                 if (auto p = placeholder::placeholder_cell(cell.codepoint, style.fg.to_u32(),
                                                            style.underline_color.to_u32(),
                                                            combining, c)) {
-                    w.placeholders.push_back(*p);
+                    r.placeholders.push_back(*p);
                 }
             }
         }
-        w.hash = h;
+        r.hash = h;
     }
+}
 
-    // 10. Dirty rows, shift and partial.
-    std::vector<std::uint64_t> dirty;
-    std::optional<std::uint64_t> shift;
-    auto all_dirty = [&] {
-        dirty.clear();
-        for (std::size_t i = 0; i < n_rows; ++i) dirty.push_back(i);
-    };
-    if (partial_possible) {
+// Step 10: dirty rows, shift and partial.
+void choose_dirty(const Model& m, bool allow_shift, Work& w) {
+    const std::size_t n_rows = w.n_rows;
+    const auto& rows = w.rows;
+    if (w.partial_possible) {
+        const auto& base = m.sent_rows->hashes;
         for (std::size_t i = 0; i < n_rows; ++i) {
-            if (work[i].hash != sent_rows->hashes[i]) dirty.push_back(i);
+            if (rows[i].hash != base[i]) w.dirty.push_back(i);
         }
-        const auto& base = sent_rows->hashes;
-        if (allow_shift && dirty.size() > n_rows / 2 && n_rows > 2) {
+        if (allow_shift && w.dirty.size() > n_rows / 2 && n_rows > 2) {
             std::vector<std::size_t> candidates;
             for (std::size_t r = 0; r < std::min<std::size_t>(4, n_rows) && candidates.size() < 8;
                  ++r) {
                 for (std::size_t s = 1; s + r < n_rows && candidates.size() < 8; ++s) {
-                    if (work[r].hash == base[r + s] &&
+                    if (rows[r].hash == base[r + s] &&
                         std::find(candidates.begin(), candidates.end(), s) == candidates.end()) {
                         candidates.push_back(s);
                     }
@@ -304,7 +313,7 @@ std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<s
             std::size_t best_count = 0;
             for (std::size_t s : candidates) {
                 std::size_t count = 0;
-                for (std::size_t i = 0; i + s < n_rows; ++i) count += work[i].hash == base[i + s];
+                for (std::size_t i = 0; i + s < n_rows; ++i) count += rows[i].hash == base[i + s];
                 if (count > best_count) {
                     best = s;
                     best_count = count;
@@ -313,30 +322,32 @@ std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<s
             if (best != 0 && best_count >= n_rows - n_rows / 2) {
                 std::vector<std::uint64_t> shifted;
                 for (std::size_t i = 0; i < n_rows; ++i) {
-                    if (i + best >= n_rows || work[i].hash != base[i + best]) shifted.push_back(i);
+                    if (i + best >= n_rows || rows[i].hash != base[i + best]) shifted.push_back(i);
                 }
-                if (shifted.size() < dirty.size()) {
-                    dirty = std::move(shifted);
-                    shift = best;
+                if (shifted.size() < w.dirty.size()) {
+                    w.dirty = std::move(shifted);
+                    w.shift = best;
                 }
             }
         }
     }
-    bool partial = partial_possible && dirty.size() < n_rows;
-    if (!partial) {
-        all_dirty();
-        shift.reset();
+    w.partial = w.partial_possible && w.dirty.size() < n_rows;
+    if (!w.partial) {
+        w.all_dirty();
+        w.shift.reset();
     }
+}
 
-    // 11. The link table: a partial snapshot extends the one the application has.
-    std::vector<std::string> table = partial ? links : std::vector<std::string>{};
-    if (partial &&
-        link_table_limit - std::min(table.size(), link_table_limit) < dirty.size() * cols) {
+// Step 11: the link table. A partial snapshot extends the one the application has, unless the
+// dirty rows' new links would overflow it: then the snapshot is complete.
+void start_link_table(const Model& m, Work& w) {
+    if (w.partial) w.table = m.links;
+    const std::size_t room = link_table_limit - std::min(w.table.size(), link_table_limit);
+    if (w.partial && room < w.dirty.size() * m.cols) {
         std::unordered_set<std::string> counted;
-        const std::size_t room = link_table_limit - std::min(table.size(), link_table_limit);
         bool overflow = false;
-        for (auto i : dirty) {
-            const Row* row = work[i].row;
+        for (auto i : w.dirty) {
+            const Row* row = w.rows[i].row;
             if (!row || overflow) continue;
             const cell::Link* last = nullptr;
             for (const auto& cell : row->cells) {
@@ -345,7 +356,7 @@ std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<s
                 if (link == last) continue;
                 last = link;
                 if (!url_indexable(link->uri) || counted.contains(link->uri)) continue;
-                if (std::find(table.begin(), table.end(), link->uri) != table.end()) continue;
+                if (std::find(w.table.begin(), w.table.end(), link->uri) != w.table.end()) continue;
                 counted.insert(link->uri);
                 if (counted.size() > room) {
                     overflow = true;
@@ -354,52 +365,57 @@ std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<s
             }
         }
         if (overflow) {
-            partial = false;
-            shift.reset();
-            all_dirty();
-            table.clear();
+            w.partial = false;
+            w.shift.reset();
+            w.all_dirty();
+            w.table.clear();
         }
     }
-    std::unordered_map<std::string, std::uint64_t> table_index;
-    for (std::size_t i = 0; i < table.size(); ++i) table_index.emplace(table[i], i);
-    auto link_index = [&](const cell::Link* link) -> std::optional<std::uint64_t> {
-        if (!url_indexable(link->uri)) return std::nullopt;
-        if (auto it = table_index.find(link->uri); it != table_index.end()) return it->second;
-        if (table.size() >= link_table_limit) return std::nullopt;
-        table.push_back(link->uri);
-        table_index.emplace(link->uri, table.size() - 1);
-        return table.size() - 1;
-    };
+    for (std::size_t i = 0; i < w.table.size(); ++i) w.table_index.emplace(w.table[i], i);
+}
 
-    // 12. Cells and lines of the dirty rows.
-    SnapshotOut out;
-    out.lines.reserve(dirty.size());
+/// The link's index in the table, adding it while there is room.
+std::optional<std::uint64_t> link_index(Work& w, const cell::Link* link) {
+    if (!url_indexable(link->uri)) return std::nullopt;
+    if (auto it = w.table_index.find(link->uri); it != w.table_index.end()) return it->second;
+    if (w.table.size() >= link_table_limit) return std::nullopt;
+    w.table.push_back(link->uri);
+    w.table_index.emplace(link->uri, w.table.size() - 1);
+    return w.table.size() - 1;
+}
+
+// Step 12: cells and lines of the dirty rows.
+void write_rows(const Model& m, bool compact, Work& w, SnapshotOut& out) {
+    const auto& palette = m.terminal.palette();
+    const auto& selection = w.selection;
+    const auto& active_match = w.active_match;
+    out.lines.reserve(w.dirty.size());
     // Growing a vector of a whole screen's cells costs more than the cells themselves.
-    out.cells.reserve(dirty.size() * static_cast<std::size_t>(screen.cols));
+    out.cells.reserve(w.dirty.size() * static_cast<std::size_t>(w.screen.cols));
     const std::uint32_t theme_bg = theme_background(palette);
-    for (auto i : dirty) {
-        const RowWork& w = work[i];
+    for (auto i : w.dirty) {
+        const RowWork& r = w.rows[i];
         std::string line;
-        if (w.row) {
-            const bool active_here = active_match && active_match->line == w.line;
+        if (r.row) {
+            const bool active_here = active_match && active_match->line == r.line;
             std::size_t next_placeholder = 0;
             const cell::Link* last_link = nullptr;
             std::optional<std::uint64_t> last_index;
-            for (std::size_t c = 0; c < w.row->cells.size(); ++c) {
-                const cell::Cell& cell = w.row->cells[c];
+            for (std::size_t c = 0; c < r.row->cells.size(); ++c) {
+                const cell::Cell& cell = r.row->cells[c];
                 const cell::Style style = cell.effective_style();
                 bool is_placeholder = false;
-                while (next_placeholder < w.placeholders.size() &&
-                       w.placeholders[next_placeholder].col < c) {
+                while (next_placeholder < r.placeholders.size() &&
+                       r.placeholders[next_placeholder].col < c) {
                     ++next_placeholder;
                 }
-                if (next_placeholder < w.placeholders.size() &&
-                    w.placeholders[next_placeholder].col == c) {
+                if (next_placeholder < r.placeholders.size() &&
+                    r.placeholders[next_placeholder].col == c) {
                     is_placeholder = true;
                 }
                 std::uint32_t fg = palette.resolve(style.fg);
                 std::uint32_t bg = palette.resolve(style.bg);
-                if (reverse != ((style.attrs & cell::attr::Inverse) != 0)) std::swap(fg, bg);
+                if (w.reverse != ((style.attrs & cell::attr::Inverse) != 0)) std::swap(fg, bg);
                 if (style.attrs & cell::attr::Dim) {
                     auto dim = [](std::uint32_t v) {
                         return std::min<std::uint32_t>(
@@ -416,8 +432,8 @@ std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<s
                     }
                     line += text;
                 }
-                const bool selected = selection && screen.selected_in(selection, w.line, c);
-                const bool matched = c < w.mask.size() && w.mask[c];
+                const bool selected = selection && w.screen.selected_in(selection, r.line, c);
+                const bool matched = c < r.mask.size() && r.mask[c];
                 const bool in_active =
                     active_here && active_match->start <= c && c < active_match->end;
                 const bool has_ucolor = !style.underline_color.is_absent();
@@ -455,7 +471,7 @@ std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<s
                     const cell::Link* link = cell.extras->link.get();
                     if (link != last_link) {
                         last_link = link;
-                        last_index = link_index(link);
+                        last_index = link_index(w, link);
                     }
                     co.link = last_index;
                 }
@@ -464,37 +480,38 @@ std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<s
         }
         out.lines.push_back(std::move(line));
     }
+}
 
-    // 13. Images: placements, then the fragments of placeholder rows.
-    const bool alternate = terminal.modes().alternate_active;
-    out.images = graphics.placement_objects(alternate, offset, rows);
-    for (std::size_t i = 0; i < n_rows; ++i) {
-        if (work[i].placeholders.empty()) continue;
-        for (const auto& fragment : placeholder::fragments(work[i].placeholders, i, graphics,
-                                                           cell_width, cell_height, alternate)) {
+// Step 13: images: placements, then the fragments of placeholder rows.
+std::expected<void, std::string> add_images(const Model& m, const Work& w, SnapshotOut& out) {
+    const bool alternate = m.terminal.modes().alternate_active;
+    out.images = m.graphics.placement_objects(alternate, w.offset, m.rows);
+    for (std::size_t i = 0; i < w.n_rows; ++i) {
+        if (w.rows[i].placeholders.empty()) continue;
+        for (const auto& fragment : placeholder::fragments(
+                 w.rows[i].placeholders, i, m.graphics, m.cell_width, m.cell_height, alternate)) {
             auto object =
-                placeholder::fragment_object(fragment, graphics, alternate, out.images.size());
-            if (!object) {
-                // A partial table only grew, so it stays valid for the application; a full one
-                // was never seen, and the baseline's table must survive for the next partial.
-                if (partial) links = std::move(table);
-                return std::unexpected(object.error());
-            }
+                placeholder::fragment_object(fragment, m.graphics, alternate, out.images.size());
+            if (!object) return std::unexpected(object.error());
             out.images.push_back(*object);
         }
     }
+    return {};
+}
 
-    // 14. Assembly.
-    const auto& modes = terminal.modes();
-    out.revision = generation;
-    out.cols = cols;
-    out.rows = rows;
-    out.title = title;
-    out.animating = animating;
+// Step 14: the screen's state beside the rows.
+void add_state(Model& m, const Work& w, SnapshotOut& out) {
+    const auto& modes = m.terminal.modes();
+    const Screen& screen = w.screen;
+    out.revision = m.generation;
+    out.cols = m.cols;
+    out.rows = m.rows;
+    out.title = m.title;
+    out.animating = w.animating;
     out.cursor_row = static_cast<std::int32_t>(static_cast<std::int64_t>(screen.cursor.row) +
-                                               static_cast<std::int64_t>(offset));
+                                               static_cast<std::int64_t>(w.offset));
     out.cursor_col = screen.cursor.col;
-    out.cursor_visible = modes.cursor_visible && offset == 0;
+    out.cursor_visible = modes.cursor_visible && w.offset == 0;
     out.bracketed_paste = modes.bracketed_paste;
     out.app_cursor = modes.app_cursor;
     out.mouse_mode = modes.mouse_click || modes.mouse_drag || modes.mouse_motion;
@@ -505,42 +522,94 @@ std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<s
     out.alternate = modes.alternate_active;
     out.alternate_scroll = modes.alternate_scroll;
     out.kitty_flags = screen.keyboard_flags;
-    out.offset = offset;
+    out.offset = w.offset;
     out.history = screen.scrollback.size();
-    out.clipboard.assign(clipboard.begin(), clipboard.end());
-    out.bell = bells != bells_sent;
-    out.error = error;
-    out.exited = exited;
-    out.exit_code = exit_code;
-    out.chrome = chrome.to_json(wall);
-    out.shell = shell.summary();
-    out.control = control.summary();
-    out.program_status = program_statuses.to_json();
-    if (partial) {
+    out.clipboard.assign(m.clipboard.begin(), m.clipboard.end());
+    out.bell = m.bells != m.bells_sent;
+    out.error = m.error;
+    out.exited = m.exited;
+    out.exit_code = m.exit_code;
+    out.chrome = m.chrome.to_json(w.wall);
+    out.shell = m.shell.summary();
+    out.control = m.control.summary();
+    out.program_status = m.program_statuses.to_json();
+    if (w.partial) {
         out.partial = true;
-        out.dirty = dirty;
-        out.shift = shift;
+        out.dirty = w.dirty;
+        out.shift = w.shift;
     }
-    links = table;
-    out.links = std::move(table);
+}
 
+// What the model applies once the snapshot went out.
+SnapshotCommit commit_of(const Model& m, const Work& w) {
     SnapshotCommit commit;
-    commit.hashes.reserve(n_rows);
-    for (const auto& w : work) {
-        commit.hashes.push_back(w.hash);
-        commit.identities.push_back(w.identity);
-        commit.placeholder_rows.push_back(!w.placeholders.empty());
+    commit.hashes.reserve(w.n_rows);
+    for (const auto& r : w.rows) {
+        commit.hashes.push_back(r.hash);
+        commit.identities.push_back(r.identity);
+        commit.placeholder_rows.push_back(!r.placeholders.empty());
     }
-    commit.resize_epoch = resize_epoch;
-    commit.clipboard_count = clipboard.size();
-    commit.bells = bells;
-    commit.generation = generation;
-    commit.cols = cols;
-    commit.frame_hash = frame;
-    commit.chrome_active = chrome_active;
-    commit.animating = animating;
-    commit.links_large = partial && links.size() > link_table_large;
-    return Built{std::move(out), std::move(commit)};
+    commit.resize_epoch = m.resize_epoch;
+    commit.clipboard_count = m.clipboard.size();
+    commit.bells = m.bells;
+    commit.generation = m.generation;
+    commit.cols = m.cols;
+    commit.frame_hash = w.frame;
+    commit.chrome_active = w.chrome_active;
+    commit.animating = w.animating;
+    commit.links_large = w.partial && m.links.size() > link_table_large;
+    return commit;
+}
+
+}  // namespace
+
+std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<std::uint64_t> since,
+                                                                 bool compact, bool allow_shift) {
+    // 1. Finished programs.
+    if (exited) program_statuses.finish_work();
+
+    // 2. Animations move on to the frames due now.
+    if (graphics.advance_animations(uptime())) common::saturating_increment(generation);
+
+    // 3. Flags.
+    const std::uint64_t wall = wall_clock();
+    const bool chrome_active =
+        (chrome.status || chrome.progress) && (!chrome.expires || wall < *chrome.expires);
+    const bool animating = graphics.animating();
+
+    // 4. Unchanged: answered before any row is looked at.
+    if (since && *since == generation && clipboard.empty() && bells == bells_sent &&
+        chrome_active == chrome_at_commit && animating == animating_at_commit) {
+        return Unchanged{};
+    }
+
+    if (terminal.materialize_pending()) terminal.materialize_screens();
+    Work w(active_screen());
+    w.wall = wall;
+    w.chrome_active = chrome_active;
+    w.animating = animating;
+    collect_rows(*this, w);
+    find_marks(*this, w);
+    // 6. Selection.
+    if (w.screen.selection) w.selection = w.screen.resolve_selection();
+    w.frame = frame_hash(*this, w);
+    reuse_baseline(*this, since, w);
+    hash_rows(*this, w);
+    choose_dirty(*this, allow_shift, w);
+    start_link_table(*this, w);
+
+    SnapshotOut out;
+    write_rows(*this, compact, w, out);
+    if (auto images = add_images(*this, w, out); !images) {
+        // A partial table only grew, so it stays valid for the application; a full one was
+        // never seen, and the baseline's table must survive for the next partial.
+        if (w.partial) links = std::move(w.table);
+        return std::unexpected(std::move(images.error()));
+    }
+    add_state(*this, w, out);
+    links = w.table;
+    out.links = std::move(w.table);
+    return Built{std::move(out), commit_of(*this, w)};
 }
 
 bool Model::commit_snapshot(const SnapshotCommit& commit) {

@@ -9,26 +9,6 @@ namespace ombrix::screen {
 
 namespace {
 
-/// The initial markers of a freshly built or re-blanked row.
-void reset_markers(Row& row, Color bg) {
-    row.generation = 0;
-    row.cost = 0;
-    row.blank_generation = 0;
-    row.blank_from = 0;
-    row.blank_from_generation = 0;
-    row.narrow_to = 0;
-    row.narrow_generation = 0;
-    row.blank = bg;
-    row.wrapped = false;
-    row.padded = false;
-    row.may_have_extras = bg.is_rgb();
-    if (bg.is_rgb()) {
-        row.census.reset();
-    } else {
-        row.census = Census{};
-    }
-}
-
 bool default_tabs(const std::vector<bool>& tabs, std::uint64_t cols) {
     if (tabs.size() != cols) {
         return false;
@@ -143,6 +123,18 @@ void Row::put_blank(std::size_t index, Color bg) {
     census.reset();
 }
 
+void Row::blank_in_place(Color bg) {
+    const bool pristine_same = is_pristine() && blank == bg;
+    if (pristine_same && !wrapped && !padded) {
+        return;
+    }
+    const std::uint64_t k = pristine_same ? 0 : blank_extent(bg);
+    if (k > 0) {
+        fill_blank(0, k, bg);
+    }
+    make_blank(bg, common::saturating_add(generation));
+}
+
 std::string Row::text() const {
     std::string out;
     out.reserve(cells.size());
@@ -180,7 +172,7 @@ Row build_blank(std::optional<Spare>& spare, std::uint64_t& next_id, std::uint64
     }
     spare.reset();
     row.id = next_id++;
-    reset_markers(row, bg);
+    row.make_blank(bg, 0);
     return row;
 }
 
@@ -190,12 +182,10 @@ void reblank(Row& row, std::optional<Spare>& spare, std::uint64_t& next_id, std:
         row = build_blank(spare, next_id, cols, bg, pool);
         return;
     }
-    const std::uint64_t count =
-        row.blank == bg && row.blank_tail_current() ? std::min(row.blank_from, cols) : cols;
-    refill_blank(row.cells, count, row.may_have_extras, bg, pool);
+    refill_blank(row.cells, row.blank_extent(bg), row.may_have_extras, bg, pool);
     spare.reset();
     row.id = next_id++;
-    reset_markers(row, bg);
+    row.make_blank(bg, 0);
 }
 
 AnchorTable row_anchors(std::span<const Row> rows) {
@@ -230,28 +220,11 @@ void Screen::clear() {
         row.id = next_id++;
         row.cost = 0;
         if (row.len() == cols) {
-            if (!row.is_pristine()) {
-                const std::uint64_t k = row.blank == bg && row.blank_tail_current()
-                                            ? std::min(row.blank_from, cols)
-                                            : cols;
-                row.fill_blank(0, k, bg);
-            } else if (row.blank != bg) {
-                row.fill_blank(0, cols, bg);
-            } else if (!row.wrapped && !row.padded) {
-                continue;
-            }
+            row.blank_in_place(bg);
         } else {
             row.cells.assign(cols, Cell::blank(bg));
+            row.make_blank(bg, common::saturating_add(row.generation));
         }
-        row.census = Census{};
-        row.blank = bg;
-        row.wrapped = false;
-        row.padded = false;
-        row.generation = common::saturating_add(row.generation);
-        row.may_have_extras = false;
-        row.blank_generation = row.generation;
-        row.blank_from = 0;
-        row.blank_from_generation = row.generation;
     }
     scrollback.clear();
     scrollback_bytes = 0;
@@ -351,9 +324,7 @@ std::int32_t Screen::scroll_deferring(std::uint64_t top, std::uint64_t bottom, s
             } else if (row.len() != cols) {
                 row = build_blank(spare, next_id, cols, bg, pool);
             } else {
-                const std::uint64_t k = row.blank == bg && row.blank_tail_current()
-                                            ? std::min(row.blank_from, cols)
-                                            : cols;
+                const std::uint64_t k = row.blank_extent(bg);
                 if (row.may_have_extras || bg.is_rgb() || k == 0) {
                     refill_blank(row.cells, k, row.may_have_extras, bg, pool);
                 } else {
@@ -361,7 +332,7 @@ std::int32_t Screen::scroll_deferring(std::uint64_t top, std::uint64_t bottom, s
                 }
                 spare.reset();
                 row.id = next_id++;
-                reset_markers(row, bg);
+                row.make_blank(bg, 0);
             }
             rows.push_back(std::move(row));
             continue;

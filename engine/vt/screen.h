@@ -4,6 +4,7 @@
 // under the session's model lock.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -117,6 +118,55 @@ struct Row {
     /// Wrapped and padded, with an unwritten narrow last cell: that column is padding only.
     [[nodiscard]] bool has_padding_column() const noexcept {
         return wrapped && padded && !cells.empty() && cells.back().is_unwritten_narrow();
+    }
+
+    /// How many leading cells must be written to make the whole row blanks on `bg`: the cells
+    /// from there on already are, by the blank-tail marker.
+    [[nodiscard]] std::uint64_t blank_extent(Color bg) const noexcept {
+        return blank == bg && blank_tail_current() ? std::min<std::uint64_t>(blank_from, len())
+                                                   : len();
+    }
+
+    /// Records that every cell is a blank on `bg` as of generation `gen`. Every marker
+    /// (generation, cost, blank and narrow bounds, census, extras hint, wrap flags) starts again
+    /// here; the cells are the caller's to have made so. Generation 0 makes a fresh row.
+    void make_blank(Color bg, std::uint64_t gen) noexcept {
+        generation = gen;
+        cost = 0;
+        blank_generation = gen;
+        blank_from = 0;
+        blank_from_generation = gen;
+        narrow_to = 0;
+        narrow_generation = gen;
+        blank = bg;
+        wrapped = false;
+        padded = false;
+        may_have_extras = bg.is_rgb();
+        if (bg.is_rgb()) {
+            census.reset();
+        } else {
+            census = Census{};
+        }
+    }
+    /// Makes every cell a blank on `bg` in place, writing only the cells the markers do not show
+    /// as such, in a new generation. An unwrapped pristine row on `bg` is left as it is.
+    void blank_in_place(Color bg);
+    /// The bookkeeping every writer applies after `k` changes to columns [s, e) that store
+    /// `record` (or none).
+    void note_write(std::uint64_t s, std::uint64_t e, std::uint64_t k,
+                    const CellExtras* record) noexcept {
+        const bool was_current = blank_tail_current();
+        generation += k;
+        if (blank_from != len()) {
+            if (was_current) {
+                blank_from = std::max(blank_from, e);
+                blank_from_generation = generation;
+            } else {
+                blank_from = len();
+            }
+        }
+        if (census && !census->note_store(s, e, record)) census.reset();
+        if (record) may_have_extras = true;
     }
 
     /// Blanks [start, end) (clamped to the row) on `bg`, releasing records (not pooling them).
@@ -308,6 +358,19 @@ struct Screen {
     /// full-screen rotation reuses (see `pending_fill`).
     std::int32_t scroll_deferring(std::uint64_t top, std::uint64_t bottom, std::int32_t count,
                                   bool push, Color bg, bool defer);
+    /// Moves the cursor down a row; on the scroll region's bottom row the region scrolls up by
+    /// one instead (see `scroll_deferring` for `push` and `defer`), and below the region the
+    /// cursor stops on the last row. Clears a pending wrap; returns the rows scrolled.
+    std::int32_t line_feed(bool push, Color bg, bool defer) {
+        std::int32_t moved = 0;
+        if (cursor.row + 1 == scroll_bottom) {
+            moved = scroll_deferring(scroll_top, scroll_bottom, 1, push, bg, defer);
+        } else if (cursor.row + 1 < rows.size()) {
+            ++cursor.row;
+        }
+        cursor.pending_wrap = false;
+        return moved;
+    }
     /// Performs a deferred fill on the bottom row: blanks [0, min(from, extent)) and
     /// [min(to, extent), extent). The caller has already marked the fill absent.
     void fill_pending(std::uint64_t extent, Color bg, std::uint64_t from, std::uint64_t to);

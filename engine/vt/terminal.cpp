@@ -236,7 +236,7 @@ void Terminal::line_text(std::string_view text, EventSink& sink) {
     last_print_pos_.reset();
     s.cursor.col = 0;
     s.cursor.pending_wrap = false;
-    line_feed(sink);
+    line_feed(sink, true);
     print_text(text, true, sink);
 }
 
@@ -289,8 +289,7 @@ bool Terminal::line_fast_path(std::string_view text, EventSink& sink) {
         s.scrollback_bytes -= std::min(s.scrollback.front().cost, s.scrollback_bytes);
         s.rows.push_back(std::move(s.scrollback.front()));
         s.scrollback.pop_front();
-        const Row& r = s.rows.back();
-        dirty = r.blank == bg ? std::min<std::uint64_t>(r.blank_tail(), s.cols) : s.cols;
+        dirty = s.rows.back().blank_extent(bg);
     } else {
         s.rows.emplace_back().cells.assign(s.cols, Cell::blank(bg));
     }
@@ -301,27 +300,8 @@ bool Terminal::line_fast_path(std::string_view text, EventSink& sink) {
         write_ascii_cells(row.cells.data(), text, narrow);
     }
     row.id = s.next_id++;
-    row.generation = n;
-    row.cost = 0;
-    row.blank_generation = 0;
-    row.blank_from = n;
-    row.blank_from_generation = n;
-    row.narrow_to = 0;
-    row.narrow_generation = 0;
-    row.blank = bg;
-    row.wrapped = false;
-    row.padded = false;
-    row.may_have_extras = bg.is_rgb();
-    if (bg.is_rgb()) {
-        row.census.reset();
-    } else if (row.census) {
-        row.census->count = 0;
-        row.census->bytes = 0;
-        row.census->bound = n;
-    } else {
-        row.census.emplace();
-        row.census->bound = n;
-    }
+    row.make_blank(bg, 0);
+    row.note_write(0, n, n, nullptr);
 
     // Taken only now: the new bottom row went in after the top row was looked at.
     Row& top = s.rows.front();
@@ -389,7 +369,7 @@ void Terminal::control(std::uint8_t byte, EventSink& sink) {
     case 0x0A:
     case 0x0B:
     case 0x0C:
-        line_feed(sink);
+        line_feed(sink, true);
         if (modes_.newline) screen().cursor.col = 0;
         return;
     case 0x0D:
@@ -409,10 +389,10 @@ void Terminal::esc(const parser::Esc& e, EventSink& sink) {
         case '8': restore_cursor(); return;
         case '=': modes_.app_keypad = true; return;
         case '>': modes_.app_keypad = false; return;
-        case 'D': index(sink); return;
+        case 'D': line_feed(sink, false); return;
         case 'E':
             screen().cursor.col = 0;
-            index(sink);
+            line_feed(sink, false);
             return;
         case 'H':
             if (screen().cursor.col < screen().tabs.size())
@@ -474,27 +454,13 @@ void Terminal::vertical(std::uint64_t n, bool up, bool to_column_0) {
     s.cursor.pending_wrap = false;
 }
 
-void Terminal::line_feed(EventSink& sink) {
+void Terminal::line_feed(EventSink& sink, bool defer) {
     Screen& s = screen();
-    if (s.cursor.row + 1 == s.scroll_bottom) {
-        const bool push = s.scroll_top == 0 && !modes_.alternate_active;
-        if (s.scroll_deferring(s.scroll_top, s.scroll_bottom, 1, push, pen_.bg, true) != 0)
-            sink.emplace_back(Scrolled{s.scroll_top, s.scroll_bottom, s.scrollback.size(), 1,
-                                       modes_.alternate_active, push});
-    } else if (s.cursor.row + 1 < s.rows.size()) {
-        ++s.cursor.row;
-    }
-    s.cursor.pending_wrap = false;
-    materialize_pending_ = s.pending_fill.present();
-}
-
-void Terminal::index(EventSink& sink) {
-    Screen& s = screen();
-    if (s.cursor.row + 1 == s.scroll_bottom)
-        scroll_deferring(s.scroll_top, s.scroll_bottom, 1, true, sink);
-    else if (s.cursor.row + 1 < s.rows.size())
-        ++s.cursor.row;
-    s.cursor.pending_wrap = false;
+    const bool push = s.scroll_top == 0 && !modes_.alternate_active;
+    if (s.line_feed(push, pen_.bg, defer) != 0)
+        sink.emplace_back(Scrolled{s.scroll_top, s.scroll_bottom, s.scrollback.size(), 1,
+                                   modes_.alternate_active, push});
+    if (defer) materialize_pending_ = s.pending_fill.present();
 }
 
 void Terminal::reverse_index(EventSink& sink) {
@@ -599,29 +565,7 @@ void Terminal::erase(std::uint64_t row, std::uint64_t from, std::uint64_t to) {
 void Terminal::erase_rows(std::uint64_t from, std::uint64_t to) {
     Screen& s = screen();
     const Color bg = pen_.bg;
-    for (std::uint64_t i = from; i < to; ++i) {
-        Row& r = s.rows[i];
-        const bool pristine_same = r.is_pristine() && r.blank == bg;
-        if (pristine_same && !r.wrapped && !r.padded) continue;
-        std::uint64_t k = r.len();
-        if (pristine_same)
-            k = 0;
-        else if (r.blank == bg && r.blank_tail_current())
-            k = std::min<std::uint64_t>(r.blank_from, r.len());
-        if (k > 0) r.fill_blank(0, k, bg);
-        ++r.generation;
-        r.blank_generation = r.generation;
-        r.blank_from = 0;
-        r.blank_from_generation = r.generation;
-        r.blank = bg;
-        r.wrapped = false;
-        r.padded = false;
-        r.may_have_extras = bg.is_rgb();
-        if (bg.is_rgb())
-            r.census.reset();
-        else
-            r.census = screen::Census{};
-    }
+    for (std::uint64_t i = from; i < to; ++i) s.rows[i].blank_in_place(bg);
 }
 
 void Terminal::clear_wide(std::uint64_t row, std::uint64_t col, Color bg,
@@ -687,23 +631,7 @@ void Terminal::reset(EventSink& sink) {
     const Color bg = Color::default_bg();
     p.scrollback.clear();
     p.scrollback_bytes = 0;
-    for (Row& r : p.rows) {
-        std::uint64_t k = r.len();
-        if (r.is_pristine() && r.blank == bg)
-            k = 0;
-        else if (r.blank == bg && r.blank_tail_current())
-            k = std::min<std::uint64_t>(r.blank_from, r.len());
-        if (k > 0) r.fill_blank(0, k, bg);
-        ++r.generation;
-        r.blank_generation = r.generation;
-        r.blank_from = 0;
-        r.blank_from_generation = r.generation;
-        r.blank = bg;
-        r.wrapped = false;
-        r.padded = false;
-        r.may_have_extras = false;
-        r.census = screen::Census{};
-    }
+    for (Row& r : p.rows) r.blank_in_place(bg);
     p.cursor = {};
     p.saved_cursor = {};
     p.scroll_top = 0;

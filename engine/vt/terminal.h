@@ -114,27 +114,28 @@ using Event = std::variant<Reply, Title, Bell, Clipboard, Scrolled, Resized, Scr
 /// Where a step pushes its events; the terminal never reads it back.
 using EventSink = std::vector<Event>;
 
-/// The mode flags (DEC and ANSI numbers as CSI h/l and DECRQM use them).
+/// The mode flags, each at its initial value; the numbers that CSI h/l and DECRQM give them are
+/// in the mode table (terminal_csi.cpp).
 struct Modes {
-    bool alternate_active = false;  // 47, 1047, 1049
-    bool cursor_visible = true;     // 25
-    bool cursor_blink = true;       // 12
-    bool app_cursor = false;        // 1
-    bool app_keypad = false;        // 66
-    bool bracketed_paste = false;   // 2004
-    bool focus_reporting = false;   // 1004
-    bool mouse_click = false;       // 1000
-    bool mouse_drag = false;        // 1002
-    bool mouse_motion = false;      // 1003
-    bool mouse_sgr = false;         // 1006
-    bool mouse_utf8 = false;        // 1005
-    bool origin = false;            // 6
-    bool insert = false;            // ANSI 4
-    bool newline = false;           // ANSI 20
-    bool reverse_video = false;     // 5
-    bool autowrap = true;           // 7
-    bool meta_sends_escape = true;  // 1036
-    bool alternate_scroll = true;   // 1007
+    bool alternate_active = false;
+    bool cursor_visible = true;
+    bool cursor_blink = true;
+    bool app_cursor = false;
+    bool app_keypad = false;
+    bool bracketed_paste = false;
+    bool focus_reporting = false;
+    bool mouse_click = false;
+    bool mouse_drag = false;
+    bool mouse_motion = false;
+    bool mouse_sgr = false;
+    bool mouse_utf8 = false;
+    bool origin = false;
+    bool insert = false;
+    bool newline = false;
+    bool reverse_video = false;
+    bool autowrap = true;
+    bool meta_sends_escape = true;
+    bool alternate_scroll = true;
     friend bool operator==(const Modes&, const Modes&) = default;
 };
 
@@ -324,8 +325,9 @@ private:
     void esc(const parser::Esc& esc, EventSink& sink);
     void tab(std::uint64_t n, bool backward);
     void vertical(std::uint64_t n, bool up, bool to_column_0);
-    void line_feed(EventSink& sink);
-    void index(EventSink& sink);
+    /// Moves down a line: LF, VT and FF with `defer`, which may leave the blanking of a
+    /// full-screen scroll's new row pending; IND, NEL and autowrap without.
+    void line_feed(EventSink& sink, bool defer);
     void reverse_index(EventSink& sink);
     std::int32_t scroll_deferring(std::uint64_t top, std::uint64_t bottom, std::int32_t count,
                                   bool allow_history, EventSink& sink);
@@ -344,7 +346,8 @@ private:
     void csi_private(const parser::Csi& csi, EventSink& sink);
     void csi_intermediate(const parser::Csi& csi, EventSink& sink);
     void keyboard(const parser::Csi& csi, EventSink& sink);
-    void set_dec_mode(std::uint16_t mode, bool on, EventSink& sink);
+    void set_mode(std::uint16_t number, bool ansi, bool on, EventSink& sink);
+    void mode_action(std::uint16_t number, bool on, EventSink& sink);
     void switch_alternate(std::uint16_t mode, bool on, EventSink& sink);
     void window_ops(const parser::Csi& csi, EventSink& sink);
     void cursor_report(bool dec, EventSink& sink);
@@ -378,7 +381,6 @@ private:
     std::size_t write_run_cells(std::string_view text, std::uint64_t row, std::uint64_t column,
                                 std::uint64_t cols, const CellTemplate& t);
     void take_pending_fill(Screen& s, std::uint64_t from, std::uint64_t to);
-    void wrap_line_feed(EventSink& sink);
     void push_mark(char32_t c);
 
     // Synchronized output.

@@ -18,6 +18,74 @@ std::string number(std::uint64_t v) {
     return std::to_string(v);
 }
 
+/// How a mode is set and reported.
+enum class ModeRole : std::uint8_t {
+    /// Set and reset store the flag; DECRQM reports it.
+    Flag,
+    /// `Terminal::mode_action` sets it; DECRQM reports the flag.
+    Acts,
+    /// `Terminal::mode_action` sets it; DECRQM always reports it reset.
+    AlwaysReset,
+    /// `Terminal::mode_action` sets it; DECRQM does not know it.
+    Unreported,
+    /// Synchronized output, switched before any mode is looked up; DECRQM reports it.
+    Sync,
+};
+
+struct ModeEntry {
+    std::uint16_t number;
+    /// An ANSI mode (CSI h/l without the '?' marker).
+    bool ansi;
+    ModeRole role;
+    /// The flag that holds it (null for AlwaysReset, Unreported and Sync).
+    bool Modes::*flag;
+    /// A soft reset (DECSTR) puts the flag back to its initial value.
+    bool soft_reset;
+};
+
+/// Every mode that CSI h/l sets and DECRQM reports; the one list of them.
+constexpr ModeEntry mode_table[] = {
+    {1, false, ModeRole::Flag, &Modes::app_cursor, true},
+    {3, false, ModeRole::AlwaysReset, nullptr, false},
+    {5, false, ModeRole::Flag, &Modes::reverse_video, false},
+    {6, false, ModeRole::Acts, &Modes::origin, true},
+    {7, false, ModeRole::Flag, &Modes::autowrap, true},
+    {12, false, ModeRole::Flag, &Modes::cursor_blink, false},
+    {25, false, ModeRole::Flag, &Modes::cursor_visible, true},
+    {47, false, ModeRole::Acts, &Modes::alternate_active, false},
+    {66, false, ModeRole::Flag, &Modes::app_keypad, true},
+    {1000, false, ModeRole::Acts, &Modes::mouse_click, false},
+    {1002, false, ModeRole::Acts, &Modes::mouse_drag, false},
+    {1003, false, ModeRole::Acts, &Modes::mouse_motion, false},
+    {1004, false, ModeRole::Flag, &Modes::focus_reporting, false},
+    {1005, false, ModeRole::Flag, &Modes::mouse_utf8, false},
+    {1006, false, ModeRole::Flag, &Modes::mouse_sgr, false},
+    {1007, false, ModeRole::Flag, &Modes::alternate_scroll, false},
+    {1036, false, ModeRole::Flag, &Modes::meta_sends_escape, false},
+    {1047, false, ModeRole::Acts, &Modes::alternate_active, false},
+    {1048, false, ModeRole::Unreported, nullptr, false},
+    {1049, false, ModeRole::Acts, &Modes::alternate_active, false},
+    {2004, false, ModeRole::Flag, &Modes::bracketed_paste, false},
+    {2026, false, ModeRole::Sync, nullptr, false},
+    {4, true, ModeRole::Flag, &Modes::insert, true},
+    {20, true, ModeRole::Flag, &Modes::newline, false},
+};
+
+constexpr bool mode_table_sound() {
+    for (const ModeEntry& e : mode_table) {
+        const bool flagged = e.role == ModeRole::Flag || e.role == ModeRole::Acts;
+        if (flagged != (e.flag != nullptr) || (e.soft_reset && !e.flag)) return false;
+    }
+    return true;
+}
+static_assert(mode_table_sound(), "a flag for every flag mode, and only there");
+
+const ModeEntry* find_mode(std::uint16_t number, bool ansi) {
+    for (const ModeEntry& e : mode_table)
+        if (e.number == number && e.ansi == ansi) return &e;
+    return nullptr;
+}
+
 }  // namespace
 
 void Terminal::csi_other(const parser::Csi& c, EventSink& sink) {
@@ -119,13 +187,8 @@ void Terminal::csi_other(const parser::Csi& c, EventSink& sink) {
     }
     case 'h':
     case 'l':
-        for (const auto& g : c.params) {
-            const auto mode = g.first();
-            if (mode == 4)
-                modes_.insert = c.final_byte == 'h';
-            else if (mode == 20)
-                modes_.newline = c.final_byte == 'h';
-        }
+        for (const auto& g : c.params)
+            if (const auto mode = g.first()) set_mode(*mode, true, c.final_byte == 'h', sink);
         return;
     case 'n': {
         const auto mode = c.param(0);
@@ -208,7 +271,7 @@ void Terminal::csi_private(const parser::Csi& c, EventSink& sink) {
     }
     if (marker == '?' && (c.final_byte == 'h' || c.final_byte == 'l')) {
         for (const auto& g : c.params)
-            set_dec_mode(g.first().value_or(0), c.final_byte == 'h', sink);
+            set_mode(g.first().value_or(0), false, c.final_byte == 'h', sink);
         return;
     }
     if (marker == '=' && c.final_byte == 'c') {
@@ -268,9 +331,17 @@ void Terminal::keyboard(const parser::Csi& c, EventSink& sink) {
     }
 }
 
-void Terminal::set_dec_mode(std::uint16_t mode, bool on, EventSink& sink) {
-    switch (mode) {
-    case 1: modes_.app_cursor = on; return;
+void Terminal::set_mode(std::uint16_t number, bool ansi, bool on, EventSink& sink) {
+    const ModeEntry* entry = find_mode(number, ansi);
+    if (!entry) return;
+    if (entry->role == ModeRole::Flag)
+        modes_.*entry->flag = on;
+    else if (entry->role != ModeRole::Sync)
+        mode_action(number, on, sink);
+}
+
+void Terminal::mode_action(std::uint16_t number, bool on, EventSink& sink) {
+    switch (number) {
     case 3: {
         Screen& s = screen();
         s.scroll_top = 0;
@@ -279,7 +350,6 @@ void Terminal::set_dec_mode(std::uint16_t mode, bool on, EventSink& sink) {
         screen().cursor = {};
         return;
     }
-    case 5: modes_.reverse_video = on; return;
     case 6: {
         modes_.origin = on;
         Screen& s = screen();
@@ -288,32 +358,22 @@ void Terminal::set_dec_mode(std::uint16_t mode, bool on, EventSink& sink) {
         s.cursor.pending_wrap = false;
         return;
     }
-    case 7: modes_.autowrap = on; return;
-    case 12: modes_.cursor_blink = on; return;
-    case 25: modes_.cursor_visible = on; return;
     case 47:
     case 1047:
-    case 1049: switch_alternate(mode, on, sink); return;
-    case 66: modes_.app_keypad = on; return;
+    case 1049: switch_alternate(number, on, sink); return;
     case 1000:
     case 1002:
     case 1003:
-        modes_.mouse_click = on && mode == 1000;
-        modes_.mouse_drag = on && mode == 1002;
-        modes_.mouse_motion = on && mode == 1003;
+        modes_.mouse_click = on && number == 1000;
+        modes_.mouse_drag = on && number == 1002;
+        modes_.mouse_motion = on && number == 1003;
         return;
-    case 1004: modes_.focus_reporting = on; return;
-    case 1005: modes_.mouse_utf8 = on; return;
-    case 1006: modes_.mouse_sgr = on; return;
-    case 1007: modes_.alternate_scroll = on; return;
-    case 1036: modes_.meta_sends_escape = on; return;
     case 1048:
         if (on)
             save_cursor();
         else
             restore_cursor();
         return;
-    case 2004: modes_.bracketed_paste = on; return;
     default: return;
     }
 }
@@ -363,52 +423,30 @@ void Terminal::csi_intermediate(const parser::Csi& c, EventSink& sink) {
 }
 
 std::optional<bool> Terminal::mode(std::uint16_t number, bool ansi) const {
-    if (ansi) {
-        if (number == 4) return modes_.insert;
-        if (number == 20) return modes_.newline;
-        return std::nullopt;
+    const ModeEntry* entry = find_mode(number, ansi);
+    if (!entry) return std::nullopt;
+    switch (entry->role) {
+    case ModeRole::Flag:
+    case ModeRole::Acts: return modes_.*entry->flag;
+    case ModeRole::AlwaysReset: return false;
+    case ModeRole::Unreported: return std::nullopt;
+    case ModeRole::Sync: return sync_active_;
     }
-    switch (number) {
-    case 1: return modes_.app_cursor;
-    case 3: return false;
-    case 5: return modes_.reverse_video;
-    case 6: return modes_.origin;
-    case 7: return modes_.autowrap;
-    case 12: return modes_.cursor_blink;
-    case 25: return modes_.cursor_visible;
-    case 47:
-    case 1047:
-    case 1049: return modes_.alternate_active;
-    case 66: return modes_.app_keypad;
-    case 1000: return modes_.mouse_click;
-    case 1002: return modes_.mouse_drag;
-    case 1003: return modes_.mouse_motion;
-    case 1004: return modes_.focus_reporting;
-    case 1005: return modes_.mouse_utf8;
-    case 1006: return modes_.mouse_sgr;
-    case 1007: return modes_.alternate_scroll;
-    case 1036: return modes_.meta_sends_escape;
-    case 2004: return modes_.bracketed_paste;
-    case 2026: return sync_active_;
-    default: return std::nullopt;
-    }
+    return std::nullopt;
 }
 
 void Terminal::soft_reset() {
     pen_ = Style{};
     style_slot_.reset();
-    modes_.cursor_visible = true;
     charsets_ = {};
     gl_ = 0;
     single_shift_.reset();
     Screen& s = screen();
     s.saved_cursor = {};
     saved_state_[saved_index()] = SavedState{};
-    modes_.origin = false;
-    modes_.autowrap = true;
-    modes_.insert = false;
-    modes_.app_cursor = false;
-    modes_.app_keypad = false;
+    constexpr Modes initial;
+    for (const ModeEntry& e : mode_table)
+        if (e.soft_reset) modes_.*e.flag = initial.*e.flag;
     s.scroll_top = 0;
     s.scroll_bottom = s.rows.size();
 }

@@ -73,23 +73,6 @@ char32_t dec_special(char32_t c) {
     return out != 0 ? out : c;
 }
 
-// The bookkeeping every writer applies after k changes to columns [s, e) of a row.
-void note_write(Row& r, std::uint64_t s, std::uint64_t e, std::uint64_t k,
-                const CellExtras* record) {
-    const bool was_current = r.blank_tail_current();
-    r.generation += k;
-    if (r.blank_from != r.len()) {
-        if (was_current) {
-            r.blank_from = std::max(r.blank_from, e);
-            r.blank_from_generation = r.generation;
-        } else {
-            r.blank_from = r.len();
-        }
-    }
-    if (r.census && !r.census->note_store(s, e, record)) r.census.reset();
-    if (record) r.may_have_extras = true;
-}
-
 // The bookkeeping after a mark was appended to the cell at `col`.
 void note_mark(Row& r, std::uint64_t col) {
     const bool was_current = r.blank_tail_current();
@@ -302,7 +285,7 @@ std::size_t Terminal::write_run(std::string_view text, bool ascii, const CellTem
                     s.pool.keep_all(std::span<Cell>(cells, n));
                 write_ascii_cells(cells, text.substr(0, n), word);
             }
-            note_write(row, c, c + n, n, t.record.get());
+            row.note_write(c, c + n, n, t.record.get());
             if (old_narrow) {
                 row.narrow_to = *old_narrow >= c && *old_narrow <= c + n ? c + n : *old_narrow;
                 row.narrow_generation = row.generation;
@@ -359,7 +342,7 @@ std::size_t Terminal::write_unclustered_blanks(std::string_view text, std::uint6
     }
     take_pending_fill(s, c, col);
     if (i == 0) return 0;
-    if (col > c) note_write(row, c, col, col - c, nullptr);
+    if (col > c) row.note_write(c, col, col - c, nullptr);
     s.cursor.col = std::min(col, cols - 1);
     s.cursor.pending_wrap = col >= cols;
     last_char_ = last_cp;
@@ -439,20 +422,12 @@ std::size_t Terminal::write_run_cells(std::string_view text, std::uint64_t r, st
     }
     take_pending_fill(s, c, col);
     if (i == 0) return 0;
-    note_write(row, c, col, col - c, t.record.get());
+    row.note_write(c, col, col - c, t.record.get());
     s.cursor.col = std::min(col, cols - 1);
     s.cursor.pending_wrap = col >= cols;
     last_char_ = last_cp;
     last_print_pos_ = CellPos{r, last_col};
     return i;
-}
-
-void Terminal::wrap_line_feed(EventSink& sink) {
-    Screen& s = screen();
-    if (s.cursor.row + 1 == s.scroll_bottom)
-        scroll_deferring(s.scroll_top, s.scroll_bottom, 1, true, sink);
-    else if (s.cursor.row + 1 < s.rows.size())
-        ++s.cursor.row;
 }
 
 void Terminal::print_with_verdict(char32_t c, EventSink& sink) {
@@ -474,7 +449,7 @@ void Terminal::print_with_verdict(char32_t c, EventSink& sink) {
             row.padded = row.cells.back().is_unwritten_narrow() && !s.cursor.pending_wrap;
             row.wrapped = true;
             s.cursor.col = 0;
-            wrap_line_feed(sink);
+            line_feed(sink, false);
         }
         s.cursor.pending_wrap = false;
     }
@@ -491,7 +466,7 @@ void Terminal::print_with_verdict(char32_t c, EventSink& sink) {
         clear_wide(r, col, pen_.bg, cells[col].width_class());
         if (h == 2) clear_wide(r, col + 1, pen_.bg, cells[col + 1].width_class());
     } else {
-        note_write(row, col, col + h, h, t.record.get());
+        row.note_write(col, col + h, h, t.record.get());
     }
     Cell& cell = cells[col];
     cell.extras = t.record;

@@ -42,6 +42,9 @@ struct RecordingApp : MainMenu::Application {
         calls.push_back(std::string(asTab ? "tab " : "window ") + profile.value_or("default"));
     }
     void activate() override { calls.push_back("activate"); }
+    void findInAllTerminals(app::CommandWindow* anchor) override {
+        calls.push_back(std::string("find-all") + (anchor ? " from a window" : ""));
+    }
     void showSettings(std::optional<app::SettingsTab> tab) override {
         calls.push_back("settings " + std::string(tab ? app::label(*tab) : "as last shown"));
         if (settings) settings->showSettings(tab);
@@ -122,7 +125,7 @@ TEST_F(MainMenuTest, BuildsTheFiveMenusWithTheirKeys) {
          {"Cut\tCtrl+Shift+X", "Copy Selection\tCtrl+Shift+C", "Paste Text\tCtrl+Shift+V",
           "Select All\tCtrl+Shift+A", "Reclaim Terminal Control", "-",
           "Find in Scrollback\tCtrl+Shift+F", "Find Next\tCtrl+Shift+G",
-          "Find Previous\tCtrl+Shift+H", "Find in All Terminals\tCtrl+Shift+Alt+F (off)"}},
+          "Find Previous\tCtrl+Shift+H", "Find in All Terminals\tCtrl+Shift+Alt+F"}},
         {"View",
          {"Command Palette\u2026\tCtrl+Shift+P", "Increase Font Size\tCtrl+Shift+=",
           "Decrease Font Size\tCtrl+Shift+-", "Reset Font Size\tCtrl+Shift+0"}},
@@ -161,12 +164,12 @@ TEST_F(MainMenuTest, RoutesCommandsToTheApplicationOrTheActiveTerminalWindow) {
     RecordingWindow window;
     activate(window);
     for (const char* name : {"split", "new-window", "find-previous", "command-palette",
-                             "show-tab-3", "show-last-tab", "copy-selection"}) {
+                             "show-tab-3", "show-last-tab", "copy-selection", "find-all"}) {
         menu.action(name)->trigger();
     }
     EXPECT_EQ(window.calls, (std::vector<std::string>{"split", "find-previous", "palette", "tab 2",
                                                       "tab 8", "copy"}));
-    EXPECT_EQ(recording.calls, std::vector<std::string>{"new-window"});
+    EXPECT_EQ(recording.calls, (std::vector<std::string>{"new-window", "find-all from a window"}));
 
     // The application's own commands whose windows come later do nothing, also from a palette.
     window.calls.clear();

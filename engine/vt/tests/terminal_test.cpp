@@ -294,6 +294,31 @@ TEST(TerminalCsi, Replies) {
     }
 }
 
+TEST(TerminalCsi, EveryModeSetsResetsAndReportsItself) {
+    // DEC modes, then the ANSI ones (no '?').
+    const std::pair<const char*, int> modes[] = {
+        {"?", 1},    {"?", 5},    {"?", 6},    {"?", 7},    {"?", 12},   {"?", 25},   {"?", 47},
+        {"?", 66},   {"?", 1000}, {"?", 1002}, {"?", 1003}, {"?", 1004}, {"?", 1005}, {"?", 1006},
+        {"?", 1007}, {"?", 1036}, {"?", 1047}, {"?", 1049}, {"?", 2004}, {"", 4},     {"", 20},
+    };
+    for (const auto& [marker, n] : modes) {
+        const std::string number = std::string(marker) + std::to_string(n);
+        SCOPED_TRACE(number);
+        auto t = make(10, 4);
+        const std::string query = "\x1b[" + number + "$p";
+        EXPECT_EQ(replies(feed(t, "\x1b[" + number + "h" + query)), V{"\x1b[" + number + ";1$y"});
+        EXPECT_EQ(replies(feed(t, "\x1b[" + number + "l" + query)), V{"\x1b[" + number + ";2$y"});
+    }
+    auto t = make(10, 4);
+    // Mouse tracking modes replace one another; saving the cursor is no reportable mode.
+    EXPECT_EQ(replies(feed(t, "\x1b[?1000h\x1b[?1002h\x1b[?1000$p\x1b[?1002$p\x1b[?1048$p")),
+              (V{"\x1b[?1000;2$y", "\x1b[?1002;1$y", "\x1b[?1048;0$y"}));
+    // A soft reset restores only its own modes.
+    feed(t, "\x1b[?2004h\x1b[?1h\x1b[?66h\x1b[20h\x1b[!p");
+    EXPECT_TRUE(t.modes().bracketed_paste && t.modes().newline);
+    EXPECT_FALSE(t.modes().app_cursor || t.modes().app_keypad);
+}
+
 TEST(TerminalCsi, KittyStackKeepsTheNewestSixteen) {
     auto t = make(10, 3);
     for (int i = 1; i <= 17; ++i) feed(t, "\x1b[>" + std::to_string(i) + "u");
