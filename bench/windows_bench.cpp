@@ -22,6 +22,7 @@ using namespace ombrix::app;
 class BenchHost final : public TerminalWindowHost {
 public:
     void registerAgentTerminal(TerminalView&) override {}
+    void resumeAgent(TerminalView&) override {}
     void remove(TerminalWindow&) override {}
     TerminalView::Options paneOptions() const override { return {}; }
     TitlebarDoubleClick titlebarDoubleClick() const override { return TitlebarDoubleClick::Zoom; }

@@ -98,7 +98,8 @@ public:
 
     /// Whether the pane has an agent conversation to resume.
     [[nodiscard]] virtual bool canResume(const TerminalView& pane) const = 0;
-    /// Types the pane's conversation's resume command into it; throws the refusal's sentence.
+    /// Types the pane's conversation's resume command into it; throws `OmbrixError` with the
+    /// refusal's sentence.
     virtual void resume(TerminalView& pane) = 0;
 
     /// Asks for `command` to be typed into `pane` once a person approved it; the reply data once

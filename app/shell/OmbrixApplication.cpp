@@ -292,6 +292,10 @@ void OmbrixApplication::registerAgentTerminal(TerminalView& terminal) {
     agent_->registerAgentTerminal(terminal);
 }
 
+void OmbrixApplication::resumeAgent(TerminalView& terminal) {
+    agentRequests().resume(terminal);
+}
+
 AgentRequests& OmbrixApplication::agentRequests() {
     return agent_->agentRequests();
 }

@@ -102,6 +102,7 @@ public:
 
     // TerminalWindowHost
     void registerAgentTerminal(TerminalView& terminal) override;
+    void resumeAgent(TerminalView& terminal) override;
     void remove(TerminalWindow& window) override;
     [[nodiscard]] TerminalView::Options paneOptions() const override { return paneOptions_; }
     [[nodiscard]] TitlebarDoubleClick titlebarDoubleClick() const override {

@@ -108,6 +108,10 @@ void TerminalWindowCommands::reclaimControl(QWidget* terminal) {
     if (TerminalView* v = view(terminal)) v->reclaimAgentControl(false);
 }
 
+void TerminalWindowCommands::resumeAgent(QWidget* terminal) {
+    if (TerminalView* v = view(terminal)) app_.resumeAgent(*v);
+}
+
 void TerminalWindowCommands::refreshPaneFocus() {
     window_.refreshPaneFocus();
 }

@@ -42,6 +42,7 @@ public:
     void changeFont(QWidget* terminal, std::optional<double> delta) override;
     void selectAdjacentTab(int offset) override;
     void reclaimControl(QWidget* terminal) override;
+    void resumeAgent(QWidget* terminal) override;
     void refreshPaneFocus() override;
     bool performAppCommand(NativeCommand command) override;
     std::unique_ptr<CommandPalette> makePalette(CommandPalette::Execute execute) override;

@@ -24,6 +24,9 @@ public:
 
     /// A pane the window created; registered with the agent hub and the desktop actions.
     virtual void registerAgentTerminal(TerminalView& terminal) = 0;
+    /// Types the pane's agent conversation's resume command into it through the agent hub;
+    /// throws the hub's refusal as `OmbrixError`.
+    virtual void resumeAgent(TerminalView& terminal) = 0;
     /// The window is closing: drop it from the window list.
     virtual void remove(TerminalWindow& window) = 0;
     /// The options every new pane starts from (data folder, engine, clocks); the pane fills in its

@@ -169,9 +169,11 @@ void WindowCommands::perform(NativeCommand command, QWidget* given) {
     case C::ReclaimControl:
         if (target) window_.reclaimControl(target);
         return;
-    case C::RestartTerminal:
     case C::ResumeAgent:
-        // Built with the saved layouts and the agent glue; until then they do nothing.
+        if (target) alerting([this, target] { window_.resumeAgent(target); });
+        return;
+    case C::RestartTerminal:
+        // Built with the saved layouts; until then it does nothing.
         return;
     case C::ToggleFullScreen: windowCommands::toggleFullScreen(window_.widget()); return;
     }

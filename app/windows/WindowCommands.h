@@ -76,6 +76,9 @@ public:
         virtual void changeFont(QWidget* terminal, std::optional<double> delta) = 0;
         virtual void selectAdjacentTab(int offset) = 0;
         virtual void reclaimControl(QWidget* terminal) = 0;
+        /// Types the terminal's agent conversation's resume command into it; throws the
+        /// refusal's sentence as `OmbrixError`.
+        virtual void resumeAgent(QWidget* terminal) = 0;
         /// The veils and tab titles after a focus move.
         virtual void refreshPaneFocus() = 0;
         /// The application's own commands with this window as anchor; false when the

@@ -160,6 +160,10 @@ public:
         calls.push_back("tab " + std::to_string(offset));
     }
     void reclaimControl(QWidget* t) override { calls.push_back("reclaim " + name(t)); }
+    void resumeAgent(QWidget* t) override {
+        if (failure) throw OmbrixError(failure);
+        calls.push_back("resume " + name(t));
+    }
     void refreshPaneFocus() override { calls.push_back("refresh focus"); }
     bool performAppCommand(NativeCommand command) override {
         calls.push_back("app " + std::string(app::rawValue(command)));
@@ -269,6 +273,20 @@ TEST_F(WindowCommandsTest, SplitStopsAtEightPanesAndRefusesWorkspaceWindows) {
     failing.commands.perform(NativeCommand::NewTab, nullptr);
     EXPECT_EQ(failing.calls, (std::vector<std::string>{"alert session limit reached",
                                                        "alert session limit reached"}));
+}
+
+TEST_F(WindowCommandsTest, ResumeReachesTheTargetPaneAndARefusalIsAnAlert) {
+    FakeWindow w(2);
+    w.terminals[1]->setFocus();
+    w.commands.perform(NativeCommand::ResumeAgent, nullptr);
+    w.commands.perform(NativeCommand::ResumeAgent, w.terminals[0]);
+    EXPECT_EQ(w.calls, (std::vector<std::string>{"resume 1", "resume 0"}));
+
+    FakeWindow refused(1);
+    refused.failure = "This pane has no agent conversation to resume.";
+    refused.commands.perform(NativeCommand::ResumeAgent, nullptr);
+    EXPECT_EQ(refused.calls,
+              std::vector<std::string>{"alert This pane has no agent conversation to resume."});
 }
 
 TEST_F(WindowCommandsTest, PaneFocusMovesWrap) {

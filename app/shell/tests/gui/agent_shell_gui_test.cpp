@@ -264,6 +264,16 @@ TEST_F(AgentShellGui, ResumeNeedsAFocusedPaneAndShowsTheHubsRefusal) {
     box = alert();
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(box->text(), "This pane has no agent conversation to resume.");
+    QPointer<QMessageBox> second(box);
+    box->close();
+    ASSERT_TRUE(desktop.runUntil([&] { return second.isNull(); }));
+
+    // The window's own command (the palette's) asks the hub for its focused pane too.
+    window.perform(NativeCommand::ResumeAgent, nullptr);
+    box = alert();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), "This pane has no agent conversation to resume.");
+    EXPECT_EQ(box->parentWidget(), &window) << "over the window it came from";
 }
 
 TEST_F(AgentShellGui, TheHubGetsNoPaneOrWindowWhileTheQuitIsAsked) {

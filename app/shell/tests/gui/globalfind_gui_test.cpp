@@ -172,6 +172,9 @@ TEST_F(GlobalFindGui, GroupsMatchesOfThreeWindowsAndOpensOneInItsPane) {
         [&] { return screen(secondLeft).find("needle 2a") == std::string::npos; }));
     choose(find, "needle 2a");
     EXPECT_EQ(find.statusText(), "This match is no longer in the pane's scrollback.");
+    EXPECT_EQ(find.rows().size(), 12u) << "the list stays";
+    choose(find, "needle 1b");
+    EXPECT_EQ(find.statusText(), "5 matches") << "a successful open brings the result back";
     find.show(&third);
     ASSERT_TRUE(desktop.runUntil([&] { return find.shownToken() == find.generation(); }));
     EXPECT_EQ(find.statusText(), "4 matches") << "a new search brings the result's sentence back";
