@@ -272,10 +272,13 @@ TEST(TerminalView, TwoShutdownsCloseOnceAndTheShellIsGone) {
     PaneHost host(recordedOptions());
     host.showAndFocus();
     host.type("echo pid=$$\r");
-    ASSERT_TRUE(host.waitForScreen("pid="));
+    // The echoed command line shows "pid=" before the shell's answer does.
     std::smatch found;
-    const std::string screen = host.screen();
-    ASSERT_TRUE(std::regex_search(screen, found, std::regex("pid=([0-9]+)\n")));
+    std::string screen;
+    ASSERT_TRUE(GuiSession::get().runUntil([&] {
+        screen = host.screen();
+        return std::regex_search(screen, found, std::regex("pid=([0-9]+)\n"));
+    }));
     const pid_t shell = std::stoi(found[1]);
 
     int willShutdown = 0;
