@@ -38,6 +38,8 @@ public:
                                        std::optional<QPointF>) override {
         return nullptr;
     }
+    std::optional<std::string> availableUpdateVersion() const override { return std::nullopt; }
+    QWidget* makeUpdateReminder(const std::string&, QWidget*) override { return nullptr; }
 };
 
 void refreshTabs(benchmark::State& state) {

@@ -67,7 +67,7 @@ MainMenu::MainMenu(Application& app, const UserDefaults& defaults)
         {Menu::Ombrix, "about-ombrix", "About Ombrix", {}, {}, showAbout},
         cmd(Menu::Ombrix, C::Settings),
         cmd(Menu::Ombrix, C::SoundSettings),
-        later(Menu::Ombrix, "check-updates", "Check for Updates\u2026"),
+        cmd(Menu::Ombrix, C::CheckUpdates),
         later(Menu::Ombrix, "enable-local-agent-requests", "Enable Local Agent Requests"),
         later(Menu::Ombrix, "agent-event-timeline", "Agent Event Timeline\u2026"),
         later(Menu::Ombrix, "agent-request-history", "Agent Request History\u2026"),
@@ -288,6 +288,7 @@ bool MainMenu::performAppCommand(NativeCommand command, CommandWindow* anchor) {
     case NativeCommand::NewWindow: app_.newTerminalWindow(); return true;
     case NativeCommand::Settings: app_.showSettings(std::nullopt); return true;
     case NativeCommand::SoundSettings: app_.showSettings(SettingsTab::Sound); return true;
+    case NativeCommand::CheckUpdates: app_.checkForUpdates(); return true;
     case NativeCommand::FindAll: app_.findInAllTerminals(anchor); return true;
     // The application carries these out; what they open is built disabled for now, so they
     // do nothing yet.
@@ -295,8 +296,7 @@ bool MainMenu::performAppCommand(NativeCommand command, CommandWindow* anchor) {
     case NativeCommand::QuickTerminal:
     case NativeCommand::SaveLayout:
     case NativeCommand::AgentIntegrations:
-    case NativeCommand::AgentTimeline:
-    case NativeCommand::CheckUpdates: return true;
+    case NativeCommand::AgentTimeline: return true;
     default: return false;
     }
 }

@@ -18,6 +18,7 @@
 #include "app/shell/AgentShell.h"
 #include "app/shell/DefaultTerminalRegistration.h"
 #include "app/shell/DockTile.h"
+#include "app/shell/UpdateReminder.h"
 #include "app/shell/WindowChoice.h"
 #include "app/support/NotificationCenter.h"
 #include "app/support/UserDefaults.h"
@@ -35,8 +36,11 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
           *this, paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard())),
       workspaceActions_(std::make_unique<WorkspaceActions>(
           *this, paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard())),
-      settings_(SettingsServices{},
-                paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard()) {
+      updates_(std::make_unique<updates::UpdateController>(
+          paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard())),
+      settings_(
+          SettingsServices{.updater = updates_.get(), .quickTerminal = nullptr, .agentsPane = {}},
+          paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard()) {
     // The app outlives its last window: a reopen opens a new one.
     QApplication::setQuitOnLastWindowClosed(false);
     connect(menu_->action("new-workspace"), &QAction::triggered, this,
@@ -71,6 +75,12 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
         alert->show();
     });
     opens_ = std::make_unique<OpenRequests>(static_cast<OpenRequests::Application&>(*this));
+    updates_->terminalWindowVisible = [this] {
+        return std::ranges::any_of(windows_, [](TerminalWindow* w) { return w->isVisible(); });
+    };
+    updates_->onReminderChanged = [this](const std::optional<std::string>& version) {
+        for (TerminalWindow* window : windows_) window->refreshUpdateReminder(version);
+    };
     agent_ = std::make_unique<AgentShell>(*this);
     dock_ = std::make_unique<DockTile>(
         *this, bus, paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard());
@@ -102,6 +112,7 @@ void OmbrixApplication::applicationDidFinishLaunching(bool defaultLaunch) {
         windows_.front()->raise();
         windows_.front()->activateWindow();
     }
+    updates_->controller().startUpdater();
     systemDark_ = desktop_.dark();
     TerminalTheme::setSystemPrefersDark(*systemDark_);
     observeSystemAppearance();
@@ -354,6 +365,10 @@ void OmbrixApplication::bringToFront(QWidget* window) {
 
 void OmbrixApplication::closeWindow(QWidget* window) {
     window->close();
+}
+
+QWidget* OmbrixApplication::makeUpdateReminder(const std::string& version, QWidget* parent) {
+    return new updates::UpdateReminder(version, *updates_, parent);
 }
 
 FindBarView* OmbrixApplication::makeFindBar(QWidget* parent) {

@@ -19,6 +19,7 @@
 #include "app/shell/MainMenu.h"
 #include "app/shell/OpenRequests.h"
 #include "app/shell/QuitSequence.h"
+#include "app/shell/UpdateController.h"
 #include "app/shell/WindowChoice.h"
 #include "app/windows/TerminalWindowHost.h"
 #include "app/workspace/WorkspaceActions.h"
@@ -120,6 +121,13 @@ public:
     TerminalWindow* moveTabToNewWindow(QSplitter* tab, TerminalWindow& source,
                                        std::optional<QPointF> at) override;
 
+    /// The updater and its reminder in the windows' title bars.
+    [[nodiscard]] updates::UpdateController& updates() { return *updates_; }
+    [[nodiscard]] std::optional<std::string> availableUpdateVersion() const override {
+        return updates_->availableVersion();
+    }
+    [[nodiscard]] QWidget* makeUpdateReminder(const std::string& version, QWidget* parent) override;
+
     /// Shows an error's sentence in an application-modal warning alert.
     static void showAlert(const std::exception& error);
     /// Shows `message` with `informative` text under it in an application-modal warning alert.
@@ -141,6 +149,7 @@ public:
     // MainMenu::Application
     void newTerminalWindow() override { newWindow(); }
     void quit() override { (void)applicationShouldTerminate(); }
+    void checkForUpdates() override { updates_->checkForUpdates(); }
     void open(const std::optional<std::string>& profile, bool asTab) override;
     void activate() override;
     void showSettings(std::optional<SettingsTab> tab) override;
@@ -190,8 +199,10 @@ private:
     std::unique_ptr<OpenRequests> opens_;
     std::unique_ptr<AgentShell> agent_;
     std::unique_ptr<DockTile> dock_;
-    /// The one Settings window, made when it is first asked for. No updater stands behind its
-    /// Updates tab yet, and no quick terminal behind its hot key.
+    /// Outlives the windows, whose reminders act on it.
+    std::unique_ptr<updates::UpdateController> updates_;
+    /// The one Settings window, made when it is first asked for. No quick terminal stands behind
+    /// its hot key yet.
     SettingsPresenter settings_;
     /// Made on the first "Find in All Terminals".
     std::unique_ptr<GlobalFindController> globalFind_;

@@ -75,6 +75,8 @@ TerminalWindow::TerminalWindow(TerminalWindowHost& app, bool headless,
         case TitlebarDoubleClick::None: return;
         }
     };
+    // A window opened while an update is reminded of shows the reminder at once.
+    refreshUpdateReminder(app_.availableUpdateVersion());
     if (createInitialTab)
         newTab(profile_, true, std::nullopt, std::move(restoredText), workspaceSession);
 }
@@ -94,6 +96,10 @@ TerminalWindow::~TerminalWindow() {
         chip->contextMenu = nullptr;
     }
     hide();
+}
+
+void TerminalWindow::refreshUpdateReminder(const std::optional<std::string>& version) {
+    bar_->setAccessory(version ? app_.makeUpdateReminder(*version, bar_) : nullptr);
 }
 
 void TerminalWindow::perform(NativeCommand command, QWidget* target) {

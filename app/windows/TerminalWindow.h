@@ -114,6 +114,8 @@ public:
     void selectAdjacentTab(int offset);
     /// The veils: the focused pane of a tab with several is marked, the others dimmed.
     void refreshPaneFocus();
+    /// Replaces the title bar's update reminder with one for `version`, or removes it.
+    void refreshUpdateReminder(const std::optional<std::string>& version);
 
     /// Closes one pane, asking first while its program runs.
     void close(TerminalView& terminal);

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "app/view/widgets/TerminalView.h"
 #include "app/windows/CommandPalette.h"
@@ -55,6 +56,11 @@ public:
     /// be made.
     virtual TerminalWindow* moveTabToNewWindow(QSplitter* tab, TerminalWindow& source,
                                                std::optional<QPointF> at) = 0;
+    /// The version of the update being reminded of, which a new window's title bar shows.
+    [[nodiscard]] virtual std::optional<std::string> availableUpdateVersion() const = 0;
+    /// The title-bar button reminding of the update to `version`, a child of `parent`.
+    [[nodiscard]] virtual QWidget* makeUpdateReminder(const std::string& version,
+                                                      QWidget* parent) = 0;
 };
 
 }  // namespace ombrix::app

@@ -39,6 +39,19 @@ TitlebarStrip::TitlebarStrip(QWidget* parent)
     row->addSpacing(40);
 }
 
+void TitlebarStrip::setAccessory(QWidget* accessory) {
+    // Later: the old one may be the button whose click asked for this.
+    if (accessory_) {
+        accessory_->hide();
+        accessory_->deleteLater();
+    }
+    accessory_ = accessory;
+    if (!accessory_) return;
+    accessory_->setParent(this);
+    static_cast<QHBoxLayout*>(layout())->addWidget(accessory_, 0, Qt::AlignVCenter);
+    accessory_->show();
+}
+
 void TitlebarStrip::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return;
     if (QWindow* handle = window()->windowHandle()) handle->startSystemMove();

@@ -23,6 +23,10 @@ public:
     [[nodiscard]] QWidget& tabStrip() const { return *tabStrip_; }
     [[nodiscard]] QHBoxLayout& chips() const { return *chips_; }
     [[nodiscard]] QToolButton& newTabButton() const { return *newTab_; }
+    /// Puts `accessory` (or nothing) at the row's right edge, in place of the one there before,
+    /// which is deleted on a later turn of the loop.
+    void setAccessory(QWidget* accessory);
+    [[nodiscard]] QWidget* accessory() const { return accessory_; }
 
     /// A double click on the row's empty part (or on a sole chip).
     std::function<void()> onDoubleClick;
@@ -35,6 +39,7 @@ private:
     QWidget* tabStrip_;
     QHBoxLayout* chips_;
     QToolButton* newTab_;
+    QWidget* accessory_ = nullptr;
 };
 
 }  // namespace ombrix::app

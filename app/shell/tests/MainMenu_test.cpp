@@ -38,6 +38,7 @@ namespace app = ombrix::app;
 struct RecordingApp : MainMenu::Application {
     void newTerminalWindow() override { calls.push_back("new-window"); }
     void quit() override { calls.push_back("quit"); }
+    void checkForUpdates() override { calls.push_back("check-updates"); }
     void open(const std::optional<std::string>& profile, bool asTab) override {
         calls.push_back(std::string(asTab ? "tab " : "window ") + profile.value_or("default"));
     }
@@ -110,7 +111,7 @@ TEST_F(MainMenuTest, BuildsTheFiveMenusWithTheirKeys) {
     const std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
         {"Ombrix",
          {"About Ombrix", "Settings\u2026\tCtrl+Shift+,", "Sound Settings\u2026",
-          "Check for Updates\u2026 (off)", "Enable Local Agent Requests (off)",
+          "Check for Updates\u2026", "Enable Local Agent Requests (off)",
           "Agent Event Timeline\u2026 (off)", "Agent Request History\u2026 (off)",
           "Agent Integrations\u2026 (off)", "Export Agent Events\u2026 (off)",
           "Make Ombrix the Default Terminal (off)", "-", "Quit Ombrix\tCtrl+Shift+Q"}},
@@ -163,13 +164,15 @@ TEST_F(MainMenuTest, BuildsTheFiveMenusWithTheirKeys) {
 TEST_F(MainMenuTest, RoutesCommandsToTheApplicationOrTheActiveTerminalWindow) {
     RecordingWindow window;
     activate(window);
-    for (const char* name : {"split", "new-window", "find-previous", "command-palette",
-                             "show-tab-3", "show-last-tab", "copy-selection", "find-all"}) {
+    for (const char* name :
+         {"split", "new-window", "find-previous", "command-palette", "show-tab-3", "show-last-tab",
+          "copy-selection", "find-all", "check-updates"}) {
         menu.action(name)->trigger();
     }
     EXPECT_EQ(window.calls, (std::vector<std::string>{"split", "find-previous", "palette", "tab 2",
                                                       "tab 8", "copy"}));
-    EXPECT_EQ(recording.calls, (std::vector<std::string>{"new-window", "find-all from a window"}));
+    EXPECT_EQ(recording.calls,
+              (std::vector<std::string>{"new-window", "find-all from a window", "check-updates"}));
 
     // The application's own commands whose windows come later do nothing, also from a palette.
     window.calls.clear();

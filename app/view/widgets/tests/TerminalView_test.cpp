@@ -272,12 +272,13 @@ TEST(TerminalView, TwoShutdownsCloseOnceAndTheShellIsGone) {
     PaneHost host(recordedOptions());
     host.showAndFocus();
     host.type("echo pid=$$\r");
-    // The echoed command line shows "pid=" before the shell's answer does.
+    // The typed line shows "pid=" too: wait for the shell's answer.
+    const std::regex answer("pid=([0-9]+)\n");
     std::smatch found;
     std::string screen;
     ASSERT_TRUE(GuiSession::get().runUntil([&] {
         screen = host.screen();
-        return std::regex_search(screen, found, std::regex("pid=([0-9]+)\n"));
+        return std::regex_search(screen, found, answer);
     }));
     const pid_t shell = std::stoi(found[1]);
 
