@@ -8,6 +8,7 @@
 #include <numbers>
 #include <span>
 
+#include "app/base/text.h"
 #include "app/bridge/OmbrixError.h"
 #include "app/rendering/CellGlyphs.h"
 #include "app/rendering/GlyphClusters.h"
@@ -518,15 +519,37 @@ void GridRasterizer::draw(const Request& request, Bitmap& bitmap,
         }
         cairo_restore(cr);
         if (!request.composition.empty()) {
-            const Glyph text = shapeText(faces->base, request.composition);
+            // The regular face draws what it has; a character it lacks (a CJK syllable being
+            // composed) comes from the first font of its cascade that has it, and the
+            // characters of one font are shaped together.
+            const std::string_view composition = request.composition;
             const double baseline = baselineOf(r);
             setColor(cr, appearance.foreground);
-            useFont(cr, regular);
-            cairo_save(cr);
-            cairo_translate(cr, r.minX(), baseline);
-            cairo_show_glyphs(cr, text.glyphs.data(), static_cast<int>(text.glyphs.size()));
-            cairo_restore(cr);
-            underline(cr, 1, {r.minX(), r.y, text.advance, r.height}, baseline,
+            double x = r.minX();
+            auto draw = [&](const std::shared_ptr<const Font>& font, std::string_view run) {
+                const Glyph text = shapeText(font, run);
+                useFont(cr, *font);
+                cairo_save(cr);
+                cairo_translate(cr, x, baseline);
+                cairo_show_glyphs(cr, text.glyphs.data(), static_cast<int>(text.glyphs.size()));
+                cairo_restore(cr);
+                x += text.advance;
+            };
+            std::shared_ptr<const Font> runFont;
+            std::size_t runStart = 0;
+            for (std::string_view character : text::characters(composition)) {
+                const std::size_t at =
+                    static_cast<std::size_t>(character.data() - composition.data());
+                std::shared_ptr<const Font> font =
+                    faces->fallbacks.fontFor(faces->styled[0], GlyphClusters::scalars(character));
+                if (runFont && font != runFont) {
+                    draw(runFont, composition.substr(runStart, at - runStart));
+                    runStart = at;
+                }
+                runFont = std::move(font);
+            }
+            if (runFont) draw(runFont, composition.substr(runStart));
+            underline(cr, 1, {r.minX(), r.y, x - r.minX(), r.height}, baseline,
                       appearance.foreground);
         }
     }

@@ -75,8 +75,10 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
         alert->show();
     });
     opens_ = std::make_unique<OpenRequests>(static_cast<OpenRequests::Application&>(*this));
+    // A minimised window is not in view: the updater's window is then no interruption.
     updates_->terminalWindowVisible = [this] {
-        return std::ranges::any_of(windows_, [](TerminalWindow* w) { return w->isVisible(); });
+        return std::ranges::any_of(
+            windows_, [](TerminalWindow* w) { return w->isVisible() && !w->isMinimized(); });
     };
     updates_->onReminderChanged = [this](const std::optional<std::string>& version) {
         for (TerminalWindow* window : windows_) window->refreshUpdateReminder(version);

@@ -97,8 +97,10 @@ void Updater::setAutomaticallyChecksForUpdates(bool enabled) {
 }
 
 std::optional<system_clock::time_point> Updater::lastCheckTime() const {
+    // Seconds from 1970 to the end of 9999; anything else in the file is no time.
+    constexpr std::int64_t latest = 253'402'300'799;
     const auto seconds = defaults_.integer(lastCheckKey);
-    if (!seconds) return std::nullopt;
+    if (!seconds || *seconds < 0 || *seconds > latest) return std::nullopt;
     return system_clock::time_point(std::chrono::seconds(*seconds));
 }
 
@@ -115,7 +117,8 @@ void Updater::checkIfDue() {
     if (!started_ || !automaticallyChecksForUpdates()) return;
     const auto now = now_();
     const auto last = lastCheckTime();
-    // A check in the future means the clock went back: the day counts from now.
+    // A last check in the future means the clock went back: check now, and the day counts from
+    // then.
     const bool due = !last || *last > now || now - *last >= checkInterval;
     if (due && !update_ && !window_ && !reply_) fetch(false);
     arm();

@@ -113,6 +113,8 @@ inline std::vector<Fixture> goldenFixtures() {
         {"cursor-block", "$ ls", {"en"}, CursorStyle::Block, "ime"},
         {"cursor-bar", "$ ls", {"en"}, CursorStyle::Bar, "ime"},
         {"cursor-underline", "$ ls", {"en"}, CursorStyle::Underline, "ime"},
+        // A composition the regular face lacks comes from its cascade, not as empty boxes.
+        {"composition-cjk", "$ ", {"zh-Hans"}, CursorStyle::Bar, "\u4E2D\u6587 ime"},
         {"images", "\x1b[44m    \x1b[0m text over images\r\n" +
                        image(1, -1073741825, 255, 0, 0, 6, 1) + "\x1b[2;1H" +
                        image(2, -1, 0, 200, 0, 3, 2) + "\x1b[1;8H" +

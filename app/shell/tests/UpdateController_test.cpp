@@ -174,12 +174,28 @@ TEST_F(UpdateControllerTest, ChecksOnceADayWhileAutomaticChecksAreOn) {
     ASSERT_TRUE(app::testing::runUntil([&] { return !updater().checking(); }));
     EXPECT_EQ(server.requests(), 2);
 
-    // A last check in the future (the clock went back) counts the day from now.
+    // A last check in the future (the clock went back), or none that reads as a time, is due.
     updates.setAutomaticallyChecksForUpdates(true);
     updater().window()->close();
     setLastCheck(now + hours(5));
     updater().checkIfDue();
     EXPECT_TRUE(updater().checking());
+    EXPECT_EQ(updater().lastCheckTime(), now);
+    ASSERT_TRUE(app::testing::runUntil([&] { return !updater().checking(); }));
+    // Each check finds the update and reminds of it; turning to it ends the session.
+    updates.checkForUpdates();
+    updater().window()->close();
+    for (const char* stored : {"9223372036854775807", "-5", "yesterday"}) {
+        SCOPED_TRACE(stored);
+        reminders.clear();
+        defaults.setString(Updater::lastCheckKey, stored);
+        EXPECT_FALSE(updater().lastCheckTime());
+        updater().checkIfDue();
+        EXPECT_TRUE(updater().checking());
+        ASSERT_TRUE(app::testing::runUntil([&] { return !updater().checking(); }));
+        updates.checkForUpdates();
+        updater().window()->close();
+    }
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 // update. Its release page goes to `xdg-open`, a stub on PATH that records what it was given.
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
 #include <QDBusConnection>
 #include <QLabel>
 #include <QPushButton>
@@ -49,11 +52,7 @@ protected:
         defaults.setString(updates::Updater::feedURLKey, server.url());
         server.serve(testing::FeedServer::feed("2.0\n"));
         // More than a day since the last check: the launch's start of the updater checks.
-        defaults.setInteger(
-            updates::Updater::lastCheckKey,
-            std::chrono::duration_cast<std::chrono::seconds>(
-                (std::chrono::system_clock::now() - std::chrono::hours(25)).time_since_epoch())
-                .count());
+        setLastCheck(std::chrono::system_clock::now() - std::chrono::hours(25));
         TerminalView::Options options = testing::paneOptions();
         options.defaults = &defaults;
         app = std::make_unique<OmbrixApplication>(QDBusConnection::sessionBus(), options);
@@ -63,6 +62,12 @@ protected:
         if (updates::UpdateWindow* window = app->updates().controller().window()) window->close();
         for (TerminalWindow* window : std::vector(app->windows()))
             for (TerminalPane* pane : window->panes()) pane->terminal().shutdown();
+    }
+
+    void setLastCheck(std::chrono::system_clock::time_point when) {
+        defaults.setInteger(
+            updates::Updater::lastCheckKey,
+            std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count());
     }
 
     TerminalWindow& open(int x) {
@@ -142,19 +147,63 @@ TEST_F(UpdatesGui, EveryTerminalWindowRemindsOfTheUpdateUntilThePersonTurnsToIt)
     openReleasePage(*app->updates().controller().window());
 }
 
-TEST_F(UpdatesGui, WithNoTerminalWindowTheUpdatersWindowShowsTheUpdate) {
+TEST_F(UpdatesGui, WithNoTerminalWindowInViewTheUpdatersWindowShowsTheUpdate) {
+    // A minimised window is out of view. (The launch brings its first window forward, so the
+    // window is minimised after it, and the check comes then.)
+    TerminalWindow& minimised = open(0);
+    setLastCheck(std::chrono::system_clock::now());
     app->applicationDidFinishLaunching(false);
+    minimised.showMinimized();
+    ASSERT_TRUE(desktop.runUntil([&] { return minimised.isMinimized(); }));
+    setLastCheck(std::chrono::system_clock::now() - std::chrono::hours(25));
+    app->updates().controller().checkIfDue();
     ASSERT_TRUE(desktop.runUntil([&] { return app->updates().controller().window() != nullptr; }));
     updates::UpdateWindow& window = *app->updates().controller().window();
     EXPECT_EQ(window.detail().text().toStdString(),
               "Ombrix 2.0 is available; you have " + updates::UpdateController::runningVersion() +
                   ". Its release page tells what is new and how to install it.");
     EXPECT_FALSE(app->updates().availableVersion());
+    EXPECT_EQ(reminder(minimised), nullptr);
     openReleasePage(window);
     // The window closes once the page is open; a window opened now shows no reminder.
     EXPECT_TRUE(desktop.runUntil([&] { return app->updates().controller().window() == nullptr; }));
     TerminalWindow& later = app->createTerminalWindow(std::nullopt, false, std::nullopt);
     EXPECT_EQ(reminder(later), nullptr);
+}
+
+TEST_F(UpdatesGui, TheMenuAndTheSettingsWindowAskTheUpdaterAtOnce) {
+    server.serve(testing::FeedServer::feed("0.0.1"));
+    const std::string upToDate = "Ombrix " + updates::UpdateController::runningVersion() +
+                                 " is the newest version available.";
+    app->mainMenu().action("check-updates")->trigger();
+    ASSERT_TRUE(desktop.runUntil([&] {
+        const auto* window = app->updates().controller().window();
+        return window && window->detail().text().toStdString() == upToDate;
+    }));
+    app->updates().controller().window()->close();
+
+    // The Updates tab stands on the application's updater: its switch and button are live.
+    app->showSettings(SettingsTab::Updates);
+    QPushButton* check = nullptr;
+    QCheckBox* automatic = nullptr;
+    ASSERT_TRUE(desktop.runUntil([&] {
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (!top->isVisible()) continue;
+            check = check ? check : top->findChild<QPushButton*>("check-for-updates");
+            automatic = automatic ? automatic : top->findChild<QCheckBox*>("automatic-checks");
+        }
+        return check && automatic;
+    }));
+    EXPECT_TRUE(check->isEnabled());
+    EXPECT_TRUE(automatic->isEnabled());
+    EXPECT_TRUE(automatic->isChecked());
+    check->click();
+    ASSERT_TRUE(desktop.runUntil([&] {
+        const auto* window = app->updates().controller().window();
+        return window && window->detail().text().toStdString() == upToDate;
+    }));
+    EXPECT_EQ(server.requests(), 2);
+    check->window()->close();
 }
 
 }  // namespace
