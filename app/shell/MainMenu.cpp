@@ -77,7 +77,7 @@ MainMenu::MainMenu(Application& app, const UserDefaults& defaults)
         {Menu::Ombrix, nullptr, {}, {}},
         {Menu::Ombrix, "quit-ombrix", "Quit Ombrix", "Ctrl+Shift+Q", {}, [this] { app_.quit(); }},
 
-        later(Menu::Shell, "toggle-quick-terminal", "Toggle Quick Terminal"),
+        cmd(Menu::Shell, C::QuickTerminal),
         cmd(Menu::Shell, C::NewWindow),
         cmd(Menu::Shell, C::NewTab),
         cmd(Menu::Shell, C::Split),
@@ -288,12 +288,12 @@ bool MainMenu::performAppCommand(NativeCommand command, CommandWindow* anchor) {
     case NativeCommand::NewWindow: app_.newTerminalWindow(); return true;
     case NativeCommand::Settings: app_.showSettings(std::nullopt); return true;
     case NativeCommand::SoundSettings: app_.showSettings(SettingsTab::Sound); return true;
+    case NativeCommand::QuickTerminal: app_.toggleQuickTerminal(); return true;
     case NativeCommand::CheckUpdates: app_.checkForUpdates(); return true;
     case NativeCommand::FindAll: app_.findInAllTerminals(anchor); return true;
     // The application carries these out; what they open is built disabled for now, so they
     // do nothing yet.
     case NativeCommand::AgentOverview:
-    case NativeCommand::QuickTerminal:
     case NativeCommand::SaveLayout:
     case NativeCommand::AgentIntegrations:
     case NativeCommand::AgentTimeline: return true;

@@ -34,6 +34,8 @@ public:
         virtual void newTerminalWindow() = 0;
         /// Starts the quit sequence.
         virtual void quit() = 0;
+        /// Hides a visible quick terminal, else shows it; failures are shown.
+        virtual void toggleQuickTerminal() = 0;
         /// A check for updates that the person asked for.
         virtual void checkForUpdates() = 0;
         /// Shows the "Find in All Terminals" panel for `anchor`, the window the command came

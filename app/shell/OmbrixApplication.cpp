@@ -15,9 +15,11 @@
 #include "app/commands/PaletteController.h"
 #include "app/preferences/TerminalPreferences.h"
 #include "app/preferences/TerminalTheme.h"
+#include "app/shell/AddressedPane.h"
 #include "app/shell/AgentShell.h"
 #include "app/shell/DefaultTerminalRegistration.h"
 #include "app/shell/DockTile.h"
+#include "app/shell/QuickTerminalController.h"
 #include "app/shell/UpdateReminder.h"
 #include "app/shell/WindowChoice.h"
 #include "app/support/NotificationCenter.h"
@@ -38,9 +40,14 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
           *this, paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard())),
       updates_(std::make_unique<updates::UpdateController>(
           paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard())),
+      quickTerminal_(std::make_unique<QuickTerminalController>([this]() -> TerminalWindow& {
+          return addTerminalWindow(std::nullopt, false, std::nullopt);
+      })),
       settings_(
-          SettingsServices{.updater = updates_.get(), .quickTerminal = nullptr, .agentsPane = {}},
+          SettingsServices{
+              .updater = updates_.get(), .quickTerminal = quickTerminal_.get(), .agentsPane = {}},
           paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard()) {
+    quickTerminal_->onError = [](const std::exception& error) { showAlert(error); };
     // The app outlives its last window: a reopen opens a new one.
     QApplication::setQuitOnLastWindowClosed(false);
     connect(menu_->action("new-workspace"), &QAction::triggered, this,
@@ -86,6 +93,7 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
     agent_ = std::make_unique<AgentShell>(*this);
     dock_ = std::make_unique<DockTile>(
         *this, bus, paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard());
+    dock_->toggleQuickTerminal = [this] { toggleQuickTerminal(); };
 }
 
 OmbrixApplication::~OmbrixApplication() {
@@ -118,6 +126,7 @@ void OmbrixApplication::applicationDidFinishLaunching(bool defaultLaunch) {
     systemDark_ = desktop_.dark();
     TerminalTheme::setSystemPrefersDark(*systemDark_);
     observeSystemAppearance();
+    configureQuickTerminal();
     opens_->finishPendingOpens();
 }
 
@@ -162,17 +171,12 @@ void OmbrixApplication::appearanceChanged() {
     NotificationCenter::defaultCenter().post(TerminalPreferences::terminalPreferencesChanged);
 }
 
-TerminalWindow& OmbrixApplication::createTerminalWindow(std::optional<std::string> directory,
-                                                        bool headless,
-                                                        std::optional<UUID> profile) {
+TerminalWindow& OmbrixApplication::addTerminalWindow(std::optional<std::string> directory,
+                                                     bool headless, std::optional<UUID> profile) {
     auto* window = new TerminalWindow(*this, headless, std::move(directory), profile, std::nullopt,
                                       true, nullptr);
     windows_.push_back(window);
     menu_->install(&window->menuBar());
-    if (!launched_) openedFolderAtLaunch_ = true;
-    window->show();
-    window->raise();
-    window->activateWindow();
     return *window;
 }
 
@@ -201,20 +205,64 @@ TerminalWindow* OmbrixApplication::moveTabToNewWindow(QSplitter* tab, TerminalWi
     return window;
 }
 
+TerminalWindow& OmbrixApplication::createTerminalWindow(std::optional<std::string> directory,
+                                                        bool headless,
+                                                        std::optional<UUID> profile) {
+    TerminalWindow& window = addTerminalWindow(std::move(directory), headless, profile);
+    if (!launched_) openedFolderAtLaunch_ = true;
+    window.show();
+    window.raise();
+    window.activateWindow();
+    return window;
+}
+
 std::vector<TerminalWindow*> OmbrixApplication::regularWindows() const {
     std::vector<TerminalWindow*> result;
     for (TerminalWindow* window : windows_)
-        if (!window->workspace()) result.push_back(window);
+        if (!window->workspace() && !isQuickTerminalWindow(window)) result.push_back(window);
     return result;
+}
+
+TerminalWindow* OmbrixApplication::quickTerminalWindow() const {
+    return quickTerminal_->terminalWindow();
+}
+
+bool OmbrixApplication::isQuickTerminalWindow(const QWidget* window) const {
+    return window && window == quickTerminalWindow();
+}
+
+void OmbrixApplication::showQuickTerminal() {
+    quickTerminal_->show();
+}
+
+void OmbrixApplication::toggleQuickTerminal() {
+    quickTerminal_->toggle();
+}
+
+void OmbrixApplication::revealQuickTerminalIfNeeded(TerminalWindow& window) {
+    if (!isQuickTerminalWindow(&window)) return;
+    quickTerminal_->show();
+    if (!launched_) openedFolderAtLaunch_ = true;
+}
+
+void OmbrixApplication::configureQuickTerminal() {
+    const TerminalPreferences preferences = TerminalPreferences::load(
+        paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard());
+    try {
+        quickTerminal_->configure(preferences.quickTerminal, preferences.quickShortcut);
+    } catch (const std::exception& error) {
+        showAlert(error);
+    }
+    if (!preferences.quickTerminal) quickTerminal_->hide();
 }
 
 namespace {
 
 std::vector<WindowFacts> factsOf(const std::vector<TerminalWindow*>& windows,
-                                 const TerminalWindow* main) {
+                                 const TerminalWindow* main, const TerminalWindow* quick) {
     std::vector<WindowFacts> facts;
     for (const TerminalWindow* window : windows)
-        facts.push_back({.quick = false,
+        facts.push_back({.quick = window == quick,
                          .workspace = window->workspace().has_value(),
                          .key = window->isActiveWindow(),
                          .main = window == main,
@@ -226,11 +274,12 @@ std::vector<WindowFacts> factsOf(const std::vector<TerminalWindow*>& windows,
 
 std::vector<WindowFacts> OmbrixApplication::windowFacts(
     const std::vector<TerminalWindow*>& windows) const {
-    return factsOf(windows, lastActive_.data());
+    return factsOf(windows, lastActive_.data(), quickTerminalWindow());
 }
 
 TerminalWindow* OmbrixApplication::intentWindow() const {
-    const auto index = ombrix::app::intentWindow(factsOf(windows_, lastActive_.data()));
+    const auto index =
+        ombrix::app::intentWindow(factsOf(windows_, lastActive_.data(), quickTerminalWindow()));
     return index ? windows_[*index] : nullptr;
 }
 
@@ -246,9 +295,17 @@ void OmbrixApplication::revealTerminal(TerminalView& terminal) {
             for (TerminalPane* pane : window->panes(tabs[i].split)) {
                 if (&pane->terminal() != &terminal) continue;
                 window->selectTab(static_cast<int>(i));
-                window->show();
-                window->raise();
-                window->activateWindow();
+                if (isQuickTerminalWindow(window)) {
+                    try {
+                        revealQuickTerminalIfNeeded(*window);
+                    } catch (const std::exception& error) {
+                        showAlert(error);
+                    }
+                } else {
+                    window->show();
+                    window->raise();
+                    window->activateWindow();
+                }
                 terminal.setFocus();
                 return;
             }
@@ -283,7 +340,7 @@ std::vector<QuitTerminal> OmbrixApplication::quitTerminals() const {
 }
 
 QuitSequence::Reply OmbrixApplication::applicationShouldTerminate() {
-    std::vector<WindowFacts> facts = factsOf(windows_, nullptr);
+    std::vector<WindowFacts> facts = factsOf(windows_, nullptr, quickTerminalWindow());
     const auto host = hostWindow(facts);
     const auto reply = quit_.requestTermination(quitTerminals(), host ? windows_[*host] : nullptr,
                                                 [this](bool yes) { replyToTerminate(yes); });
@@ -298,6 +355,8 @@ void OmbrixApplication::terminateWithoutAsking() {
 void OmbrixApplication::replyToTerminate(bool terminate) {
     if (!terminate) return;
     agentRequests().stop();
+    // The hot key goes with the app, not with the process's last moment.
+    quickTerminal_->configure(false, 0);
     if (onTerminate) onTerminate();
 }
 
@@ -315,20 +374,10 @@ AgentRequests& OmbrixApplication::agentRequests() {
 
 void OmbrixApplication::remove(TerminalWindow& window) {
     std::erase(windows_, &window);
+    quickTerminal_->windowRemoved(window);
 }
 
 namespace {
-
-/// The pane that window-wide actions address: the focused terminal, else the first pane of the
-/// selected tab.
-TerminalView* addressedPane(const TerminalWindow& window) {
-    if (TerminalView* focused = window.focusedTerminal()) return focused;
-    if (const auto selected = window.selectedTab()) {
-        const auto panes = window.panes(window.tabs()[*selected].split);
-        if (!panes.empty()) return &panes.front()->terminal();
-    }
-    return nullptr;
-}
 
 WorkspaceApplication::Window describe(TerminalWindow* window) {
     TerminalView* pane = addressedPane(*window);

@@ -33,6 +33,7 @@ class AgentShell;
 class DefaultTerminalRegistration;
 class DockTile;
 class GlobalFindController;
+class QuickTerminalController;
 class TerminalWindow;
 
 /// One per process, on the GUI thread with the main queue bound to its loop.
@@ -81,6 +82,22 @@ public:
                                          std::optional<UUID> profile);
     /// The windows that are neither the quick terminal's nor a workspace's.
     [[nodiscard]] std::vector<TerminalWindow*> regularWindows() const;
+
+    /// The quick terminal: its hot key, its window and the focus it gives back.
+    [[nodiscard]] QuickTerminalController& quickTerminal() const { return *quickTerminal_; }
+    /// The quick terminal's window, hidden or visible; nothing before its first show or after it
+    /// closed. Its tabs never leave it, and it is none of the regular windows.
+    [[nodiscard]] TerminalWindow* quickTerminalWindow() const;
+    [[nodiscard]] bool isQuickTerminalWindow(const QWidget* window) const;
+    /// Shows the quick terminal in front (made on first use; a visible one is not moved); throws
+    /// the window's OmbrixError.
+    void showQuickTerminal();
+    /// When `window` is the quick terminal's, shows it (throwing as `showQuickTerminal`); during
+    /// the launch that counts as the window the launch opened.
+    void revealQuickTerminalIfNeeded(TerminalWindow& window);
+    /// Registers the quick terminal's hot key as the settings say, hiding the quick terminal when
+    /// it is off; a failure is shown in an alert.
+    void configureQuickTerminal();
     /// The window App Intents and agent actions act on.
     [[nodiscard]] TerminalWindow* intentWindow() const;
     /// The key window, else the first.
@@ -149,6 +166,8 @@ public:
     // MainMenu::Application
     void newTerminalWindow() override { newWindow(); }
     void quit() override { (void)applicationShouldTerminate(); }
+    /// The menu's and the tray's Toggle Quick Terminal.
+    void toggleQuickTerminal() override;
     void checkForUpdates() override { updates_->checkForUpdates(); }
     void open(const std::optional<std::string>& profile, bool asTab) override;
     void activate() override;
@@ -176,6 +195,9 @@ public:
     void closeWindow(QWidget* window) override;
 
 private:
+    /// Builds a window with its first tab and adds it to `windows`, not shown.
+    TerminalWindow& addTerminalWindow(std::optional<std::string> directory, bool headless,
+                                      std::optional<UUID> profile);
     void observeSystemAppearance();
     void appearanceChanged();
     [[nodiscard]] std::vector<QuitTerminal> quitTerminals() const;
@@ -201,8 +223,9 @@ private:
     std::unique_ptr<DockTile> dock_;
     /// Outlives the windows, whose reminders act on it.
     std::unique_ptr<updates::UpdateController> updates_;
-    /// The one Settings window, made when it is first asked for. No quick terminal stands behind
-    /// its hot key yet.
+    /// Made with the application; its window on the first show.
+    std::unique_ptr<QuickTerminalController> quickTerminal_;
+    /// The one Settings window, made when it is first asked for.
     SettingsPresenter settings_;
     /// Made on the first "Find in All Terminals".
     std::unique_ptr<GlobalFindController> globalFind_;

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QWidget>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -124,12 +125,13 @@ public:
     /// Closes whole tabs, asking once when any of their programs runs.
     void closeTabs(const std::vector<const QSplitter*>& splits, const QString& title);
 
+    /// Set by the quick terminal to its hide: a request to close the window runs it instead,
+    /// unless the window's last pane has gone.
+    std::function<void()> quickDismiss;
+
     // Moving whole tabs: dragged along the row, onto another window's row or into a window of
     // their own, and the chip's menu. Points are global; a tab is its split view.
 
-    /// The quick terminal's window: its tabs reorder but never leave it.
-    [[nodiscard]] bool isQuickTerminal() const { return quickTerminal_; }
-    void setQuickTerminal(bool quick) { quickTerminal_ = quick; }
     /// Tabs may leave or enter this window now.
     [[nodiscard]] bool allowsTabTransfer() const;
     /// The tab is this window's, has a pane, and may leave now.
@@ -211,7 +213,6 @@ private:
     /// Set once the window is about to close; a close that follows asks nothing.
     bool closing_ = false;
     bool closeConfirmed_ = false;
-    bool quickTerminal_ = false;
     /// The tab whose chip was pressed last, its index then, and the tab selected before it.
     QPointer<QSplitter> draggedTab_;
     std::size_t dragOriginalIndex_ = 0;

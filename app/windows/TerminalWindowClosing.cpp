@@ -107,6 +107,11 @@ void TerminalWindow::closeEvent(QCloseEvent* event) {
         event->accept();
         return;
     }
+    if (quickDismiss && !closeConfirmed_) {
+        event->ignore();
+        quickDismiss();
+        return;
+    }
     const auto all = panes();
     const bool asks =
         !closeConfirmed_ && !workspace_ &&

@@ -49,7 +49,7 @@ TabMoveFacts TerminalWindow::tabMoveFacts() const {
             .modal = QApplication::activeModalWidget() != nullptr,
             .terminationIdle = app_.terminationIdle(),
             .workspace = workspace_.has_value(),
-            .quickTerminal = quickTerminal_};
+            .quickTerminal = static_cast<bool>(quickDismiss)};
 }
 
 bool TerminalWindow::allowsTabReorder() const {
@@ -72,8 +72,10 @@ void TerminalWindow::recordTabPress(QSplitter* tab) {
 }
 
 bool TerminalWindow::isInReorderBand(QPointF point) const {
-    const QWidget& band = quickTerminal_ ? bar_->tabStrip() : *bar_;
-    return ombrix::app::isInReorderBand(point, frameGeometry(), globalRect(band), quickTerminal_);
+    // The quick terminal's tabs sit in a strip of its own: its drags reorder from further away.
+    const bool quick = static_cast<bool>(quickDismiss);
+    const QWidget& band = quick ? bar_->tabStrip() : *bar_;
+    return ombrix::app::isInReorderBand(point, frameGeometry(), globalRect(band), quick);
 }
 
 void TerminalWindow::dragTab(QPointF to) {

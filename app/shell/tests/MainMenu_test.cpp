@@ -38,6 +38,7 @@ namespace app = ombrix::app;
 struct RecordingApp : MainMenu::Application {
     void newTerminalWindow() override { calls.push_back("new-window"); }
     void quit() override { calls.push_back("quit"); }
+    void toggleQuickTerminal() override { calls.push_back("quick-terminal"); }
     void checkForUpdates() override { calls.push_back("check-updates"); }
     void open(const std::optional<std::string>& profile, bool asTab) override {
         calls.push_back(std::string(asTab ? "tab " : "window ") + profile.value_or("default"));
@@ -116,7 +117,7 @@ TEST_F(MainMenuTest, BuildsTheFiveMenusWithTheirKeys) {
           "Agent Integrations\u2026 (off)", "Export Agent Events\u2026 (off)",
           "Make Ombrix the Default Terminal (off)", "-", "Quit Ombrix\tCtrl+Shift+Q"}},
         {"Shell",
-         {"Toggle Quick Terminal (off)", "New Window\tCtrl+Shift+N", "New Tab\tCtrl+Shift+T",
+         {"Toggle Quick Terminal", "New Window\tCtrl+Shift+N", "New Tab\tCtrl+Shift+T",
           "Split Pane\tCtrl+Shift+D", "Close Pane\tCtrl+Shift+W", "-", "New Workspace\u2026 (off)",
           "Attach Workspace\u2026 (off)", "End Workspace\u2026 (off)", "-",
           "Restart Terminal\tCtrl+Shift+R (off)", "Resume Agent Conversation (off)",
@@ -166,13 +167,13 @@ TEST_F(MainMenuTest, RoutesCommandsToTheApplicationOrTheActiveTerminalWindow) {
     activate(window);
     for (const char* name :
          {"split", "new-window", "find-previous", "command-palette", "show-tab-3", "show-last-tab",
-          "copy-selection", "find-all", "check-updates"}) {
+          "copy-selection", "find-all", "quick-terminal", "check-updates"}) {
         menu.action(name)->trigger();
     }
     EXPECT_EQ(window.calls, (std::vector<std::string>{"split", "find-previous", "palette", "tab 2",
                                                       "tab 8", "copy"}));
-    EXPECT_EQ(recording.calls,
-              (std::vector<std::string>{"new-window", "find-all from a window", "check-updates"}));
+    EXPECT_EQ(recording.calls, (std::vector<std::string>{"new-window", "find-all from a window",
+                                                         "quick-terminal", "check-updates"}));
 
     // The application's own commands whose windows come later do nothing, also from a palette.
     window.calls.clear();

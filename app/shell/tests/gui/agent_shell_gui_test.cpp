@@ -478,14 +478,14 @@ protected:
 TEST_F(DockGui, TheTrayMenuListsSixEntriesOrSevenWhileApprovalsWaitThenQuit) {
     EXPECT_EQ(trayMenu(),
               (std::vector<std::string>{"New Window", "New Tab", "\u25B8New Window with Profile",
-                                        "-", "Toggle Quick Terminal [off]", "Agent Overview [off]",
-                                        "-", "Quit Ombrix"}));
+                                        "-", "Toggle Quick Terminal", "Agent Overview [off]", "-",
+                                        "Quit Ombrix"}));
     ASSERT_NE(hub, nullptr);
     hub->pending = 2;
     hub->onPendingChange(2);
     EXPECT_EQ(trayMenu(), (std::vector<std::string>{
                               "New Window", "New Tab", "\u25B8New Window with Profile", "-",
-                              "Toggle Quick Terminal [off]", "Show Pending Approval",
+                              "Toggle Quick Terminal", "Show Pending Approval",
                               "Agent Overview \u2014 2 waiting for approval [image] [off]", "-",
                               "Quit Ombrix"}));
 

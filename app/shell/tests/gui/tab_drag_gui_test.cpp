@@ -250,7 +250,7 @@ TEST_F(TabDragGui, OverTheDesktopAWindowOfItsOwn) {
 
 TEST_F(TabDragGui, QuickTerminalTabsReorderButNeverLeave) {
     TerminalWindow& quick = open({0, 0}, 2);
-    quick.setQuickTerminal(true);
+    quick.quickDismiss = [] {};
     const std::vector<QSplitter*> before = order(quick);
     const QPoint start = press(*quick.tabChips()[1]);
     // 30 points below the strip's middle still reorders in the quick terminal.
