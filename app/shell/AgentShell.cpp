@@ -194,7 +194,12 @@ AgentOverviewFunctions AgentShell::overviewFunctions() {
     return f;
 }
 
-void AgentShell::showFromOverview(TerminalWindow&, TerminalView& terminal) {
+void AgentShell::showFromOverview(TerminalWindow& window, TerminalView& terminal) {
+    try {
+        app_.revealQuickTerminalIfNeeded(window);
+    } catch (const std::exception& error) {
+        OmbrixApplication::showAlert(error);
+    }
     // The pane is one of the window's: revealing it selects its tab there.
     app_.revealTerminal(terminal);
     // The oldest approval of this pane whose sheet is still attached comes forward.

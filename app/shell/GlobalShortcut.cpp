@@ -119,7 +119,7 @@ bool GlobalShortcut::nativeEventFilter(const QByteArray& eventType, void* messag
     if (!key_ || eventType != "xcb_generic_event_t") return false;
     const auto* event = static_cast<const xcb_generic_event_t*>(message);
     const std::uint8_t type = event->response_type & 0x7F;
-    if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE) return false;
+    if (type != XCB_KEY_PRESS) return false;
     const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event);
     // Only the grab reports keys on the root; the locks and the pointer's buttons may be held.
     constexpr std::uint16_t chord =
@@ -127,13 +127,12 @@ bool GlobalShortcut::nativeEventFilter(const QByteArray& eventType, void* messag
     if (key->event != root_ || key->detail != key_->keycode ||
         (key->state & chord) != key_->modifiers)
         return false;
-    if (type == XCB_KEY_PRESS)
-        QMetaObject::invokeMethod(
-            &pressContext_,
-            [this] {
-                if (onPress) onPress();
-            },
-            Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &pressContext_,
+        [this] {
+            if (onPress) onPress();
+        },
+        Qt::QueuedConnection);
     // Qt still sees the event: it takes the press's time as the user's latest, which the window
     // manager weighs when the quick terminal then asks to be activated; no window of Qt's is the
     // root, so nothing else happens with it.

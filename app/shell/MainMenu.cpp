@@ -71,7 +71,7 @@ MainMenu::MainMenu(Application& app, const UserDefaults& defaults)
         later(Menu::Ombrix, "enable-local-agent-requests", "Enable Local Agent Requests"),
         later(Menu::Ombrix, "agent-event-timeline", "Agent Event Timeline\u2026"),
         later(Menu::Ombrix, "agent-request-history", "Agent Request History\u2026"),
-        later(Menu::Ombrix, "agent-integrations", "Agent Integrations\u2026"),
+        cmd(Menu::Ombrix, C::AgentIntegrations),
         later(Menu::Ombrix, "export-agent-events", "Export Agent Events\u2026"),
         later(Menu::Ombrix, "make-default-terminal", "Make Ombrix the Default Terminal"),
         {Menu::Ombrix, nullptr, {}, {}},
@@ -288,6 +288,7 @@ bool MainMenu::performAppCommand(NativeCommand command, CommandWindow* anchor) {
     case NativeCommand::NewWindow: app_.newTerminalWindow(); return true;
     case NativeCommand::Settings: app_.showSettings(std::nullopt); return true;
     case NativeCommand::SoundSettings: app_.showSettings(SettingsTab::Sound); return true;
+    case NativeCommand::AgentIntegrations: app_.showSettings(SettingsTab::Agents); return true;
     case NativeCommand::QuickTerminal: app_.toggleQuickTerminal(); return true;
     case NativeCommand::CheckUpdates: app_.checkForUpdates(); return true;
     case NativeCommand::FindAll: app_.findInAllTerminals(anchor); return true;
@@ -295,7 +296,6 @@ bool MainMenu::performAppCommand(NativeCommand command, CommandWindow* anchor) {
     // do nothing yet.
     case NativeCommand::AgentOverview:
     case NativeCommand::SaveLayout:
-    case NativeCommand::AgentIntegrations:
     case NativeCommand::AgentTimeline: return true;
     default: return false;
     }

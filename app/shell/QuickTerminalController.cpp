@@ -121,17 +121,16 @@ void QuickTerminalController::show() {
         bringForward(*terminalWindow_);
         return;
     }
+    // The active window as the window manager has it, another client's included; without X,
+    // our own active window.
     xcb_connection_t* connection = x11();
-    previousWindow_ = QApplication::activeWindow();
+    previousWindow_ = connection ? nullptr : QApplication::activeWindow();
     previousApp_.reset();
-    if (connection) {
-        previousWindow_ = nullptr;
-        if (const auto active = activeWindow(connection)) {
-            if (QWidget* ours = ourWindow(*active)) {
-                previousWindow_ = ours;
-            } else {
-                previousApp_ = *active;
-            }
+    if (const auto active = connection ? activeWindow(connection) : std::nullopt) {
+        if (QWidget* ours = ourWindow(*active)) {
+            previousWindow_ = ours;
+        } else {
+            previousApp_ = *active;
         }
     }
     if (!terminalWindow_) {

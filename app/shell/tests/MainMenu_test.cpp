@@ -114,7 +114,7 @@ TEST_F(MainMenuTest, BuildsTheFiveMenusWithTheirKeys) {
          {"About Ombrix", "Settings\u2026\tCtrl+Shift+,", "Sound Settings\u2026",
           "Check for Updates\u2026", "Enable Local Agent Requests (off)",
           "Agent Event Timeline\u2026 (off)", "Agent Request History\u2026 (off)",
-          "Agent Integrations\u2026 (off)", "Export Agent Events\u2026 (off)",
+          "Agent Integrations\u2026", "Export Agent Events\u2026 (off)",
           "Make Ombrix the Default Terminal (off)", "-", "Quit Ombrix\tCtrl+Shift+Q"}},
         {"Shell",
          {"Toggle Quick Terminal", "New Window\tCtrl+Shift+N", "New Tab\tCtrl+Shift+T",
@@ -274,6 +274,11 @@ TEST_F(MainMenuTest, SettingsItemsAndCommandsOpenTheOneWindowOnTheirTab) {
          [&] { menu.perform(*app::nativeCommand("sound-settings")); }, app::SettingsTab::Sound},
         {"the tray's Edit Profiles…", [&] { trayMenu.actions().back()->trigger(); },
          app::SettingsTab::Profiles},
+        {"Agent Integrations…", [&] { menu.action("agent-integrations")->trigger(); },
+         app::SettingsTab::Agents},
+        {"the palette's agent-integrations",
+         [&] { menu.perform(*app::nativeCommand("agent-integrations")); },
+         app::SettingsTab::Agents},
     };
     app::PreferencesWindow* window = nullptr;
     for (const Case& c : cases) {
@@ -290,7 +295,8 @@ TEST_F(MainMenuTest, SettingsItemsAndCommandsOpenTheOneWindowOnTheirTab) {
     EXPECT_EQ(recording.calls,
               (std::vector<std::string>{"settings as last shown", "settings Sound",
                                         "settings as last shown", "settings Profiles",
-                                        "settings Sound", "settings Profiles", "activate"}));
+                                        "settings Sound", "settings Profiles", "activate",
+                                        "settings Agents", "settings Agents"}));
 }
 
 }  // namespace

@@ -16,8 +16,10 @@
 #include <QMessageBox>
 #include <QMutex>
 #include <QPointer>
+#include <QProcess>
 #include <QThread>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -352,15 +354,15 @@ TEST_F(FishAgentShellGui, AnAgentCliIsNotTypedIntoAPaneWithoutIntegration) {
 
 /// One entry of a D-Bus menu layout.
 struct MenuNode {
+    int id = 0;
     QVariantMap properties;
     std::vector<MenuNode> children;
 };
 
 MenuNode readNode(const QDBusArgument& argument) {
     MenuNode node;
-    int id = 0;
     argument.beginStructure();
-    argument >> id >> node.properties;
+    argument >> node.id >> node.properties;
     argument.beginArray();
     while (!argument.atEnd()) {
         QDBusVariant child;
@@ -390,10 +392,82 @@ std::string describe(const MenuNode& node) {
     return text;
 }
 
+/// A panel on the test's session bus: the watcher on a thread and a connection of its own.
+class Panel {
+public:
+    Panel() : watcher(new StatusNotifierWatcher) {
+        watcher->moveToThread(&thread);
+        QObject::connect(&thread, &QThread::finished, watcher, &QObject::deleteLater);
+        thread.start();
+        QDBusConnection panel =
+            QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("panel"));
+        EXPECT_TRUE(panel.registerObject(
+            QStringLiteral("/StatusNotifierWatcher"), watcher,
+            QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties));
+        EXPECT_TRUE(panel.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+    }
+    ~Panel() {
+        thread.quit();
+        thread.wait();
+    }
+
+    /// The one item registered, once there is one.
+    QString item(Desktop& desktop) {
+        QStringList items;
+        desktop.runUntil([&] { return !(items = watcher->items()).isEmpty(); });
+        EXPECT_EQ(items.size(), 1);
+        return items.value(0);
+    }
+
+    /// The item's menu as the panel reads it after telling the item it will show; `call` makes
+    /// a call and returns its reply. The root's "path" is the menu's object.
+    static MenuNode menu(const QString& item,
+                         const std::function<QDBusMessage(const QDBusMessage&)>& call) {
+        QDBusMessage get = QDBusMessage::createMethodCall(
+            item, QStringLiteral("/StatusNotifierItem"),
+            QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+        get.setArguments({QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("Menu")});
+        const QDBusMessage menuPath = call(get);
+        EXPECT_EQ(menuPath.type(), QDBusMessage::ReplyMessage)
+            << menuPath.errorMessage().toStdString();
+        const QString path = menuPath.arguments()
+                                 .value(0)
+                                 .value<QDBusVariant>()
+                                 .variant()
+                                 .value<QDBusObjectPath>()
+                                 .path();
+        call(dbusmenu(item, path, QStringLiteral("AboutToShow"), {0}));
+        const QDBusMessage layout =
+            call(dbusmenu(item, path, QStringLiteral("GetLayout"), {0, -1, QStringList()}));
+        EXPECT_EQ(layout.type(), QDBusMessage::ReplyMessage) << layout.errorMessage().toStdString();
+        if (layout.arguments().size() < 2) return {};
+        MenuNode root = readNode(layout.arguments().at(1).value<QDBusArgument>());
+        root.properties.insert(QStringLiteral("path"), path);
+        return root;
+    }
+
+    static QDBusMessage dbusmenu(const QString& item, const QString& path, const QString& method,
+                                 const QVariantList& arguments) {
+        QDBusMessage message = QDBusMessage::createMethodCall(
+            item, path, QStringLiteral("com.canonical.dbusmenu"), method);
+        message.setArguments(arguments);
+        return message;
+    }
+
+    static std::vector<std::string> entries(const MenuNode& menu) {
+        std::vector<std::string> result;
+        for (const MenuNode& node : menu.children) result.push_back(describe(node));
+        return result;
+    }
+
+private:
+    QThread thread;
+    StatusNotifierWatcher* watcher;
+};
+
 class DockGui : public ::testing::Test {
 protected:
-    DockGui()
-        : desktop(Desktop::get()), watcher(startWatcher()), shellApp(), app(bus(), options()) {
+    DockGui() : desktop(Desktop::get()), app(bus(), shellApp.options) {
         app.agentShell().setHubFactory([this](std::function<std::vector<TerminalView*>()>) {
             auto made = std::make_unique<RecordingAgentRequests>();
             hub = made.get();
@@ -404,72 +478,26 @@ protected:
     ~DockGui() override {
         for (TerminalWindow* window : std::vector(app.windows()))
             for (TerminalPane* pane : window->panes()) pane->terminal().shutdown();
-        watcherThread.quit();
-        watcherThread.wait();
     }
 
     static QDBusConnection bus() { return QDBusConnection::sessionBus(); }
-    TerminalView::Options options() { return shellApp.options; }
-
-    StatusNotifierWatcher* startWatcher() {
-        auto* made = new StatusNotifierWatcher;
-        made->moveToThread(&watcherThread);
-        QObject::connect(&watcherThread, &QThread::finished, made, &QObject::deleteLater);
-        watcherThread.start();
-        QDBusConnection panel =
-            QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("panel"));
-        EXPECT_TRUE(panel.registerObject(
-            QStringLiteral("/StatusNotifierWatcher"), made,
-            QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties));
-        EXPECT_TRUE(panel.registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
-        return made;
-    }
 
     /// A call from the test, answered while the loop runs (the item lives on this thread).
-    QDBusMessage call(const QString& service, const QString& path, const QString& interface,
-                      const QString& method, const QVariantList& arguments) {
-        QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
-        message.setArguments(arguments);
+    QDBusMessage call(const QDBusMessage& message) {
         QDBusPendingCall pending = bus().asyncCall(message);
         desktop.runUntil([&] { return pending.isFinished(); });
         return pending.reply();
     }
 
-    /// The tray menu's entries as the panel reads them, after telling the item it will show.
+    /// The tray menu's entries as the panel reads them.
     std::vector<std::string> trayMenu() {
-        QStringList items;
-        desktop.runUntil([&] { return !(items = watcher->items()).isEmpty(); });
-        EXPECT_EQ(items.size(), 1);
-        if (items.isEmpty()) return {};
-        const QString item = items.front();
-        const QDBusMessage menuPath =
-            call(item, QStringLiteral("/StatusNotifierItem"),
-                 QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"),
-                 {QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("Menu")});
-        EXPECT_EQ(menuPath.type(), QDBusMessage::ReplyMessage)
-            << menuPath.errorMessage().toStdString();
-        const QString path = menuPath.arguments()
-                                 .value(0)
-                                 .value<QDBusVariant>()
-                                 .variant()
-                                 .value<QDBusObjectPath>()
-                                 .path();
-        const QString dbusmenu = QStringLiteral("com.canonical.dbusmenu");
-        call(item, path, dbusmenu, QStringLiteral("AboutToShow"), {0});
-        const QDBusMessage layout =
-            call(item, path, dbusmenu, QStringLiteral("GetLayout"), {0, -1, QStringList()});
-        EXPECT_EQ(layout.type(), QDBusMessage::ReplyMessage) << layout.errorMessage().toStdString();
-        if (layout.arguments().size() < 2) return {};
-        std::vector<std::string> entries;
-        for (const MenuNode& node :
-             readNode(layout.arguments().at(1).value<QDBusArgument>()).children)
-            entries.push_back(describe(node));
-        return entries;
+        return Panel::entries(Panel::menu(
+            panel.item(desktop), [this](const QDBusMessage& message) { return call(message); }));
     }
 
     Desktop& desktop;
-    QThread watcherThread;
-    StatusNotifierWatcher* watcher;
+    /// Before the application, which looks for a panel when it makes its tray icon.
+    Panel panel;
     ShellApp shellApp;
     OmbrixApplication app;
     RecordingAgentRequests* hub = nullptr;
@@ -547,6 +575,45 @@ TEST_F(DockGui, NewTabGoesToTheFrontmostWindowOrOpensOne) {
     EXPECT_EQ(first.tabs().size(), 3u);
     EXPECT_TRUE(first.isVisible());
     EXPECT_EQ(app.windows().size(), 2u);
+}
+
+// The `ombrix` program as a panel sees it: its tray item's menu, and "New Window" clicked there.
+TEST(DockProcess, TheProgramsTrayMenuOpensANewWindow) {
+    Desktop& desktop = Desktop::get();
+    Panel panel;
+    QProcess app;
+    app.setProcessEnvironment(desktop.environment());
+    app.start(QStringLiteral(OMBRIX_SOURCE_DIR "/scripts/run"), {});
+    ASSERT_TRUE(app.waitForStarted(10'000));
+    auto windows = [&] {
+        const std::string ids =
+            desktop.xdotool({"search", "--onlyvisible", "--pid", QString::number(app.processId()),
+                             "--name", "Ombrix"});
+        return ids.empty() ? 0 : 1 + std::count(ids.begin(), ids.end(), '\n');
+    };
+    ASSERT_TRUE(desktop.runUntil([&] { return windows() == 1; }))
+        << app.readAllStandardError().toStdString();
+
+    // Another process: a blocking call is answered by its own loop.
+    auto call = [](const QDBusMessage& message) {
+        return QDBusConnection::sessionBus().call(message, QDBus::Block, 10'000);
+    };
+    const QString item = panel.item(desktop);
+    const MenuNode menu = Panel::menu(item, call);
+    EXPECT_EQ(Panel::entries(menu),
+              (std::vector<std::string>{"New Window", "New Tab", "\u25B8New Window with Profile",
+                                        "-", "Toggle Quick Terminal", "Agent Overview [off]", "-",
+                                        "Quit Ombrix"}));
+    ASSERT_FALSE(menu.children.empty());
+    const QDBusMessage clicked = call(Panel::dbusmenu(
+        item, menu.properties.value(QStringLiteral("path")).toString(), QStringLiteral("Event"),
+        {menu.children.front().id, QStringLiteral("clicked"),
+         QVariant::fromValue(QDBusVariant(QString())), QVariant::fromValue(quint32(0))}));
+    EXPECT_EQ(clicked.type(), QDBusMessage::ReplyMessage) << clicked.errorMessage().toStdString();
+    EXPECT_TRUE(desktop.runUntil([&] { return windows() == 2; }));
+
+    app.terminate();
+    EXPECT_TRUE(app.waitForFinished(10'000));
 }
 
 }  // namespace

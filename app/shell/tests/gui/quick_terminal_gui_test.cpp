@@ -1,8 +1,11 @@
 // The quick terminal on a real X server with another client in front: the hot key, pressed as a
 // person does (xdotool through the server, so the grab sees it), shows it over the upper half of
 // the screen on every desktop and hides it again, giving the focus back with its shell still
-// running; Settings' Apply against a key another client holds, another key, and off.
+// running; Settings' Apply against a key another client holds, another key, and off; and the
+// `ombrix` program registering the stored hot key at launch.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -14,6 +17,7 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -262,6 +266,42 @@ TEST_F(QuickTerminalGui, ApplyAgainstAKeyAnotherClientHoldsThenAnotherKeyThenOff
     EXPECT_FALSE(app.quickTerminal().shortcut().hasHandler());
     const HotKey returnKey = *hotKey(2);
     EXPECT_EQ(KeyHolder(desktop, returnKey.keycode, returnKey.modifiers).answer, "held");
+}
+
+TEST(QuickTerminalProgram, TheLaunchRegistersTheStoredHotKeyAndTheQuitReleasesIt) {
+    Desktop& desktop = Desktop::get();
+    {
+        UserDefaults defaults(UserDefaults::standardPath());
+        TerminalPreferences preferences = TerminalPreferences::load(defaults);
+        preferences.quickTerminal = true;
+        preferences.quickShortcut = 0;
+        preferences.save(defaults);
+    }
+    QProcess app;
+    app.setProcessEnvironment(desktop.environment());
+    app.start(QStringLiteral(OMBRIX_SOURCE_DIR "/scripts/run"));
+    ASSERT_TRUE(app.waitForStarted(10'000));
+    const auto windows = [&] {
+        const std::string ids =
+            desktop.xdotool({"search", "--onlyvisible", "--pid", QString::number(app.processId()),
+                             "--name", "Ombrix"});
+        return ids.empty() ? 0 : 1 + std::count(ids.begin(), ids.end(), '\n');
+    };
+    ASSERT_TRUE(desktop.runUntil([&] { return windows() == 1; }))
+        << app.readAllStandardError().toStdString();
+    const std::string first = desktop.xdotool({"getactivewindow"});
+
+    desktop.xdotool({"key", "ctrl+alt+space"});
+    ASSERT_TRUE(desktop.runUntil([&] { return windows() == 2; })) << "no quick terminal";
+    EXPECT_TRUE(desktop.runUntil([&] { return desktop.xdotool({"getactivewindow"}) != first; }));
+    // While the app runs, nobody else gets the key.
+    const HotKey space = *hotKey(0);
+    EXPECT_EQ(KeyHolder(desktop, space.keycode, space.modifiers).answer, "refused 10");
+
+    ::kill(static_cast<pid_t>(app.processId()), SIGTERM);
+    ASSERT_TRUE(desktop.runUntil([&] { return app.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(app.exitCode(), 0);
+    EXPECT_EQ(KeyHolder(desktop, space.keycode, space.modifiers).answer, "held");
 }
 
 }  // namespace
