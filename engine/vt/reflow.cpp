@@ -446,10 +446,11 @@ ResizeResult Screen::resize_with_map(std::uint64_t new_cols, std::uint64_t new_r
         display_offset = std::min<std::uint64_t>(back, scrollback.size());
     }
 
-    const std::size_t kept = std::min<std::size_t>(W, C);
+    // Columns the screen gains take the default stops.
+    const std::vector<bool> defaults = make_default_tabs(C);
     tabs.resize(C, false);
-    for (std::uint64_t i = kept; i < C; ++i) {
-        tabs[i] = i != 0 && i % 8 == 0;
+    for (std::uint64_t i = std::min(W, C); i < C; ++i) {
+        tabs[i] = defaults[i];
     }
 
     ResizeResult result;

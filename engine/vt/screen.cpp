@@ -9,18 +9,6 @@ namespace ombrix::screen {
 
 namespace {
 
-bool default_tabs(const std::vector<bool>& tabs, std::uint64_t cols) {
-    if (tabs.size() != cols) {
-        return false;
-    }
-    for (std::size_t i = 0; i < tabs.size(); ++i) {
-        if (tabs[i] != (i != 0 && i % 8 == 0)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 /// Record cost of the distinct records in `cells`, each counted once by identity.
 std::uint64_t distinct_record_cost(std::span<const Cell> cells) {
     std::uint64_t bytes = 0;
@@ -236,9 +224,7 @@ void Screen::clear() {
     scroll_top = 0;
     scroll_bottom = rows.size();
     keyboard_flags = 0;
-    if (!default_tabs(tabs, cols)) {
-        tabs = make_default_tabs(cols);
-    }
+    tabs = make_default_tabs(cols);
 }
 
 void Screen::recycle(Row&& row) {

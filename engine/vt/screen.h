@@ -53,23 +53,24 @@ struct Census {
     /// Returns false when the census must be dropped.
     [[nodiscard]] bool note_store(std::uint64_t s, std::uint64_t e,
                                   const CellExtras* record) noexcept {
-        if (s < bound) {
+        if (s < bound || (record != nullptr && !note_record(record))) {
             return false;
         }
-        if (record != nullptr) {
-            bool listed = false;
-            for (std::uint8_t i = 0; i < count; ++i) {
-                listed = listed || records[i] == record;
-            }
-            if (!listed) {
-                if (count == MaxRecords) {
-                    return false;
-                }
-                records[count++] = record;
-                bytes += record->cost();
+        bound = bound > e ? bound : e;
+        return true;
+    }
+    /// Lists `record`, now held by a cell before `bound`; false when the list is full.
+    [[nodiscard]] bool note_record(const CellExtras* record) noexcept {
+        for (std::uint8_t i = 0; i < count; ++i) {
+            if (records[i] == record) {
+                return true;
             }
         }
-        bound = bound > e ? bound : e;
+        if (count == MaxRecords) {
+            return false;
+        }
+        records[count++] = record;
+        bytes += record->cost();
         return true;
     }
 };

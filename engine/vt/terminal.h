@@ -382,6 +382,9 @@ private:
                                 std::uint64_t cols, const CellTemplate& t);
     void take_pending_fill(Screen& s, std::uint64_t from, std::uint64_t to);
     void push_mark(char32_t c);
+    /// Appends `mark` to the cell at `col`, sharing the record of every cell that gained the same
+    /// mark on the same record (or on none); a cell whose marks are full is left as it is.
+    void add_mark(Row& row, std::uint64_t col, char32_t mark, cell::RecordPool& pool);
 
     // Synchronized output.
     void defer_text(std::string_view bytes, bool ascii, EventSink& sink);
@@ -399,6 +402,15 @@ private:
     std::array<bool, 4> charsets_{};
     std::optional<CellPos> last_print_pos_;
     std::uint32_t last_char_ = 0xFFFFFFFF;
+
+    /// The record a mark turned `from` (null: a cell without one) into.
+    struct MarkRecord {
+        common::Ref<CellExtras> from;
+        std::uint32_t mark = 0;
+        common::Ref<CellExtras> to;
+    };
+    std::array<MarkRecord, 8> mark_records_{};
+    std::uint64_t mark_records_next_ = 0;
 
     Style pen_;
     std::array<StyleCache, 4> style_cache_{};

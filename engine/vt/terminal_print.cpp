@@ -73,8 +73,9 @@ char32_t dec_special(char32_t c) {
     return out != 0 ? out : c;
 }
 
-// The bookkeeping after a mark was appended to the cell at `col`.
-void note_mark(Row& r, std::uint64_t col) {
+// The bookkeeping after a mark was appended to the cell at `col`, which held `before`. A census
+// stays exact while the cell held no record and sits below its bound.
+void note_mark(Row& r, std::uint64_t col, const CellExtras* before) {
     const bool was_current = r.blank_tail_current();
     r.generation += 1;
     if (r.blank_from != r.len()) {
@@ -85,7 +86,9 @@ void note_mark(Row& r, std::uint64_t col) {
             r.blank_from = r.len();
         }
     }
-    r.census.reset();
+    if (r.census && (before != nullptr || col >= r.census->bound ||
+                     !r.census->note_record(r.cells[col].extras.get())))
+        r.census.reset();
     r.may_have_extras = true;
     r.cells[col].style |= cell::word::Written;
 }
@@ -312,6 +315,8 @@ std::size_t Terminal::write_unclustered_blanks(std::string_view text, std::uint6
     const std::uint32_t spacer = word & PenMask;
     std::uint64_t col = c;
     std::uint64_t last_col = c;
+    // Cells before this are noted; a mark notes the cells before it first.
+    std::uint64_t noted = c;
     char32_t last_cp = 0;
     bool written = false;
     std::size_t i = 0;
@@ -321,7 +326,9 @@ std::size_t Terminal::write_unclustered_blanks(std::string_view text, std::uint6
         if (d.cp < 0x80 && text.size() - (i + 1) >= 16 && ascii_ahead(text, i + 1)) break;
         if (w == 0) {
             if (!written) break;
-            if (row.cells[last_col].push_combining_from(d.cp, s.pool)) note_mark(row, last_col);
+            row.note_write(noted, col, col - noted, nullptr);
+            noted = col;
+            add_mark(row, last_col, d.cp, s.pool);
             i += d.len;
             continue;
         }
@@ -342,7 +349,7 @@ std::size_t Terminal::write_unclustered_blanks(std::string_view text, std::uint6
     }
     take_pending_fill(s, c, col);
     if (i == 0) return 0;
-    if (col > c) row.note_write(c, col, col - c, nullptr);
+    if (col > noted) row.note_write(noted, col, col - noted, nullptr);
     s.cursor.col = std::min(col, cols - 1);
     s.cursor.pending_wrap = col >= cols;
     last_char_ = last_cp;
@@ -487,7 +494,27 @@ void Terminal::push_mark(char32_t c) {
         s.cursor.pending_wrap ? s.cursor.col : (s.cursor.col > 0 ? s.cursor.col - 1 : 0);
     Row& row = s.rows[s.cursor.row];
     if (row.cells[target].is_spacer() && target > 0) --target;
-    if (row.cells[target].push_combining_from(c, s.pool)) note_mark(row, target);
+    add_mark(row, target, c, s.pool);
+}
+
+void Terminal::add_mark(Row& row, std::uint64_t col, char32_t mark, cell::RecordPool& pool) {
+    Cell& cell = row.cells[col];
+    const CellExtras* before = cell.extras.get();
+    if (before && before->combining.len() >= cell::Combining::Capacity) return;
+    for (const MarkRecord& m : mark_records_) {
+        if (m.to && m.mark == mark && m.from.get() == before) {
+            cell.extras = m.to;
+            note_mark(row, col, before);
+            return;
+        }
+    }
+    // Holding `from` keeps it alive and shared, so no cell changes it in place while it is a key.
+    MarkRecord& slot = mark_records_[mark_records_next_++ % mark_records_.size()];
+    slot.from = cell.extras;
+    slot.mark = mark;
+    (void)cell.push_combining_from(mark, pool);
+    slot.to = cell.extras;
+    note_mark(row, col, before);
 }
 
 }  // namespace ombrix::terminal

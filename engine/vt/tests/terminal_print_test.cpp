@@ -124,6 +124,28 @@ TEST(TerminalPrint, MarkOnASharedRecordCopiesIt) {
     EXPECT_EQ(cell_at(t, 0, 1).link()->uri, "http://a");
 }
 
+TEST(TerminalPrint, EqualMarksShareOneRecordUntilOneOfThemChanges) {
+    auto t = make(10, 2, 10);
+    feed(t,
+         "e\xcc\x81"
+         "x\xcc\x81"
+         "a\xcc\x81");
+    EXPECT_NE(cell_at(t, 0, 0).extras.get(), nullptr);
+    EXPECT_EQ(cell_at(t, 0, 0).extras.get(), cell_at(t, 0, 1).extras.get());
+    EXPECT_EQ(cell_at(t, 0, 0).extras.get(), cell_at(t, 0, 2).extras.get());
+    // A second mark on the middle cell changes that cell alone.
+    feed(t, "\x1b[1;3H\xcc\x88");
+    EXPECT_EQ(cell_at(t, 0, 0).combining(), (std::vector<std::uint32_t>{0x301}));
+    EXPECT_EQ(cell_at(t, 0, 1).combining(), (std::vector<std::uint32_t>{0x301, 0x308}));
+    EXPECT_EQ(cell_at(t, 0, 2).combining(), (std::vector<std::uint32_t>{0x301}));
+    EXPECT_EQ(t.primary().check_invariants(), "");
+    // In the scrollback the row costs its cells and each of its two records once.
+    feed(t, "\r\n\r\n");
+    const Row& kept = t.primary().scrollback.front();
+    EXPECT_EQ(kept.cells[1].combining_len(), 2u);
+    EXPECT_EQ(t.primary().scrollback_bytes, kept.cells.capacity() * sizeof(Cell) + 2 * 64);
+}
+
 TEST(TerminalPrint, InsertModeCharsetsAndNarrowScreens) {
     auto t = make(10, 3);
     feed(t, "abc\x1b[1;2H\x1b[4hX");
