@@ -2,6 +2,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QScreen>
 #include <QSplitter>
@@ -61,11 +63,7 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
     connect(qApp, &QApplication::focusChanged, this, [this] {
         for (TerminalWindow* window : windows_)
             if (window->isActiveWindow()) lastActive_ = window;
-        // End is offered while the key window's pane has a live workspace connection.
-        const auto key = keyTerminalWindow();
-        menu_->action("end-workspace")
-            ->setEnabled(key && key->session && key->session->connection() &&
-                         !key->session->workspaceDisconnected());
+        validateWorkspaceItems();
     });
     const std::filesystem::path share =
         paneOptions_.resources.value_or(TerminalView::installedResources().value_or(""));
@@ -175,9 +173,24 @@ TerminalWindow& OmbrixApplication::addTerminalWindow(std::optional<std::string> 
                                                      bool headless, std::optional<UUID> profile) {
     auto* window = new TerminalWindow(*this, headless, std::move(directory), profile, std::nullopt,
                                       true, nullptr);
+    adopt(window);
+    return *window;
+}
+
+void OmbrixApplication::adopt(TerminalWindow* window) {
     windows_.push_back(window);
     menu_->install(&window->menuBar());
-    return *window;
+    // A workspace can drop while its window stays key, so the menus check again as they open.
+    for (QAction* item : window->menuBar().actions())
+        if (QMenu* menu = item->menu())
+            connect(menu, &QMenu::aboutToShow, this, &OmbrixApplication::validateWorkspaceItems);
+}
+
+void OmbrixApplication::validateWorkspaceItems() {
+    const auto key = keyTerminalWindow();
+    menu_->action("end-workspace")
+        ->setEnabled(key && key->session && key->session->connection() &&
+                     !key->session->workspaceDisconnected());
 }
 
 TerminalWindow* OmbrixApplication::moveTabToNewWindow(QSplitter* tab, TerminalWindow& source,
@@ -402,7 +415,7 @@ std::optional<WorkspaceApplication::Window> OmbrixApplication::keyTerminalWindow
 void OmbrixApplication::showWorkspaceTerminal(std::shared_ptr<TerminalSession> session) {
     auto* window = new TerminalWindow(*this, false, std::nullopt, std::nullopt, std::nullopt, true,
                                       std::move(session));
-    windows_.push_back(window);
+    adopt(window);
     if (!launched_) openedFolderAtLaunch_ = true;
     bringToFront(window);
     if (TerminalView* pane = addressedPane(*window)) pane->poll();

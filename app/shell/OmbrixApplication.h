@@ -198,6 +198,10 @@ private:
     /// Builds a window with its first tab and adds it to `windows`, not shown.
     TerminalWindow& addTerminalWindow(std::optional<std::string> directory, bool headless,
                                       std::optional<UUID> profile);
+    /// Adds `window` to `windows` with the menu bar every terminal window has.
+    void adopt(TerminalWindow* window);
+    /// Enables End Workspace while the key window's pane has a live workspace connection.
+    void validateWorkspaceItems();
     void observeSystemAppearance();
     void appearanceChanged();
     [[nodiscard]] std::vector<QuitTerminal> quitTerminals() const;

@@ -142,8 +142,11 @@ protected:
         request["pid"] = app.processId();
         return driver->ask(request);
     }
-    ::testing::AssertionResult menu(const QString& item) {
-        return succeeded(ask({{"op", "menu"}, {"item", item.toStdString()}}));
+    /// Chooses `item` of a terminal window's menu bar (of the window titled `window`).
+    ::testing::AssertionResult menu(const QString& item, const std::string& window = {}) {
+        json request = {{"op", "menu"}, {"item", item.toStdString()}};
+        if (!window.empty()) request["window"] = window;
+        return succeeded(ask(request));
     }
     /// The form titled `title` as the driver sees it, once it is up.
     json form(const std::string& title) { return ask({{"op", "form"}, {"window", title}}); }
@@ -361,6 +364,13 @@ TEST_F(WorkspaceRoad, NewDemoOutlivesTheAppAndIsAttachedAgainAsItWas) {
     // Its relay killed, the pane says so once; a new attach replaces the window.
     ::kill(*connected.begin(), SIGKILL);
     ASSERT_TRUE(desktop.runUntil([&] { return labelsReading(disconnected) == 1; }));
+    // The window stays key: its Shell menu, as it opens, no longer offers End.
+    ASSERT_TRUE(activeIs(demoWindow));
+    ASSERT_TRUE(succeeded(ask({{"op", "open-menu"}, {"item", "Shell"}, {"window", demoWindow}})));
+    desktop.runFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(ask({{"op", "menu-state"}, {"item", endItem.toStdString()}, {"window", demoWindow}}),
+              json({{"enabled", false}}));
+    desktop.xdotool({"key", "Escape"});
     desktop.runFor(std::chrono::seconds(1));
     EXPECT_EQ(labelsReading(disconnected), 1);
     ASSERT_TRUE(listWorkspaces());
@@ -373,7 +383,7 @@ TEST_F(WorkspaceRoad, NewDemoOutlivesTheAppAndIsAttachedAgainAsItWas) {
 
     // End: its confirmation names the workspace; afterwards the daemon lists none.
     ASSERT_TRUE(activeIs(demoWindow));
-    ASSERT_TRUE(menu(endItem));
+    ASSERT_TRUE(menu(endItem, demoWindow)) << "the workspace window has the menu bar too";
     const json end = form("End demo?");
     ASSERT_TRUE(succeeded(end));
     screenshot("End demo?", "workspace-end-confirmation");

@@ -130,9 +130,12 @@ def control(form, role, name):
     return None
 
 
-def menu_item(pid, title):
+def menu_item(pid, title, owner=None):
+    """The item `title` of a terminal window's menu bar (of the window titled `owner` if given)."""
     for frame in windows(pid):
         if frame.getRole() in (pyatspi.ROLE_DIALOG, pyatspi.ROLE_ALERT):
+            continue
+        if owner is not None and frame.name != owner:
             continue
         for node in walk(frame):
             if node.getRole() == pyatspi.ROLE_MENU_ITEM and node.name == title:
@@ -145,11 +148,16 @@ def handle(request):
     pid = request["pid"]
     if op == "windows":
         return {"windows": [{"role": w.getRoleName(), "name": w.name} for w in windows(pid)]}
-    if op == "menu":
-        item = waiting(lambda: menu_item(pid, request["item"]))
+    if op in ("menu", "open-menu", "menu-state"):
+        item = waiting(lambda: menu_item(pid, request["item"], request.get("window")))
         if item is None:
             return {"error": "no menu item " + request["item"]}
-        press(item, ("press", "click"))
+        if op == "menu-state":
+            return {"enabled": item.getState().contains(pyatspi.STATE_ENABLED)}
+        if op == "open-menu":
+            press(item, ("showmenu",))
+        else:
+            press(item, ("press", "click"))
         return {}
     if op == "terminals":
         texts = []
