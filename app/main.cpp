@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/commands/TerminalsAdaptor.h"
 #include "app/shell/ApplicationService.h"
 #include "app/shell/LaunchOptions.h"
 #include "app/shell/OmbrixApplication.h"
@@ -68,6 +69,10 @@ int run(char** argv, const LaunchOptions& options) {
         [&ombrix](const QList<QUrl>& urls, bool fromDesktop) {
             ombrix.openRequests().open(urls, fromDesktop);
         });
+    service.setAction(
+        [&ombrix](const QString& name) { return ombrix.performDesktopAction(name.toStdString()); });
+    // The desktop actions on terminal panes, on the same object.
+    new TerminalsAdaptor(&service, bus, ombrix.terminalIntents());
     const QList<QUrl> urls = fileUrls(options.paths);
     switch (service.claim()) {
     case InstanceClaim::Owned:
@@ -75,9 +80,14 @@ int run(char** argv, const LaunchOptions& options) {
     case InstanceClaim::AnotherInstance: {
         QStringList uris;
         for (const QUrl& url : urls) uris.push_back(url.toString(QUrl::FullyEncoded));
-        const bool answered = urls.isEmpty()
-                                  ? ApplicationService::activateRunning(bus)
-                                  : ApplicationService::openRunning(bus, uris, options.fromDesktop);
+        bool answered = false;
+        if (!urls.isEmpty())
+            answered = ApplicationService::openRunning(bus, uris, options.fromDesktop);
+        else if (options.action)
+            answered = ApplicationService::activateActionRunning(
+                bus, QString::fromStdString(*options.action));
+        else
+            answered = ApplicationService::activateRunning(bus);
         if (answered) return 0;
         print(stderr, "Another Ombrix is running but did not answer.\n");
         return 1;
@@ -92,6 +102,8 @@ int run(char** argv, const LaunchOptions& options) {
     ombrix.onTerminate = [] { QApplication::exit(0); };
     if (!urls.isEmpty()) ombrix.openRequests().open(urls, options.fromDesktop);
     ombrix.applicationDidFinishLaunching(options.isDefaultLaunch());
+    if (options.action && !ombrix.performDesktopAction(*options.action))
+        print(stderr, "Ombrix has no desktop action named " + *options.action + ".\n");
     return QApplication::exec();
 }
 

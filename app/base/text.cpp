@@ -3,7 +3,10 @@
 #include <unicode/ubrk.h>
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
+#include <unicode/ucol.h>
+#include <unicode/uloc.h>
 #include <unicode/unorm2.h>
+#include <unicode/usearch.h>
 #include <unicode/ustring.h>
 #include <unicode/utext.h>
 
@@ -50,6 +53,12 @@ struct BreakIteratorClose {
 };
 struct CaseMapClose {
     void operator()(UCaseMap* map) const noexcept { ucasemap_close(map); }
+};
+struct CollatorClose {
+    void operator()(UCollator* collator) const noexcept { ucol_close(collator); }
+};
+struct SearchClose {
+    void operator()(UStringSearch* search) const noexcept { usearch_close(search); }
 };
 
 /// A character break iterator per thread (ICU iterators are not shared between threads).
@@ -306,6 +315,34 @@ std::string nfc(std::string_view text) {
         if (U_FAILURE(status)) unicodeFailure();
         return toUTF8(out);
     }
+}
+
+bool containsIgnoringCaseAndDiacritics(std::string_view text, std::string_view search) {
+    if (search.empty() || text.empty()) return false;
+    // Primary strength compares base letters only, so case and accents make no difference;
+    // the collator per thread, since ICU collators are not shared between threads.
+    thread_local std::unique_ptr<UCollator, CollatorClose> collator = [] {
+        // A C or POSIX environment maps to ICU's en_US_POSIX, whose collation tells case apart
+        // even at primary strength: the root collation stands in for it.
+        const std::string_view locale = uloc_getDefault();
+        UErrorCode status = U_ZERO_ERROR;
+        UCollator* c =
+            ucol_open(locale.find("POSIX") == std::string_view::npos ? locale.data() : "", &status);
+        if (U_FAILURE(status)) unicodeFailure();
+        ucol_setStrength(c, UCOL_PRIMARY);
+        return std::unique_ptr<UCollator, CollatorClose>(c);
+    }();
+    const std::u16string haystack = toUTF16(text);
+    const std::u16string needle = toUTF16(search);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UStringSearch, SearchClose> searcher(usearch_openFromCollator(
+        reinterpret_cast<const UChar*>(needle.data()), static_cast<int32_t>(needle.size()),
+        reinterpret_cast<const UChar*>(haystack.data()), static_cast<int32_t>(haystack.size()),
+        collator.get(), nullptr, &status));
+    if (U_FAILURE(status)) unicodeFailure();
+    const int32_t at = usearch_first(searcher.get(), &status);
+    if (U_FAILURE(status)) unicodeFailure();
+    return at != USEARCH_DONE;
 }
 
 }  // namespace ombrix::text

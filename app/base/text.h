@@ -1,6 +1,7 @@
 // The app's text rules on Unicode: removing control and format characters from untrusted text,
 // the 512-scalar cut and the JSON-escaped length bound of fields, white space and line breaks,
-// characters (extended grapheme clusters), lower case, case-insensitive equality and NFC.
+// characters (extended grapheme clusters), lower case, case-insensitive equality, NFC and the
+// locale's case- and accent-blind search.
 // Texts are UTF-8; an invalid byte reads as U+FFFD. Width rules for the grid are the engine's.
 #pragma once
 
@@ -84,5 +85,11 @@ inline constexpr std::size_t displayScalarLimit = 512;
 
 /// `text` in canonical composition (NFC).
 [[nodiscard]] std::string nfc(std::string_view text);
+
+/// True when `text` contains `search` under the default locale's collation at primary strength:
+/// case, accents and other diacritics are ignored ("CAFE" is found in "Café"), as a person
+/// searching expects. An empty `search` is contained nowhere.
+[[nodiscard]] bool containsIgnoringCaseAndDiacritics(std::string_view text,
+                                                     std::string_view search);
 
 }  // namespace ombrix::text

@@ -9,6 +9,7 @@
 
 #include "app/bridge/OmbrixError.h"
 #include "app/bridge/TerminalSession.h"
+#include "app/commands/TerminalEntity.h"
 #include "app/shell/DockTile.h"
 #include "app/shell/OmbrixApplication.h"
 #include "app/support/NotificationCenter.h"
@@ -106,7 +107,7 @@ void AgentShell::installHooks(AgentRequests& hub) {
 }
 
 std::string AgentShell::entityIdentifier(const std::string& instance, std::uint64_t session) {
-    return instance + "/" + std::to_string(session);
+    return TerminalEntity::identifier(instance, session);
 }
 
 void AgentShell::registerAgentTerminal(TerminalView& terminal) {

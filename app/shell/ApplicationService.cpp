@@ -60,6 +60,11 @@ bool ApplicationService::openRunning(const QDBusConnection& bus, const QStringLi
     return callRunning(bus, QStringLiteral("Open"), {uris, platformData});
 }
 
+bool ApplicationService::activateActionRunning(const QDBusConnection& bus, const QString& action) {
+    return callRunning(bus, QStringLiteral("ActivateAction"),
+                       {action, QVariantList(), QVariantMap()});
+}
+
 void ApplicationAdaptor::Activate(const QVariantMap&) {
     service_->activate();
 }
@@ -70,6 +75,15 @@ void ApplicationAdaptor::Open(const QStringList& uris, const QVariantMap& platfo
     const QVariant fromDesktop =
         platformData.value(QString::fromLatin1(ApplicationService::fromDesktopKey));
     service_->open(urls, fromDesktop.typeId() == QMetaType::Bool && fromDesktop.toBool());
+}
+
+void ApplicationAdaptor::ActivateAction(const QString& name, const QVariantList&,
+                                        const QVariantMap&, const QDBusMessage& message) {
+    if (service_->performAction(name)) return;
+    message.setDelayedReply(true);
+    service_->bus().send(message.createErrorReply(
+        QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"),
+        QStringLiteral("Ombrix has no desktop action named %1.").arg(name)));
 }
 
 }  // namespace ombrix::app

@@ -1,10 +1,12 @@
 // The app's one-instance service on the session bus: the name com.vantor.ombrix with the
 // org.freedesktop.Application object at /com/vantor/ombrix. The first instance owns the name;
-// a later launch hands itself over by calling Activate, or Open with its paths, and exits.
+// a later launch hands itself over by calling Activate, Open with its paths, or ActivateAction
+// with its desktop action, and exits.
 #pragma once
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
+#include <QDBusMessage>
 #include <QObject>
 #include <QStringList>
 #include <QUrl>
@@ -48,6 +50,16 @@ public:
     /// Calls Open with `uris` on the instance that owns the name; returns whether it answered.
     [[nodiscard]] static bool openRunning(const QDBusConnection& bus, const QStringList& uris,
                                           bool fromDesktop);
+    /// Calls ActivateAction with `action` on the instance that owns the name; returns whether it
+    /// answered.
+    [[nodiscard]] static bool activateActionRunning(const QDBusConnection& bus,
+                                                    const QString& action);
+
+    /// Runs a desktop action by name; false for a name it does not know.
+    using Action = std::function<bool(const QString& name)>;
+    void setAction(Action action) { action_ = std::move(action); }
+    [[nodiscard]] QDBusConnection bus() const { return bus_; }
+    [[nodiscard]] bool performAction(const QString& name) const { return action_ && action_(name); }
 
     void activate() const {
         if (activate_) activate_();
@@ -60,6 +72,7 @@ private:
     QDBusConnection bus_;
     std::function<void()> activate_;
     Open open_;
+    Action action_;
     bool published_ = false;
 };
 
@@ -77,6 +90,9 @@ public slots:
     /// Opens the URIs as the command line's paths; "from-desktop" (a boolean) in the platform
     /// data when they came through the desktop entry.
     void Open(const QStringList& uris, const QVariantMap& platformData);
+    /// Runs the desktop action `name` (it takes no parameter); an unknown name is an error.
+    void ActivateAction(const QString& name, const QVariantList& parameter,
+                        const QVariantMap& platformData, const QDBusMessage& message);
 
 private:
     ApplicationService* service_;

@@ -12,9 +12,11 @@
 
 #include "app/bridge/OmbrixError.h"
 #include "app/bridge/TerminalSession.h"
+#include "app/commands/DesktopActions.h"
 #include "app/commands/FindBar.h"
 #include "app/commands/GlobalFindController.h"
 #include "app/commands/PaletteController.h"
+#include "app/commands/TerminalIntents.h"
 #include "app/preferences/TerminalPreferences.h"
 #include "app/preferences/TerminalTheme.h"
 #include "app/shell/AddressedPane.h"
@@ -29,6 +31,18 @@
 #include "app/windows/TerminalWindow.h"
 
 namespace ombrix::app {
+
+namespace {
+
+/// The desktop action's command request: the hub's Shortcuts origin, no request id, no
+/// requesting pane; the dispatch's reply data is not needed.
+Task<void> requestFromDesktopAction(AgentRequests& hub, std::string command,
+                                    TerminalView& terminal) {
+    (void)co_await hub.request(std::move(command), terminal, AgentRequests::Origin::siri(),
+                               std::nullopt, AgentRequests::Source{});
+}
+
+}  // namespace
 
 OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::Options paneOptions,
                                      QObject* parent)
@@ -92,9 +106,33 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
     dock_ = std::make_unique<DockTile>(
         *this, bus, paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard());
     dock_->toggleQuickTerminal = [this] { toggleQuickTerminal(); };
+    intents_ = std::make_shared<TerminalIntents>(IntentServices{
+        .intentInstance = intentInstance_,
+        .windows = [this] { return windows_; },
+        .intentWindow = [this] { return intentWindow(); },
+        .createTerminalWindow = [this](std::optional<std::string> directory) -> TerminalWindow& {
+            return createTerminalWindow(std::move(directory), false, std::nullopt);
+        },
+        .revealQuickTerminalIfNeeded =
+            [this](TerminalWindow& window) { revealQuickTerminalIfNeeded(window); },
+        .showQuickTerminal = [this] { showQuickTerminal(); },
+        .showAgentOverview =
+            [this] {
+                if (!agent_->hasAgentOverview())
+                    throw OmbrixError(std::string(TerminalIntents::overviewMissing));
+                agent_->showAgentOverview();
+            },
+        .launched = [this] { return launched_; },
+        .setOpenedFolderAtLaunch = [this] { openedFolderAtLaunch_ = true; },
+        .requestCommand =
+            [this](std::string command, TerminalView& terminal, CommandRequestOrigin) {
+                return requestFromDesktopAction(agentRequests(), std::move(command), terminal);
+            },
+    });
 }
 
 OmbrixApplication::~OmbrixApplication() {
+    intents_->detach();
     workspaceActions_.reset();
     // Windows still open at exit go without asking; their sessions were shut down by the quit.
     const std::vector<TerminalWindow*> open = windows_;
@@ -307,7 +345,7 @@ void OmbrixApplication::revealTerminal(TerminalView& terminal) {
         for (std::size_t i = 0; i < tabs.size(); ++i)
             for (TerminalPane* pane : window->panes(tabs[i].split)) {
                 if (&pane->terminal() != &terminal) continue;
-                window->selectTab(static_cast<int>(i));
+                window->selectTabAt(i);
                 if (isQuickTerminalWindow(window)) {
                     try {
                         revealQuickTerminalIfNeeded(*window);
@@ -323,6 +361,14 @@ void OmbrixApplication::revealTerminal(TerminalView& terminal) {
                 return;
             }
     }
+}
+
+bool OmbrixApplication::performDesktopAction(std::string_view name) {
+    auto task = DesktopActions::perform(*intents_, name,
+                                        [](const std::exception& error) { showAlert(error); });
+    if (!task) return false;
+    task->start();
+    return true;
 }
 
 void OmbrixApplication::newWindow() {

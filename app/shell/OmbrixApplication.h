@@ -34,6 +34,7 @@ class DefaultTerminalRegistration;
 class DockTile;
 class GlobalFindController;
 class QuickTerminalController;
+class TerminalIntents;
 class TerminalWindow;
 
 /// One per process, on the GUI thread with the main queue bound to its loop.
@@ -111,6 +112,15 @@ public:
     QuitSequence::Reply applicationShouldTerminate();
     /// A quit that asks nothing: a termination signal or the end of the desktop session.
     void terminateWithoutAsking();
+
+    /// The desktop actions on terminal panes; they fail with "Open the installed Ombrix app…"
+    /// once this object is gone. The hub's callback is set where the hub is made.
+    [[nodiscard]] const std::shared_ptr<TerminalIntents>& terminalIntents() const {
+        return intents_;
+    }
+    /// Runs the desktop action `name` ("--action", ActivateAction), a failure shown in an
+    /// alert; false for an unknown name.
+    bool performDesktopAction(std::string_view name);
 
     /// The Shell menu's New, Attach and End Workspace.
     [[nodiscard]] WorkspaceActions& workspaceActions() { return *workspaceActions_; }
@@ -225,6 +235,7 @@ private:
     std::unique_ptr<OpenRequests> opens_;
     std::unique_ptr<AgentShell> agent_;
     std::unique_ptr<DockTile> dock_;
+    std::shared_ptr<TerminalIntents> intents_;
     /// Outlives the windows, whose reminders act on it.
     std::unique_ptr<updates::UpdateController> updates_;
     /// Made with the application; its window on the first show.

@@ -105,6 +105,8 @@ public:
     void acknowledgeSelectedTab();
     /// 8 selects the last tab; an index past the last does nothing.
     void selectTab(int index) override;
+    /// Selects the tab at `index` itself (no "8 is the last" rule); past the last does nothing.
+    void selectTabAt(std::size_t index);
 
     /// The window's menu bar, which the application fills.
     [[nodiscard]] QMenuBar& menuBar() const { return *menuBar_; }

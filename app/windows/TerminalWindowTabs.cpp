@@ -161,6 +161,10 @@ void TerminalWindow::selectTab(int index) {
     if (const auto tab = numberedTab(index, tabs_.size())) select(*tab);
 }
 
+void TerminalWindow::selectTabAt(std::size_t index) {
+    if (index < tabs_.size()) select(index);
+}
+
 void TerminalWindow::selectAdjacentTab(int offset) {
     const auto selected = selectedTab();
     if (!selected) return;

@@ -1,6 +1,6 @@
 // Runs the text rules over any bytes (invalid UTF-8 included) and checks their bounds: the
 // display text keeps at most 512 scalars and no control, a bounded field stays within its limit
-// and is a prefix of the cleaned text, the characters tile the text.
+// and is a prefix of the cleaned text, the characters tile the text, and a search answers.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,5 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     (void)ombrix::text::trimmingWhiteSpaceAndLineBreaks(text);
     (void)ombrix::text::equalsIgnoringCase(ombrix::text::lowercased(text), ombrix::text::nfc(text));
+    // A search of any bytes in any text answers, whatever ICU makes of ignorable characters.
+    const std::size_t half = limit % (text.size() + 1);
+    (void)ombrix::text::containsIgnoringCaseAndDiacritics(text.substr(half), text.substr(0, half));
     return 0;
 }

@@ -138,4 +138,27 @@ TEST(Text, LowerCaseFoldingAndNFC) {
     EXPECT_EQ(text::nfc("plain"), "plain");
 }
 
+TEST(Text, SearchIgnoresCaseAndAccentsButNotLetters) {
+    const struct {
+        const char* text;
+        const char* search;
+        bool found;
+    } cases[] = {
+        {"Caf\u00E9 build", "CAFE", true},
+        {"cafe", "Caf\u00C9", true},
+        {"Cafe\u0301", "caf\u00E9", true},  // decomposed and composed alike
+        {"\u00FCber-server", "UBER", true},
+        {"logs", "LOG", true},
+        {"logs", "lag", false},
+        {"short", "shorter", false},
+        {"anything", "", false},
+        {"", "a", false},
+        {"bad \xFF byte", "BAD", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text) + " / " + c.search);
+        EXPECT_EQ(text::containsIgnoringCaseAndDiacritics(c.text, c.search), c.found);
+    }
+}
+
 }  // namespace
