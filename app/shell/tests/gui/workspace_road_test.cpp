@@ -278,7 +278,8 @@ protected:
         }
         return press("New Workspace", "Create");
     }
-    /// The alert that ends an action, dismissed: its message, "" when none came.
+    /// The alert titled `message` that ends an action, dismissed: `message` when it says so,
+    /// else what the driver found.
     std::string alert(const std::string& message) {
         const json shown = form(message);
         if (!contains(shown["labels"], message)) return shown.dump();
@@ -578,9 +579,25 @@ TEST_F(WorkspaceRoad, NewAndAttachOverSshAsTheTestAccount) {
     EXPECT_FALSE(contains(picker["labels"], approvalsNote));
     ASSERT_TRUE(press("Workspaces on fixture", "Cancel"));
 
+    // End names the host, and the server's shell goes with it.
+    const auto serverShells = [&] {
+        int shells = 0;
+        for (const pid_t pid :
+             workspace::testing::processes_with("OMBRIX_WORKSPACE_DIR=" + sshd.workspace_dir()))
+            shells += readAll("/proc/" + std::to_string(pid) + "/comm") == "bash\n";
+        return shells;
+    };
+    EXPECT_EQ(serverShells(), 1);
+    desktop.xdotool({"windowactivate", "--sync", QString::fromStdString(xWindow(remote))});
+    ASSERT_TRUE(activeIs(remote));
+    ASSERT_TRUE(menu(endItem, remote));
+    ASSERT_TRUE(press("End far @ fixture?", "End Workspace"));
+    ASSERT_TRUE(desktop.runUntil([&] { return frames().size() == 1; }));
+    EXPECT_TRUE(desktop.runUntil([&] { return serverShells() == 0; }));
+
     // A workspace on this computer clears the remembered host.
     ASSERT_TRUE(create("", "near", false));
-    ASSERT_TRUE(desktop.runUntil([&] { return frames().size() == 3; }));
+    ASSERT_TRUE(desktop.runUntil([&] { return frames().size() == 2; }));
     ASSERT_TRUE(menu(attachItem));
     EXPECT_EQ(form("Attach Workspace")["fields"][0]["text"], "");
     ASSERT_TRUE(press("Attach Workspace", "Cancel"));
