@@ -156,6 +156,10 @@ void QuickTerminalController::show() {
         place();
     }
     bringForward(window);
+    // Shown again soon after a hide, before Qt gave up the hidden window as its focus window, the
+    // window manager's focus brings no change that would make it Qt's active window again.
+    if (QGuiApplication::focusWindow() == window.windowHandle() && !window.isActiveWindow())
+        QApplication::setActiveWindow(&window);
     if (TerminalView* pane = addressedPane(window)) {
         pane->setFocus();
         pane->poll();

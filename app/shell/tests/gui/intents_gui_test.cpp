@@ -94,11 +94,51 @@ private:
     HubRecord& record_;
 };
 
-class IntentsGui : public ::testing::Test {
+/// A script's calls on the app's object through gdbus, on this test program's desktop.
+class BusCaller {
+protected:
+    BusCaller() : desktop(Desktop::get()) {}
+
+    /// Starts gdbus calling `method` of the terminals interface with `arguments`.
+    void start(QProcess& gdbus, const QString& method, const QStringList& arguments = {},
+               const QString& interface = QStringLiteral("com.vantor.ombrix.Terminals1")) {
+        gdbus.setProcessEnvironment(desktop.environment());
+        gdbus.start(
+            QStringLiteral("gdbus"),
+            QStringList{QStringLiteral("call"), QStringLiteral("--session"),
+                        QStringLiteral("--dest"), QStringLiteral("com.vantor.ombrix"),
+                        QStringLiteral("--object-path"), QStringLiteral("/com/vantor/ombrix"),
+                        QStringLiteral("--timeout"), QStringLiteral("150"),
+                        QStringLiteral("--method"), interface + u'.' + method} +
+                arguments);
+        ASSERT_TRUE(gdbus.waitForStarted(10'000));
+    }
+
+    struct Outcome {
+        bool ok = false;
+        std::string out;
+        std::string error;
+    };
+    Outcome finish(QProcess& gdbus) {
+        desktop.runUntil([&] { return gdbus.state() == QProcess::NotRunning; }, 60s);
+        return {gdbus.exitStatus() == QProcess::NormalExit && gdbus.exitCode() == 0,
+                gdbus.readAllStandardOutput().trimmed().toStdString(),
+                gdbus.readAllStandardError().trimmed().toStdString()};
+    }
+    Outcome call(const QString& method, const QStringList& arguments = {},
+                 const QString& interface = QStringLiteral("com.vantor.ombrix.Terminals1")) {
+        QProcess gdbus;
+        start(gdbus, method, arguments, interface);
+        return finish(gdbus);
+    }
+
+    Desktop& desktop;
+};
+
+class IntentsGui : public ::testing::Test, protected BusCaller {
 protected:
     IntentsGui()
-        : desktop(Desktop::get()),
-          bus(QDBusConnection::sessionBus()),
+        : bus(QDBusConnection::sessionBus()),
           app(bus, testing::paneOptions()),
           service(bus, [this] { app.reopen(); }) {
         adaptor = new TerminalsAdaptor(&service, bus, app.terminalIntents(), clock);
@@ -157,39 +197,6 @@ protected:
         return desktop.runUntil([&] { return view.session()->shellState().title == title; });
     }
 
-    /// Starts gdbus calling `method` of the terminals interface with `arguments`.
-    void start(QProcess& gdbus, const QString& method, const QStringList& arguments = {},
-               const QString& interface = QStringLiteral("com.vantor.ombrix.Terminals1")) {
-        gdbus.setProcessEnvironment(desktop.environment());
-        gdbus.start(
-            QStringLiteral("gdbus"),
-            QStringList{QStringLiteral("call"), QStringLiteral("--session"),
-                        QStringLiteral("--dest"), QStringLiteral("com.vantor.ombrix"),
-                        QStringLiteral("--object-path"), QStringLiteral("/com/vantor/ombrix"),
-                        QStringLiteral("--timeout"), QStringLiteral("150"),
-                        QStringLiteral("--method"), interface + u'.' + method} +
-                arguments);
-        ASSERT_TRUE(gdbus.waitForStarted(10'000));
-    }
-
-    struct Outcome {
-        bool ok = false;
-        std::string out;
-        std::string error;
-    };
-    Outcome finish(QProcess& gdbus) {
-        desktop.runUntil([&] { return gdbus.state() == QProcess::NotRunning; }, 60s);
-        return {gdbus.exitStatus() == QProcess::NormalExit && gdbus.exitCode() == 0,
-                gdbus.readAllStandardOutput().trimmed().toStdString(),
-                gdbus.readAllStandardError().trimmed().toStdString()};
-    }
-    Outcome call(const QString& method, const QStringList& arguments = {},
-                 const QString& interface = QStringLiteral("com.vantor.ombrix.Terminals1")) {
-        QProcess gdbus;
-        start(gdbus, method, arguments, interface);
-        return finish(gdbus);
-    }
-
     /// An xterm of its own, active on the desktop; its X window id.
     std::string activeXterm() {
         xterm.setProcessEnvironment(desktop.environment());
@@ -207,7 +214,6 @@ protected:
         return window;
     }
 
-    Desktop& desktop;
     QDBusConnection bus;
     dispatch::ManualClock clock;
     HubRecord hub;
@@ -461,6 +467,45 @@ TEST_F(IntentsGui, RequestCommandAnswersAtItsLimitAndCancelsForACallerThatLeft) 
     leaving.waitForFinished(10'000);
     EXPECT_TRUE(desktop.runUntil([&] { return hub.cancelled; })) << "the caller's name vanished";
     EXPECT_TRUE(desktop.runUntil([&] { return adaptor->pendingRequests() == 0; }));
+}
+
+/// The `ombrix` program as a person starts it.
+class IntentsApp : public ::testing::Test, protected BusCaller {
+protected:
+    ~IntentsApp() override {
+        if (app.state() == QProcess::NotRunning) return;
+        app.kill();
+        app.waitForFinished(10'000);
+    }
+
+    /// Runs the program with `arguments`; `process` is left running.
+    void launch(QProcess& process, const QStringList& arguments) {
+        process.setProcessEnvironment(desktop.environment());
+        process.start(QStringLiteral(OMBRIX_BIN_DIR "/ombrix"), arguments);
+        ASSERT_TRUE(process.waitForStarted(10'000));
+    }
+
+    QProcess app;
+};
+
+TEST_F(IntentsApp, TheProgramServesTheTerminalsAndRunsDesktopActionsFromItsCommandLine) {
+    launch(app, {QStringLiteral("--action"), QStringLiteral("new-terminal")});
+    Outcome listed;
+    ASSERT_TRUE(desktop.runUntil([&] {
+        listed = call("ListTerminals");
+        return listed.out.find("One Ombrix terminal pane is open: ") != std::string::npos;
+    })) << listed.out
+        << listed.error << app.readAllStandardError().toStdString();
+
+    // A second launch hands its action to the running one and exits.
+    QProcess second;
+    launch(second, {QStringLiteral("--action"), QStringLiteral("new-tab")});
+    ASSERT_TRUE(desktop.runUntil([&] { return second.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+    EXPECT_TRUE(desktop.runUntil([&] {
+        listed = call("ListTerminals");
+        return listed.out.find("There are 2 open Ombrix terminal panes: ") != std::string::npos;
+    })) << listed.out;
 }
 
 TEST(DesktopEntry, ListsEveryDesktopActionWithItsTitleAndCommand) {

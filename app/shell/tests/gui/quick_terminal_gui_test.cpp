@@ -192,10 +192,33 @@ TEST_F(QuickTerminalGui, TheHotKeyShowsItOverTheUpperHalfAndHidesItBackToTheOthe
     ASSERT_TRUE(desktop.runUntil([&] { return quickTerminalShown(); }));
     EXPECT_TRUE(desktop.runUntil([&] { return window.frameGeometry() == expected; }));
     static_cast<QWidget&>(window).close();
-    EXPECT_FALSE(window.isVisible());
+    EXPECT_TRUE(desktop.runUntil([&] { return !window.isVisible(); }));
     EXPECT_EQ(app.quickTerminalWindow(), &window);
     EXPECT_EQ(window.panes().size(), 1u);
     EXPECT_TRUE(desktop.runUntil([&] { return activeWindow() == other; }));
+
+    // Its last shell exiting closes it for good (no empty window kept); the next press makes a
+    // new one.
+    press("ctrl+alt+space");
+    // At once after the hide: Qt may not have let go of the window's focus yet.
+    ASSERT_TRUE(desktop.runUntil([&] { return quickTerminalShown(); }));
+    QPointer<TerminalWindow> gone(&window);
+    // The interrupt empties the terminal's input queue: the exit follows once the loop stopped.
+    pane.write([](TerminalSession& session) { session.input("\x03", false); });
+    bool stopped = false;
+    for (int last = counted(), i = 0; !stopped && i < 50; ++i) {
+        desktop.runFor(std::chrono::milliseconds(300));
+        stopped = counted() == last;
+        last = counted();
+    }
+    ASSERT_TRUE(stopped) << "the loop still runs";
+    pane.write([](TerminalSession& session) { session.input("exit\n", false); });
+    ASSERT_TRUE(desktop.runUntil([&] { return app.quickTerminalWindow() == nullptr; }));
+    EXPECT_TRUE(app.windows().empty());
+    press("ctrl+alt+space");
+    ASSERT_TRUE(desktop.runUntil([&] { return quickTerminalShown(); }));
+    EXPECT_NE(app.quickTerminalWindow(), gone.data());
+    EXPECT_EQ(app.quickTerminalWindow()->panes().size(), 1u);
 }
 
 TEST_F(QuickTerminalGui, ApplyAgainstAKeyAnotherClientHoldsThenAnotherKeyThenOff) {
