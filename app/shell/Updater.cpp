@@ -182,14 +182,17 @@ void Updater::finished(QNetworkReply& reply) {
         failed(tooLarge, userInitiated);
         return;
     }
-    // Cancelled from the window: nothing to tell.
-    if (reply.error() == QNetworkReply::OperationCanceledError && !userInitiated) return;
+    // Cancelled from the window: nothing to tell. (A time-out is a failure like any other.)
+    if (reply.property("cancelled").toBool()) return;
     const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (reply.error() != QNetworkReply::NoError || status != 200) {
-        log::error(category, (QStringLiteral("The update feed at %1 failed: %2 (HTTP %3).")
-                                  .arg(reply.url().toString(), reply.errorString())
-                                  .arg(status))
-                                 .toStdString());
+        // No user name, password or query: they may hold a secret.
+        log::error(category,
+                   (QStringLiteral("The update feed at %1 failed: %2 (HTTP %3).")
+                        .arg(reply.url().toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery),
+                             reply.errorString())
+                        .arg(status))
+                       .toStdString());
         failed(unreachable, userInitiated);
         return;
     }
@@ -251,7 +254,7 @@ void Updater::windowClosed() {
     // The window deletes itself; a check from now on opens a new one.
     window_ = nullptr;
     if (reply_ && replyUserInitiated_) {
-        replyUserInitiated_ = false;
+        reply_->setProperty("cancelled", true);
         reply_->abort();
     }
     update_.reset();

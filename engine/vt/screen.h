@@ -145,8 +145,13 @@ struct Row {
         may_have_extras = bg.is_rgb();
         if (bg.is_rgb()) {
             census.reset();
+        } else if (census) {
+            // Only the listed entries count: emptying the list in place spares a new census.
+            census->count = 0;
+            census->bytes = 0;
+            census->bound = 0;
         } else {
-            census = Census{};
+            census.emplace();
         }
     }
     /// Makes every cell a blank on `bg` in place, writing only the cells the markers do not show

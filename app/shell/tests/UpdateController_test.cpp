@@ -137,6 +137,17 @@ TEST_F(UpdateControllerTest, FeedsWithoutAnUpdateShowNothingUnlessThePersonAsked
     }
 }
 
+TEST_F(UpdateControllerTest, ClosingTheWindowWhileCheckingCancelsTheCheckQuietly) {
+    updates.checkForUpdates();
+    ASSERT_TRUE(updater().checking());
+    EXPECT_EQ(updater().window()->headline().text().toStdString(), "Checking for updates\u2026");
+    updater().window()->close();
+    ASSERT_TRUE(app::testing::runUntil([&] { return !updater().checking(); }));
+    // Neither an error nor the update came back in a window of its own when the fetch ended.
+    EXPECT_EQ(updater().window(), nullptr);
+    EXPECT_EQ(reminders, Reminders{std::nullopt});
+}
+
 TEST_F(UpdateControllerTest, ChecksOnceADayWhileAutomaticChecksAreOn) {
     // The first start begins the schedule.
     updater().startUpdater();
