@@ -241,7 +241,7 @@ Task<std::string> TerminalIntents::requestCommand(std::string terminal, std::str
     const auto request = services_.requestCommand;
     if (!request)
         throw OmbrixError("Agent command requests are unavailable in this Ombrix instance.");
-    co_await request(std::move(command), *pane.view, CommandRequestOrigin::siri);
+    co_await request(std::move(command), *pane.view);
     co_return std::string(commandDispatched);
 }
 

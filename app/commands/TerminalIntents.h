@@ -19,10 +19,6 @@ namespace ombrix::app {
 class TerminalView;
 class TerminalWindow;
 
-/// Where a command request comes from, as the hub records it. The desktop actions are the
-/// Shortcuts origin of the hub's requests, kept under its stored name.
-enum class CommandRequestOrigin { siri };
-
 /// What the actions need of the application and the agent request hub. An unset application
 /// callback means the application is gone; an unset quick terminal, overview or hub callback
 /// means this instance has none.
@@ -46,12 +42,11 @@ struct IntentServices {
     std::function<bool()> launched;
     /// Tells the launch sequence that a window of an action stands in for its first one.
     std::function<void()> setOpenedFolderAtLaunch;
-    /// The hub's request of one exact `command` in `terminal`: validates, queues, asks the person
-    /// and types it; ends once it was dispatched or fails with the hub's sentence. It watches
-    /// its task for cancellation.
-    std::function<Task<void>(std::string command, TerminalView& terminal,
-                             CommandRequestOrigin origin)>
-        requestCommand;
+    /// The hub's request of one exact `command` in `terminal` from the desktop actions (the
+    /// hub's "siri" origin, with no requesting pane): validates, queues, asks the person and
+    /// types it; ends once it was dispatched or fails with the hub's sentence. It watches its
+    /// task for cancellation.
+    std::function<Task<void>(std::string command, TerminalView& terminal)> requestCommand;
 };
 
 /// A list of entities and the text spoken with it.

@@ -34,7 +34,7 @@ namespace ombrix::app {
 
 namespace {
 
-/// The desktop action's command request: the hub's Shortcuts origin, no request id, no
+/// The desktop action's command request: the hub's "siri" origin, no request id, no
 /// requesting pane; the dispatch's reply data is not needed.
 Task<void> requestFromDesktopAction(AgentRequests& hub, std::string command,
                                     TerminalView& terminal) {
@@ -125,7 +125,7 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
         .launched = [this] { return launched_; },
         .setOpenedFolderAtLaunch = [this] { openedFolderAtLaunch_ = true; },
         .requestCommand =
-            [this](std::string command, TerminalView& terminal, CommandRequestOrigin) {
+            [this](std::string command, TerminalView& terminal) {
                 return requestFromDesktopAction(agentRequests(), std::move(command), terminal);
             },
     });

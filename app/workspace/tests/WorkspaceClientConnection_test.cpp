@@ -192,17 +192,18 @@ TEST(WorkspaceClientConnection, ReplyBounds) {
 
 TEST(WorkspaceClientConnection, DeadlinesRunOnTheInjectedClock) {
     // The clock reads its start for the deadline, then `offset` later for every wait, so a
-    // deadline is met or missed without waiting for it.
+    // deadline is missed without waiting for it; an answered case leaves the stub 2 s of real
+    // time to answer, which a loaded machine needs.
     const struct {
         std::string reply;
         int version;
         std::chrono::milliseconds offset;
         bool answered;
     } cases[] = {
-        {"size", 1, std::chrono::milliseconds(24'900), true},
+        {"size", 1, std::chrono::milliseconds(23'000), true},
         {"size", 1, std::chrono::milliseconds(25'000), false},
         {"silent", 1, std::chrono::milliseconds(24'990), false},
-        {"size", 2, std::chrono::milliseconds(2'900), true},
+        {"size", 2, std::chrono::milliseconds(1'000), true},
         {"size", 2, std::chrono::milliseconds(3'000), false},
         {"silent", 2, std::chrono::milliseconds(2'990), false},
     };

@@ -424,7 +424,8 @@ TEST_F(IntentsGui, RequestCommandFocusesFirstAndPassesTheHubsOutcomeOn) {
     EXPECT_EQ(hub.calls, 1);
     EXPECT_EQ(hub.command, "make test");
     EXPECT_EQ(hub.terminal, &target);
-    EXPECT_TRUE(hub.fromDesktopAction) << "the Shortcuts origin, no request id, no source pane";
+    EXPECT_TRUE(hub.fromDesktopAction)
+        << "the desktop actions' origin, no request id, no source pane";
     EXPECT_TRUE(hub.targetInFront) << "the pane comes forward before the approval";
 
     hub.answer = HubRecord::Answer::Deny;
