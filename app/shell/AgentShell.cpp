@@ -56,6 +56,23 @@ AgentShell::AgentShell(OmbrixApplication& app)
     resume->setEnabled(true);
     QObject::connect(resume, &QAction::triggered, context_.get(),
                      [this] { resumeAgentConversation(); });
+    QObject::connect(menu.action("next-agent-needing-attention"), &QAction::triggered,
+                     context_.get(), [this] { showNextAgentAttention(); });
+    QObject::connect(menu.action("agent-request-history"), &QAction::triggered, context_.get(),
+                     [this] { showRequestHistory(); });
+    enableWindowItems();
+}
+
+void AgentShell::setWindowFactories(WindowFactories factories) {
+    factories_ = std::move(factories);
+    enableWindowItems();
+}
+
+void AgentShell::enableWindowItems() {
+    MainMenu& menu = app_.mainMenu();
+    menu.action("agent-overview")->setEnabled(hasAgentOverview());
+    menu.action("next-agent-needing-attention")->setEnabled(hasAgentOverview());
+    menu.action("agent-request-history")->setEnabled(static_cast<bool>(factories_.requestHistory));
 }
 
 AgentShell::~AgentShell() = default;

@@ -60,7 +60,7 @@ public:
     /// Makes the hub with `makeHub` instead of the build's own; only before its first use.
     void setHubFactory(HubFactory makeHub) { makeHub_ = std::move(makeHub); }
     /// Replaces the build's agent-window factories; only before the windows' first use.
-    void setWindowFactories(WindowFactories factories) { factories_ = std::move(factories); }
+    void setWindowFactories(WindowFactories factories);
 
     /// The desktop-action entity identifier of a pane: the launch's instance, "/", and the
     /// pane's engine session id in decimal.
@@ -101,6 +101,8 @@ public:
 
 private:
     void installHooks(AgentRequests& hub);
+    /// The menu items that open an agent window are enabled while the build has the window.
+    void enableWindowItems();
     [[nodiscard]] AgentOverviewFunctions overviewFunctions();
     /// The overview's show action: the pane's tab in front, focused, and its approval forward.
     void showFromOverview(TerminalWindow& window, TerminalView& terminal);

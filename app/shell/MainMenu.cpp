@@ -292,9 +292,9 @@ bool MainMenu::performAppCommand(NativeCommand command, CommandWindow* anchor) {
     case NativeCommand::QuickTerminal: app_.toggleQuickTerminal(); return true;
     case NativeCommand::CheckUpdates: app_.checkForUpdates(); return true;
     case NativeCommand::FindAll: app_.findInAllTerminals(anchor); return true;
+    case NativeCommand::AgentOverview: app_.showAgentOverview(); return true;
     // The application carries these out; what they open is built disabled for now, so they
     // do nothing yet.
-    case NativeCommand::AgentOverview:
     case NativeCommand::SaveLayout:
     case NativeCommand::AgentTimeline: return true;
     default: return false;

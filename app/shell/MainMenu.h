@@ -41,6 +41,8 @@ public:
         /// Shows the "Find in All Terminals" panel for `anchor`, the window the command came
         /// from (none from elsewhere).
         virtual void findInAllTerminals(CommandWindow* anchor) = 0;
+        /// Shows the Agent Overview and brings it forward (nothing in a build without one).
+        virtual void showAgentOverview() = 0;
     };
 
     MainMenu(Application& app, const UserDefaults& defaults);

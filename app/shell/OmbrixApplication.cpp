@@ -423,6 +423,10 @@ void OmbrixApplication::registerAgentTerminal(TerminalView& terminal) {
     agent_->registerAgentTerminal(terminal);
 }
 
+void OmbrixApplication::showAgentOverview() {
+    agent_->showAgentOverview();
+}
+
 void OmbrixApplication::resumeAgent(TerminalView& terminal) {
     agentRequests().resume(terminal);
 }

@@ -183,6 +183,7 @@ public:
     void activate() override;
     void showSettings(std::optional<SettingsTab> tab) override;
     void findInAllTerminals(CommandWindow* anchor) override;
+    void showAgentOverview() override;
     /// The "Find in All Terminals" panel, once it was first asked for.
     [[nodiscard]] GlobalFindController* globalFind() const { return globalFind_.get(); }
 

@@ -40,6 +40,7 @@ struct RecordingApp : MainMenu::Application {
     void quit() override { calls.push_back("quit"); }
     void toggleQuickTerminal() override { calls.push_back("quick-terminal"); }
     void checkForUpdates() override { calls.push_back("check-updates"); }
+    void showAgentOverview() override { calls.push_back("agent-overview"); }
     void open(const std::optional<std::string>& profile, bool asTab) override {
         calls.push_back(std::string(asTab ? "tab " : "window ") + profile.value_or("default"));
     }
@@ -175,10 +176,14 @@ TEST_F(MainMenuTest, RoutesCommandsToTheApplicationOrTheActiveTerminalWindow) {
     EXPECT_EQ(recording.calls, (std::vector<std::string>{"new-window", "find-all from a window",
                                                          "quick-terminal", "check-updates"}));
 
-    // The application's own commands whose windows come later do nothing, also from a palette.
+    // The application's own commands whose windows come later do nothing, also from a palette;
+    // the overview is the application's to show.
     window.calls.clear();
+    recording.calls.clear();
+    menu.perform(NativeCommand::SaveLayout);
     menu.perform(NativeCommand::AgentOverview);
     EXPECT_TRUE(window.calls.empty());
+    EXPECT_EQ(recording.calls, std::vector<std::string>{"agent-overview"});
 
     // An item whose data names no command does nothing.
     QAction stray;

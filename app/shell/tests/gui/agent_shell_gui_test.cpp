@@ -298,6 +298,74 @@ TEST_F(AgentShellGui, TheHubGetsNoPaneOrWindowWhileTheQuitIsAsked) {
     EXPECT_EQ(requests.paneApprovalWindow(), nullptr);
 }
 
+/// An Agent Overview that keeps the functions it was made with and counts its shows.
+class FakeOverview final : public AgentOverview {
+public:
+    explicit FakeOverview(AgentOverviewFunctions given) : functions(std::move(given)) {}
+
+    void showWindow() override {
+        ++shows;
+        widget.show();
+    }
+    QWidget* window() override { return &widget; }
+    bool showNextNeedingAttention() override { return false; }
+
+    AgentOverviewFunctions functions;
+    QWidget widget;
+    int shows = 0;
+};
+
+TEST_F(AgentShellGui, TheOverviewComesFromItsFactoryAndWhatOpensItFollows) {
+    record();
+    MainMenu& menu = app.mainMenu();
+    EXPECT_FALSE(menu.action("agent-overview")->isEnabled());
+    EXPECT_EQ(app.agentRequests().paneApprovalWindow(), nullptr);
+
+    FakeOverview* overview = nullptr;
+    AgentShell::WindowFactories factories;
+    factories.overview = [&](AgentOverviewFunctions functions) {
+        auto made = std::make_unique<FakeOverview>(std::move(functions));
+        overview = made.get();
+        return made;
+    };
+    app.agentShell().setWindowFactories(std::move(factories));
+    EXPECT_TRUE(menu.action("agent-overview")->isEnabled());
+    EXPECT_TRUE(menu.action("next-agent-needing-attention")->isEnabled());
+    EXPECT_FALSE(menu.action("agent-request-history")->isEnabled()) << "no history window";
+
+    // The hub asks for the overview's window for a new pane's approval, making it.
+    QWidget* approvalWindow = app.agentRequests().paneApprovalWindow();
+    ASSERT_NE(overview, nullptr);
+    EXPECT_EQ(approvalWindow, &overview->widget);
+    EXPECT_EQ(overview->shows, 0);
+
+    // Nothing needs attention: the overview itself comes forward.
+    menu.action("next-agent-needing-attention")->trigger();
+    EXPECT_EQ(overview->shows, 1);
+    // The pending approval has gone meanwhile: the tray's item opens the overview instead.
+    app.dockTile().showPendingAgentApproval();
+    EXPECT_EQ(hub->shown, 1);
+    EXPECT_EQ(overview->shows, 2);
+
+    // The functions read the hub and the windows.
+    TerminalWindow& window = open();
+    EXPECT_FALSE(overview->functions.requestsEnabled());
+    hub->on = true;
+    EXPECT_TRUE(overview->functions.requestsEnabled());
+    EXPECT_EQ(overview->functions.source(), app.windows());
+    TerminalView& pane = window.newTab(std::nullopt, false).terminal();
+    window.selectTab(0);
+    overview->functions.onShow(window, pane);
+    EXPECT_EQ(window.selectedTab(), 1u) << "the pane's tab is selected";
+    EXPECT_EQ(hub->shown, 2) << "its approval is brought forward";
+
+    // A recording failure marks the timeline item.
+    hub->onFailure("The agent event log could not be written.");
+    QAction* timeline = menu.action("agent-event-timeline");
+    EXPECT_EQ(timeline->text(), "Agent Event Timeline (recording warning)\u2026");
+    EXPECT_EQ(timeline->toolTip(), "The agent event log could not be written.");
+}
+
 /// Writes an executable script that prints `marker`.
 std::string agentCli(const ombrix::testing::ScratchDirectory& folder, const std::string& marker) {
     const std::filesystem::path path = folder / "agent-cli";
