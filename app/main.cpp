@@ -80,16 +80,16 @@ int run(char** argv, const LaunchOptions& options) {
     case InstanceClaim::AnotherInstance: {
         QStringList uris;
         for (const QUrl& url : urls) uris.push_back(url.toString(QUrl::FullyEncoded));
-        bool answered = false;
+        ApplicationService::RunningAnswer refusal;
         if (!urls.isEmpty())
-            answered = ApplicationService::openRunning(bus, uris, options.fromDesktop);
+            refusal = ApplicationService::openRunning(bus, uris, options.fromDesktop);
         else if (options.action)
-            answered = ApplicationService::activateActionRunning(
+            refusal = ApplicationService::activateActionRunning(
                 bus, QString::fromStdString(*options.action));
         else
-            answered = ApplicationService::activateRunning(bus);
-        if (answered) return 0;
-        print(stderr, "Another Ombrix is running but did not answer.\n");
+            refusal = ApplicationService::activateRunning(bus);
+        if (!refusal) return 0;
+        print(stderr, refusal->toStdString() + "\n");
         return 1;
     }
     }

@@ -35,8 +35,12 @@ InstanceClaim ApplicationService::claim() {
 
 namespace {
 
-/// Calls `method` on the running instance; whether it answered.
-bool callRunning(const QDBusConnection& bus, const QString& method, const QVariantList& arguments) {
+/// An unknown desktop action's refusal, the one error whose text is ours to show.
+constexpr const char* unknownActionError = "org.freedesktop.DBus.Error.InvalidArgs";
+
+/// Calls `method` on the running instance.
+ApplicationService::RunningAnswer callRunning(const QDBusConnection& bus, const QString& method,
+                                              const QVariantList& arguments) {
     QDBusMessage call =
         QDBusMessage::createMethodCall(QString::fromLatin1(ApplicationService::name),
                                        QString::fromLatin1(ApplicationService::path),
@@ -45,22 +49,28 @@ bool callRunning(const QDBusConnection& bus, const QString& method, const QVaria
     // Events keep running while waiting, so an instance in this same process can answer.
     const QDBusMessage reply =
         QDBusConnection(bus).call(call, QDBus::BlockWithGui, activateTimeoutMs);
-    return reply.type() == QDBusMessage::ReplyMessage;
+    if (reply.type() == QDBusMessage::ReplyMessage) return std::nullopt;
+    if (method == QLatin1String("ActivateAction") &&
+        reply.errorName() == QLatin1String(unknownActionError))
+        return reply.errorMessage();
+    return QStringLiteral("Another Ombrix is running but did not answer.");
 }
 
 }  // namespace
 
-bool ApplicationService::activateRunning(const QDBusConnection& bus) {
+ApplicationService::RunningAnswer ApplicationService::activateRunning(const QDBusConnection& bus) {
     return callRunning(bus, QStringLiteral("Activate"), {QVariantMap()});
 }
 
-bool ApplicationService::openRunning(const QDBusConnection& bus, const QStringList& uris,
-                                     bool fromDesktop) {
+ApplicationService::RunningAnswer ApplicationService::openRunning(const QDBusConnection& bus,
+                                                                  const QStringList& uris,
+                                                                  bool fromDesktop) {
     const QVariantMap platformData{{QString::fromLatin1(fromDesktopKey), fromDesktop}};
     return callRunning(bus, QStringLiteral("Open"), {uris, platformData});
 }
 
-bool ApplicationService::activateActionRunning(const QDBusConnection& bus, const QString& action) {
+ApplicationService::RunningAnswer ApplicationService::activateActionRunning(
+    const QDBusConnection& bus, const QString& action) {
     return callRunning(bus, QStringLiteral("ActivateAction"),
                        {action, QVariantList(), QVariantMap()});
 }
@@ -82,7 +92,7 @@ void ApplicationAdaptor::ActivateAction(const QString& name, const QVariantList&
     if (service_->performAction(name)) return;
     message.setDelayedReply(true);
     service_->bus().send(message.createErrorReply(
-        QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"),
+        QString::fromLatin1(unknownActionError),
         QStringLiteral("Ombrix has no desktop action named %1.").arg(name)));
 }
 

@@ -13,6 +13,7 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <optional>
 
 namespace ombrix::app {
 
@@ -45,15 +46,18 @@ public:
     /// Publishes the object and asks for the name without queueing for it.
     [[nodiscard]] InstanceClaim claim();
 
-    /// Calls Activate on the instance that owns the name; returns whether it answered.
-    [[nodiscard]] static bool activateRunning(const QDBusConnection& bus);
-    /// Calls Open with `uris` on the instance that owns the name; returns whether it answered.
-    [[nodiscard]] static bool openRunning(const QDBusConnection& bus, const QStringList& uris,
-                                          bool fromDesktop);
-    /// Calls ActivateAction with `action` on the instance that owns the name; returns whether it
-    /// answered.
-    [[nodiscard]] static bool activateActionRunning(const QDBusConnection& bus,
-                                                    const QString& action);
+    /// What a call on the instance that owns the name came to: nothing when it was carried out,
+    /// else the sentence for the person who started this launch.
+    using RunningAnswer = std::optional<QString>;
+    /// Calls Activate on the instance that owns the name.
+    [[nodiscard]] static RunningAnswer activateRunning(const QDBusConnection& bus);
+    /// Calls Open with `uris` on the instance that owns the name.
+    [[nodiscard]] static RunningAnswer openRunning(const QDBusConnection& bus,
+                                                   const QStringList& uris, bool fromDesktop);
+    /// Calls ActivateAction with `action` on the instance that owns the name; a name it does not
+    /// know is its refusal.
+    [[nodiscard]] static RunningAnswer activateActionRunning(const QDBusConnection& bus,
+                                                             const QString& action);
 
     /// Runs a desktop action by name; false for a name it does not know.
     using Action = std::function<bool(const QString& name)>;

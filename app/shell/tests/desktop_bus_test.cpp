@@ -130,18 +130,30 @@ TEST_F(DesktopBusTest, TheSecondInstanceActivatesTheFirstOrOpensItsUris) {
     const QDBusConnection secondBus = bus.connect();
     ApplicationService second(secondBus, [] { FAIL() << "the second instance serves nothing"; });
     EXPECT_EQ(second.claim(), InstanceClaim::AnotherInstance);
-    EXPECT_TRUE(ApplicationService::activateRunning(secondBus));
+    EXPECT_EQ(ApplicationService::activateRunning(secondBus), std::nullopt);
     EXPECT_EQ(activations, 1);
 
     const QStringList uris{QStringLiteral("file:///tmp/a%20b"), QStringLiteral("https://x.test/")};
-    EXPECT_TRUE(ApplicationService::openRunning(secondBus, uris, true));
-    EXPECT_TRUE(ApplicationService::openRunning(secondBus, uris.mid(0, 1), false));
+    EXPECT_EQ(ApplicationService::openRunning(secondBus, uris, true), std::nullopt);
+    EXPECT_EQ(ApplicationService::openRunning(secondBus, uris.mid(0, 1), false), std::nullopt);
     ASSERT_EQ(opens.size(), 2U);
     EXPECT_EQ(opens[0].first, (QList<QUrl>{QUrl::fromLocalFile(QStringLiteral("/tmp/a b")),
                                            QUrl(QStringLiteral("https://x.test/"))}));
     EXPECT_TRUE(opens[0].second);
     EXPECT_FALSE(opens[1].second);
     EXPECT_EQ(activations, 1);
+
+    // A desktop action the first instance knows runs there; another is its refusal.
+    std::vector<QString> actions;
+    first.setAction([&](const QString& name) {
+        actions.push_back(name);
+        return name == QLatin1String("new-tab");
+    });
+    EXPECT_EQ(ApplicationService::activateActionRunning(secondBus, QStringLiteral("new-tab")),
+              std::nullopt);
+    EXPECT_EQ(ApplicationService::activateActionRunning(secondBus, QStringLiteral("fly")),
+              QStringLiteral("Ombrix has no desktop action named fly."));
+    EXPECT_EQ(actions, (std::vector<QString>{QStringLiteral("new-tab"), QStringLiteral("fly")}));
 
     ApplicationService alone(QDBusConnection(QStringLiteral("no-such-connection")), [] {});
     EXPECT_EQ(alone.claim(), InstanceClaim::NoBus);
