@@ -5,15 +5,18 @@
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QSplitter>
 
 #include "app/shell/OmbrixApplication.h"
 #include "app/shell/tests/gui/gui_test_support.h"
+#include "app/windows/FindBarView.h"
 #include "app/windows/TabChip.h"
 #include "app/windows/TabDragPreview.h"
 #include "app/windows/TerminalWindow.h"
+#include "app/windows/TerminalWindowCommands.h"
 #include "app/windows/TitlebarStrip.h"
 
 namespace ombrix::app {
@@ -246,6 +249,30 @@ TEST_F(TabDragGui, OverTheDesktopAWindowOfItsOwn) {
     EXPECT_TRUE(desktop.runUntil([&] { return old.isNull(); }));
     ASSERT_EQ(app.windows().size(), 2u);
     EXPECT_EQ(app.windows()[1]->tabs()[0].split, moving);
+}
+
+TEST_F(TabDragGui, TheFindTargetMovingHidesTheBarAndTakesTheFocusAlong) {
+    TerminalWindow& source = open({0, 0}, 2);
+    TerminalWindow& target = open({1200, 0}, 1);
+    QSplitter* moving = source.tabs()[1].split;
+    TerminalView& searched = source.panes(moving)[0]->terminal();
+    WindowFind& find = source.commands().find();
+    find.showFind(&searched);
+    source.commands().findBar().field()->setText(QStringLiteral("root"));
+    find.runSearch("latest");
+    ASSERT_EQ(find.findTarget(), &searched);
+    ASSERT_TRUE(source.commands().findBarPlace().isVisible());
+
+    ASSERT_TRUE(source.transferTab(moving, target, 1));
+    EXPECT_EQ(find.findTarget(), nullptr);
+    EXPECT_FALSE(source.commands().findBarPlace().isVisible()) << "the moving tab was selected";
+    EXPECT_EQ(selected(target), moving);
+    EXPECT_EQ(target.focusWidget(), &searched);
+    // A tab refused by the target changes nothing: the quick terminal takes none.
+    target.quickDismiss = [] {};
+    EXPECT_FALSE(source.transferTab(source.tabs()[0].split, target, 0));
+    EXPECT_EQ(source.tabs().size(), 1u);
+    EXPECT_EQ(target.tabs().size(), 2u);
 }
 
 TEST_F(TabDragGui, QuickTerminalTabsReorderButNeverLeave) {
