@@ -33,6 +33,11 @@ public:
         return std::make_unique<PaletteController>(nullptr, std::move(execute));
     }
     bool performAppCommand(NativeCommand, TerminalWindow*) override { return false; }
+    bool terminationIdle() const override { return true; }
+    TerminalWindow* moveTabToNewWindow(QSplitter*, TerminalWindow&,
+                                       std::optional<QPointF>) override {
+        return nullptr;
+    }
     std::optional<std::string> availableUpdateVersion() const override { return std::nullopt; }
     QWidget* makeUpdateReminder(const std::string&, QWidget*) override { return nullptr; }
 };

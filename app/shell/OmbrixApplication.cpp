@@ -5,6 +5,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QScreen>
 #include <QSplitter>
 
 #include <algorithm>
@@ -228,6 +229,31 @@ void OmbrixApplication::validateWorkspaceItems() {
     menu_->action("end-workspace")
         ->setEnabled(key && key->session && key->session->connection() &&
                      !key->session->workspaceDisconnected());
+}
+
+TerminalWindow* OmbrixApplication::moveTabToNewWindow(QSplitter* tab, TerminalWindow& source,
+                                                      std::optional<QPointF> at) {
+    if (std::ranges::find(windows_, &source) == windows_.end() || !source.canTransferTab(tab))
+        return nullptr;
+    auto* window = new TerminalWindow(*this, source.headless(), source.directory(),
+                                      source.profile(), std::nullopt, false, nullptr);
+    const std::optional<QPoint> point =
+        at ? std::optional<QPoint>(at->toPoint()) : std::optional<QPoint>();
+    const QScreen* screen = point ? QGuiApplication::screenAt(*point) : nullptr;
+    if (!screen) screen = source.screen();
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    window->resize(source.size());
+    window->move(newWindowOrigin(source.frameGeometry(), point,
+                                 screen ? screen->availableGeometry() : QRect()));
+    windows_.push_back(window);
+    menu_->install(&window->menuBar());
+    if (!source.transferTab(tab, *window, 0)) {
+        remove(*window);
+        delete window;
+        return nullptr;
+    }
+    bringToFront(window);
+    return window;
 }
 
 TerminalWindow& OmbrixApplication::createTerminalWindow(std::optional<std::string> directory,

@@ -142,6 +142,11 @@ public:
     [[nodiscard]] std::unique_ptr<CommandPalette> makePalette(
         CommandPalette::Execute execute) override;
     bool performAppCommand(NativeCommand command, TerminalWindow* anchor) override;
+    [[nodiscard]] bool terminationIdle() const override {
+        return quit_.state() == QuitSequence::State::Idle;
+    }
+    TerminalWindow* moveTabToNewWindow(QSplitter* tab, TerminalWindow& source,
+                                       std::optional<QPointF> at) override;
 
     /// The updater and its reminder in the windows' title bars.
     [[nodiscard]] updates::UpdateController& updates() { return *updates_; }

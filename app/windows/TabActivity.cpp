@@ -1,6 +1,7 @@
 #include "app/windows/TabActivity.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace ombrix::app {
 
@@ -105,6 +106,14 @@ void TabMarks::forget(Tab tab) {
     working_.erase(tab);
     finished_.erase(tab);
     belled_.erase(tab);
+}
+
+void TabMarks::moveTo(Tab tab, TabMarks& other) {
+    if (&other == this) return;
+    for (auto [from, to] :
+         {std::pair{&working_, &other.working_}, std::pair{&finished_, &other.finished_},
+          std::pair{&belled_, &other.belled_}})
+        if (from->erase(tab) > 0) to->insert(tab);
 }
 
 }  // namespace ombrix::app

@@ -75,6 +75,8 @@ public:
     bool acknowledge(Tab tab);
     /// The tab closed.
     void forget(Tab tab);
+    /// The tab moved to the window of `other`: its marks go with it.
+    void moveTo(Tab tab, TabMarks& other);
 
 private:
     std::set<Tab> working_;

@@ -1,13 +1,18 @@
 #include "app/windows/TabChip.h"
 
+#include <QApplication>
+#include <QContextMenuEvent>
 #include <QEnterEvent>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QToolButton>
 
 #include <limits>
 
+#include "app/windows/TabDrag.h"
 #include "app/windows/WindowIcons.h"
 
 namespace ombrix::app {
@@ -243,24 +248,96 @@ void TabChip::leaveEvent(QEvent* event) {
     refresh();
 }
 
+TabChip::~TabChip() {
+    endDrag();
+}
+
+void TabChip::press(QMouseEvent* event) {
+    endDrag();
+    dragWindow_ = window();
+    dragStart_ = event->globalPosition();
+    if (onSelect) onSelect();
+}
+
 void TabChip::mousePressEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton && onSelect) onSelect();
+    if (event->button() == Qt::LeftButton) press(event);
     event->accept();
 }
 
+void TabChip::mouseMoveEvent(QMouseEvent* event) {
+    if (!dragStart_ || !dragWindow_ || !(event->buttons() & Qt::LeftButton)) return;
+    const QPointF point = event->globalPosition();
+    if (!dragging_) {
+        if (!isTabDrag(*dragStart_, point)) return;
+        // The guards of a drag: Escape cancels it without reaching the terminal, and so does
+        // the application losing the focus to another one.
+        qApp->installEventFilter(this);
+        dragDeactivation_ = connect(qApp, &QGuiApplication::applicationStateChanged, this,
+                                    [this](Qt::ApplicationState state) {
+                                        if (state != Qt::ApplicationActive) cancelDrag();
+                                    });
+        dragging_ = true;
+    }
+    if (onDrag) onDrag(point);
+}
+
 void TabChip::mouseReleaseEvent(QMouseEvent* event) {
-    // A middle click closes the tab without selecting it.
-    if (event->button() == Qt::MiddleButton && onClose) onClose();
     event->accept();
+    // A middle click closes the tab without selecting it.
+    if (event->button() == Qt::MiddleButton) {
+        if (onClose) onClose();
+        return;
+    }
+    if (event->button() != Qt::LeftButton) return;
+    const bool drops = dragging_ && dragWindow_;
+    endDrag();
+    if (drops && onDrop) onDrop(event->globalPosition());
 }
 
 void TabChip::mouseDoubleClickEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return;
     if (isSole && onSoleDoubleClick) {
+        endDrag();
         onSoleDoubleClick();
         return;
     }
-    if (onSelect) onSelect();
+    press(event);
+}
+
+void TabChip::contextMenuEvent(QContextMenuEvent* event) {
+    if (!contextMenu) return;
+    QMenu* menu = contextMenu();
+    if (!menu) return;
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
+    event->accept();
+}
+
+bool TabChip::eventFilter(QObject* watched, QEvent* event) {
+    const bool key = event->type() == QEvent::KeyPress || event->type() == QEvent::ShortcutOverride;
+    if (!dragging_ || !key || static_cast<QKeyEvent*>(event)->key() != Qt::Key_Escape)
+        return QWidget::eventFilter(watched, event);
+    // The shortcut check comes first; the key press that follows it is taken too.
+    if (event->type() == QEvent::ShortcutOverride) {
+        event->accept();
+        return true;
+    }
+    cancelDrag();
+    return true;
+}
+
+void TabChip::cancelDrag() {
+    const bool wasDragging = dragging_;
+    endDrag();
+    if (wasDragging && onCancelDrag) onCancelDrag();
+}
+
+void TabChip::endDrag() {
+    if (dragging_) qApp->removeEventFilter(this);
+    disconnect(dragDeactivation_);
+    dragStart_.reset();
+    dragWindow_.clear();
+    dragging_ = false;
 }
 
 }  // namespace ombrix::app

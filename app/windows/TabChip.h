@@ -1,15 +1,21 @@
 // One tab's chip in the title-bar strip: close button, title, activity mark and shortcut label,
-// with the selection and hover look. The chip only reports presses; the window decides.
+// with the selection and hover look. The chip only reports presses, drags (in global points),
+// drops and cancellations, and asks for its menu; the window decides.
 #pragma once
 
 #include <QImage>
 #include <QWidget>
 
+#include <QPointF>
+#include <QPointer>
+
 #include <functional>
+#include <optional>
 
 #include "app/windows/TabActivity.h"
 
 class QLabel;
+class QMenu;
 class QToolButton;
 
 namespace ombrix::app {
@@ -43,6 +49,7 @@ public:
     static constexpr int shortcutMinimumWidth = 120;
 
     explicit TabChip(QWidget* parent = nullptr);
+    ~TabChip() override;
 
     /// 240 × 28: the strip gives every chip this width while there is room.
     [[nodiscard]] QSize sizeHint() const override { return {240, 28}; }
@@ -65,6 +72,18 @@ public:
     std::function<void()> onClose;
     /// A double click on the window's only chip: the title bar's double-click action.
     std::function<void()> onSoleDoubleClick;
+    /// The chip is being dragged: every move once the pointer went 4 points from the press.
+    std::function<void(QPointF)> onDrag;
+    /// A drag ended with the button released there.
+    std::function<void(QPointF)> onDrop;
+    /// A drag ended without a drop: Escape, the application deactivated, the chip's window closed.
+    std::function<void()> onCancelDrag;
+    /// Builds the chip's context menu, which the chip then owns until it closes.
+    std::function<QMenu*()> contextMenu;
+
+    [[nodiscard]] bool dragging() const { return dragging_; }
+    /// Ends a press or drag as leaving the window does: `onCancelDrag` when a drag ran.
+    void cancelDrag();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -74,8 +93,16 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    /// A press that may start a drag; selects the chip's tab.
+    void press(QMouseEvent* event);
+    /// Forgets the press and removes the drag's guards.
+    void endDrag();
+
     void layoutParts();
     /// Wide enough for "Ctrl+Shift+9".
     [[nodiscard]] int shortcutLabelWidth() const;
@@ -87,6 +114,12 @@ private:
     QLabel* shortcut_;
     QString fullTitle_;
     bool hovering_ = false;
+    /// The global point of the press that may start a drag.
+    std::optional<QPointF> dragStart_;
+    QPointer<QWidget> dragWindow_;
+    bool dragging_ = false;
+    /// While dragging: the application's deactivation cancels the drag.
+    QMetaObject::Connection dragDeactivation_;
 };
 
 }  // namespace ombrix::app

@@ -19,6 +19,7 @@
 #include "app/view/widgets/TerminalView.h"
 #include "app/windows/PaneShares.h"
 #include "app/windows/TabChip.h"
+#include "app/windows/TabDragPreview.h"
 #include "app/windows/TabTitle.h"
 #include "app/windows/TerminalWindowCommands.h"
 #include "app/windows/TerminalWindowHost.h"
@@ -89,6 +90,10 @@ TerminalWindow::~TerminalWindow() {
         chip->onSelect = nullptr;
         chip->onClose = nullptr;
         chip->onSoleDoubleClick = nullptr;
+        chip->onDrag = nullptr;
+        chip->onDrop = nullptr;
+        chip->onCancelDrag = nullptr;
+        chip->contextMenu = nullptr;
     }
     hide();
 }
@@ -106,10 +111,9 @@ void TerminalWindow::showPalette() {
 }
 
 std::optional<std::size_t> TerminalWindow::selectedTab() const {
-    if (tabs_.empty()) return std::nullopt;
-    const int index = stack_->currentIndex();
-    if (index < 0) return std::nullopt;
-    return static_cast<std::size_t>(index);
+    // The stack's own order does not matter: tabs move in `tabs_` alone, so that the pages keep
+    // their place (and their focus) while a tab is dragged along the row.
+    return indexOf(qobject_cast<const QSplitter*>(stack_->currentWidget()));
 }
 
 std::vector<TerminalPane*> TerminalWindow::panes(const QSplitter* split) const {
@@ -205,7 +209,7 @@ TerminalPane& TerminalWindow::newTab(std::optional<UUID> profile, bool copyDirec
     tabs_.insert(tabs_.begin() + static_cast<long>(position),
                  Tab{QUuid::createUuid().toString(QUuid::WithoutBraces),
                      std::string(TabTitle::appName), split});
-    stack_->insertWidget(static_cast<int>(position), split);
+    stack_->addWidget(split);
     select(position);
     TerminalPane* pane = nullptr;
     try {
@@ -355,7 +359,7 @@ void TerminalWindow::setShares(const std::vector<double>& shares, QSplitter& spl
 
 void TerminalWindow::select(std::size_t index) {
     if (index >= tabs_.size()) return;
-    stack_->setCurrentIndex(static_cast<int>(index));
+    stack_->setCurrentWidget(tabs_[index].split);
     const Tab& tab = tabs_[index];
     // Selected in the key window, the tab has been seen.
     if (isActiveWindow()) marks_.acknowledge(tab.split);

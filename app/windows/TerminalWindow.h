@@ -3,6 +3,7 @@
 // confirmation. The window reaches the application through `TerminalWindowHost`.
 #pragma once
 
+#include <QPointF>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -19,8 +20,10 @@
 #include "app/windows/CloseConfirmation.h"
 #include "app/windows/CommandWindow.h"
 #include "app/windows/TabActivity.h"
+#include "app/windows/TabDrag.h"
 #include "app/windows/TerminalPane.h"
 
+class QMenu;
 class QMenuBar;
 class QSplitter;
 class QStackedWidget;
@@ -28,6 +31,7 @@ class QStackedWidget;
 namespace ombrix::app {
 
 class TabChip;
+class TabDragPreview;
 class TerminalSession;
 class TerminalView;
 class TerminalWindowCommands;
@@ -127,6 +131,36 @@ public:
     /// unless the window's last pane has gone.
     std::function<void()> quickDismiss;
 
+    // Moving whole tabs: dragged along the row, onto another window's row or into a window of
+    // their own, and the chip's menu. Points are global; a tab is its split view.
+
+    /// Tabs may leave or enter this window now.
+    [[nodiscard]] bool allowsTabTransfer() const;
+    /// The tab is this window's, has a pane, and may leave now.
+    [[nodiscard]] bool canTransferTab(const QSplitter* tab) const;
+    /// A chip drag moved: reorders live within the title-bar row, else shows the preview.
+    void dragTab(QPointF to);
+    /// A chip drag ended with a release: the tab stays, moves to the window under the point or to
+    /// a new one, or goes back to where it was before the press.
+    void dropTab(QPointF at);
+    /// A chip drag ended without a release: the order and selection from before the press.
+    void cancelTabDrag();
+    [[nodiscard]] bool isInReorderBand(QPointF point) const;
+    /// Where a tab dropped at the point enters this window; none away from its title-bar row.
+    [[nodiscard]] std::optional<std::size_t> tabInsertionIndex(QPointF point) const;
+    /// Moves the tab to `index` in this window, keeping the selection and focus.
+    void moveTab(const QSplitter* tab, std::size_t index);
+    /// Moves the tab with its running panes, marks, pane shares and focus to `index` of
+    /// `target`; false, changing nothing, when either window refuses.
+    bool transferTab(QSplitter* tab, TerminalWindow& target, std::size_t index);
+    /// The application's window the user sees at the point; null over the desktop or another
+    /// application.
+    [[nodiscard]] QWidget* frontmostAppWindow(QPointF point) const;
+    /// The chip's menu, not shown; the caller owns it.
+    [[nodiscard]] QMenu* tabMenu(QSplitter* tab);
+    /// The preview shown while a tab is dragged outside the row, or null.
+    [[nodiscard]] TabDragPreview* dragPreview() const { return dragPreview_.get(); }
+
     /// Each pane's part of its tab's width.
     [[nodiscard]] static std::vector<double> fractions(const std::vector<TerminalPane*>& panes);
     /// Gives the split view's panes these shares of its width (nothing unless one share each).
@@ -152,6 +186,15 @@ private:
     void equalShares(QSplitter& split);
     /// The shut-down of a closing window: sheet ended, every terminal shut down, host told.
     void windowWillClose();
+    [[nodiscard]] TabMoveFacts tabMoveFacts() const;
+    [[nodiscard]] bool allowsTabReorder() const;
+    /// A chip press: the candidate of a drag, with what to put back when it is cancelled.
+    void recordTabPress(QSplitter* tab);
+    void restoreTabDrag(const QSplitter* tab, std::size_t index, const QSplitter* selection);
+    void closeDragPreview();
+    /// Gives the tab a window of its own; shows an error in an alert and returns false.
+    bool moveTabToNewWindow(QSplitter* tab, std::optional<QPointF> at);
+    void closeTabsFromMenu(const std::vector<QPointer<QSplitter>>& tabs, const std::string& title);
 
     TerminalWindowHost& app_;
     TerminalPane::Clock clock_;
@@ -172,6 +215,11 @@ private:
     /// Set once the window is about to close; a close that follows asks nothing.
     bool closing_ = false;
     bool closeConfirmed_ = false;
+    /// The tab whose chip was pressed last, its index then, and the tab selected before it.
+    QPointer<QSplitter> draggedTab_;
+    std::size_t dragOriginalIndex_ = 0;
+    QPointer<QSplitter> dragOriginalSelection_;
+    std::unique_ptr<TabDragPreview> dragPreview_;
 };
 
 }  // namespace ombrix::app

@@ -7,6 +7,7 @@
 
 #include "app/view/widgets/TerminalView.h"
 #include "app/windows/TabChip.h"
+#include "app/windows/TabDrag.h"
 #include "app/windows/TerminalWindow.h"
 #include "app/windows/TerminalWindowHost.h"
 
@@ -57,6 +58,9 @@ void TerminalWindow::remove(TerminalView& terminal) {
         tabs_.erase(tabs_.begin() + static_cast<long>(*index));
         tabFocus_.erase(split);
         marks_.forget(split);
+        // The tab that took the closed one's place in the row takes over.
+        if (stack_->currentWidget() == split && !tabs_.empty())
+            stack_->setCurrentWidget(tabs_[restoredIndex(*index, tabs_.size())].split);
         stack_->removeWidget(split);
         split->deleteLater();
     }
@@ -132,6 +136,7 @@ void TerminalWindow::windowWillClose() {
     closing_ = true;
     // A sheet still open runs nothing: its completion hears no.
     closeConfirmation_.abort();
+    for (TabChip* chip : tabChips_) chip->cancelDrag();
     for (TerminalPane* pane : panes()) pane->terminal().shutdown();
     app_.remove(*this);
 }

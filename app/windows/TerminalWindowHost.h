@@ -2,6 +2,8 @@
 // window holds it for its own life, which the application's outlasts.
 #pragma once
 
+#include <QPointF>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +11,8 @@
 #include "app/view/widgets/TerminalView.h"
 #include "app/windows/CommandPalette.h"
 #include "app/windows/TabStripRules.h"
+
+class QSplitter;
 
 namespace ombrix::app {
 
@@ -44,6 +48,14 @@ public:
     /// command the application does not carry out.
     virtual bool performAppCommand(NativeCommand command, TerminalWindow* anchor) = 0;
 
+    /// No quit is being confirmed or carried out: tabs may move.
+    [[nodiscard]] virtual bool terminationIdle() const = 0;
+    /// Gives `tab` of `source` a new window sized like it, its top edge 40 points above the global
+    /// point `at` (or, without one, 30 right and 30 down from the source), and shows it; null when
+    /// the tab may not leave or the move is refused. Throws `OmbrixError` when the window cannot
+    /// be made.
+    virtual TerminalWindow* moveTabToNewWindow(QSplitter* tab, TerminalWindow& source,
+                                               std::optional<QPointF> at) = 0;
     /// The version of the update being reminded of, which a new window's title bar shows.
     [[nodiscard]] virtual std::optional<std::string> availableUpdateVersion() const = 0;
     /// The title-bar button reminding of the update to `version`, a child of `parent`.

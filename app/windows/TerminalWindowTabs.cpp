@@ -1,6 +1,7 @@
 // The tab strip kept in step with the tabs: chips, labels, the window title, activity marks and
 // their acknowledgement, selection by number and by neighbour, and the panes' focus veils.
 #include <QHBoxLayout>
+#include <QMenu>
 #include <QSplitter>
 #include <QStackedWidget>
 
@@ -84,7 +85,18 @@ void TerminalWindow::refreshTabs() {
         chip.setShortcut(qt(chipShortcut(i + 1, tabs_.size())));
         QPointer<QSplitter> split(tab.split);
         chip.onSelect = [this, split] {
-            if (const auto index = split ? indexOf(split) : std::nullopt) select(*index);
+            const auto index = split ? indexOf(split) : std::nullopt;
+            if (!index) return;
+            recordTabPress(split);
+            select(*index);
+        };
+        // A chip's drag belongs to the window: the pressed chip keeps reporting while the tabs
+        // under the chips change places.
+        chip.onDrag = [this](QPointF point) { dragTab(point); };
+        chip.onDrop = [this](QPointF point) { dropTab(point); };
+        chip.onCancelDrag = [this] { cancelTabDrag(); };
+        chip.contextMenu = [this, split]() -> QMenu* {
+            return split && indexOf(split) ? tabMenu(split) : new QMenu(this);
         };
         chip.onClose = [this, split] {
             if (split) closeTabs({split.data()}, QString::fromLatin1(CloseTexts::tab));

@@ -1,4 +1,5 @@
-// Tab titles, the tab activity rule and its marks, chip shortcuts, tab selection and pane shares.
+// Tab titles, the tab activity rule and its marks (which travel with a moved tab), chip
+// shortcuts, tab selection and pane shares.
 #include <gtest/gtest.h>
 
 #include "app/windows/PaneShares.h"
@@ -133,6 +134,29 @@ TEST(TabMarks, FinishedOnlyWhenWorkStopsOutOfView) {
     EXPECT_TRUE(marks.acknowledge(tab));
     EXPECT_FALSE(marks.isBelled(tab) || marks.isFinished(tab));
     EXPECT_FALSE(marks.acknowledge(tab));
+}
+
+TEST(TabMarks, AMovedTabTakesItsMarksAlong) {
+    const int moving = 0;
+    const int staying = 0;
+    const Snapshot busy = withProgress();
+    const Snapshot idle;
+    TabMarks source;
+    TabMarks target;
+    source.updateWorking(&moving, {{&busy, {}}}, false);
+    source.updateWorking(&staying, {{&busy, {}}}, false);
+    source.updateWorking(&staying, {{&idle, {}}}, false);
+    source.ring(&moving);
+    source.moveTo(&moving, target);
+    EXPECT_TRUE(target.isWorking(&moving) && target.isBelled(&moving));
+    EXPECT_FALSE(target.isFinished(&moving));
+    EXPECT_FALSE(source.isWorking(&moving) || source.isBelled(&moving));
+    EXPECT_TRUE(source.isFinished(&staying)) << "the other tab keeps its mark";
+    source.moveTo(&staying, target);
+    EXPECT_TRUE(target.isFinished(&staying));
+    // The finished mark keeps its rule in the new window: busy again loses it.
+    target.updateWorking(&staying, {{&busy, {}}}, false);
+    EXPECT_FALSE(target.isFinished(&staying));
 }
 
 TEST(TabStripRules, ChipShortcutsForOneAndTenTabs) {
