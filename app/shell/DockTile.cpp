@@ -27,21 +27,6 @@ QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-/// Our own drawing of the app's icon: a prompt on a dark rounded square.
-QIcon appIcon() {
-    QPixmap pixmap(64, 64);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(0x1E, 0x22, 0x2A));
-    painter.drawRoundedRect(QRectF(4, 4, 56, 56), 12, 12);
-    painter.setPen(QPen(QColor(0x7F, 0xD8, 0x9B), 5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    painter.drawPolyline(QPolygonF({QPointF(16, 22), QPointF(28, 32), QPointF(16, 42)}));
-    painter.drawLine(QPointF(32, 44), QPointF(47, 44));
-    return QIcon(pixmap);
-}
-
 /// The overview entry's attention image: a filled speech bubble with an exclamation mark.
 QIcon attentionIcon() {
     if (QIcon::hasThemeIcon(QStringLiteral("dialog-warning")))
@@ -91,13 +76,17 @@ std::vector<quint32> stackingOrder() {
 
 }  // namespace
 
+QIcon applicationIcon() {
+    return QIcon(QStringLiteral(":/ombrix/shell/com.vantor.ombrix.png"));
+}
+
 DockTile::DockTile(OmbrixApplication& app, const QDBusConnection& bus, const UserDefaults& defaults)
     : app_(app), bus_(bus), defaults_(defaults), menu_(std::make_unique<QMenu>()) {
     connect(menu_.get(), &QMenu::aboutToShow, this, &DockTile::rebuildMenu);
     // A first build for hosts that read the menu without announcing it; not here, where the
     // application is still being made.
     QMetaObject::invokeMethod(this, &DockTile::rebuildMenu, Qt::QueuedConnection);
-    tray_ = std::make_unique<QSystemTrayIcon>(appIcon());
+    tray_ = std::make_unique<QSystemTrayIcon>(applicationIcon());
     tray_->setToolTip(QStringLiteral("Ombrix"));
     tray_->setContextMenu(menu_.get());
     tray_->show();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QDBusConnection>
+#include <QIcon>
 #include <QObject>
 
 #include <functional>
@@ -22,6 +23,10 @@ class OmbrixApplication;
 class ProfileMenu;
 class TerminalWindow;
 class UserDefaults;
+
+/// The app's icon, compiled in: the tray's and every window's (the desktop entry names the same
+/// picture installed beside the programs).
+QIcon applicationIcon();
 
 /// Main thread only; owned by the application, which outlives it. Without a tray host on the
 /// desktop there is no icon and no menu; the badge is sent all the same.

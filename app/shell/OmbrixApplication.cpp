@@ -66,6 +66,7 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
     quickTerminal_->onError = [](const std::exception& error) { showAlert(error); };
     // The app outlives its last window: a reopen opens a new one.
     QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(applicationIcon());
     connect(menu_->action("new-workspace"), &QAction::triggered, this,
             [this] { workspaceActions_->newPersistentWorkspace(); });
     connect(menu_->action("attach-workspace"), &QAction::triggered, this,

@@ -2,6 +2,8 @@
 
 #include <QAction>
 #include <QFile>
+#include <QIcon>
+#include <QImage>
 #include <QProcess>
 #include <QSignalSpy>
 
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "app/shell/DesktopEntry.h"
+#include "app/shell/DockTile.h"
 #include "app/shell/tests/shell_test_support.h"
 #include "platform/testing/isolated_home.h"
 #include "platform/testing/scratch.h"
@@ -92,6 +95,19 @@ TEST_F(DesktopFixture, InstallFillsBothTemplatesAndKnowsItsOwnEntry) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(readAll(app::DesktopEntry::entryPath()), written);
     EXPECT_TRUE(app::DesktopEntry::isOurs(q(program)));
+}
+
+TEST(DesktopEntry, TheIconItNamesIsInstalledAndOneIsCompiledIn) {
+    app::testing::ensureApplication();
+    const std::filesystem::path built = std::filesystem::path(OMBRIX_BUILD_DIR) / "share/ombrix";
+    const QString entry = readAll(q(built / "applications/com.vantor.ombrix.desktop"));
+    EXPECT_TRUE(entry.contains(QStringLiteral("\nIcon=")));
+    const QImage installed(q(built / "icons/com.vantor.ombrix.png"));
+    ASSERT_FALSE(installed.isNull());
+    EXPECT_EQ(installed.size(), QSize(256, 256));
+    const QIcon compiled = app::applicationIcon();
+    ASSERT_FALSE(compiled.isNull());
+    EXPECT_EQ(compiled.availableSizes(), QList<QSize>{QSize(256, 256)});
 }
 
 TEST_F(DesktopFixture, AMissingTemplateIsNamed) {
