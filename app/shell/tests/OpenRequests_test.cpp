@@ -62,6 +62,16 @@ protected:
     QUrl url(const std::string& path) const {
         return QUrl::fromLocalFile(QString::fromStdString(path));
     }
+    /// Ten items, two more than one request opens: the script, then nine folders.
+    QList<QUrl> scriptAndNineFolders() const {
+        QList<QUrl> urls{url(script)};
+        for (int i = 0; i < 9; ++i) {
+            const std::filesystem::path dir = scratch / ("d" + std::to_string(i));
+            std::filesystem::create_directory(dir);
+            urls.push_back(url(dir.string()));
+        }
+        return urls;
+    }
     QMessageBox* alert() const { return requests.currentAlert(); }
     std::string title() const { return alert() ? alert()->text().toStdString() : std::string(); }
     std::string informative() const {
@@ -91,13 +101,7 @@ protected:
 
 TEST_F(OpenRequestsTest, TenItemsOpenEightAndSayHowManyWereNot) {
     requests.finishPendingOpens();
-    QList<QUrl> urls{url(script)};
-    for (int i = 0; i < 9; ++i) {
-        const std::filesystem::path dir = scratch / ("d" + std::to_string(i));
-        std::filesystem::create_directory(dir);
-        urls.push_back(url(dir.string()));
-    }
-    requests.open(urls, true);
+    requests.open(scriptAndNineFolders(), true);
     EXPECT_EQ(recording.folders.size(), 7u);
     EXPECT_EQ(title(), "Allow Ombrix to run \u201cx.sh\u201d?");
     EXPECT_EQ(buttons(), (std::vector<std::string>{"Run", "Open Folder", "Cancel"}));
@@ -113,13 +117,7 @@ TEST_F(OpenRequestsTest, AnAlertClosedWithItsWindowLetsTheNextOneShow) {
     auto host = std::make_unique<QWidget>();
     recording.host = host.get();
     requests.finishPendingOpens();
-    QList<QUrl> urls{url(script)};
-    for (int i = 0; i < 9; ++i) {
-        const std::filesystem::path dir = scratch / ("d" + std::to_string(i));
-        std::filesystem::create_directory(dir);
-        urls.push_back(url(dir.string()));
-    }
-    requests.open(urls, true);
+    requests.open(scriptAndNineFolders(), true);
     ASSERT_EQ(title(), "Allow Ombrix to run \u201cx.sh\u201d?");
     recording.host = nullptr;
     host.reset();
