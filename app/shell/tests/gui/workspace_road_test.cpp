@@ -65,15 +65,18 @@ void runAs(QProcess& process, const passwd& account) {
 /// The accessibility driver (data/drive_app.py), one JSON request and answer a line.
 class Driver {
 public:
-    /// Runs as `account` when one is given, with `environment`.
+    /// The driver in the source tree.
+    static constexpr const char* script =
+        OMBRIX_SOURCE_DIR "/app/shell/tests/gui/data/drive_app.py";
+
+    /// Runs as `account` when one is given, with `environment`, from `program` (a copy of
+    /// `script` that the account can read).
     Driver(Desktop& desktop, const QProcessEnvironment& environment,
-           const passwd* account = nullptr)
+           const passwd* account = nullptr, const std::string& program = script)
         : desktop_(desktop) {
         process_.setProcessEnvironment(environment);
         if (account) runAs(process_, *account);
-        process_.start(
-            QStringLiteral("/usr/bin/python3"),
-            {QStringLiteral(OMBRIX_SOURCE_DIR "/app/shell/tests/gui/data/drive_app.py")});
+        process_.start(QStringLiteral("/usr/bin/python3"), {QString::fromStdString(program)});
     }
     ~Driver() {
         process_.closeWriteChannel();
@@ -532,7 +535,16 @@ TEST_F(WorkspaceRoad, NewAndAttachOverSshAsTheTestAccount) {
                                       {"LANG", QStringLiteral("C.UTF-8")},
                                       {"QT_SCALE_FACTOR", QStringLiteral("1")}})
         environment.insert(QString::fromLatin1(name), value);
-    environment.insert(QStringLiteral("FONTCONFIG_FILE"), qEnvironmentVariable("FONTCONFIG_FILE"));
+    // The tests' font setup, with a cache of the account's own: the build tree's may sit
+    // below a folder only this user can enter.
+    const std::filesystem::path fonts = home / "fonts.conf";
+    std::ofstream(fonts) << "<?xml version=\"1.0\"?>\n<fontconfig>\n  <dir>/usr/share/fonts</dir>\n"
+                         << "  <cachedir>" << (home / ".cache/fontconfig").string()
+                         << "</cachedir>\n"
+                         << "  <include ignore_missing=\"yes\">/etc/fonts/conf.d</include>\n"
+                         << "</fontconfig>\n";
+    chownAll(home, *account);
+    environment.insert(QStringLiteral("FONTCONFIG_FILE"), QString::fromStdString(fonts.string()));
     QProcess bus;
     bus.setProcessEnvironment(environment);
     runAs(bus, *account);
@@ -545,7 +557,12 @@ TEST_F(WorkspaceRoad, NewAndAttachOverSshAsTheTestAccount) {
                        QString::fromUtf8(bus.readLine()).trimmed());
     // The driver finds the account's accessibility bus through its session bus, not through
     // the display (where another user's may be announced).
-    driver = std::make_unique<Driver>(desktop, environment, account);
+    // The account reads nothing of the clone, which may sit below a folder only this user
+    // can enter.
+    const std::filesystem::path driven = home / "drive_app.py";
+    std::filesystem::copy_file(Driver::script, driven);
+    chownAll(home, *account);
+    driver = std::make_unique<Driver>(desktop, environment, account, driven.string());
     environment.insert(QStringLiteral("DISPLAY"), qEnvironmentVariable("DISPLAY"));
     ASSERT_NO_FATAL_FAILURE(launch(environment, account, QString::fromStdString(bin + "/ombrix")));
     struct stat owner {};
