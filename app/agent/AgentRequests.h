@@ -8,9 +8,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent-ipc/local_request_server.h"
 #include "app/base/app_json.h"
+#include "app/windows/AgentConversation.h"
 #include "platform/task.h"
 
 class QWidget;
@@ -101,6 +103,14 @@ public:
     /// Types the pane's conversation's resume command into it; throws `OmbrixError` with the
     /// refusal's sentence.
     virtual void resume(TerminalView& pane) = 0;
+    /// What the workspace saver keeps as the pane's "agent": its resumable agent session, else
+    /// the conversation it was restored with.
+    [[nodiscard]] virtual std::optional<AgentConversation> conversation(
+        const TerminalView& pane) const = 0;
+    /// A restored pane's saved conversation, offered for resume when it has a resume command.
+    virtual void offerResume(const TerminalView& pane, const AgentConversation& conversation) = 0;
+    /// The Agents settings pane's line on the agent's latest reported session, or nothing.
+    [[nodiscard]] virtual std::optional<std::string> lastReport(std::string_view agent) const = 0;
 
     /// Asks for `command` to be typed into `pane` once a person approved it; the reply data once
     /// it was dispatched, else it throws the sentence. Watches its task for cancellation.
@@ -140,6 +150,14 @@ public:
     }
     [[nodiscard]] bool canResume(const TerminalView&) const override { return false; }
     void resume(TerminalView& pane) override;
+    [[nodiscard]] std::optional<AgentConversation> conversation(
+        const TerminalView&) const override {
+        return std::nullopt;
+    }
+    void offerResume(const TerminalView&, const AgentConversation&) override {}
+    [[nodiscard]] std::optional<std::string> lastReport(std::string_view) const override {
+        return std::nullopt;
+    }
     Task<app_json::Value> request(std::string command, TerminalView& pane, Origin origin,
                                   std::optional<std::string> requestID, Source source) override;
     void showTimeline() override {}

@@ -293,10 +293,10 @@ bool MainMenu::performAppCommand(NativeCommand command, CommandWindow* anchor) {
     case NativeCommand::CheckUpdates: app_.checkForUpdates(); return true;
     case NativeCommand::FindAll: app_.findInAllTerminals(anchor); return true;
     case NativeCommand::AgentOverview: app_.showAgentOverview(); return true;
-    // The application carries these out; what they open is built disabled for now, so they
-    // do nothing yet.
-    case NativeCommand::SaveLayout:
-    case NativeCommand::AgentTimeline: return true;
+    case NativeCommand::AgentTimeline: app_.showAgentTimeline(); return true;
+    // The application carries this out; what it opens is built disabled for now, so it does
+    // nothing yet.
+    case NativeCommand::SaveLayout: return true;
     default: return false;
     }
 }

@@ -43,6 +43,8 @@ public:
         virtual void findInAllTerminals(CommandWindow* anchor) = 0;
         /// Shows the Agent Overview and brings it forward (nothing in a build without one).
         virtual void showAgentOverview() = 0;
+        /// Opens a new Agent Event Timeline window over the current event log.
+        virtual void showAgentTimeline() = 0;
     };
 
     MainMenu(Application& app, const UserDefaults& defaults);

@@ -184,6 +184,7 @@ public:
     void showSettings(std::optional<SettingsTab> tab) override;
     void findInAllTerminals(CommandWindow* anchor) override;
     void showAgentOverview() override;
+    void showAgentTimeline() override;
     /// The "Find in All Terminals" panel, once it was first asked for.
     [[nodiscard]] GlobalFindController* globalFind() const { return globalFind_.get(); }
 

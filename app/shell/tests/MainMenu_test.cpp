@@ -41,6 +41,7 @@ struct RecordingApp : MainMenu::Application {
     void toggleQuickTerminal() override { calls.push_back("quick-terminal"); }
     void checkForUpdates() override { calls.push_back("check-updates"); }
     void showAgentOverview() override { calls.push_back("agent-overview"); }
+    void showAgentTimeline() override { calls.push_back("agent-timeline"); }
     void open(const std::optional<std::string>& profile, bool asTab) override {
         calls.push_back(std::string(asTab ? "tab " : "window ") + profile.value_or("default"));
     }
@@ -177,13 +178,14 @@ TEST_F(MainMenuTest, RoutesCommandsToTheApplicationOrTheActiveTerminalWindow) {
                                                          "quick-terminal", "check-updates"}));
 
     // The application's own commands whose windows come later do nothing, also from a palette;
-    // the overview is the application's to show.
+    // the overview and the timeline are the application's to show.
     window.calls.clear();
     recording.calls.clear();
     menu.perform(NativeCommand::SaveLayout);
     menu.perform(NativeCommand::AgentOverview);
+    menu.perform(NativeCommand::AgentTimeline);
     EXPECT_TRUE(window.calls.empty());
-    EXPECT_EQ(recording.calls, std::vector<std::string>{"agent-overview"});
+    EXPECT_EQ(recording.calls, (std::vector<std::string>{"agent-overview", "agent-timeline"}));
 
     // An item whose data names no command does nothing.
     QAction stray;
