@@ -1,6 +1,5 @@
 #include "app/agent/AgentEventTimelineWindow.h"
 
-#include <QApplication>
 #include <QDialog>
 #include <QFileDialog>
 #include <QLabel>
@@ -10,25 +9,16 @@
 
 #include <gtest/gtest.h>
 
-#include "AgentTestSupport.h"
 #include "app/agent/AgentEventTimeline.h"
+#include "app/agent/tests/AgentHubTestSupport.h"
 
 namespace {
 
 using namespace ombrix::app;
 using namespace ombrix::app::testing;
 
-QApplication& application() {
-    static int argc = 1;
-    static char name[] = "agent-tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = qApp ? nullptr : new QApplication(argc, argv);
-    (void)app;
-    return *qApp;
-}
-
 TEST(AgentEventTimelineWindow, ShowsTheTimelineReadOnlyWithItsLabels) {
-    application();
+    ensureWidgetApplication();
     const std::string log =
         R"({"event":"session_opened","fields":{"pane_session_id":3},"provenance":"host",)"
         R"("session":"ABCDEFGH-1234","time_ms":0})"
@@ -48,7 +38,7 @@ TEST(AgentEventTimelineWindow, ShowsTheTimelineReadOnlyWithItsLabels) {
 }
 
 TEST(AgentEventTimelineWindow, ExportWritesTheLogBytesWhereThePersonChose) {
-    application();
+    ensureWidgetApplication();
     IsolatedHome home;
     const std::string bytes = "{\"a\":1}\n{\"b\":\"\\/\"}\n";
     std::string error;
