@@ -24,6 +24,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/agent/AgentCLI.h"
 #include "app/bridge/OmbrixError.h"
 #include "app/bridge/TerminalSession.h"
 #include "app/preferences/TerminalPreferences.h"
@@ -210,8 +211,8 @@ TEST_F(AgentShellGui, TheRequestsItemFollowsTheHubAndAnnouncesEachChange) {
     QAction* item = app.mainMenu().action("enable-local-agent-requests");
     ASSERT_TRUE(item->isEnabled());
     int changes = 0;
-    auto observation = NotificationCenter::defaultCenter().addObserver(AgentShell::requestsChanged,
-                                                                       [&] { ++changes; });
+    auto observation = NotificationCenter::defaultCenter().addObserver(
+        AgentCLI::agentRequestsChanged, [&] { ++changes; });
     item->trigger();
     EXPECT_TRUE(hub->on);
     EXPECT_TRUE(item->isChecked());
@@ -226,8 +227,8 @@ TEST_F(AgentShellGui, AHubThatCannotServeLeavesTheItemOffAndSaysWhy) {
     // The build's own hub stands in: it never serves the socket.
     QAction* item = app.mainMenu().action("enable-local-agent-requests");
     int changes = 0;
-    auto observation = NotificationCenter::defaultCenter().addObserver(AgentShell::requestsChanged,
-                                                                       [&] { ++changes; });
+    auto observation = NotificationCenter::defaultCenter().addObserver(
+        AgentCLI::agentRequestsChanged, [&] { ++changes; });
     item->trigger();
     QMessageBox* box = alert();
     ASSERT_NE(box, nullptr);
