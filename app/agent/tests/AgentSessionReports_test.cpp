@@ -27,16 +27,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* reporter = "0F0F0F0F-1111-4222-8333-444455556666";
 
-std::vector<Value> logRecords(const std::string& bytes) {
-    std::vector<Value> records;
-    for (std::size_t start = 0; start < bytes.size();) {
-        const std::size_t end = bytes.find('\n', start);
-        records.push_back(app_json::parse(bytes.substr(start, end - start)));
-        start = end + 1;
-    }
-    return records;
-}
-
 std::vector<std::string> names(const std::vector<Value>& records) {
     std::vector<std::string> out;
     for (const Value& record : records) out.push_back(record["event"]);
