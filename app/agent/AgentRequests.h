@@ -116,11 +116,13 @@ public:
     /// Types the pane's conversation's resume command into it; throws `OmbrixError` with the
     /// refusal's sentence.
     virtual void resume(TerminalView& pane) = 0;
-    /// What the workspace saver keeps as the pane's "agent": its resumable agent session, else
-    /// the conversation it was restored with.
+    /// What the workspace keeps of the pane's conversation: its agent session's when that has a
+    /// resume command and a finite report time, else the conversation of its resume offer in
+    /// any state, else none.
     [[nodiscard]] virtual std::optional<AgentConversation> conversation(
         const TerminalView& pane) const = 0;
-    /// A restored pane's saved conversation, offered for resume when it has a resume command.
+    /// Offers to resume `conversation` in the pane (state offered), replacing any offer for the
+    /// pane's engine session; the workspace restore calls it for each restored conversation.
     virtual void offerResume(const TerminalView& pane, const AgentConversation& conversation) = 0;
     /// The Agents settings pane's line on the agent's latest reported session, or nothing.
     [[nodiscard]] virtual std::optional<std::string> lastReport(std::string_view agent) const = 0;
