@@ -7,6 +7,7 @@
 #include "agent-ipc/agent_mcp_settings.h"
 #include "agent-ipc/paths.h"
 #include "app/agent/SavedAgentApprovals.h"
+#include "app/base/text.h"
 #include "app/bridge/OmbrixError.h"
 #include "app/support/UserDefaults.h"
 #include "app/view/DefaultTerminal.h"
@@ -14,33 +15,6 @@
 namespace ombrix::app {
 
 namespace {
-
-using agent_ipc::AgentHookSettings;
-using agent_ipc::AgentMCPSettings;
-
-/// The installer of one agent's hooks or MCP settings for one companion.
-class Installer {
-public:
-    Installer(const AgentCLI& cli, const std::filesystem::path& companion) {
-        // Both installers record the companion by its real path, links resolved.
-        if (cli.hooks) {
-            hooks_.emplace(*cli.hooks, agent_ipc::defaultSettingsPath(*cli.hooks), companion);
-        } else if (cli.mcp) {
-            mcp_ = agent_ipc::settings(*cli.mcp, std::nullopt, std::nullopt, companion);
-        }
-    }
-
-    [[nodiscard]] bool exists() const { return hooks_ || mcp_; }
-    [[nodiscard]] AgentHookSettings::State state() const {
-        return hooks_ ? hooks_->state() : mcp_->state();
-    }
-    void install() const { hooks_ ? hooks_->install() : mcp_->install(); }
-    void uninstall() const { hooks_ ? hooks_->uninstall() : mcp_->uninstall(); }
-
-private:
-    std::optional<AgentHookSettings> hooks_;
-    std::unique_ptr<AgentMCPSettings> mcp_;
-};
 
 /// The settings file an agent's state is read from; none for an agent with neither kind.
 std::optional<std::string> settingsPath(const AgentCLI& cli) {
@@ -57,12 +31,6 @@ Task<void> deliverVersion(std::string path, std::function<void(std::optional<std
         // The probe reports no errors of its own; a cancelled one simply found nothing.
     }
     done(std::move(version));
-}
-
-std::string trimmed(const std::string& text) {
-    const std::size_t first = text.find_first_not_of(" \t\n\r\v\f");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\n\r\v\f") - first + 1);
 }
 
 }  // namespace
@@ -124,7 +92,7 @@ void AgentIntegrations::refresh() {
             next.hooksPath = settingsPath(cli);
             if (services_.companion) {
                 try {
-                    next.hooks = Installer(cli, *services_.companion).state();
+                    next.hooks = cli.installer(*services_.companion).state();
                 } catch (const std::exception&) {
                     // Shown as an unreadable settings file; Install stays available to repair it.
                 }
@@ -207,7 +175,7 @@ void AgentIntegrations::setTrustedName(std::string name) {
 }
 
 bool AgentIntegrations::canTrust() const {
-    return hasApplication() && !trimmed(trustedName_).empty();
+    return hasApplication() && !text::trimmingWhiteSpaceAndLineBreaks(trustedName_).empty();
 }
 
 void AgentIntegrations::trustClient() {
@@ -312,8 +280,8 @@ void AgentIntegrations::install(const AgentCLI& cli, bool remove) {
         return;
     }
     try {
-        const Installer installer(cli, *services_.companion);
-        if (installer.exists()) remove ? installer.uninstall() : installer.install();
+        const AgentCLI::Installer installer = cli.installer(*services_.companion);
+        remove ? installer.uninstall() : installer.install();
         message_.clear();
     } catch (const std::exception& error) {
         message_ = error.what();

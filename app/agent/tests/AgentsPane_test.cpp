@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -28,6 +29,7 @@
 #include "app/agent/SavedAgentApprovals.h"
 #include "app/bridge/OmbrixError.h"
 #include "app/support/NotificationCenter.h"
+#include "app/support/QtMainQueue.h"
 #include "app/support/UserDefaults.h"
 #include "engine/common/base64.h"
 
@@ -254,6 +256,27 @@ TEST_F(AgentsPaneTest, RowsShowWhatIsInstalledAndEachPathIsProbedOnce) {
     EXPECT_EQ(label("claude-code-connection"), "Connected: abcdefgh in pane 3, just now");
     EXPECT_FALSE(model().row(cli("codex")).path);
     EXPECT_EQ(probes.size(), 2u);
+}
+
+TEST_F(AgentsPaneTest, TheCataloguesProbeRunsTheExecutable) {
+    QtMainQueue mainQueue;
+    dispatch::MainQueueBinding binding(mainQueue);
+    writeFile(bin / "claude", "#!/bin/sh\necho 'claude 9.9 (test)'\n", 0755);
+    AgentIntegrations::Services real = services();
+    real.probe = nullptr;
+    pane = std::make_unique<AgentsPane>(defaults, std::move(real));
+    pane->show();
+    QElapsedTimer guard;
+    guard.start();
+    while (!model().row(cli("claude-code")).version && guard.elapsed() < 20000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_EQ(label("claude-code-installed"),
+              "claude 9.9 (test) \u00b7 " + (bin / "claude").string());
+    // A pane that goes while a probe runs drops its answer.
+    install("codex");
+    model().refresh();
+    pane.reset();
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
 }
 
 TEST_F(AgentsPaneTest, InstallAndRemoveWriteTheAgentsOwnSettingsFiles) {
