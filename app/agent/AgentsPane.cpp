@@ -265,33 +265,30 @@ void AgentsPane::renderSections() {
 }
 
 void AgentsPane::confirmTrust() {
-    auto* alert =
-        new QMessageBox(QMessageBox::Warning, QStringLiteral("Trust this client?"),
-                        QStringLiteral("Trust this client?"), QMessageBox::NoButton, this);
-    alert->setObjectName(QStringLiteral("confirm-trust"));
-    alert->setInformativeText(QString::fromUtf8(trustMessage));
-    alert->addButton(QMessageBox::Cancel)->setObjectName(QStringLiteral("cancel-trust"));
-    QPushButton* trust =
-        alert->addButton(QStringLiteral("Trust and Copy Token"), QMessageBox::DestructiveRole);
-    trust->setObjectName(QStringLiteral("trust-and-copy"));
-    alert->setWindowModality(Qt::WindowModal);
-    alert->setAttribute(Qt::WA_DeleteOnClose);
-    connect(trust, &QPushButton::clicked, this, [this] { model_->trustClient(); });
-    alert->open();
+    confirm({"confirm-trust", "Trust this client?", trustMessage, "trust-and-copy",
+             "Trust and Copy Token"},
+            [this] { model_->trustClient(); });
 }
 
 void AgentsPane::confirmClearApprovals() {
-    auto* dialog = new QMessageBox(
-        QMessageBox::Warning, QStringLiteral("Clear all saved Bash approvals?"),
-        QStringLiteral("Clear all saved Bash approvals?"), QMessageBox::NoButton, this);
-    dialog->setObjectName(QStringLiteral("confirm-clear-approvals"));
-    dialog->addButton(QMessageBox::Cancel)->setObjectName(QStringLiteral("cancel-clear"));
-    QPushButton* clear =
-        dialog->addButton(QStringLiteral("Clear Saved Approvals"), QMessageBox::DestructiveRole);
-    clear->setObjectName(QStringLiteral("clear-saved-approvals"));
+    confirm({"confirm-clear-approvals", "Clear all saved Bash approvals?", nullptr,
+             "clear-saved-approvals", "Clear Saved Approvals"},
+            [this] { model_->clearSavedApprovals(); });
+}
+
+void AgentsPane::confirm(const Confirmation& confirmation, std::function<void()> action) {
+    const QString title = QString::fromUtf8(confirmation.title);
+    auto* dialog = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, this);
+    dialog->setObjectName(QString::fromLatin1(confirmation.identifier));
+    if (confirmation.message) dialog->setInformativeText(QString::fromUtf8(confirmation.message));
+    // Dismissing the dialog any other way does nothing.
+    dialog->addButton(QMessageBox::Cancel)->setObjectName(QStringLiteral("cancel"));
+    QPushButton* act =
+        dialog->addButton(QString::fromUtf8(confirmation.action), QMessageBox::DestructiveRole);
+    act->setObjectName(QString::fromLatin1(confirmation.actionIdentifier));
     dialog->setWindowModality(Qt::WindowModal);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
-    connect(clear, &QPushButton::clicked, this, [this] { model_->clearSavedApprovals(); });
+    connect(act, &QPushButton::clicked, this, std::move(action));
     dialog->open();
 }
 

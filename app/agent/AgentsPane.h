@@ -5,6 +5,7 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 #include "app/agent/AgentIntegrations.h"
@@ -43,6 +44,16 @@ private:
     void renderSections();
     void confirmTrust();
     void confirmClearApprovals();
+    /// A window-modal question with Cancel and one destructive action.
+    struct Confirmation {
+        const char* identifier;
+        const char* title;
+        /// The informative text under the title; none when null.
+        const char* message;
+        const char* actionIdentifier;
+        const char* action;
+    };
+    void confirm(const Confirmation& confirmation, std::function<void()> action);
 
     std::unique_ptr<AgentIntegrations> model_;
     QComboBox* agentPicker_ = nullptr;

@@ -420,7 +420,7 @@ TEST_F(AgentsPaneTest, TrustCopiesTheTokenOnceAndClearsItAMinuteLater) {
 
     // Cancel enrols nothing; Revoke ends the trust and the row.
     click("trust-client");
-    answer("confirm-trust", "cancel-trust");
+    answer("confirm-trust", "cancel");
     EXPECT_EQ(app.hub.enrolled.size(), 3u);
     while (exists("revoke-client")) click("revoke-client");
     EXPECT_EQ(app.hub.revoked.size(), 2u);
