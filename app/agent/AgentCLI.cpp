@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -15,6 +16,7 @@
 #include "agent-ipc/local_socket.h"
 #include "app/base/text.h"
 #include "app/bridge/OmbrixError.h"
+#include "app/windows/AgentConversation.h"
 #include "engine/common/utf8.h"
 #include "platform/dispatch.h"
 #include "platform/process.h"
@@ -232,8 +234,8 @@ const std::set<std::string, std::less<>>& AgentCLI::reportsTurns() {
 
 std::vector<AgentCLI::Capability> AgentCLI::capabilities() const {
     const bool turns = reportsTurns().contains(id);
-    // Every agent of the catalogue has a resume command for its conversations.
-    constexpr bool resumable = true;
+    const bool resumable = std::ranges::any_of(AgentConversation::resumeCommands,
+                                               [&](const auto& row) { return row.first == id; });
     if (mcp)
         return {{"Command requests with approval (MCP)", true},
                 {"Status and conversation reports", true},

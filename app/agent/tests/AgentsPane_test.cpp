@@ -256,6 +256,12 @@ TEST_F(AgentsPaneTest, RowsShowWhatIsInstalledAndEachPathIsProbedOnce) {
     EXPECT_EQ(label("claude-code-connection"), "Connected: abcdefgh in pane 3, just now");
     EXPECT_FALSE(model().row(cli("codex")).path);
     EXPECT_EQ(probes.size(), 2u);
+
+    // An answer that arrives after the pane has gone is dropped.
+    model().refresh();
+    ASSERT_EQ(probes.size(), 3u);
+    pane.reset();
+    probes[2].second("codex 1");
 }
 
 TEST_F(AgentsPaneTest, TheCataloguesProbeRunsTheExecutable) {
@@ -272,11 +278,6 @@ TEST_F(AgentsPaneTest, TheCataloguesProbeRunsTheExecutable) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     EXPECT_EQ(label("claude-code-installed"),
               "claude 9.9 (test) \u00b7 " + (bin / "claude").string());
-    // A pane that goes while a probe runs drops its answer.
-    install("codex");
-    model().refresh();
-    pane.reset();
-    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
 }
 
 TEST_F(AgentsPaneTest, InstallAndRemoveWriteTheAgentsOwnSettingsFiles) {
