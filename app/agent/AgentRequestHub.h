@@ -33,6 +33,7 @@
 #include "app/agent/SavedAgentApprovals.h"
 #include "app/base/UUID.h"
 #include "app/base/app_json.h"
+#include "app/bridge/OmbrixError.h"
 #include "app/bridge/ShellState.h"
 #include "app/bridge/WorkspaceApproval.h"
 #include "platform/error.h"
@@ -294,7 +295,8 @@ public:
     [[nodiscard]] std::optional<AgentConversation> conversation(
         const TerminalView& pane) const override;
     void offerResume(const TerminalView& pane, const AgentConversation& conversation) override;
-    [[nodiscard]] std::optional<std::string> lastReport(std::string_view agent) const override;
+    [[nodiscard]] std::optional<std::string> lastReport(
+        const std::string& agent, std::chrono::system_clock::time_point now) const override;
     /// Brings the log up to date and opens a new timeline window over it (an alert when the
     /// log cannot be read).
     void showTimeline() override;
@@ -317,6 +319,13 @@ public:
     [[nodiscard]] std::optional<std::string> trustedExecutionSummary(std::uint64_t) const override {
         return std::nullopt;
     }
+    [[nodiscard]] std::vector<TrustedClient> trustedClients() const override { return {}; }
+    std::pair<TrustedClient, std::string> enrollTrustedClient(const std::string&) override {
+        throw OmbrixError(trustUnavailable);
+    }
+    void revokeTrustedClient(const UUID&) override {}
+    static constexpr const char* trustUnavailable =
+        "Trusted clients are unavailable in this Ombrix build.";
 
     // ---- permission decisions, new panes, workspace commands, pending approvals (decide) ----
     // Stand-ins until they land: the socket operations refuse (AgentSocketOperations.cpp).

@@ -105,8 +105,9 @@ AgentRequestHub::Operation AgentRequestHub::reportOperation(Value frame,
     co_return Value{{"recorded", true}, {"pane", paneID(*view)}};
 }
 
-std::optional<std::string> AgentRequestHub::lastReport(std::string_view agent) const {
-    return sessionBook_.lastReport(agent, std::chrono::system_clock::now());
+std::optional<std::string> AgentRequestHub::lastReport(
+    const std::string& agent, std::chrono::system_clock::time_point now) const {
+    return sessionBook_.lastReport(agent, now);
 }
 
 std::optional<std::string> AgentRequestHub::describeConversation(std::uint64_t session) const {
