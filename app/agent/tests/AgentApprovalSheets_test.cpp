@@ -122,10 +122,10 @@ TEST_F(AgentApprovalSheetsTest, AWindowCoolsDownForThreeSecondsAfterASheet) {
 class AgentTrustedClientsTest : public ::testing::Test, public HubFixture {};
 
 TEST_F(AgentTrustedClientsTest, EnrolmentAndRevocationAreLoggedByNameOnly) {
-    const TrustedAgents::Enrolled enrolled = hub().enrollTrustedClient("builder");
-    EXPECT_EQ(hub().trustedClients(), (std::vector<TrustedAgents::Client>{enrolled.client}));
+    const auto [client, token] = hub().enrollTrustedClient("builder");
+    EXPECT_EQ(hub().trustedClients(), (std::vector<TrustedAgents::Client>{client}));
     hub().revokeTrustedClient(UUID::random());
-    hub().revokeTrustedClient(enrolled.client.id);
+    hub().revokeTrustedClient(client.id);
     EXPECT_TRUE(hub().trustedClients().empty());
 
     const std::string log = hub().store().exportLog();
@@ -137,7 +137,7 @@ TEST_F(AgentTrustedClientsTest, EnrolmentAndRevocationAreLoggedByNameOnly) {
     EXPECT_EQ(count(R"("event":"trusted_client_enrolled")"), 1u);
     EXPECT_EQ(count(R"("event":"trusted_client_revoked")"), 1u);
     EXPECT_EQ(count(R"("trusted_client":"builder")"), 2u);
-    EXPECT_EQ(count(enrolled.token.substr(37)), 0u);
+    EXPECT_EQ(count(token.substr(37)), 0u);
 }
 
 TEST_F(AgentTrustedClientsTest, ThePaneSummaryNamesTheLastAutomaticApproval) {
