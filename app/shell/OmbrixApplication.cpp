@@ -21,6 +21,7 @@
 #include "app/preferences/TerminalTheme.h"
 #include "app/shell/AddressedPane.h"
 #include "app/shell/AgentShell.h"
+#include "app/shell/AgentTasks.h"
 #include "app/shell/DefaultTerminalRegistration.h"
 #include "app/shell/DockTile.h"
 #include "app/shell/QuickTerminalController.h"
@@ -104,6 +105,7 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
         for (TerminalWindow* window : windows_) window->refreshUpdateReminder(version);
     };
     agent_ = std::make_unique<AgentShell>(*this);
+    tasks_ = std::make_unique<AgentTasks>(*this);
     dock_ = std::make_unique<DockTile>(
         *this, bus, paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard());
     dock_->toggleQuickTerminal = [this] { toggleQuickTerminal(); };
@@ -223,6 +225,11 @@ void OmbrixApplication::adopt(TerminalWindow* window) {
     for (QAction* item : window->menuBar().actions())
         if (QMenu* menu = item->menu())
             connect(menu, &QMenu::aboutToShow, this, &OmbrixApplication::validateWorkspaceItems);
+}
+
+void OmbrixApplication::adoptWindow(TerminalWindow& window) {
+    adopt(&window);
+    if (!launched_) openedFolderAtLaunch_ = true;
 }
 
 void OmbrixApplication::validateWorkspaceItems() {
