@@ -103,15 +103,9 @@ protected:
         return desktop.runUntil([&] { return !tasks().taskOperationInProgress(); });
     }
 
-    static std::string screen(const TerminalView& view) {
-        std::string text;
-        if (!view.snapshot()) return text;
-        for (const std::string& line : view.snapshot()->lines) text += line + "\n";
-        return text;
-    }
-
+    static std::string screen(const TerminalView& view) { return Desktop::screen(view); }
     bool waitForScreen(const TerminalView& view, const std::string& text) {
-        return desktop.runUntil([&] { return screen(view).find(text) != std::string::npos; });
+        return desktop.waitForScreen(view, text);
     }
 
     Desktop& desktop;
