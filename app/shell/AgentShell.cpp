@@ -7,6 +7,9 @@
 
 #include <exception>
 
+#include "agent-ipc/local_socket.h"
+#include "app/agent/AgentCLI.h"
+#include "app/agent/AgentRequestHub.h"
 #include "app/bridge/OmbrixError.h"
 #include "app/bridge/TerminalSession.h"
 #include "app/commands/TerminalEntity.h"
@@ -23,9 +26,12 @@ namespace ombrix::app {
 
 namespace {
 
-/// The hub this build serves with: the agent request service is not part of it yet.
-std::unique_ptr<AgentRequests> buildHub(std::function<std::vector<TerminalView*>()>) {
-    return std::make_unique<InactiveAgentRequests>();
+/// The hub this build serves with: on the default socket, the default event log and the
+/// standard user defaults.
+std::unique_ptr<AgentRequests> buildHub(std::function<std::vector<TerminalView*>()> source) {
+    return std::make_unique<AgentRequestHub>(std::move(source), nullptr,
+                                             agent_ipc::LocalSocket::defaultPath(),
+                                             UserDefaults::standard());
 }
 
 /// The agent windows of this build.
@@ -160,8 +166,13 @@ void AgentShell::setAgentRequests(bool on) {
     }
     if (QAction* item = app_.mainMenu().action("enable-local-agent-requests"))
         item->setChecked(hub.enabled());
-    NotificationCenter::defaultCenter().post(requestsChanged);
+    NotificationCenter::defaultCenter().post(AgentCLI::agentRequestsChanged);
     if (failure) std::rethrow_exception(failure);
+}
+
+void AgentShell::connectAgentCLI(const AgentCLI& cli) {
+    cli.connect({AgentCLI::bundledCompanion(), [this] { return agentRequests().enabled(); },
+                 [this](bool on) { setAgentRequests(on); }});
 }
 
 void AgentShell::toggleAgentRequests() {
