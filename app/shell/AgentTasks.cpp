@@ -4,11 +4,12 @@
 #include <QApplication>
 #include <QObject>
 
-#include <cerrno>
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 #include "agent-ipc/paths.h"
+#include "app/agent/AgentCLI.h"
 #include "app/bridge/OmbrixError.h"
 #include "app/bridge/ShellState.h"
 #include "app/bridge/TerminalSession.h"
@@ -19,6 +20,7 @@
 #include "app/support/UserDefaults.h"
 #include "app/tasks/AgentTaskReviewRules.h"
 #include "app/tasks/widgets/AgentTaskReviewWindow.h"
+#include "app/view/DefaultTerminal.h"
 #include "app/view/widgets/TerminalView.h"
 #include "app/windows/CloseConfirmation.h"
 #include "app/windows/TerminalWindow.h"
@@ -42,7 +44,40 @@ std::string paneDirectory(TerminalView& pane) {
 
 }  // namespace
 
-AgentTasks::AgentTasks(OmbrixApplication& app) : app_(app), context_(std::make_unique<QObject>()) {
+AgentTasks::Agents AgentTasks::catalogue(OmbrixApplication& app) {
+    QPointer<OmbrixApplication> weak(&app);
+    Agents agents;
+    agents.available = [] {
+        std::vector<AvailableAgent> found;
+        for (const AgentCLI& agent : AgentCLI::all()) {
+            // Read afresh for each agent, as a person may be changing them meanwhile.
+            const std::vector<std::string> path = AgentCLI::searchPath(
+                DefaultTerminal::processEnvironment(), agent_ipc::paths::homeDirectory());
+            if (std::optional<std::string> executable = AgentCLI::locate(agent.executable, path))
+                found.push_back({agent.id, agent.name, std::move(*executable)});
+        }
+        return found;
+    };
+    agents.companion = [] { return AgentCLI::bundledCompanion().has_value(); };
+    agents.connect = [weak](const std::string& agentID) {
+        if (!weak) return;
+        const auto& all = AgentCLI::all();
+        const auto agent =
+            std::ranges::find_if(all, [&](const AgentCLI& cli) { return cli.id == agentID; });
+        if (agent == all.end()) return;
+        agent->connect(
+            {.companion = AgentCLI::bundledCompanion(),
+             .requestsEnabled = [weak] { return weak && weak->agentRequests().enabled(); },
+             .setAgentRequests =
+                 [weak](bool on) {
+                     if (weak) weak->agentShell().setAgentRequests(on);
+                 }});
+    };
+    return agents;
+}
+
+AgentTasks::AgentTasks(OmbrixApplication& app)
+    : app_(app), context_(std::make_unique<QObject>()), agents_(catalogue(app)) {
     MainMenu& menu = app_.mainMenu();
     QObject::connect(menu.action("new-agent-task"), &QAction::triggered, context_.get(),
                      [this] { startAgentTask(); });

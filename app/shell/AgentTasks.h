@@ -47,7 +47,13 @@ public:
         std::function<void(const std::string& agentID)> connect;
     };
 
-    /// Connects the Shell menu's "New Agent Task…" and "Review Agent Task…".
+    /// The agent CLI catalogue as a run uses it: executables looked up on the search path of the
+    /// environment and home folder of the moment, the companion beside the app, and connecting
+    /// through `app`'s agent requests.
+    [[nodiscard]] static Agents catalogue(OmbrixApplication& app);
+
+    /// Connects the Shell menu's "New Agent Task…" and "Review Agent Task…"; runs use the
+    /// catalogue.
     explicit AgentTasks(OmbrixApplication& app);
     ~AgentTasks();
     AgentTasks(const AgentTasks&) = delete;

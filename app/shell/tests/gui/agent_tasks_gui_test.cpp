@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QPushButton>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -246,31 +247,25 @@ TEST_F(AgentTasksGui, NoFocusedPaneMeansNoRun) {
     EXPECT_FALSE(tasks().taskOperationInProgress());
 }
 
-TEST_F(AgentTasksGui, TheChosenAgentIsConnectedThenTypedIntoTheAgentPaneOnly) {
+TEST_F(AgentTasksGui, TheChosenAgentIsTypedIntoTheAgentPaneOnlyAndAFailedConnectionStopsIt) {
+    // The catalogue finds the agent on PATH; without a companion beside this test program the
+    // integration cannot be asked for.
     const std::string bin = sandbox.path("bin");
     std::filesystem::create_directories(bin);
     const std::string stub = bin + "/claude";
     std::ofstream(stub) << "#!/bin/sh\necho stub-agent-started\n";
     std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
-    std::vector<std::string> connected;
-    tasks().setAgents(
-        {.available =
-             [&] {
-                 return std::vector<AvailableAgent>{{"claude-code", "Claude Code", stub}};
-             },
-         .companion = [] { return true; },
-         .connect = [&](const std::string& id) { connected.push_back(id); }});
+    sandbox.setEnvironment("PATH", bin + ":" + std::getenv("PATH"));
 
     paneIn(repo);
     tasks().startAgentTask("claude-code");
     NewAgentTaskDialog* asked = dialog();
     ASSERT_NE(asked, nullptr);
     EXPECT_EQ(asked->agentMenu().currentText(), "Claude Code");
+    EXPECT_FALSE(asked->integration().isEnabled());
     asked->branchField().setText("agent-run");
-    asked->integration().setChecked(true);
     asked->createButton().click();
     ASSERT_TRUE(runEnded());
-    EXPECT_EQ(connected, std::vector<std::string>{"claude-code"});
     ASSERT_EQ(app.windows().size(), 2u);
     const std::vector<TerminalPane*> panes = app.windows().back()->panes();
     ASSERT_EQ(panes.size(), 3u);
@@ -283,7 +278,8 @@ TEST_F(AgentTasksGui, TheChosenAgentIsConnectedThenTypedIntoTheAgentPaneOnly) {
     for (TerminalPane* pane : {panes[1], panes[2]})
         EXPECT_EQ(screen(pane->terminal()).find("stub-agent"), std::string::npos);
 
-    // A connection that fails is said, and the agent is not launched.
+    // With the integration asked for, a connection that fails is said, and the agent is not
+    // launched.
     tasks().setAgents(
         {.available =
              [&] {
