@@ -17,6 +17,7 @@
 #include "app/shell/AddressedPane.h"
 #include "app/shell/AgentShell.h"
 #include "app/shell/OmbrixApplication.h"
+#include "app/shell/WorkspaceAutosave.h"
 #include "app/support/UserDefaults.h"
 #include "app/tasks/AgentTaskReviewRules.h"
 #include "app/tasks/widgets/AgentTaskReviewWindow.h"
@@ -254,7 +255,8 @@ TerminalView& AgentTasks::openAgentTask(const AgentTask& task, std::optional<UUI
     window->raise();
     window->activateWindow();
     agent->setFocus();
-    if (saveWorkspace) saveWorkspace();
+    // Recorded for the next launch when the person keeps the workspace, task roles included.
+    app_.workspaceAutosave().saveWorkspace();
     return *agent;
 }
 

@@ -61,8 +61,6 @@ public:
 
     /// Replaces the agent catalogue's functions.
     void setAgents(Agents agents) { agents_ = std::move(agents); }
-    /// Records the windows for the next launch; called once a task window opened.
-    std::function<void()> saveWorkspace;
 
     /// True from the start of a New Agent Task run until it ends, whatever the outcome.
     [[nodiscard]] bool taskOperationInProgress() const { return inProgress_; }
