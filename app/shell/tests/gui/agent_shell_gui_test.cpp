@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "agent-ipc/local_socket.h"
+#include "app/agent/AgentCLI.h"
 #include "app/bridge/OmbrixError.h"
 #include "app/bridge/TerminalSession.h"
 #include "app/preferences/TerminalPreferences.h"
@@ -211,8 +212,8 @@ TEST_F(AgentShellGui, TheRequestsItemFollowsTheHubAndAnnouncesEachChange) {
     QAction* item = app.mainMenu().action("enable-local-agent-requests");
     ASSERT_TRUE(item->isEnabled());
     int changes = 0;
-    auto observation = NotificationCenter::defaultCenter().addObserver(AgentShell::requestsChanged,
-                                                                       [&] { ++changes; });
+    auto observation = NotificationCenter::defaultCenter().addObserver(
+        AgentCLI::agentRequestsChanged, [&] { ++changes; });
     item->trigger();
     EXPECT_TRUE(hub->on);
     EXPECT_TRUE(item->isChecked());
@@ -241,8 +242,8 @@ TEST_F(AgentShellGui, AHubThatCannotServeLeavesTheItemOffAndSaysWhy) {
     });
     QAction* item = app.mainMenu().action("enable-local-agent-requests");
     int changes = 0;
-    auto observation = NotificationCenter::defaultCenter().addObserver(AgentShell::requestsChanged,
-                                                                       [&] { ++changes; });
+    auto observation = NotificationCenter::defaultCenter().addObserver(
+        AgentCLI::agentRequestsChanged, [&] { ++changes; });
     item->trigger();
     QMessageBox* box = alert();
     ASSERT_NE(box, nullptr);
