@@ -395,6 +395,13 @@ TEST_F(LayoutsGui, SaveReplaceReopenRemoveTextAndDeleteANamedLayout) {
     std::vector<QString> titles;
     for (QAction* item : commands.menu().actions()) titles.push_back(item->text());
     EXPECT_NE(std::ranges::find(titles, QString("Build")), titles.end());
+    // An ampersand in a name is shown as itself, not taken as the item's mnemonic.
+    commands.saveLayout("R&D", false);
+    commands.rebuildMenu();
+    const QList<QAction*> items = commands.menu().actions();
+    EXPECT_TRUE(std::ranges::any_of(
+        items, [](QAction* a) { return a->text() == "R&&D" && a->data().toString() == "R&D"; }));
+    WindowLayoutStore::remove("R&D", defaults);
     EXPECT_TRUE(commands.menu().findChild<QAction*>("save-windows-as-layout")->isEnabled());
     EXPECT_EQ(commands.menu().findChild<QMenu*>("remove-stored-scrollback")->actions().size(), 1);
 
