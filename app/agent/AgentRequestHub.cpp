@@ -114,11 +114,7 @@ void AgentRequestHub::stop() {
     stopped_ = true;
     endPresentedSheets(false);
     setEnabled(false);
-    for (TerminalView* view : panes()) {
-        if (view->stopped()) continue;
-        registerTerminal(*view);
-        record(*view, true);
-    }
+    recordLivePanes();
     timer_.reset();
 }
 
