@@ -8,8 +8,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent-ipc/local_request_server.h"
+#include "app/agent/AgentRequestHistoryRow.h"
 #include "app/base/app_json.h"
 #include "platform/task.h"
 
@@ -123,6 +125,15 @@ public:
     /// The agent event timeline window; saving the event log through a file dialog.
     virtual void showTimeline() = 0;
     virtual void exportEvents() = 0;
+
+    /// The request history: a row for every record the hub holds, pending ones first.
+    [[nodiscard]] virtual std::vector<AgentRequestHistoryRow> historyRows() const = 0;
+    /// Brings forward the open approval sheet of the request without answering it; false when
+    /// there is none any more.
+    virtual bool showApproval(const AgentRequestHistoryRow::Key& key) = 0;
+    /// Asks the workspace that received the request whether it queued the input; true when it
+    /// confirms. Any failure answers false.
+    virtual Task<bool> checkWorkspaceReceipt(AgentRequestHistoryRow::Key key) = 0;
 };
 
 /// The hub of a build without the agent request service: never enabled, nothing pending, no
@@ -157,6 +168,9 @@ public:
                                   std::optional<std::string> requestID, Source source) override;
     void showTimeline() override {}
     void exportEvents() override {}
+    [[nodiscard]] std::vector<AgentRequestHistoryRow> historyRows() const override { return {}; }
+    bool showApproval(const AgentRequestHistoryRow::Key&) override { return false; }
+    Task<bool> checkWorkspaceReceipt(AgentRequestHistoryRow::Key key) override;
 };
 
 }  // namespace ombrix::app

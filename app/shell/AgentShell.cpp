@@ -9,6 +9,8 @@
 
 #include "agent-ipc/local_socket.h"
 #include "app/agent/AgentCLI.h"
+#include "app/agent/AgentOverviewWindow.h"
+#include "app/agent/AgentRequestHistoryWindow.h"
 #include "app/agent/AgentRequestHub.h"
 #include "app/bridge/OmbrixError.h"
 #include "app/bridge/TerminalSession.h"
@@ -33,9 +35,16 @@ std::unique_ptr<AgentRequests> buildHub(std::function<std::vector<TerminalView*>
                                              UserDefaults::standard());
 }
 
-/// The agent windows of this build: none is built yet.
+/// The agent windows of this build.
 AgentShell::WindowFactories buildWindows() {
-    return {};
+    AgentShell::WindowFactories factories;
+    factories.overview = [](AgentOverviewFunctions functions) {
+        return std::make_unique<AgentOverviewWindow>(std::move(functions));
+    };
+    factories.requestHistory = [](AgentRequests& hub) {
+        return std::make_unique<AgentRequestHistoryWindow>(hub);
+    };
+    return factories;
 }
 
 void bringForward(QWidget* window) {

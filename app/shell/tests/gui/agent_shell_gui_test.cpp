@@ -297,7 +297,10 @@ TEST_F(AgentShellGui, TheHubGetsNoPaneOrWindowWhileTheQuitIsAsked) {
     record();
     open();
     AgentRequests& requests = app.agentRequests();
-    EXPECT_EQ(requests.paneApprovalWindow(), nullptr) << "no Agent Overview in this build";
+    // The question about a new pane is asked on the Agent Overview's window.
+    QWidget* overview = requests.paneApprovalWindow();
+    ASSERT_NE(overview, nullptr);
+    EXPECT_EQ(overview->windowTitle(), "Agent Overview");
     TerminalView& opened = requests.openDefaultPane();
     ASSERT_EQ(app.windows().size(), 2u);
     EXPECT_EQ(&opened, &app.windows().back()->panes().front()->terminal());
@@ -333,6 +336,8 @@ public:
 TEST_F(AgentShellGui, TheOverviewComesFromItsFactoryAndWhatOpensItFollows) {
     record();
     MainMenu& menu = app.mainMenu();
+    // A build without the agent windows disables what would open them.
+    app.agentShell().setWindowFactories({});
     EXPECT_FALSE(menu.action("agent-overview")->isEnabled());
     EXPECT_EQ(app.agentRequests().paneApprovalWindow(), nullptr);
 
