@@ -4,7 +4,6 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
@@ -13,11 +12,11 @@
 
 #include <exception>
 
+#include "app/agent/AgentWindowParts.h"
 #include "app/bridge/TerminalSession.h"
 #include "app/view/widgets/TerminalView.h"
 #include "app/windows/TerminalPane.h"
 #include "app/windows/TerminalWindow.h"
-#include "platform/dispatch.h"
 
 namespace ombrix::app {
 
@@ -62,15 +61,7 @@ AgentOverviewWindow::AgentOverviewWindow(AgentOverviewFunctions functions,
         table_->setHorizontalHeaderItem(i, header);
         table_->setColumnWidth(i, agentOverviewColumns[i].width);
     }
-    table_->setAlternatingRowColors(true);
-    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table_->setSelectionMode(QAbstractItemView::SingleSelection);
-    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table_->verticalHeader()->hide();
-    table_->setWordWrap(false);
-    table_->setTextElideMode(Qt::ElideRight);
-    table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    table_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    prepareAgentTable(*table_);
     table_->setAccessibleName(QStringLiteral("Terminal panes and their controllers"));
     table_->setAccessibleDescription(QStringLiteral(
         "Select a terminal with the arrow keys. Show Terminal focuses it and its approval "
@@ -154,13 +145,7 @@ void AgentOverviewWindow::showWindow() {
     refresh();
     table_->setFocus();
     if (timer_) return;
-    QPointer<AgentOverviewWindow> self(this);
-    timer_ = std::make_unique<dispatch::Timer>(
-        dispatch::main_queue(), std::chrono::seconds(1), std::chrono::seconds(1),
-        [self] {
-            if (self) self->tick();
-        },
-        clock_);
+    timer_ = everySecond(this, clock_, &AgentOverviewWindow::tick);
 }
 
 void AgentOverviewWindow::closeEvent(QCloseEvent* event) {

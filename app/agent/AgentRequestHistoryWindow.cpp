@@ -5,7 +5,6 @@
 #include <QDateTime>
 #include <QFontDatabase>
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -14,8 +13,8 @@
 #include <QVBoxLayout>
 
 #include "app/agent/AgentRequests.h"
+#include "app/agent/AgentWindowParts.h"
 #include "engine/common/utf8.h"
-#include "platform/dispatch.h"
 
 namespace ombrix::app {
 
@@ -99,13 +98,7 @@ AgentRequestHistoryWindow::AgentRequestHistoryWindow(AgentRequests& service,
                                         new QTableWidgetItem(QString::fromUtf8(columns[i].title)));
         table_->setColumnWidth(i, columns[i].width);
     }
-    table_->setAlternatingRowColors(true);
-    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table_->setSelectionMode(QAbstractItemView::SingleSelection);
-    table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    table_->verticalHeader()->hide();
-    table_->setWordWrap(false);
-    table_->setTextElideMode(Qt::ElideRight);
+    prepareAgentTable(*table_);
     table_->setAccessibleName(
         QStringLiteral("Command requests and permission decisions this launch"));
     table_->setAccessibleDescription(QStringLiteral(
@@ -177,13 +170,7 @@ void AgentRequestHistoryWindow::showWindow() {
     show();
     refresh();
     if (timer_) return;
-    QPointer<AgentRequestHistoryWindow> self(this);
-    timer_ = std::make_unique<dispatch::Timer>(
-        dispatch::main_queue(), std::chrono::seconds(1), std::chrono::seconds(1),
-        [self] {
-            if (self) self->tick();
-        },
-        clock_);
+    timer_ = everySecond(this, clock_, &AgentRequestHistoryWindow::tick);
 }
 
 void AgentRequestHistoryWindow::closeEvent(QCloseEvent* event) {
