@@ -277,6 +277,12 @@ public:
     }
     [[nodiscard]] bool canResume(const TerminalView&) const override { return false; }
     void resume(TerminalView& pane) override;
+    /// Stand-ins until the resume offers land: no conversation is kept, no offer is made.
+    [[nodiscard]] std::optional<AgentConversation> conversation(
+        const TerminalView&) const override {
+        return std::nullopt;
+    }
+    void offerResume(const TerminalView&, const AgentConversation&) override {}
     void showTimeline() override {}
     void exportEvents() override {}
 

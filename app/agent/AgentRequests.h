@@ -13,6 +13,7 @@
 #include "agent-ipc/local_request_server.h"
 #include "app/agent/AgentRequestHistoryRow.h"
 #include "app/base/app_json.h"
+#include "app/windows/AgentConversation.h"
 #include "platform/task.h"
 
 class QWidget;
@@ -116,6 +117,14 @@ public:
     /// Types the pane's conversation's resume command into it; throws `OmbrixError` with the
     /// refusal's sentence.
     virtual void resume(TerminalView& pane) = 0;
+    /// What the workspace keeps of the pane's conversation: its agent session's when that has a
+    /// resume command and a finite report time, else the conversation of its resume offer in
+    /// any state, else none.
+    [[nodiscard]] virtual std::optional<AgentConversation> conversation(
+        const TerminalView& pane) const = 0;
+    /// Offers to resume `conversation` in the pane (state offered), replacing any offer for the
+    /// pane's engine session; the workspace restore calls it for each restored conversation.
+    virtual void offerResume(const TerminalView& pane, const AgentConversation& conversation) = 0;
 
     /// Asks for `command` to be typed into `pane` once a person approved it; the reply data once
     /// it was dispatched, else it throws the sentence. Watches its task for cancellation.
@@ -164,6 +173,11 @@ public:
     }
     [[nodiscard]] bool canResume(const TerminalView&) const override { return false; }
     void resume(TerminalView& pane) override;
+    [[nodiscard]] std::optional<AgentConversation> conversation(
+        const TerminalView&) const override {
+        return std::nullopt;
+    }
+    void offerResume(const TerminalView&, const AgentConversation&) override {}
     Task<app_json::Value> request(std::string command, TerminalView& pane, Origin origin,
                                   std::optional<std::string> requestID, Source source) override;
     void showTimeline() override {}
