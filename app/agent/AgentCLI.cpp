@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -15,6 +16,7 @@
 #include "agent-ipc/local_socket.h"
 #include "app/base/text.h"
 #include "app/bridge/OmbrixError.h"
+#include "app/windows/AgentConversation.h"
 #include "engine/common/utf8.h"
 #include "platform/dispatch.h"
 #include "platform/process.h"
@@ -228,6 +230,22 @@ const std::set<std::string, std::less<>>& AgentCLI::reportsTurns() {
     static const std::set<std::string, std::less<>> ids{"claude-code", "codex", "tarnwick", "grok",
                                                         "kimi"};
     return ids;
+}
+
+std::vector<AgentCLI::Capability> AgentCLI::capabilities() const {
+    const bool turns = reportsTurns().contains(id);
+    const Capability resume{"Resume a conversation by ID",
+                            std::ranges::any_of(AgentConversation::resumeCommands,
+                                                [&](const auto& row) { return row.first == id; })};
+    if (!mcp)
+        return {{"Status and conversation reports", hooks.has_value()},
+                {"Bash command approval", hooks.has_value()},
+                {"Tab marks: working, waiting for you, finished", hooks.has_value() && turns},
+                resume};
+    return {{"Command requests with approval (MCP)", true},
+            {"Status and conversation reports", true},
+            {"Tab marks: working, waiting for you, finished", turns},
+            resume};
 }
 
 void AgentCLI::connect(const ConnectHost& host) const {

@@ -39,6 +39,13 @@ struct AgentCLI {
 
     bool operator==(const AgentCLI&) const = default;
 
+    /// One feature the terminal gives the agent.
+    struct Capability {
+        std::string name;
+        bool available = false;
+        bool operator==(const Capability&) const = default;
+    };
+
     /// What connecting needs of the application.
     struct ConnectHost {
         /// The companion to install; none fails the connect.
@@ -61,6 +68,9 @@ struct AgentCLI {
     [[nodiscard]] static const std::array<AgentCLI, 7>& all();
     /// Ids whose integration reports turn state (working, waiting for the user, finished).
     [[nodiscard]] static const std::set<std::string, std::less<>>& reportsTurns();
+
+    /// Exactly four features, in the settings pane's order.
+    [[nodiscard]] std::vector<Capability> capabilities() const;
 
     /// Installs the agent's hooks or MCP entry for `host.companion` unless already installed,
     /// then switches local agent requests on when they are off. Throws `OmbrixError` with
