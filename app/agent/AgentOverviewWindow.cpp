@@ -104,6 +104,8 @@ AgentOverviewWindow::AgentOverviewWindow(AgentOverviewFunctions functions,
     note->setFont(small);
     note->setForegroundRole(QPalette::PlaceholderText);
     note->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    // A box layout gives a wrapping label one line; the sentence takes two at the usual width.
+    note->setMinimumHeight(note->fontMetrics().lineSpacing() * 2);
     showButton_ = button("Show Terminal");
     connect(showButton_, &QPushButton::clicked, this, [this] { showSelected(); });
     reclaimButton_ = button("Reclaim Control",
