@@ -234,34 +234,49 @@ const std::set<std::string, std::less<>>& AgentCLI::reportsTurns() {
 
 std::vector<AgentCLI::Capability> AgentCLI::capabilities() const {
     const bool turns = reportsTurns().contains(id);
-    const Capability resume{"Resume a conversation by ID",
-                            std::ranges::any_of(AgentConversation::resumeCommands,
-                                                [&](const auto& row) { return row.first == id; })};
-    if (!mcp)
-        return {{"Status and conversation reports", hooks.has_value()},
-                {"Bash command approval", hooks.has_value()},
-                {"Tab marks: working, waiting for you, finished", hooks.has_value() && turns},
-                resume};
-    return {{"Command requests with approval (MCP)", true},
-            {"Status and conversation reports", true},
-            {"Tab marks: working, waiting for you, finished", turns},
-            resume};
+    const bool resumable = std::ranges::any_of(AgentConversation::resumeCommands,
+                                               [&](const auto& row) { return row.first == id; });
+    if (mcp)
+        return {{"Command requests with approval (MCP)", true},
+                {"Status and conversation reports", true},
+                {"Tab marks: working, waiting for you, finished", turns},
+                {"Resume a conversation by ID", resumable}};
+    const bool hooked = hooks.has_value();
+    return {{"Status and conversation reports", hooked},
+            {"Bash command approval", hooked},
+            {"Tab marks: working, waiting for you, finished", hooked && turns},
+            {"Resume a conversation by ID", resumable}};
+}
+
+AgentCLI::Installer AgentCLI::installer(const std::filesystem::path& companion) const {
+    Installer made;
+    if (hooks) {
+        std::error_code error;
+        std::filesystem::path executable = std::filesystem::canonical(companion, error);
+        if (error) executable = companion;
+        made.hooks_.emplace(*hooks, agent_ipc::defaultSettingsPath(*hooks), executable);
+    } else if (mcp) {
+        made.mcp_ = agent_ipc::settings(*mcp, std::nullopt, std::nullopt, companion);
+    }
+    return made;
+}
+
+agent_ipc::InstallationState AgentCLI::Installer::state() const {
+    return hooks_ ? hooks_->state() : mcp_->state();
+}
+
+void AgentCLI::Installer::install() const {
+    hooks_ ? hooks_->install() : mcp_->install();
+}
+
+void AgentCLI::Installer::uninstall() const {
+    hooks_ ? hooks_->uninstall() : mcp_->uninstall();
 }
 
 void AgentCLI::connect(const ConnectHost& host) const {
     if (!host.companion) throw OmbrixError(companionMissing);
-    const auto ensureInstalled = [](const auto& installer) {
-        if (installer.state() != agent_ipc::InstallationState::Installed) installer.install();
-    };
-    if (hooks) {
-        std::error_code error;
-        std::filesystem::path executable = std::filesystem::canonical(*host.companion, error);
-        if (error) executable = *host.companion;
-        ensureInstalled(agent_ipc::AgentHookSettings(*hooks, agent_ipc::defaultSettingsPath(*hooks),
-                                                     executable));
-    } else if (mcp) {
-        ensureInstalled(*agent_ipc::settings(*mcp, std::nullopt, std::nullopt, *host.companion));
-    }
+    const Installer settings = installer(*host.companion);
+    if (settings.state() != agent_ipc::InstallationState::Installed) settings.install();
     if (!host.requestsEnabled()) host.setAgentRequests(true);
 }
 

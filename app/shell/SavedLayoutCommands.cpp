@@ -27,6 +27,11 @@ QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
 
+/// A layout's name as a menu item's title: an "&" in it is shown, not taken as a mnemonic.
+QString itemTitle(const std::string& name) {
+    return qs(name).replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
 /// `name` between typographic quotation marks.
 std::string quoted(const std::string& name) {
     return "\u201c" + name + "\u201d";
@@ -105,7 +110,7 @@ void SavedLayoutCommands::rebuildMenu() {
     const std::vector<WindowLayout> layouts = WindowLayoutStore::load(defaults_);
     const QString none = QStringLiteral("No Saved Layouts");
     for (const WindowLayout& layout : layouts) {
-        QAction* item = add(menu, qs(layout.name), nullptr, true, {});
+        QAction* item = add(menu, itemTitle(layout.name), nullptr, true, {});
         item->setData(qs(layout.name));
         QObject::connect(item, &QAction::triggered, &menu,
                          [this, name = layout.name] { openSavedLayout(name); });
@@ -117,7 +122,7 @@ void SavedLayoutCommands::rebuildMenu() {
     remove->setObjectName(QStringLiteral("remove-stored-scrollback"));
     for (const WindowLayout& layout : layouts) {
         if (!hasScrollback(layout)) continue;
-        QAction* item = add(*remove, qs(layout.name), nullptr, true,
+        QAction* item = add(*remove, itemTitle(layout.name), nullptr, true,
                             [this, name = layout.name] { removeSavedScrollback(name); });
         item->setData(qs(layout.name));
     }
@@ -126,7 +131,7 @@ void SavedLayoutCommands::rebuildMenu() {
     auto* remover = new QMenu(QStringLiteral("Delete Layout"), &menu);
     remover->setObjectName(QStringLiteral("delete-layout"));
     for (const WindowLayout& layout : layouts) {
-        QAction* item = add(*remover, qs(layout.name), nullptr, true,
+        QAction* item = add(*remover, itemTitle(layout.name), nullptr, true,
                             [this, name = layout.name] { deleteSavedLayout(name); });
         item->setData(qs(layout.name));
     }

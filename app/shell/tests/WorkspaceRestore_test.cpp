@@ -2,13 +2,12 @@
 // text, task panes kept, moved to their worktree or dropped as their checkout stands now.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "app/shell/WorkspaceAutosave.h"
+#include "app/shell/tests/task_worktree.h"
 #include "app/windows/TerminalWindow.h"
-#include "platform/testing/scratch.h"
 
 namespace ombrix::app {
 namespace {
@@ -17,25 +16,8 @@ namespace fs = std::filesystem;
 
 class WorkspaceRestore : public ::testing::Test {
 protected:
-    WorkspaceRestore() : root(fs::canonical(scratch.path())) {
-        git("init -q repo");
-        git("-C repo -c user.name=t -c user.email=t@t commit -q --allow-empty -m base");
-        git("-C repo worktree add -q ../tree -b task");
-        fs::create_directory(root / "tree" / "src");
+    WorkspaceRestore() : root(fs::canonical(scratch.path())), worktree(root) {
         fs::create_directory(root / "elsewhere");
-        AgentTask made;
-        made.id = UUID::random();
-        made.name = "task";
-        made.worktree = AgentTask::resolvedPath((root / "tree").string());
-        made.repository = AgentTask::resolvedPath((root / "repo" / ".git").string());
-        made.baseCommit = std::string(40, 'a');
-        task = made.recordingCheckoutIdentity();
-    }
-
-    void git(const std::string& arguments) const {
-        const std::string command =
-            "cd '" + root.string() + "' && git " + arguments + " >/dev/null 2>&1";
-        ASSERT_EQ(std::system(command.c_str()), 0) << arguments;
     }
 
     /// A one-pane workspace whose pane is in `folder`, of the task, with a conversation.
@@ -44,21 +26,19 @@ protected:
         pane.directory = folder;
         pane.scrollback = "old text";
         pane.agent = AgentConversation{"claude-code", "s-1", 3};
-        pane.task = AgentTaskPane{task, AgentTaskPane::Role::Tests};
+        pane.task = AgentTaskPane{worktree.task, AgentTaskPane::Role::Tests};
         return {"Workspace", {WindowLayout::Window{{}, 0, {{{pane}, {1}}}}}};
     }
 
-    ombrix::testing::ScopedEnvironment noGlobalConfig{"GIT_CONFIG_GLOBAL", "/dev/null"};
-    ombrix::testing::ScopedEnvironment noSystemConfig{"GIT_CONFIG_NOSYSTEM", "1"};
     ombrix::testing::ScratchDirectory scratch;
     fs::path root;
-    AgentTask task;
+    testing::TaskWorktree worktree;
 };
 
 TEST_F(WorkspaceRestore, PanesGetTheirNoticesAndTaskPanesAreCheckedAgainstTheirWorktree) {
-    const std::string inside = (root / "tree" / "src").string();
-    WindowLayout::Pane pane = preparedForRestore(workspaceWith(inside)).windows[0].tabs[0].panes[0];
-    EXPECT_EQ(pane.directory, inside);
+    WindowLayout::Pane pane =
+        preparedForRestore(workspaceWith(worktree.inside())).windows[0].tabs[0].panes[0];
+    EXPECT_EQ(pane.directory, worktree.inside());
     ASSERT_TRUE(pane.task);
     EXPECT_EQ(pane.task->role, AgentTaskPane::Role::Tests);
     EXPECT_TRUE(pane.agent);
@@ -70,17 +50,15 @@ TEST_F(WorkspaceRestore, PanesGetTheirNoticesAndTaskPanesAreCheckedAgainstTheirW
          {(root / "elsewhere").string(), (root / "tree" / "gone").string(), std::string()}) {
         SCOPED_TRACE(folder);
         pane = preparedForRestore(workspaceWith(folder)).windows[0].tabs[0].panes[0];
-        EXPECT_EQ(pane.directory, task.worktree);
+        EXPECT_EQ(pane.directory, worktree.task.worktree);
         EXPECT_TRUE(pane.task);
         EXPECT_FALSE(pane.agent);
         EXPECT_EQ(pane.scrollback, WorkspaceNotices::folderFallback);
     }
 
     // The same worktree path, made again: its Git metadata is not the task's any more.
-    git("-C repo worktree remove --force ../tree");
-    git("-C repo worktree add -q ../tree -b again");
-    fs::create_directory(root / "tree" / "src");
-    pane = preparedForRestore(workspaceWith(inside)).windows[0].tabs[0].panes[0];
+    worktree.recreate();
+    pane = preparedForRestore(workspaceWith(worktree.inside())).windows[0].tabs[0].panes[0];
     EXPECT_FALSE(pane.task);
     EXPECT_FALSE(pane.agent);
     EXPECT_EQ(pane.directory, "");

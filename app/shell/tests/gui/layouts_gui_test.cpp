@@ -23,6 +23,7 @@
 #include "app/shell/WindowLayoutStore.h"
 #include "app/shell/WorkspaceAutosave.h"
 #include "app/shell/tests/gui/gui_test_support.h"
+#include "app/shell/tests/task_worktree.h"
 #include "app/support/UserDefaults.h"
 #include "app/windows/TerminalWindow.h"
 #include "platform/testing/scratch.h"
@@ -192,6 +193,52 @@ TEST_F(LayoutsGui, ASavedTabOfTenPanesComesBackWithEightAndEqualShares) {
     EXPECT_EQ(window.panes().size(), 8u);
     desktop.runFor(std::chrono::milliseconds(200));
     for (double share : TerminalWindow::fractions(window.panes())) EXPECT_NEAR(share, 0.125, 0.01);
+
+    // A window saved without tabs comes back with one tab of one pane.
+    TerminalWindow& bare = app.restoreWindow(WindowLayout::Window{}, false);
+    EXPECT_EQ(bare.tabs().size(), 1u);
+    EXPECT_EQ(bare.panes().size(), 1u);
+}
+
+TEST_F(LayoutsGui, TaskPanesKeepTheirRoleWhileTheirCheckoutHolds) {
+    testing::TaskWorktree worktree(root);
+    const AgentTaskPane tests{worktree.task, AgentTaskPane::Role::Tests};
+    // The second pane's folder lies outside the task's worktree: it comes back without a role.
+    const WindowLayout::Window saved{
+        {},
+        0,
+        {{{{worktree.inside(), {}, {}, {}, tests}, {dir("a"), {}, {}, {}, tests}}, {0.5, 0.5}}}};
+    TerminalWindow& window = app.restoreWindow(saved, false);
+    app.bringToFront(&window);
+    ASSERT_EQ(window.panes().size(), 2u);
+    EXPECT_EQ(window.panes()[0]->terminal().agentTask, tests);
+    EXPECT_FALSE(window.panes()[1]->terminal().agentTask);
+
+    // Restarted from a folder outside the worktree, the task pane starts at the worktree's root.
+    TerminalView& task = window.panes()[0]->terminal();
+    ASSERT_TRUE(waitForPrompt(task));
+    ASSERT_TRUE(cd(task, dir("b")));
+    window.restart(task);
+    button(window.closeConfirmation().alert(), "Close")->click();
+    ASSERT_TRUE(desktop.runUntil([&] { return &window.panes()[0]->terminal() != &task; }));
+    TerminalView& restarted = window.panes()[0]->terminal();
+    EXPECT_EQ(restarted.startingDirectory(), worktree.task.worktree);
+    EXPECT_EQ(restarted.agentTask, tests);
+
+    // Once the worktree was made again, a restart opens a plain shell that says why.
+    worktree.recreate();
+    ASSERT_TRUE(waitForPrompt(restarted));
+    window.restart(restarted);
+    button(window.closeConfirmation().alert(), "Close")->click();
+    ASSERT_TRUE(desktop.runUntil([&] { return &window.panes()[0]->terminal() != &restarted; }));
+    TerminalView& plain = window.panes()[0]->terminal();
+    EXPECT_FALSE(plain.agentTask);
+    EXPECT_NE(plain.startingDirectory(), worktree.task.worktree);
+    EXPECT_TRUE(desktop.runUntil([&] {
+        return joined(plain).find(
+                   "Ombrix: the original task worktree is unavailable. Opened a "
+                   "fresh shell.") != std::string::npos;
+    })) << screen(plain);
 }
 
 TEST_F(LayoutsGui, RestartReplacesAPaneInItsPlaceWithItsProfileAndFolder) {
@@ -269,6 +316,15 @@ TEST_F(LayoutsGui, TheWorkspaceComesBackWithItsNoticeAndAResumeOffer) {
     EXPECT_FALSE(saved->windows[0].tabs[0].panes[0].scrollback);
     EXPECT_EQ(saved->windows[0].tabs[0].panes[1].directory, dir("b"));
 
+    // Each recorded session report saves, and so does the 30-second timer.
+    defaults.remove(WorkspaceStore::key);
+    autosave.startWorkspaceAutosave();
+    EXPECT_TRUE(autosave.timer().isActive());
+    EXPECT_EQ(autosave.timer().interval(), 30000);
+    ASSERT_TRUE(app.agentRequests().onAgentSessionReport);
+    app.agentRequests().onAgentSessionReport();
+    EXPECT_TRUE(WorkspaceStore::load(defaults));
+
     // Turning the feature off removes the workspace; clearing also turns it off.
     QAction item;
     autosave.toggleWorkspaceRestore(&item);
@@ -339,6 +395,13 @@ TEST_F(LayoutsGui, SaveReplaceReopenRemoveTextAndDeleteANamedLayout) {
     std::vector<QString> titles;
     for (QAction* item : commands.menu().actions()) titles.push_back(item->text());
     EXPECT_NE(std::ranges::find(titles, QString("Build")), titles.end());
+    // An ampersand in a name is shown as itself, not taken as the item's mnemonic.
+    commands.saveLayout("R&D", false);
+    commands.rebuildMenu();
+    const QList<QAction*> items = commands.menu().actions();
+    EXPECT_TRUE(std::ranges::any_of(
+        items, [](QAction* a) { return a->text() == "R&&D" && a->data().toString() == "R&D"; }));
+    WindowLayoutStore::remove("R&D", defaults);
     EXPECT_TRUE(commands.menu().findChild<QAction*>("save-windows-as-layout")->isEnabled());
     EXPECT_EQ(commands.menu().findChild<QMenu*>("remove-stored-scrollback")->actions().size(), 1);
 
