@@ -15,6 +15,7 @@
 #include "app/bridge/OmbrixError.h"
 #include "app/bridge/TerminalSession.h"
 #include "app/commands/TerminalEntity.h"
+#include "app/shell/AgentTasks.h"
 #include "app/shell/DockTile.h"
 #include "app/shell/OmbrixApplication.h"
 #include "app/support/NotificationCenter.h"
@@ -44,6 +45,7 @@ AgentShell::WindowFactories buildWindows() {
     factories.requestHistory = [](AgentRequests& hub) {
         return std::make_unique<AgentRequestHistoryWindow>(hub);
     };
+    factories.taskReview = AgentTasks::makeReview;
     return factories;
 }
 
