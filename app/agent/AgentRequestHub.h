@@ -29,6 +29,7 @@
 #include "app/agent/SavedAgentApprovals.h"
 #include "app/base/UUID.h"
 #include "app/base/app_json.h"
+#include "app/bridge/OmbrixError.h"
 #include "app/bridge/ShellState.h"
 #include "app/bridge/WorkspaceApproval.h"
 #include "platform/error.h"
@@ -285,6 +286,10 @@ public:
     void offerResume(const TerminalView&, const AgentConversation&) override {}
     void showTimeline() override {}
     void exportEvents() override {}
+    [[nodiscard]] std::optional<std::string> lastReport(
+        const std::string&, std::chrono::system_clock::time_point) const override {
+        return std::nullopt;
+    }
 
     // ---- approval sheets, countdown and cool-down; trusted clients (host) ----
     // Stand-ins until the approval sheets land, which replace them.
@@ -297,6 +302,13 @@ public:
     [[nodiscard]] std::optional<std::string> trustedExecutionSummary(std::uint64_t) const override {
         return std::nullopt;
     }
+    [[nodiscard]] std::vector<TrustedClient> trustedClients() const override { return {}; }
+    std::pair<TrustedClient, std::string> enrollTrustedClient(const std::string&) override {
+        throw OmbrixError(trustUnavailable);
+    }
+    void revokeTrustedClient(const UUID&) override {}
+    static constexpr const char* trustUnavailable =
+        "Trusted clients are unavailable in this Ombrix build.";
 
     // ---- permission decisions, new panes, workspace commands, pending approvals (decide) ----
     // Stand-ins until they land: the socket operations refuse (AgentSocketOperations.cpp).

@@ -59,6 +59,11 @@ void InactiveAgentRequests::resume(TerminalView&) {
     throw OmbrixError(noConversation);
 }
 
+std::pair<AgentRequests::TrustedClient, std::string> InactiveAgentRequests::enrollTrustedClient(
+    const std::string&) {
+    throw OmbrixError(unavailable);
+}
+
 Task<app_json::Value> InactiveAgentRequests::request(std::string, TerminalView&, Origin,
                                                      std::optional<std::string>, Source) {
     throw OmbrixError(unavailable);

@@ -4,12 +4,16 @@
 // itself (socket operations, queues, sheets, event log) implements this interface.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "agent-ipc/local_request_server.h"
+#include "app/base/UUID.h"
 #include "app/base/app_json.h"
 #include "app/windows/AgentConversation.h"
 #include "platform/task.h"
@@ -132,6 +136,26 @@ public:
     /// The agent event timeline window; saving the event log through a file dialog.
     virtual void showTimeline() = 0;
     virtual void exportEvents() = 0;
+
+    // Trusted clients and agent reports, as the Agents settings pane reads and changes them.
+
+    /// A client trusted for this launch: its id, made at enrolment, and its trimmed name.
+    struct TrustedClient {
+        UUID id;
+        std::string name;
+        bool operator==(const TrustedClient&) const = default;
+    };
+    /// The clients trusted now, sorted by name.
+    [[nodiscard]] virtual std::vector<TrustedClient> trustedClients() const = 0;
+    /// Trusts a client named `name` (as typed) and returns it with its token, which exists only
+    /// in the result; throws `OmbrixError` with the refusal's sentence.
+    virtual std::pair<TrustedClient, std::string> enrollTrustedClient(const std::string& name) = 0;
+    /// Ends the trust of the client with `id` and its queued requests; nothing for an unknown id.
+    virtual void revokeTrustedClient(const UUID& id) = 0;
+    /// The text about the latest reported session of `agent` ("claude-code", …) at `now`; none
+    /// when no pane reported one.
+    [[nodiscard]] virtual std::optional<std::string> lastReport(
+        const std::string& agent, std::chrono::system_clock::time_point now) const = 0;
 };
 
 /// The hub of a build without the agent request service: never enabled, nothing pending, no
@@ -171,6 +195,13 @@ public:
                                   std::optional<std::string> requestID, Source source) override;
     void showTimeline() override {}
     void exportEvents() override {}
+    [[nodiscard]] std::vector<TrustedClient> trustedClients() const override { return {}; }
+    std::pair<TrustedClient, std::string> enrollTrustedClient(const std::string& name) override;
+    void revokeTrustedClient(const UUID&) override {}
+    [[nodiscard]] std::optional<std::string> lastReport(
+        const std::string&, std::chrono::system_clock::time_point) const override {
+        return std::nullopt;
+    }
 };
 
 }  // namespace ombrix::app

@@ -21,6 +21,7 @@
 #include "app/preferences/TerminalTheme.h"
 #include "app/shell/AddressedPane.h"
 #include "app/shell/AgentShell.h"
+#include "app/shell/AgentsPaneHost.h"
 #include "app/shell/DefaultTerminalRegistration.h"
 #include "app/shell/DockTile.h"
 #include "app/shell/QuickTerminalController.h"
@@ -61,10 +62,10 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
       quickTerminal_(std::make_unique<QuickTerminalController>([this]() -> TerminalWindow& {
           return addTerminalWindow(std::nullopt, false, std::nullopt);
       })),
-      settings_(
-          SettingsServices{
-              .updater = updates_.get(), .quickTerminal = quickTerminal_.get(), .agentsPane = {}},
-          paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard()) {
+      settings_(SettingsServices{.updater = updates_.get(),
+                                 .quickTerminal = quickTerminal_.get(),
+                                 .agentsPane = agentsPaneFactory(*this)},
+                paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard()) {
     quickTerminal_->onError = [](const std::exception& error) { showAlert(error); };
     // The app outlives its last window: a reopen opens a new one.
     QApplication::setQuitOnLastWindowClosed(false);
