@@ -290,16 +290,6 @@ AgentRequestHub::Operation AgentRequestHub::decideOperation(Value, agent_ipc::Lo
     co_return Value();
 }
 
-AgentRequestHub::Operation AgentRequestHub::reporterBeginOperation(Value, agent_ipc::LocalPeer) {
-    throw OmbrixError("This Ombrix build does not take agent reports yet.");
-    co_return Value();
-}
-
-AgentRequestHub::Operation AgentRequestHub::reportOperation(Value, agent_ipc::LocalPeer) {
-    throw OmbrixError("This Ombrix build does not take agent reports yet.");
-    co_return Value();
-}
-
 Task<bool> AgentRequestHub::checkWorkspaceReceipt(std::string, UUID) {
     co_return false;
 }
