@@ -2,6 +2,8 @@
 // on the linked engine, the agent socket, the companion program typed into a pane, and the event
 // log on disk. The recording timer and the resume confirmation run on the fixture's clock.
 #include <QApplication>
+#include <QDialog>
+#include <QFileDialog>
 #include <QPlainTextEdit>
 
 #include <algorithm>
@@ -241,6 +243,28 @@ TEST_F(AgentSessionReports, TheTimelineShowsTheLogWithTheRecordingWarning) {
     EXPECT_NE(shown.find("\nRecording warning: Disk full.\n\n"), std::string::npos);
     EXPECT_NE(shown.find(" \u00b7 session opened\n  Host record \u00b7 Session "),
               std::string::npos);
+}
+
+TEST_F(AgentSessionReports, TheExportWritesTheStoredRecordsExactly) {
+    hub().startRecording();
+    ASSERT_TRUE(pane.waitForPrompt());
+    hub().exportEvents();
+    QFileDialog* dialog = nullptr;
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (auto* found = qobject_cast<QFileDialog*>(top); found && found->isVisible())
+            dialog = found;
+    ASSERT_NE(dialog, nullptr);
+    const fs::path file = fixture.home / "exported.jsonl";
+    dialog->selectFile(QString::fromStdString(file.string()));
+    static_cast<QDialog*>(dialog)->accept();
+
+    // The pane's observations were brought up to date before the read; the file holds the
+    // records as stored.
+    const std::string stored = hub().store().exportLog();
+    EXPECT_EQ(readFile(file), stored);
+    const std::vector<std::string> events = names(logRecords(stored));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), "session_opened");
 }
 
 }  // namespace
