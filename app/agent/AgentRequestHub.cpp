@@ -111,11 +111,7 @@ void AgentRequestHub::setEnabled(bool on) {
 void AgentRequestHub::stop() {
     stopped_ = true;
     setEnabled(false);
-    for (TerminalView* view : panes()) {
-        if (view->stopped()) continue;
-        registerTerminal(*view);
-        record(*view, true);
-    }
+    recordLivePanes();
     timer_.reset();
 }
 
