@@ -13,6 +13,7 @@
 #include "app/bridge/OmbrixError.h"
 #include "app/bridge/TerminalSession.h"
 #include "app/commands/TerminalEntity.h"
+#include "app/shell/AgentTasks.h"
 #include "app/shell/DockTile.h"
 #include "app/shell/OmbrixApplication.h"
 #include "app/support/NotificationCenter.h"
@@ -33,9 +34,11 @@ std::unique_ptr<AgentRequests> buildHub(std::function<std::vector<TerminalView*>
                                              UserDefaults::standard());
 }
 
-/// The agent windows of this build: none is built yet.
+/// The agent windows of this build.
 AgentShell::WindowFactories buildWindows() {
-    return {};
+    AgentShell::WindowFactories factories;
+    factories.taskReview = AgentTasks::makeReview;
+    return factories;
 }
 
 void bringForward(QWidget* window) {

@@ -157,15 +157,9 @@ protected:
         return window;
     }
 
-    static std::string screen(const TerminalView& view) {
-        std::string text;
-        if (!view.snapshot()) return text;
-        for (const std::string& line : view.snapshot()->lines) text += line + "\n";
-        return text;
-    }
-
+    static std::string screen(const TerminalView& view) { return Desktop::screen(view); }
     bool waitForScreen(const TerminalView& view, const std::string& text) {
-        return desktop.runUntil([&] { return screen(view).find(text) != std::string::npos; });
+        return desktop.waitForScreen(view, text);
     }
 
     /// The application-modal alert on screen, once there is one.
