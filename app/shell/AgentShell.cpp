@@ -9,6 +9,8 @@
 
 #include "agent-ipc/local_socket.h"
 #include "app/agent/AgentCLI.h"
+#include "app/agent/AgentOverviewWindow.h"
+#include "app/agent/AgentRequestHistoryWindow.h"
 #include "app/agent/AgentRequestHub.h"
 #include "app/bridge/OmbrixError.h"
 #include "app/bridge/TerminalSession.h"
@@ -37,6 +39,12 @@ std::unique_ptr<AgentRequests> buildHub(std::function<std::vector<TerminalView*>
 /// The agent windows of this build.
 AgentShell::WindowFactories buildWindows() {
     AgentShell::WindowFactories factories;
+    factories.overview = [](AgentOverviewFunctions functions) {
+        return std::make_unique<AgentOverviewWindow>(std::move(functions));
+    };
+    factories.requestHistory = [](AgentRequests& hub) {
+        return std::make_unique<AgentRequestHistoryWindow>(hub);
+    };
     factories.taskReview = AgentTasks::makeReview;
     return factories;
 }
