@@ -197,9 +197,7 @@ int AgentRequestHub::humanApprovalCount(const Queues& queues) const {
     for (const auto& [session, ids] : queues)
         for (const std::string& id : ids) {
             const auto found = records_.find(id);
-            if (found == records_.end() ||
-                !found->second.approvalFields().contains("trusted_client"))
-                ++count;
+            if (found == records_.end() || !found->second.client) ++count;
         }
     return count;
 }
