@@ -30,6 +30,13 @@ public:
 
         [[nodiscard]] static Origin siri() { return {}; }
         [[nodiscard]] bool isSiri() const { return !localProcess; }
+
+        /// "local process <pid>", or "Siri / Shortcuts".
+        [[nodiscard]] std::string actor() const;
+        /// Event fields: "peer_uid" and "peer_pid", or "request_source": "siri_shortcuts".
+        [[nodiscard]] app_json::Value fields() const;
+        /// What the approval sheet says about who asked.
+        [[nodiscard]] std::string explanation() const;
     };
 
     /// Where the requesting program runs relative to the panes.
@@ -44,6 +51,12 @@ public:
         };
         Kind kind = Kind::Unspecified;
         std::uint64_t pane = 0;
+
+        /// Where the caller runs, for a command aimed at the pane with engine session id
+        /// `target`; nothing for the desktop action.
+        [[nodiscard]] std::optional<std::string> describe(std::uint64_t target) const;
+        /// Event fields: "source_pane_session_id", or "source": "outside_panes", or none.
+        [[nodiscard]] app_json::Value fields() const;
     };
 
     /// Requests waiting in one pane's queue, for the Agent Overview.

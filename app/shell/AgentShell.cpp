@@ -7,6 +7,8 @@
 
 #include <exception>
 
+#include "agent-ipc/local_socket.h"
+#include "app/agent/AgentRequestHub.h"
 #include "app/bridge/OmbrixError.h"
 #include "app/bridge/TerminalSession.h"
 #include "app/commands/TerminalEntity.h"
@@ -22,9 +24,12 @@ namespace ombrix::app {
 
 namespace {
 
-/// The hub this build serves with: the agent request service is not part of it yet.
-std::unique_ptr<AgentRequests> buildHub(std::function<std::vector<TerminalView*>()>) {
-    return std::make_unique<InactiveAgentRequests>();
+/// The hub this build serves with: on the default socket, the default event log and the
+/// standard user defaults.
+std::unique_ptr<AgentRequests> buildHub(std::function<std::vector<TerminalView*>()> source) {
+    return std::make_unique<AgentRequestHub>(std::move(source), nullptr,
+                                             agent_ipc::LocalSocket::defaultPath(),
+                                             UserDefaults::standard());
 }
 
 /// The agent windows of this build: none is built yet.

@@ -1,0 +1,339 @@
+// The app's one agent request hub: it serves the agent socket, admits command requests into
+// per-pane queues, carries them to the command host or a workspace's approval channel and ends
+// them with one sentence, and owns the event log and the saved approvals. Sheets, permission
+// decisions, new panes, reports and the recording of pane observations are members of this
+// class too, each in a file of its own (see the blocks below).
+#pragma once
+
+#include <QPointer>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent-ipc/local_request_server.h"
+#include "app/agent/AgentEventStore.h"
+#include "app/agent/AgentRequests.h"
+#include "app/agent/SavedAgentApprovals.h"
+#include "app/base/UUID.h"
+#include "app/base/app_json.h"
+#include "app/bridge/ShellState.h"
+#include "app/bridge/WorkspaceApproval.h"
+#include "platform/error.h"
+#include "platform/task.h"
+#include "platform/timer.h"
+
+class QWidget;
+
+namespace ombrix::app {
+
+class TerminalView;
+class UserDefaults;
+
+/// Main thread only: every field is read and written there. The socket server's connection
+/// threads reach the hub only through its request handler, which hops to the main queue before
+/// it touches the hub and blocks its own thread until the reply is ready. Destroy the hub after
+/// `stop()`, once the requests it was handling have answered.
+class AgentRequestHub final : public AgentRequests {
+public:
+    /// The most requests the socket server handles at once.
+    static constexpr int maxConcurrentRequests = 72;
+    /// The reply to a request that reaches the server after the hub is gone (47 bytes).
+    static constexpr const char* hostStopped = R"({"version":1,"ok":false,"error":"Host stopped"})";
+    static constexpr const char* serviceStopped = "Request service has stopped.";
+    static constexpr const char* recordingFailed =
+        "Event recording failed; restart Ombrix after restoring event storage.";
+    /// Finished records kept for "status".
+    static constexpr std::size_t finishedLimit = 256;
+
+    /// A request refused or ended with an error code of its own; `what()` is `message`.
+    class RequestFailure : public Error {
+    public:
+        RequestFailure(std::string message, std::optional<std::string> requestID, std::string code,
+                       app_json::Value approvalFields = app_json::Value::object())
+            : Error(std::move(message)),
+              requestID(std::move(requestID)),
+              code(std::move(code)),
+              approvalFields(std::move(approvalFields)) {}
+
+        std::optional<std::string> requestID;
+        /// The reply's "error_code".
+        std::string code;
+        /// An object of strings merged into the error reply.
+        app_json::Value approvalFields;
+    };
+
+    /// A request ended while it waited or just before authorisation; `what()` is the sentence.
+    class QueueEnd : public Error {
+    public:
+        QueueEnd(std::string message, std::string state,
+                 std::optional<std::string> errorCode = std::nullopt)
+            : Error(std::move(message)), state(std::move(state)), errorCode(std::move(errorCode)) {}
+
+        /// The record state the request ends in.
+        std::string state;
+        /// Absent: the state serves as the error code.
+        std::optional<std::string> errorCode;
+    };
+
+    /// One admitted command request or permission decision.
+    struct RequestRecord {
+        std::string id;
+        /// New for every admitted record; the history keys its rows by id and generation.
+        UUID generation{UUID::Bytes{}};
+        std::chrono::system_clock::time_point received;
+        /// The pane identifier at admission.
+        std::string pane;
+        /// The pane's engine session id at admission.
+        std::uint64_t paneSession = 0;
+        /// Uptime seconds at admission, and that plus `requestTimeout`.
+        double enqueued = 0;
+        double deadline = 0;
+        std::optional<std::string> workspaceName;
+        /// "queued", "awaiting_approval", "dispatched", "allowed", "denied", "expired",
+        /// "cancelled", "failed" or "outcome_unknown".
+        std::string state = "queued";
+        /// Who decided: "human", "trusted" or "saved_rule"; and "allowed" or "denied".
+        std::optional<std::string> approval;
+        std::optional<std::string> approvalDecision;
+        std::optional<std::string> errorCode;
+        std::optional<std::string> errorMessage;
+        /// A permission decision rather than a command request.
+        bool decision = false;
+        std::optional<WorkspaceApproval::Scope> workspaceScope;
+        std::optional<std::string> workspaceInstance;
+        bool observedWorkspaceReceipt = false;
+
+        /// "trusted_client", "approval" and "approval_decision", each only when set.
+        [[nodiscard]] app_json::Value approvalFields() const;
+    };
+
+    /// Pane engine session id → request ids in arrival order; a pane without any has no entry.
+    using Queues = std::map<std::uint64_t, std::vector<std::string>>;
+
+    /// `source` lists every pane of every window; `store` is the event log (the default one
+    /// below the user's data folder when null); `path` is the agent socket (not opened here);
+    /// `approvalDefaults` hold the saved approvals and must outlive the hub. Deadlines, waits
+    /// and cool-downs run on `clock`.
+    AgentRequestHub(std::function<std::vector<TerminalView*>()> source,
+                    std::unique_ptr<AgentEventStore> store, std::string path,
+                    UserDefaults& approvalDefaults,
+                    dispatch::TimerClock& clock = dispatch::system_timer_clock());
+    ~AgentRequestHub() override;
+    AgentRequestHub(const AgentRequestHub&) = delete;
+    AgentRequestHub& operator=(const AgentRequestHub&) = delete;
+
+    // ---- the service ----
+
+    [[nodiscard]] bool enabled() const override { return enabled_; }
+    /// On: starts recording and the socket server; throws "Request service has stopped." after
+    /// `stop()`, or the server's start error (leaving the service off). Off: never throws.
+    void setEnabled(bool on) override;
+    /// Ends the service for good: every sheet is ended, the socket closed, the panes recorded.
+    void stop() override;
+    [[nodiscard]] bool stopped() const { return stopped_; }
+    /// The failure latch: the sentence of the first event that could not be recorded.
+    [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
+    /// Sets the latch (the first sentence stays) and tells `onFailure`.
+    void fail(const std::string& message);
+    /// The launch identifier: a UUID in upper case, the first part of every pane identifier.
+    [[nodiscard]] const std::string& instance() const { return instance_; }
+    [[nodiscard]] AgentEventStore& store() { return *store_; }
+    [[nodiscard]] SavedAgentApprovals& savedApprovals() { return savedApprovals_; }
+    [[nodiscard]] const agent_ipc::LocalRequestServer& server() const { return server_; }
+    /// Uptime in seconds on the hub's clock.
+    [[nodiscard]] double now() const;
+
+    /// Types text into a pane; the default types it with paste off and throws the engine's error.
+    std::function<void(TerminalView& pane, const std::string& text)> typeInput;
+
+    /// The socket server's handler for a hub that may be gone by the time a frame arrives: it
+    /// hops to the main queue, answers `hostStopped` when the hub no longer exists, and
+    /// otherwise waits for `handle`'s reply.
+    [[nodiscard]] static agent_ipc::LocalRequestHandler requestHandler(
+        std::weak_ptr<AgentRequestHub*> hub);
+
+    // ---- panes ----
+
+    /// The panes that may take agent requests, in the application's order: ordinary panes, and
+    /// workspace panes whose approval channel and connections are still up.
+    [[nodiscard]] std::vector<TerminalView*> panes() const;
+    /// The pane identifier: `instance`, "/", the engine session id in decimal.
+    [[nodiscard]] std::string paneID(const TerminalView& view) const;
+    /// The one live pane whose shell reports the caller's controlling terminal; none when no
+    /// pane or several do.
+    [[nodiscard]] TerminalView* pane(const agent_ipc::LocalPeer& peer);
+    [[nodiscard]] Source source(const agent_ipc::LocalPeer& peer);
+    /// Whether request `id` may still act on `view` (always for an ordinary pane; for a
+    /// workspace pane while the scope the record took is current, connected and not past).
+    [[nodiscard]] bool currentAttachment(const std::string& id, const TerminalView& view) const;
+    /// The longest prefix of whole characters whose JSON-escaped length is at most `limit`.
+    [[nodiscard]] static std::string boundedField(std::string_view text, std::size_t escapedLimit);
+    /// The pane's window, or null while it has none.
+    [[nodiscard]] static QWidget* windowOf(TerminalView& view);
+
+    // ---- the socket operations ----
+
+    /// One request frame in, one reply frame out; never fails (failures are error replies).
+    [[nodiscard]] Task<std::string> handle(std::string data, agent_ipc::LocalPeer peer);
+    /// The "status" data of the record `id` without the receipt keys; nothing without one.
+    [[nodiscard]] std::optional<app_json::Value> status(const std::string& id) const;
+    /// 1 to 64 bytes of ASCII letters, digits, ".", "_", ":" and "-".
+    [[nodiscard]] static bool isValidRequestID(std::string_view id);
+
+    // ---- admission and queues ----
+
+    [[nodiscard]] const Queues& queues() const { return queues_; }
+    /// Replaces the queue table; tells `onPendingChange` when the count needing a person changed.
+    void setQueues(Queues queues);
+    [[nodiscard]] const std::optional<std::string>& openingPaneID() const { return openingPaneID_; }
+    /// Tells `onPendingChange` when the id turns from absent to present or back.
+    void setOpeningPaneID(std::optional<std::string> id);
+    /// Queued requests that wait for a person in `queues`, plus one while a new pane opens.
+    [[nodiscard]] int humanApprovalCount(const Queues& queues) const;
+    [[nodiscard]] int humanApprovalCount() const override { return humanApprovalCount(queues_); }
+    /// Every queued id, plus one while a new pane opens.
+    [[nodiscard]] int pendingCount() const;
+    [[nodiscard]] const std::map<std::string, RequestRecord>& records() const { return records_; }
+    [[nodiscard]] RequestRecord* record(const std::string& id);
+    [[nodiscard]] const std::vector<std::string>& finishedOrder() const { return finishedOrder_; }
+    [[nodiscard]] int inFlight() const { return inFlight_; }
+
+    /// Life of an admitted request from admission, in seconds.
+    double requestTimeout = 120.0;
+
+    /// Checks the limits, creates the record and queues it at the end of the pane's queue;
+    /// returns the id and the deadline (uptime seconds). A refusal records nothing.
+    std::pair<std::string, double> admit(std::optional<std::string> requestID,
+                                         TerminalView& terminal, const Origin& origin);
+    /// Suspends, checking every 100 ms, until the request heads its pane's queue (or, for a
+    /// permission decision, may pass the command requests ahead of it) and the pane's window is
+    /// free for an approval; returns that window. Throws `QueueEnd` or the cancellation error;
+    /// changes no state.
+    Task<QWidget*> waitForTurn(std::string id, QPointer<TerminalView> terminal, Origin origin,
+                               double deadline, bool requireUnleased);
+    /// Sets the record's state and takes the id out of its pane's queue.
+    void dequeue(const std::string& id, const std::string& state);
+    /// `dequeue`, then keeps the record among the latest 256 finished ones.
+    void finish(const std::string& id, const std::string& state);
+
+    // ---- command requests ----
+
+    Task<app_json::Value> request(std::string command, TerminalView& pane, Origin origin,
+                                  std::optional<std::string> requestID, Source source) override;
+
+    // ---- agent sessions, reports, conversations, timeline (reports) ----
+    // Minimal stand-ins below until the recording of pane observations lands; it replaces them.
+
+    void startRecording() override {}
+    void registerTerminal(TerminalView& pane) override;
+    /// The pane's current shell state; nothing when it cannot be read.
+    [[nodiscard]] std::optional<ShellState> observation(TerminalView& pane);
+    /// Records the pane's control audit and program status; `drain` reads the audit in any case.
+    void record(TerminalView&, bool) {}
+    /// Queues `event` for the pane with engine session id `id`, not forced to disk.
+    void persist(const std::string& event, std::uint64_t id, AgentEventProvenance provenance,
+                 app_json::Value fields);
+    /// The pane's event session, "unknown" when it has none.
+    [[nodiscard]] std::string eventSession(std::uint64_t id) const;
+    [[nodiscard]] std::optional<std::string> describeConversation(std::uint64_t) const override {
+        return std::nullopt;
+    }
+    [[nodiscard]] bool canResume(const TerminalView&) const override { return false; }
+    void resume(TerminalView& pane) override;
+    void showTimeline() override {}
+    void exportEvents() override {}
+
+    // ---- approval sheets, countdown and cool-down; trusted clients (host) ----
+    // Stand-ins until the approval sheets land, which replace them.
+
+    /// An approval sheet is shown only while at least this much time is left, in seconds.
+    double minimumReviewTime = 10.0;
+    /// Whether a new approval may start in `window` at uptime `now`.
+    [[nodiscard]] bool windowFree(QWidget* window, double now) const;
+
+    [[nodiscard]] std::optional<std::string> trustedExecutionSummary(std::uint64_t) const override {
+        return std::nullopt;
+    }
+
+    // ---- permission decisions, new panes, workspace commands, pending approvals (decide) ----
+
+    bool showPendingApproval(std::optional<std::uint64_t>) override { return false; }
+    [[nodiscard]] std::optional<PendingSummary> pendingSummary(std::uint64_t) const override {
+        return std::nullopt;
+    }
+    [[nodiscard]] bool hasPresentedApproval(std::uint64_t) const override { return false; }
+
+private:
+    /// One socket operation: its data, or the error that becomes the reply.
+    using Operation = Task<app_json::Value>;
+
+    /// The operation's reply data; `remembered` is the valid caller id for error replies.
+    Operation perform(std::string data, agent_ipc::LocalPeer peer,
+                      std::optional<std::string>& remembered);
+    app_json::Value list(const app_json::Value& frame, const agent_ipc::LocalPeer& peer,
+                         const std::vector<TerminalView*>& panes);
+    app_json::Value listRow(TerminalView& view);
+    Operation statusOperation(app_json::Value frame);
+    Operation requestOperation(app_json::Value frame, agent_ipc::LocalPeer peer,
+                               std::vector<TerminalView*> panes,
+                               std::optional<std::string>& remembered);
+    // The operations of the blocks below: each checks its own fields and answers its data.
+    // Stand-ins that refuse until their owners land.
+    Operation newPaneOperation(agent_ipc::LocalPeer peer);
+    Operation decideOperation(app_json::Value frame, agent_ipc::LocalPeer peer,
+                              std::optional<std::string>& remembered);
+    Operation reporterBeginOperation(app_json::Value frame, agent_ipc::LocalPeer peer);
+    Operation reportOperation(app_json::Value frame, agent_ipc::LocalPeer peer);
+    /// Whether the workspace confirms that request `id` of `generation` was dispatched.
+    Task<bool> checkWorkspaceReceipt(std::string id, UUID generation);
+    /// Whether any trusted client is enrolled in this launch.
+    [[nodiscard]] bool hasTrustedClients() const { return false; }
+    /// Whether the hub lists `terminal` now.
+    [[nodiscard]] bool listed(const TerminalView& terminal) const;
+    /// One pass's turn test of `waitForTurn`.
+    [[nodiscard]] bool hasTurn(const std::string& id, TerminalView& terminal, bool requireUnleased);
+    /// Registers and records every live pane, so the log is current before an error ends a
+    /// request.
+    void recordLivePanes();
+    /// The error reply for `failure`.
+    std::string errorReply(std::exception_ptr failure,
+                           const std::optional<std::string>& remembered);
+
+    // ---- fields: the hub's own ----
+    std::function<std::vector<TerminalView*>()> source_;
+    std::unique_ptr<AgentEventStore> store_;
+    SavedAgentApprovals savedApprovals_;
+    agent_ipc::LocalRequestServer server_;
+    std::string instance_;
+    Queues queues_;
+    std::optional<std::string> openingPaneID_;
+    std::map<std::string, RequestRecord> records_;
+    std::vector<std::string> finishedOrder_;
+    std::set<std::string> seenRequestIDs_;
+    int inFlight_ = 0;
+    bool stopped_ = false;
+    bool enabled_ = false;
+    std::optional<std::string> failure_;
+    dispatch::TimerClock& clock_;
+    /// What the socket handler holds weakly; reset first when the hub goes.
+    std::shared_ptr<AgentRequestHub*> life_;
+
+    // ---- fields: recording, agent sessions, conversations, timeline (reports) ----
+    /// The event session of each registered pane.
+    std::map<std::uint64_t, std::string> sessions_;
+
+    // ---- fields: approval sheets, cool-down, trusted clients (host) ----
+
+    // ---- fields: decisions, new panes, workspace commands (decide) ----
+};
+
+}  // namespace ombrix::app

@@ -1,0 +1,73 @@
+// The request hub's test ground: a widget application for the process, a home of the test's own,
+// the main queue on the Qt loop, an uptime clock the test moves, real bash panes in windows, and
+// frames sent over the hub's own socket.
+#pragma once
+
+#include <QWidget>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/agent/AgentRequestHub.h"
+#include "app/agent/tests/AgentTestSupport.h"
+#include "app/base/app_json.h"
+#include "app/support/QtMainQueue.h"
+#include "app/support/UserDefaults.h"
+#include "app/view/widgets/TerminalView.h"
+#include "platform/timer.h"
+
+namespace ombrix::app::testing {
+
+/// Makes the process's widget application on first use (offscreen in these tests).
+void ensureWidgetApplication();
+
+/// A live bash pane with the build's shell integration, alone in a window of its own.
+class TestPane {
+public:
+    TestPane();
+    ~TestPane();
+
+    [[nodiscard]] TerminalView& view() { return *view_; }
+    [[nodiscard]] QWidget& window() { return *window_; }
+    /// Waits until the shell sits at its integrated prompt.
+    bool waitForPrompt();
+
+private:
+    std::unique_ptr<QWidget> window_;
+    TerminalView* view_ = nullptr;
+};
+
+/// A hub on an isolated home with a manual clock; panes are listed in `panes` order.
+class HubFixture {
+public:
+    HubFixture();
+    ~HubFixture();
+
+    [[nodiscard]] AgentRequestHub& hub() { return *hub_; }
+    /// Makes a pane and lists it.
+    TestPane& addPane();
+    /// Sends one frame over the hub's socket from this process and returns the reply's text.
+    std::string send(const std::string& frame);
+    /// The reply parsed.
+    app_json::Value sendJSON(const std::string& frame);
+    /// Runs the Qt loop until `done` holds (a guard of 30 s against a hang); whether it held.
+    bool runUntil(const std::function<bool()>& done,
+                  std::chrono::milliseconds limit = std::chrono::seconds(30));
+    /// Moves the hub's clock and lets the main queue run what fell due.
+    void advance(std::chrono::milliseconds by);
+
+    IsolatedHome home;
+    dispatch::ManualClock clock;
+    std::vector<std::unique_ptr<TestPane>> panes;
+
+private:
+    std::unique_ptr<QtMainQueue> queue_;
+    std::unique_ptr<dispatch::MainQueueBinding> binding_;
+    std::unique_ptr<UserDefaults> defaults_;
+    std::unique_ptr<AgentRequestHub> hub_;
+};
+
+}  // namespace ombrix::app::testing
