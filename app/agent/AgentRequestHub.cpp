@@ -141,10 +141,17 @@ std::string AgentRequestHub::paneID(const TerminalView& view) const {
 TerminalView* AgentRequestHub::pane(const agent_ipc::LocalPeer& peer) {
     const std::optional<std::uint64_t> terminal = peer.controllingTerminal();
     if (!terminal) return nullptr;
+    std::vector<std::pair<TerminalView*, std::optional<ShellState>>> observed;
+    for (TerminalView* view : panes())
+        if (!view->stopped()) observed.emplace_back(view, observation(*view));
+    return soleMatch(observed, *terminal);
+}
+
+TerminalView* AgentRequestHub::soleMatch(
+    const std::vector<std::pair<TerminalView*, std::optional<ShellState>>>& observed,
+    std::uint64_t terminal) {
     TerminalView* found = nullptr;
-    for (TerminalView* view : panes()) {
-        if (view->stopped()) continue;
-        const std::optional<ShellState> state = observation(*view);
+    for (const auto& [view, state] : observed) {
         if (!state || state->exited.value_or(false) || state->tty_device != terminal) continue;
         // A terminal that two panes claim belongs to neither.
         if (found) return nullptr;
@@ -253,7 +260,7 @@ std::optional<ShellState> AgentRequestHub::observation(TerminalView& pane) {
 void AgentRequestHub::persist(const std::string& event, std::uint64_t id,
                               AgentEventProvenance provenance, app_json::Value fields) {
     app_json::Value merged = {{"pane_session_id", id}};
-    for (auto& [key, value] : fields.items()) merged[key] = value;
+    merged.update(fields);
     store_->appendLater(event, eventSession(id), provenance, std::move(merged),
                         [life = std::weak_ptr(life_)](std::string message) {
                             if (const auto hub = life.lock()) (*hub)->fail(message);

@@ -2,7 +2,11 @@
 // per-pane queues, carries them to the command host or a workspace's approval channel and ends
 // them with one sentence, and owns the event log and the saved approvals. Sheets, permission
 // decisions, new panes, reports and the recording of pane observations are members of this
-// class too, each in a file of its own (see the blocks below).
+// class too, each area with a block of members and of fields below and files of its own:
+//   - the recording of pane observations, agent sessions and reports, conversations, timeline;
+//   - approval sheets with their countdown and cool-down, and the trusted clients;
+//   - permission decisions, new panes, workspace commands and the pending approvals;
+//   - the request history's rows.
 #pragma once
 
 #include <QPointer>
@@ -172,6 +176,11 @@ public:
     /// pane or several do.
     [[nodiscard]] TerminalView* pane(const agent_ipc::LocalPeer& peer);
     [[nodiscard]] Source source(const agent_ipc::LocalPeer& peer);
+    /// The one view whose observed shell, still running, reports `terminal`; none when no view
+    /// or several do.
+    [[nodiscard]] static TerminalView* soleMatch(
+        const std::vector<std::pair<TerminalView*, std::optional<ShellState>>>& observed,
+        std::uint64_t terminal);
     /// Whether request `id` may still act on `view` (always for an ordinary pane; for a
     /// workspace pane while the scope the record took is current, connected and not past).
     [[nodiscard]] bool currentAttachment(const std::string& id, const TerminalView& view) const;
@@ -230,6 +239,25 @@ public:
     Task<app_json::Value> request(std::string command, TerminalView& pane, Origin origin,
                                   std::optional<std::string> requestID, Source source) override;
 
+    /// How a request that failed after admission ends: its state, error code, sentence and
+    /// the conclusion event due, if any.
+    struct Conclusion {
+        std::string outcome;
+        std::string code;
+        std::string message;
+        std::optional<std::string> event;
+    };
+    /// The end of `failure` for a request whose running outcome is `outcome`; `trusted` when a
+    /// trusted client sent it.
+    [[nodiscard]] static Conclusion conclusionOf(std::exception_ptr failure,
+                                                 const std::string& outcome, bool trusted);
+    /// Ends an admitted request that failed: records the live panes, sets the record's error
+    /// code and message, writes the conclusion event (dequeuing the request first; a failed
+    /// write sets the failure latch) and returns the error the caller reports. `outcome` is
+    /// the request's running end state, updated here.
+    [[nodiscard]] Task<RequestFailure> conclude(std::exception_ptr failure, std::string id,
+                                                std::string eventSession, std::string& outcome);
+
     // ---- agent sessions, reports, conversations, timeline (reports) ----
     // Minimal stand-ins below until the recording of pane observations lands; it replaces them.
 
@@ -265,6 +293,7 @@ public:
     }
 
     // ---- permission decisions, new panes, workspace commands, pending approvals (decide) ----
+    // Stand-ins until they land: the socket operations refuse (AgentSocketOperations.cpp).
 
     bool showPendingApproval(std::optional<std::uint64_t>) override { return false; }
     [[nodiscard]] std::optional<PendingSummary> pendingSummary(std::uint64_t) const override {
@@ -334,6 +363,8 @@ private:
     // ---- fields: approval sheets, cool-down, trusted clients (host) ----
 
     // ---- fields: decisions, new panes, workspace commands (decide) ----
+
+    // ---- the request history's rows (agent windows) ----
 };
 
 }  // namespace ombrix::app

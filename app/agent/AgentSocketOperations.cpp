@@ -217,7 +217,7 @@ std::optional<Value> AgentRequestHub::status(const std::string& id) const {
     if (const auto queue = queues_.find(record.paneSession); queue != queues_.end())
         for (std::size_t i = 0; i < queue->second.size(); ++i)
             if (queue->second[i] == id) data["queue_position"] = i;
-    for (auto& [key, value] : record.approvalFields().items()) data[key] = value;
+    data.update(record.approvalFields());
     if (record.errorCode) data["error_code"] = *record.errorCode;
     if (record.errorMessage) data["error"] = *record.errorMessage;
     return data;
@@ -344,7 +344,7 @@ std::string AgentRequestHub::errorReply(std::exception_ptr failure,
     }
     Value reply = {{"version", 1}, {"ok", false}, {"error", message}, {"error_code", code}};
     if (requestID) reply["request_id"] = *requestID;
-    for (auto& [key, value] : approvalFields.items()) reply[key] = value;
+    reply.update(approvalFields);
     try {
         return app_json::write(reply);
     } catch (const std::exception&) {

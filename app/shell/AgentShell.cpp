@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "agent-ipc/local_socket.h"
+#include "app/agent/AgentCLI.h"
 #include "app/agent/AgentRequestHub.h"
 #include "app/bridge/OmbrixError.h"
 #include "app/bridge/TerminalSession.h"
@@ -162,8 +163,13 @@ void AgentShell::setAgentRequests(bool on) {
     }
     if (QAction* item = app_.mainMenu().action("enable-local-agent-requests"))
         item->setChecked(hub.enabled());
-    NotificationCenter::defaultCenter().post(requestsChanged);
+    NotificationCenter::defaultCenter().post(AgentCLI::agentRequestsChanged);
     if (failure) std::rethrow_exception(failure);
+}
+
+void AgentShell::connectAgentCLI(const AgentCLI& cli) {
+    cli.connect({AgentCLI::bundledCompanion(), [this] { return agentRequests().enabled(); },
+                 [this](bool on) { setAgentRequests(on); }});
 }
 
 void AgentShell::toggleAgentRequests() {

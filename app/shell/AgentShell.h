@@ -17,6 +17,7 @@ class QObject;
 
 namespace ombrix::app {
 
+struct AgentCLI;
 class OmbrixApplication;
 class UserDefaults;
 class TerminalView;
@@ -25,8 +26,6 @@ class TerminalWindow;
 /// Main thread only; owned by the application, which outlives it.
 class AgentShell {
 public:
-    /// Posted on the default notification centre after every change of the hub's `enabled`.
-    static constexpr const char* requestsChanged = "OmbrixAgentRequestsChanged";
     static constexpr const char* enableAtLaunchKey = "enableAgentRequestsAtLaunch";
     static constexpr const char* timelineWarningTitle =
         "Agent Event Timeline (recording warning)\u2026";
@@ -76,8 +75,12 @@ public:
     void registerAgentTerminal(TerminalView& terminal);
 
     /// Switches the agent socket on or off; the menu's check mark and the change notification
-    /// follow the hub whether or not it threw, and then the error is thrown on.
+    /// (`AgentCLI::agentRequestsChanged`) follow the hub whether or not it threw, and then the
+    /// error is thrown on.
     void setAgentRequests(bool on);
+    /// Connects `cli` with the bundled companion and switches agent requests on; throws the
+    /// sentence of what failed.
+    void connectAgentCLI(const AgentCLI& cli);
     /// The menu item: the opposite of the hub's state; a failure is shown in an alert.
     void toggleAgentRequests();
 

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QMenuBar>
-#include <QMessageBox>
 #include <QScreen>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -231,7 +230,7 @@ void TerminalWindow::addTab() {
     try {
         newTab(inheritedProfile(), true);
     } catch (const std::exception& error) {
-        QMessageBox::warning(this, QStringLiteral("Ombrix"), QString::fromUtf8(error.what()));
+        commands_->showAlert(error.what());
     }
 }
 

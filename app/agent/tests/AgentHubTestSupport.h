@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +35,8 @@ public:
     [[nodiscard]] QWidget& window() { return *window_; }
     /// Waits until the shell sits at its integrated prompt.
     bool waitForPrompt();
+    /// Types `line` and a carriage return into the pane, as a person would.
+    void type(const std::string& line);
 
 private:
     std::unique_ptr<QWidget> window_;
@@ -58,6 +61,10 @@ public:
                   std::chrono::milliseconds limit = std::chrono::seconds(30));
     /// Moves the hub's clock and lets the main queue run what fell due.
     void advance(std::chrono::milliseconds by);
+    /// The companion's command line for `arguments` on the hub's socket.
+    [[nodiscard]] std::string companion(const std::string& arguments) const;
+    /// The text of the file at `path` once it holds a whole line (30 s at most); empty when not.
+    std::string waitForLine(const std::filesystem::path& path);
 
     IsolatedHome home;
     dispatch::ManualClock clock;

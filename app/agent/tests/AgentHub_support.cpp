@@ -54,6 +54,10 @@ bool TestPane::waitForPrompt() {
     return false;
 }
 
+void TestPane::type(const std::string& line) {
+    view_->send(line + "\r", false, false);
+}
+
 HubFixture::HubFixture() {
     ensureWidgetApplication();
     queue_ = std::make_unique<QtMainQueue>();
@@ -119,6 +123,24 @@ void HubFixture::advance(std::chrono::milliseconds by) {
         clock.advance(std::min(std::chrono::milliseconds(100), by - done));
         for (int i = 0; i < 4; ++i) QCoreApplication::processEvents();
     }
+}
+
+}  // namespace ombrix::app::testing
+
+namespace ombrix::app::testing {
+
+std::string HubFixture::companion(const std::string& arguments) const {
+    return std::string(OMBRIX_BIN_DIR) + "/ombrix-agent --socket " + hub_->server().path() + " " +
+           arguments;
+}
+
+std::string HubFixture::waitForLine(const std::filesystem::path& path) {
+    std::string text;
+    runUntil([&] {
+        text = readFile(path).value_or("");
+        return text.ends_with("\n");
+    });
+    return text;
 }
 
 }  // namespace ombrix::app::testing

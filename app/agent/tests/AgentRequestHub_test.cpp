@@ -143,3 +143,29 @@ TEST_F(AgentRequestHubTest, FailureLatchKeepsTheFirstSentenceAndTellsEachTime) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(AgentRequestHubTest, TheCallersTerminalNamesAPaneOnlyWhenExactlyOneShellReportsIt) {
+    app::TerminalView& first = addPane().view();
+    app::TerminalView& second = addPane().view();
+    auto shell = [](std::uint64_t tty, bool exited = false) {
+        app::ShellState state;
+        state.tty_device = tty;
+        state.exited = exited;
+        return std::optional<app::ShellState>(state);
+    };
+    using Observed = std::vector<std::pair<app::TerminalView*, std::optional<app::ShellState>>>;
+    EXPECT_EQ(AgentRequestHub::soleMatch(Observed{{&first, shell(5)}, {&second, shell(6)}}, 6),
+              &second);
+    // Two panes whose shells report the caller's terminal: the caller is outside every pane.
+    EXPECT_EQ(AgentRequestHub::soleMatch(Observed{{&first, shell(6)}, {&second, shell(6)}}, 6),
+              nullptr);
+    // An exited shell or a pane without an observation claims nothing.
+    EXPECT_EQ(
+        AgentRequestHub::soleMatch(Observed{{&first, shell(6, true)}, {&second, shell(6)}}, 6),
+        &second);
+    EXPECT_EQ(AgentRequestHub::soleMatch(Observed{{&first, std::nullopt}}, 6), nullptr);
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,52 @@ TEST_F(AgentSocketOperationsTest, RequestFindsItsPaneAndEchoesOnlyAValidRequestI
 TEST_F(AgentSocketOperationsTest, ADisabledServiceClosesTheSocket) {
     hub().setEnabled(false);
     EXPECT_TRUE(send(R"({"version":1,"op":"list"})").starts_with("transport: "));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AgentSocketOperationsTest, AnAgentInAPaneIsToldWhichPaneItRunsIn) {
+    const std::filesystem::path out = home / "list.json";
+    pane->type(companion("list") + " > " + out.string());
+    const Value reply = ombrix::app_json::parse(waitForLine(out));
+    EXPECT_EQ(reply["data"]["source_pane"], paneID()) << reply;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AgentSocketOperationsTest, StatusAnswersForTheLatestFinishedRequestsOnly) {
+    const auto admit = [&](std::string id) {
+        return hub().admit(std::move(id), pane->view(), app::AgentRequests::Origin::siri()).first;
+    };
+    (void)admit("head");
+    (void)admit("second");
+    EXPECT_EQ(sendJSON(R"({"version":1,"op":"status","request_id":"second"})"),
+              (Value{{"data",
+                      {{"pane", paneID()},
+                       {"queue_position", 1},
+                       {"request_id", "second"},
+                       {"state", "queued"}}},
+                     {"ok", true},
+                     {"version", 1}}));
+    hub().finish("second", "denied");
+    hub().record("head")->errorCode = "expired";
+    hub().record("head")->errorMessage = "Approval expired without an answer.";
+    hub().finish("head", "expired");
+    EXPECT_EQ(sendJSON(R"({"version":1,"op":"status","request_id":"head"})")["data"],
+              (Value{{"error", "Approval expired without an answer."},
+                     {"error_code", "expired"},
+                     {"pane", paneID()},
+                     {"request_id", "head"},
+                     {"state", "expired"}}));
+    for (int i = 0; i < 255; ++i) hub().finish(admit("later-" + std::to_string(i)), "denied");
+    EXPECT_EQ(sendJSON(R"({"version":1,"op":"status","request_id":"head"})")["ok"], true);
+    EXPECT_EQ(sendJSON(R"({"version":1,"op":"status","request_id":"second"})")["error"],
+              "Unknown request_id for this Ombrix launch. Finished requests are kept for the "
+              "most recent 256.");
 }
 
 }  // namespace

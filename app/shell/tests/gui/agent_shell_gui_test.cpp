@@ -24,6 +24,8 @@
 #include <memory>
 #include <vector>
 
+#include "agent-ipc/local_socket.h"
+#include "app/agent/AgentCLI.h"
 #include "app/bridge/OmbrixError.h"
 #include "app/bridge/TerminalSession.h"
 #include "app/preferences/TerminalPreferences.h"
@@ -210,8 +212,8 @@ TEST_F(AgentShellGui, TheRequestsItemFollowsTheHubAndAnnouncesEachChange) {
     QAction* item = app.mainMenu().action("enable-local-agent-requests");
     ASSERT_TRUE(item->isEnabled());
     int changes = 0;
-    auto observation = NotificationCenter::defaultCenter().addObserver(AgentShell::requestsChanged,
-                                                                       [&] { ++changes; });
+    auto observation = NotificationCenter::defaultCenter().addObserver(
+        AgentCLI::agentRequestsChanged, [&] { ++changes; });
     item->trigger();
     EXPECT_TRUE(hub->on);
     EXPECT_TRUE(item->isChecked());
@@ -222,12 +224,26 @@ TEST_F(AgentShellGui, TheRequestsItemFollowsTheHubAndAnnouncesEachChange) {
     EXPECT_EQ(changes, 2);
 }
 
+TEST_F(AgentShellGui, TheBuildsHubServesTheAgentSocket) {
+    QAction* item = app.mainMenu().action("enable-local-agent-requests");
+    item->trigger();
+    EXPECT_TRUE(item->isChecked());
+    EXPECT_TRUE(app.agentRequests().enabled());
+    EXPECT_TRUE(std::filesystem::exists(agent_ipc::LocalSocket::defaultPath()));
+    item->trigger();
+    EXPECT_FALSE(item->isChecked());
+    EXPECT_FALSE(std::filesystem::exists(agent_ipc::LocalSocket::defaultPath()));
+}
+
 TEST_F(AgentShellGui, AHubThatCannotServeLeavesTheItemOffAndSaysWhy) {
-    // The build's own hub stands in: it never serves the socket.
+    // A build without the service: its hub never serves the socket.
+    app.agentShell().setHubFactory([](std::function<std::vector<TerminalView*>()>) {
+        return std::make_unique<InactiveAgentRequests>();
+    });
     QAction* item = app.mainMenu().action("enable-local-agent-requests");
     int changes = 0;
-    auto observation = NotificationCenter::defaultCenter().addObserver(AgentShell::requestsChanged,
-                                                                       [&] { ++changes; });
+    auto observation = NotificationCenter::defaultCenter().addObserver(
+        AgentCLI::agentRequestsChanged, [&] { ++changes; });
     item->trigger();
     QMessageBox* box = alert();
     ASSERT_NE(box, nullptr);
