@@ -65,4 +65,8 @@ Task<app_json::Value> InactiveAgentRequests::request(std::string, TerminalView&,
     co_return app_json::Value();
 }
 
+TrustedAgents::Enrolled InactiveAgentRequests::enrollTrustedClient(std::string_view) {
+    throw OmbrixError(unavailable);
+}
+
 }  // namespace ombrix::app

@@ -8,8 +8,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "agent-ipc/local_request_server.h"
+#include "app/agent/TrustedAgents.h"
 #include "app/base/app_json.h"
 #include "platform/task.h"
 
@@ -123,6 +126,27 @@ public:
     /// The agent event timeline window; saving the event log through a file dialog.
     virtual void showTimeline() = 0;
     virtual void exportEvents() = 0;
+
+    // Trusted clients of this launch, for the Agents settings pane.
+
+    /// Enrols a client under `name` and returns it with its token, which exists only in the
+    /// answer (copy it once, never store it); throws `OmbrixError` with the refusal's sentence.
+    virtual TrustedAgents::Enrolled enrollTrustedClient(std::string_view name) = 0;
+    /// Ends the trust of the client with `id`, and its queued requests not yet approved; nothing
+    /// for an unknown id.
+    virtual void revokeTrustedClient(const UUID& id) = 0;
+    /// The enrolled clients, by name.
+    [[nodiscard]] virtual std::vector<TrustedAgents::Client> trustedClients() const = 0;
+
+    // Checks of agent input (AgentRequestValidation.cpp).
+
+    /// Throws `OmbrixError` unless the command of a permission decision holds 1 to 4096 UTF-8
+    /// bytes (not only white space) without controls other than tab and line feed, or format
+    /// characters.
+    static void validateDecisionCommand(std::string_view command);
+    /// Whether a caller-chosen request id is 1 to 64 bytes of ASCII letters, digits, ".", "_",
+    /// ":" and "-".
+    [[nodiscard]] static bool isValidRequestID(std::string_view id);
 };
 
 /// The hub of a build without the agent request service: never enabled, nothing pending, no
@@ -157,6 +181,9 @@ public:
                                   std::optional<std::string> requestID, Source source) override;
     void showTimeline() override {}
     void exportEvents() override {}
+    TrustedAgents::Enrolled enrollTrustedClient(std::string_view name) override;
+    void revokeTrustedClient(const UUID&) override {}
+    [[nodiscard]] std::vector<TrustedAgents::Client> trustedClients() const override { return {}; }
 };
 
 }  // namespace ombrix::app

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/base/app_json.h"
+#include "app/bridge/AgentDispatch.h"
 #include "app/bridge/CoreBridge.h"
 #include "app/bridge/Data.h"
 #include "app/bridge/Snapshot.h"
@@ -101,6 +102,30 @@ public:
     [[nodiscard]] Data commandHistory(std::uint64_t after);
     /// "command_output" of one command, undecoded.
     [[nodiscard]] Data commandOutput(std::uint64_t commandID);
+
+    // The agent control lease (TerminalSessionControl.cpp): synchronous engine calls that throw
+    // what `call` throws; a reply without its number throws `DecodingError`.
+
+    /// "control_acquire": the lease `actor` now holds.
+    [[nodiscard]] std::uint64_t acquireControl(std::string_view actor);
+    /// "control_release" of `lease`.
+    void releaseControl(std::uint64_t lease);
+    /// "control_reclaim": the person takes input back from whichever agent holds it.
+    void reclaimControl();
+    /// "command_deny": the person refused the command the lease's holder asked for.
+    void denyCommand(std::uint64_t lease);
+    /// "command_authorize": a one-use authorization bound to `command` and the directory the
+    /// shell reported ("expected_cwd" only when there is one).
+    [[nodiscard]] std::uint64_t authorizeCommand(
+        std::uint64_t lease, std::string_view command,
+        const std::optional<std::string>& expectedDirectory);
+    /// "command_execute": the engine types the authorized command. Only a receipt that says
+    /// "accepted" and "completion_untrusted" is taken; another throws `OmbrixError` "Invalid
+    /// command dispatch receipt.".
+    [[nodiscard]] AgentDispatch executeCommand(std::uint64_t lease, std::uint64_t authorization,
+                                               std::string_view command);
+    /// "control_audit" of the entries after `after`, undecoded.
+    [[nodiscard]] Data controlAudit(std::uint64_t after);
 
     /// The next screen, or nothing when it did not change since `since`. A partial reply is
     /// merged onto `base` when `since` is its revision, else replaced by a full snapshot; a binary

@@ -34,6 +34,7 @@
 #include "app/support/NotificationCenter.h"
 #include "app/view/AgentActivityReport.h"
 #include "app/view/AgentAttention.h"
+#include "app/view/AgentCommandHost.h"
 #include "app/view/AgentTaskPane.h"
 #include "app/view/Composition.h"
 #include "app/view/DefaultTerminal.h"
@@ -224,6 +225,11 @@ public:
     /// Gives input control back from an agent; `focus` also makes the pane the focus (the
     /// capsule's button does, menu commands do not).
     void reclaimAgentControl(bool focus);
+    /// Runs `command` for the agent `actor` in this pane through the command host, with the
+    /// approval alert as a sheet on the pane's window (refused without a window or when it
+    /// already has a sheet). Throws what the host throws (TerminalViewAgentCommand.cpp).
+    [[nodiscard]] Task<AgentCommandHost::Result> runAgentCommand(std::string actor,
+                                                                 std::string command);
     /// Sounds the bell (at most once a second of the monotonic clock, when the preferences
     /// want it).
     void ringBell();
