@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "app/view/widgets/AgentAlert.h"
-#include "app/view/widgets/TerminalClipboard.h"
+#include "app/windows/CloseConfirmation.h"
 #include "platform/resume_once.h"
 
 namespace ombrix::app {
@@ -54,7 +54,7 @@ struct Wait {
     [[nodiscard]] double now() const { return AgentApprovalWait::seconds(clock); }
 
     [[nodiscard]] bool sheetAttached() const {
-        return alert && window && TerminalClipboard::attachedSheet(*window) == alert.data();
+        return alert && window && attachedSheet(window) == alert.data();
     }
 
     void updateCountdown() {

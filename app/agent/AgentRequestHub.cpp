@@ -32,6 +32,7 @@ Task<void> answerFrame(AgentRequestHub& hub, std::string data, agent_ipc::LocalP
 
 app_json::Value AgentRequestHub::RequestRecord::approvalFields() const {
     app_json::Value fields = app_json::Value::object();
+    if (client) fields["trusted_client"] = client->name;
     if (approval) fields["approval"] = *approval;
     if (approvalDecision) fields["approval_decision"] = *approvalDecision;
     return fields;
@@ -88,6 +89,7 @@ void AgentRequestHub::setEnabled(bool on) {
     if (!on) {
         enabled_ = false;
         server_.stop();
+        endPresentedSheets(true);
         // Workspace panes give their input back at once; ordinary panes keep an agent's lease
         // until the person reclaims it.
         for (TerminalView* view : panes())
@@ -110,6 +112,7 @@ void AgentRequestHub::setEnabled(bool on) {
 
 void AgentRequestHub::stop() {
     stopped_ = true;
+    endPresentedSheets(false);
     setEnabled(false);
     for (TerminalView* view : panes()) {
         if (view->stopped()) continue;
@@ -270,10 +273,6 @@ void AgentRequestHub::persist(const std::string& event, std::uint64_t id,
 std::string AgentRequestHub::eventSession(std::uint64_t id) const {
     const auto found = sessions_.find(id);
     return found == sessions_.end() ? std::string("unknown") : found->second;
-}
-
-bool AgentRequestHub::windowFree(QWidget* window, double) const {
-    return attachedSheet(window) == nullptr;
 }
 
 void AgentRequestHub::resume(TerminalView&) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "agent-ipc/local_request_server.h"
+#include "app/agent/AgentApprovalWait.h"
 #include "app/agent/AgentEventStore.h"
 #include "app/agent/AgentRequests.h"
 #include "app/agent/SavedAgentApprovals.h"
@@ -39,6 +40,7 @@ class QWidget;
 
 namespace ombrix::app {
 
+class AgentAlert;
 class TerminalView;
 class UserDefaults;
 
@@ -115,6 +117,8 @@ public:
         std::optional<WorkspaceApproval::Scope> workspaceScope;
         std::optional<std::string> workspaceInstance;
         bool observedWorkspaceReceipt = false;
+        /// The trusted client that sent it; none for a request a person reviews.
+        std::optional<TrustedAgents::Client> client;
 
         /// "trusted_client", "approval" and "approval_decision", each only when set.
         [[nodiscard]] app_json::Value approvalFields() const;
@@ -280,17 +284,72 @@ public:
     void showTimeline() override {}
     void exportEvents() override {}
 
-    // ---- approval sheets, countdown and cool-down; trusted clients (host) ----
-    // Stand-ins until the approval sheets land, which replace them.
+    // ---- approval sheets, countdown and cool-down (AgentApprovalSheets.cpp) ----
 
+    using Answer = AgentApprovalWait::Answer;
+    /// One approval sheet on screen.
+    struct Presented {
+        QPointer<QWidget> window;
+        QPointer<AgentAlert> sheet;
+        QPointer<TerminalView> terminal;
+        /// From a local process over the socket, not from the desktop action.
+        bool local = false;
+        /// Uptime seconds when it was shown.
+        double shownAt = 0;
+    };
+
+    /// Approval sheets on screen, by request id; the request's flow removes its entry.
+    std::map<std::string, Presented> presented;
+    /// Windows in which a request holds the place for its sheet.
+    std::set<const QWidget*> reservedWindows;
+    /// Per window, the uptime before which no new approval may start there.
+    AgentApprovalWait::ReadyTimes windowReadyTime;
+    /// Pause after an approval before the next may start in the same window, in seconds.
+    double cooldownInterval = 3.0;
     /// An approval sheet is shown only while at least this much time is left, in seconds.
     double minimumReviewTime = 10.0;
-    /// Whether a new approval may start in `window` at uptime `now`.
-    [[nodiscard]] bool windowFree(QWidget* window, double now) const;
 
-    [[nodiscard]] std::optional<std::string> trustedExecutionSummary(std::uint64_t) const override {
-        return std::nullopt;
+    /// Whether a new approval may start in `window` at uptime `now`: nobody holds it, it has
+    /// no sheet, its cool-down is over, and it is visible unless no approval is on screen.
+    [[nodiscard]] bool windowFree(QWidget* window, double now) const;
+    /// Shows `alert` for request `id` as a sheet on `window` and waits (with the countdown)
+    /// until the person answers before `deadline`; `onShown` runs once it is recorded in
+    /// `presented`. Returns `Allow`, `AlwaysAllow` or `Deny`; throws `QueueEnd` (cancelled or
+    /// expired), the hidden-window `OmbrixError` or the cancellation error. Leaves the
+    /// `presented` entry and the cool-down to the caller.
+    [[nodiscard]] Task<Answer> showSheet(AgentAlert& alert, std::string id, QWidget& window,
+                                         TerminalView& terminal, Origin origin, double deadline,
+                                         std::function<void()> onShown = {});
+    /// Starts `window`'s cool-down of `cooldownInterval`.
+    void coolDown(const QWidget* window);
+    /// Records who decided request `id` ("human", "saved_rule") and how.
+    void markApproval(const std::string& id, const std::string& by, bool allowed);
+    /// Ends the sheet of request `id` (-1001) while it is attached to its window.
+    void endSheet(const std::string& id);
+    /// Brings `window` and the app forward.
+    static void raise(QWidget& window);
+
+    // ---- trusted clients (AgentTrustedClients.cpp) ----
+
+    TrustedAgents::Enrolled enrollTrustedClient(std::string_view name) override;
+    void revokeTrustedClient(const UUID& id) override;
+    [[nodiscard]] std::vector<TrustedAgents::Client> trustedClients() const override {
+        return trustedAgents_.clients();
     }
+    /// The clients enrolled in this launch (admission and the request flow check them).
+    [[nodiscard]] TrustedAgents& trustedAgents() { return trustedAgents_; }
+    /// "Trusted request queued · " and the client of the first trusted request of the pane's
+    /// queue, else "Last auto-approved · " and the last client approved automatically there.
+    [[nodiscard]] std::optional<std::string> trustedExecutionSummary(
+        std::uint64_t paneSession) const override;
+    /// Per pane engine session id, the trusted client whose request was last approved
+    /// automatically there (the request flow writes it).
+    std::map<std::uint64_t, std::string> lastTrustedDispatch;
+
+    /// Throws `OmbrixError` unless the command of a permission decision holds 1 to 4096 UTF-8
+    /// bytes (not only white space) without controls other than tab and line feed, or format
+    /// characters (AgentRequestValidation.cpp).
+    static void validateDecisionCommand(std::string_view command);
 
     // ---- permission decisions, new panes, workspace commands, pending approvals (decide) ----
     // Stand-ins until they land: the socket operations refuse (AgentSocketOperations.cpp).
@@ -325,7 +384,7 @@ private:
     /// Whether the workspace confirms that request `id` of `generation` was dispatched.
     Task<bool> checkWorkspaceReceipt(std::string id, UUID generation);
     /// Whether any trusted client is enrolled in this launch.
-    [[nodiscard]] bool hasTrustedClients() const { return false; }
+    [[nodiscard]] bool hasTrustedClients() const { return !trustedAgents_.clients().empty(); }
     /// Whether the hub lists `terminal` now.
     [[nodiscard]] bool listed(const TerminalView& terminal) const;
     /// One pass's turn test of `waitForTurn`.
@@ -361,6 +420,11 @@ private:
     std::map<std::uint64_t, std::string> sessions_;
 
     // ---- fields: approval sheets, cool-down, trusted clients (host) ----
+    TrustedAgents trustedAgents_;
+    /// Ends the sheets in `presented` (of local processes only when `localOnly`) with -1001.
+    void endPresentedSheets(bool localOnly);
+    /// Queues a trusted client's enrolment or revocation event, naming only the client.
+    void logTrustedClient(const std::string& event, const std::string& name);
 
     // ---- fields: decisions, new panes, workspace commands (decide) ----
 

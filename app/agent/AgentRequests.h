@@ -137,16 +137,6 @@ public:
     virtual void revokeTrustedClient(const UUID& id) = 0;
     /// The enrolled clients, by name.
     [[nodiscard]] virtual std::vector<TrustedAgents::Client> trustedClients() const = 0;
-
-    // Checks of agent input (AgentRequestValidation.cpp).
-
-    /// Throws `OmbrixError` unless the command of a permission decision holds 1 to 4096 UTF-8
-    /// bytes (not only white space) without controls other than tab and line feed, or format
-    /// characters.
-    static void validateDecisionCommand(std::string_view command);
-    /// Whether a caller-chosen request id is 1 to 64 bytes of ASCII letters, digits, ".", "_",
-    /// ":" and "-".
-    [[nodiscard]] static bool isValidRequestID(std::string_view id);
 };
 
 /// The hub of a build without the agent request service: never enabled, nothing pending, no

@@ -48,7 +48,9 @@ AgentCommandHost::AgentCommandHost(std::shared_ptr<TerminalSession> session, Dis
 
 Task<AgentCommandHost::Result> AgentCommandHost::execute(std::string actor, std::string command,
                                                          Approve approve) {
-    co_return co_await execute(std::move(actor), std::move(command), {}, std::move(approve));
+    // Made before it is awaited: g++ 12 destroys temporaries of a co_await expression twice.
+    Task<Result> running = execute(std::move(actor), std::move(command), {}, std::move(approve));
+    co_return co_await running;
 }
 
 Task<AgentCommandHost::Result> AgentCommandHost::execute(std::string actor, std::string command,
@@ -69,7 +71,8 @@ Task<AgentCommandHost::Result> AgentCommandHost::execute(std::string actor, std:
             .command = command,
             .cwd = state.shell->cwd,
         };
-        const bool approved = co_await approve(request);
+        Task<bool> review = approve(request);
+        const bool approved = co_await review;
         // A cancellation during the review is no answer of the person's: nothing is denied.
         co_await check_cancellation{};
         if (!approved) {

@@ -1,9 +1,9 @@
-// The hub's checks of a permission decision's command and of caller-chosen request ids.
+// The hub's check of a permission decision's command.
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "app/agent/AgentRequests.h"
+#include "app/agent/AgentRequestHub.h"
 #include "app/bridge/OmbrixError.h"
 
 namespace ombrix::app {
@@ -27,7 +27,7 @@ TEST(AgentRequestValidation, ADecisionCommandMayHoldTabsAndLineFeedsButNoOtherCo
         SCOPED_TRACE(c.command.size() > 40 ? std::to_string(c.command.size()) : c.command);
         bool accepted = true;
         try {
-            AgentRequests::validateDecisionCommand(c.command);
+            AgentRequestHub::validateDecisionCommand(c.command);
         } catch (const OmbrixError& error) {
             EXPECT_STREQ(error.what(),
                          "Command must be at most 4096 bytes without control characters other "
@@ -35,21 +35,6 @@ TEST(AgentRequestValidation, ADecisionCommandMayHoldTabsAndLineFeedsButNoOtherCo
             accepted = false;
         }
         EXPECT_EQ(accepted, c.accepted);
-    }
-}
-
-TEST(AgentRequestValidation, RequestIDsAreShortASCIIWords) {
-    const struct {
-        std::string id;
-        bool valid;
-    } cases[] = {
-        {"a", true},    {"Req-1.2_3:x", true},         {std::string(64, 'x'), true},
-        {"", false},    {std::string(65, 'x'), false}, {"a b", false},
-        {"a/b", false}, {"caf\u00e9", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.id);
-        EXPECT_EQ(AgentRequests::isValidRequestID(c.id), c.valid);
     }
 }
 

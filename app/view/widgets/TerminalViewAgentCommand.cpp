@@ -8,10 +8,14 @@
 namespace ombrix::app {
 namespace {
 
+// Tasks are made before they are awaited: g++ 12 destroys temporaries of a co_await
+// expression twice.
+
 Task<bool> confirmInWindow(QPointer<TerminalView> view, AgentCommandRequest request) {
     QWidget* window = view && !view->stopped() ? view->window() : nullptr;
     if (!window || window == view.data()) co_return false;
-    co_return co_await AgentApprovalAlert::confirm(std::move(request), *window);
+    Task<bool> confirmed = AgentApprovalAlert::confirm(std::move(request), *window);
+    co_return co_await confirmed;
 }
 
 }  // namespace
@@ -19,10 +23,13 @@ Task<bool> confirmInWindow(QPointer<TerminalView> view, AgentCommandRequest requ
 Task<AgentCommandHost::Result> TerminalView::runAgentCommand(std::string actor,
                                                              std::string command) {
     AgentCommandHost host(session_);
-    const QPointer<TerminalView> self(this);
-    co_return co_await host.execute(
-        std::move(actor), std::move(command),
-        [self](const AgentCommandRequest& request) { return confirmInWindow(self, request); });
+    AgentCommandHost::Approve approve =
+        [self = QPointer<TerminalView>(this)](const AgentCommandRequest& request) {
+            return confirmInWindow(self, request);
+        };
+    Task<AgentCommandHost::Result> running =
+        host.execute(std::move(actor), std::move(command), std::move(approve));
+    co_return co_await running;
 }
 
 }  // namespace ombrix::app

@@ -138,7 +138,11 @@ TEST(AgentApprovalAlert, ConfirmIsTrueOnlyForTheFirstButtonAndFalseOverAnotherSh
 }
 
 TEST(AgentApprovalAlert, TheViewRunsAnApprovedCommandInItsOwnPane) {
-    PaneHost host;
+    // Drawn in software: what is on screen does not matter here, and the GPU presenter's
+    // teardown under Mesa's software driver writes into freed memory (seen under valgrind).
+    TerminalView::Options options = ombrix::app::testing::paneOptions();
+    options.forceSoftware = true;
+    PaneHost host(std::move(options));
     host.showAndFocus();
     ASSERT_TRUE(host.waitForShell());
     ASSERT_TRUE(GuiSession::get().runUntil([&] {
