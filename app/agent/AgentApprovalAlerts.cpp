@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "app/agent/AgentApprovalWait.h"
 #include "app/base/text.h"
 #include "app/view/AgentNames.h"
 
@@ -46,7 +47,7 @@ AgentAlertContent decisionAlert(const AgentPermissionRequest& request, std::uint
                              "Answer " + name + "'s permission prompt with allow, once. " + name +
                                  " runs the command itself."});
     if (alwaysAllow)
-        alert.buttons.push_back({"Always Allow", alwaysAllowButton,
+        alert.buttons.push_back({"Always Allow", AgentApprovalWait::alwaysAllowIdentifier,
                                  "Allow this exact command from " + name +
                                      " in the displayed directory on future requests."});
     alert.buttons.push_back({"Deny", "", "Answer " + name + "'s permission prompt with deny."});

@@ -35,14 +35,11 @@ struct AgentAlertContent {
     std::vector<std::string> notes;
 };
 
-/// The object name of the permission sheet's "Always Allow" button; the sheet machinery reads
-/// a three-button sheet carrying it as Allow Once, Always Allow, Deny.
-inline constexpr const char* alwaysAllowButton = "AgentPermissionAlwaysAllow";
-
 /// The name shown for an agent id: its entry in the agent-name table, else the id itself.
 [[nodiscard]] std::string agentDisplayName(const std::string& agent);
 
-/// The permission prompt's sheet for pane `pane` (engine session id). Always Allow is offered
+/// The permission prompt's sheet for pane `pane` (engine session id): Allow Once, Always Allow
+/// (named by `AgentApprovalWait::alwaysAllowIdentifier`), Deny. Always Allow is offered
 /// only when `offerAlwaysAllow` and no `workspaceName` is given. The directory and the reason
 /// are cut (512 and 300 characters) and cleaned of control and format characters.
 [[nodiscard]] AgentAlertContent decisionAlert(const AgentPermissionRequest& request,

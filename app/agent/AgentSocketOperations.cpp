@@ -277,19 +277,6 @@ AgentRequestHub::Operation AgentRequestHub::requestOperation(
 
 // ---- operations whose owners have not landed yet ----
 
-AgentRequestHub::Operation AgentRequestHub::newPaneOperation(agent_ipc::LocalPeer) {
-    throw OmbrixError("This Ombrix build cannot open panes for agents yet.");
-    co_return Value();
-}
-
-AgentRequestHub::Operation AgentRequestHub::decideOperation(Value, agent_ipc::LocalPeer,
-                                                            std::optional<std::string>&) {
-    throw OmbrixError(
-        "This Ombrix build does not relay permission prompts yet; the agent keeps "
-        "its own prompt.");
-    co_return Value();
-}
-
 AgentRequestHub::Operation AgentRequestHub::reporterBeginOperation(Value, agent_ipc::LocalPeer) {
     throw OmbrixError("This Ombrix build does not take agent reports yet.");
     co_return Value();
@@ -298,10 +285,6 @@ AgentRequestHub::Operation AgentRequestHub::reporterBeginOperation(Value, agent_
 AgentRequestHub::Operation AgentRequestHub::reportOperation(Value, agent_ipc::LocalPeer) {
     throw OmbrixError("This Ombrix build does not take agent reports yet.");
     co_return Value();
-}
-
-Task<bool> AgentRequestHub::checkWorkspaceReceipt(std::string, UUID) {
-    co_return false;
 }
 
 // ---- replies ----

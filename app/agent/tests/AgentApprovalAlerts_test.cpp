@@ -1,16 +1,28 @@
 #include "app/agent/AgentApprovalAlerts.h"
 
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QWidget>
+
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "app/agent/AgentAlertSheet.h"
+#include "app/agent/AgentApprovalWait.h"
 #include "app/agent/AgentPermissionRequest.h"
+#include "app/agent/tests/AgentHubTestSupport.h"
 #include "app/base/crypto.h"
+#include "app/view/widgets/AgentAlert.h"
 
 namespace {
 
 using namespace ombrix;
 using namespace ombrix::app;
+using ombrix::app::testing::ensureWidgetApplication;
 
 AgentPermissionRequest prompt() {
     return {"claude-code", "Bash", "make test", "/home/dev/project", "Run the tests", true};
@@ -144,6 +156,44 @@ TEST(AgentApprovalAlerts, NewPaneSheetNamesTheProcess) {
     EXPECT_EQ(alert.buttons[0].title, "Open Terminal");
     EXPECT_EQ(alert.buttons[1].title, "Deny");
     EXPECT_FALSE(alert.command);
+}
+
+TEST(AgentAlertSheet, LaysOutTheContentInOrderWithTheRefusalAsDefault) {
+    ensureWidgetApplication();
+    QWidget window;
+    std::unique_ptr<AgentAlert> alert(
+        makeAgentAlert(decisionAlert(prompt(), 7, true, std::nullopt), &window));
+    EXPECT_EQ(alert->messageText(), "Allow Claude Code to run this Bash command?");
+    const std::vector<QPushButton*>& buttons = alert->buttons();
+    ASSERT_EQ(buttons.size(), 3u);
+    EXPECT_EQ(buttons[0]->text(), "Allow Once");
+    EXPECT_EQ(buttons[1]->text(), "Always Allow");
+    EXPECT_EQ(buttons[1]->objectName(), AgentApprovalWait::alwaysAllowIdentifier);
+    EXPECT_EQ(buttons[2]->text(), "Deny");
+    EXPECT_TRUE(buttons[2]->isDefault());
+    EXPECT_FALSE(buttons[0]->isDefault());
+    EXPECT_EQ(buttons[0]->accessibleDescription(),
+              "Answer Claude Code's permission prompt with allow, once. Claude Code runs the "
+              "command itself.");
+    for (QPushButton* button : buttons) EXPECT_TRUE(button->shortcut().isEmpty());
+
+    auto* command = alert->findChild<QPlainTextEdit*>("AgentApprovalCommand");
+    ASSERT_NE(command, nullptr);
+    EXPECT_EQ(command->toPlainText(), "make test");
+    EXPECT_TRUE(command->isReadOnly());
+    EXPECT_EQ(command->accessibleName(), "Complete exact command");
+    EXPECT_EQ(command->size(), QSize(480, 140));
+    int notes = 0;
+    for (QLabel* label : alert->findChildren<QLabel*>())
+        if (label->text().startsWith("Always Allow saves") ||
+            label->text().startsWith("Claude Code asked"))
+            ++notes;
+    EXPECT_EQ(notes, 2);
+
+    std::unique_ptr<AgentAlert> plain(makeAgentAlert(newPaneAlert(9), &window));
+    EXPECT_EQ(plain->findChild<QPlainTextEdit*>(), nullptr);
+    ASSERT_EQ(plain->buttons().size(), 2u);
+    EXPECT_TRUE(plain->buttons()[1]->isDefault());
 }
 
 }  // namespace
