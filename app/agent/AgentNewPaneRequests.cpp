@@ -12,6 +12,7 @@
 #include "app/bridge/OmbrixError.h"
 #include "app/bridge/ShellState.h"
 #include "app/bridge/TerminalSession.h"
+#include "app/view/AgentCommandHost.h"
 #include "app/view/widgets/AgentAlert.h"
 #include "app/view/widgets/TerminalView.h"
 #include "app/windows/CloseConfirmation.h"
@@ -37,10 +38,7 @@ AgentRequestHub::RequestFailure busy() {
 /// cannot be read.
 bool shellReady(TerminalSession& session) {
     try {
-        const ShellState state = session.shellState();
-        return state.shell && state.shell->ready &&
-               !(state.control && state.control->prompt_edited.value_or(false)) &&
-               !state.exited.value_or(false);
+        return AgentCommandHost::readyForCommand(session.shellState());
     } catch (const std::exception&) {
         return false;
     }

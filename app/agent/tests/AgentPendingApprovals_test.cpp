@@ -1,6 +1,9 @@
 // The approvals that wait for a person: the per-pane summary, whether a pane has a sheet on
 // screen, and bringing the oldest live sheet forward, with sheets opened by real permission
 // prompts from two bash panes.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QPushButton>
 
 #include <chrono>
@@ -10,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "app/agent/AgentRequestHub.h"
+#include "app/agent/TrustedAgents.h"
 #include "app/agent/tests/AgentDecideTestSupport.h"
 #include "app/agent/tests/AgentHubTestSupport.h"
+#include "app/base/UUID.h"
 #include "app/base/app_json.h"
 #include "app/bridge/TerminalSession.h"
 #include "app/view/widgets/AgentAlert.h"
@@ -87,6 +92,42 @@ TEST(PendingApprovals, TheOldestLiveSheetComesForwardFirst) {
     EXPECT_FALSE(hub.showPendingApproval(std::nullopt));
     EXPECT_EQ(older.reply(fixture)["error_code"], "cancelled") << "its window was hidden";
     EXPECT_EQ(pending.back(), 0);
+}
+
+TEST(PendingApprovals, TrustedClientsRequestsWaitForNoPerson) {
+    HubFixture fixture;
+    TestPane& pane = fixture.addPane();
+    pane.window().show();
+    ASSERT_TRUE(pane.waitForPrompt());
+    AgentRequestHub& hub = fixture.hub();
+    hub.setEnabled(true);
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const AgentRequests::Origin origin{
+        ombrix::agent_ipc::LocalPeer{static_cast<std::uint32_t>(::getuid()), ::getpid(), ends[0],
+                                     [] { return true; }, std::nullopt}};
+    const std::uint64_t session = pane.view().session()->id();
+
+    (void)hub.admit("q-1", pane.view(), origin);
+    fixture.advance(2s);
+    (void)hub.admit("q-2", pane.view(), origin);
+    hub.record("q-2")->client = TrustedAgents::Client{ombrix::UUID::random(), "ci"};
+    fixture.advance(1s);
+    (void)hub.admit("q-3", pane.view(), origin);
+
+    const std::optional<AgentRequests::PendingSummary> summary = hub.pendingSummary(session);
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->count, 2);
+    EXPECT_DOUBLE_EQ(summary->oldestWait, 3.0);
+    EXPECT_EQ(hub.humanApprovalCount(), 2);
+
+    hub.finish("q-1", "cancelled");
+    hub.finish("q-3", "cancelled");
+    EXPECT_FALSE(hub.pendingSummary(session)) << "only a trusted client's request is left";
+    EXPECT_EQ(hub.humanApprovalCount(), 0);
+    hub.finish("q-2", "cancelled");
+    ::close(ends[0]);
+    ::close(ends[1]);
 }
 
 }  // namespace
