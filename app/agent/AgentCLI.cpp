@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -15,6 +16,7 @@
 #include "agent-ipc/local_socket.h"
 #include "app/base/text.h"
 #include "app/bridge/OmbrixError.h"
+#include "app/windows/AgentConversation.h"
 #include "engine/common/utf8.h"
 #include "platform/dispatch.h"
 #include "platform/process.h"
@@ -230,20 +232,51 @@ const std::set<std::string, std::less<>>& AgentCLI::reportsTurns() {
     return ids;
 }
 
-void AgentCLI::connect(const ConnectHost& host) const {
-    if (!host.companion) throw OmbrixError(companionMissing);
-    const auto ensureInstalled = [](const auto& installer) {
-        if (installer.state() != agent_ipc::InstallationState::Installed) installer.install();
-    };
+std::vector<AgentCLI::Capability> AgentCLI::capabilities() const {
+    const bool turns = reportsTurns().contains(id);
+    const bool resumable = std::ranges::any_of(AgentConversation::resumeCommands,
+                                               [&](const auto& row) { return row.first == id; });
+    if (mcp)
+        return {{"Command requests with approval (MCP)", true},
+                {"Status and conversation reports", true},
+                {"Tab marks: working, waiting for you, finished", turns},
+                {"Resume a conversation by ID", resumable}};
+    const bool hooked = hooks.has_value();
+    return {{"Status and conversation reports", hooked},
+            {"Bash command approval", hooked},
+            {"Tab marks: working, waiting for you, finished", hooked && turns},
+            {"Resume a conversation by ID", resumable}};
+}
+
+AgentCLI::Installer AgentCLI::installer(const std::filesystem::path& companion) const {
+    Installer made;
     if (hooks) {
         std::error_code error;
-        std::filesystem::path executable = std::filesystem::canonical(*host.companion, error);
-        if (error) executable = *host.companion;
-        ensureInstalled(agent_ipc::AgentHookSettings(*hooks, agent_ipc::defaultSettingsPath(*hooks),
-                                                     executable));
+        std::filesystem::path executable = std::filesystem::canonical(companion, error);
+        if (error) executable = companion;
+        made.hooks_.emplace(*hooks, agent_ipc::defaultSettingsPath(*hooks), executable);
     } else if (mcp) {
-        ensureInstalled(*agent_ipc::settings(*mcp, std::nullopt, std::nullopt, *host.companion));
+        made.mcp_ = agent_ipc::settings(*mcp, std::nullopt, std::nullopt, companion);
     }
+    return made;
+}
+
+agent_ipc::InstallationState AgentCLI::Installer::state() const {
+    return hooks_ ? hooks_->state() : mcp_->state();
+}
+
+void AgentCLI::Installer::install() const {
+    hooks_ ? hooks_->install() : mcp_->install();
+}
+
+void AgentCLI::Installer::uninstall() const {
+    hooks_ ? hooks_->uninstall() : mcp_->uninstall();
+}
+
+void AgentCLI::connect(const ConnectHost& host) const {
+    if (!host.companion) throw OmbrixError(companionMissing);
+    const Installer settings = installer(*host.companion);
+    if (settings.state() != agent_ipc::InstallationState::Installed) settings.install();
     if (!host.requestsEnabled()) host.setAgentRequests(true);
 }
 

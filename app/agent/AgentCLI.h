@@ -7,12 +7,14 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent-ipc/agent_hook_settings.h"
 #include "agent-ipc/agent_mcp_settings.h"
 #include "agent-ipc/hook_agent.h"
 #include "app/view/DefaultTerminal.h"
@@ -61,6 +63,32 @@ struct AgentCLI {
     [[nodiscard]] static const std::array<AgentCLI, 7>& all();
     /// Ids whose integration reports turn state (working, waiting for the user, finished).
     [[nodiscard]] static const std::set<std::string, std::less<>>& reportsTurns();
+
+    /// One feature an agent gets through its integration, and whether it has it.
+    struct Capability {
+        std::string name;
+        bool available = false;
+        bool operator==(const Capability&) const = default;
+    };
+    /// The four features the settings pane lists for the entry, in order.
+    [[nodiscard]] std::vector<Capability> capabilities() const;
+
+    /// The editor of the agent's hooks or MCP entry in the agent's own default settings files,
+    /// naming one companion. Every call reads the files again; all run on the calling thread.
+    class Installer {
+    public:
+        /// Throws the installer's sentence when the files cannot be read or understood.
+        [[nodiscard]] agent_ipc::InstallationState state() const;
+        void install() const;
+        void uninstall() const;
+
+    private:
+        friend struct AgentCLI;
+        std::optional<agent_ipc::AgentHookSettings> hooks_;
+        std::shared_ptr<const agent_ipc::AgentMCPSettings> mcp_;
+    };
+    /// The installer for the companion at `companion` (hooks run it with its links resolved).
+    [[nodiscard]] Installer installer(const std::filesystem::path& companion) const;
 
     /// Installs the agent's hooks or MCP entry for `host.companion` unless already installed,
     /// then switches local agent requests on when they are off. Throws `OmbrixError` with

@@ -29,9 +29,11 @@
 #include "app/agent/AgentPermissionRequest.h"
 #include "app/agent/AgentRequests.h"
 #include "app/agent/SavedAgentApprovals.h"
+#include "app/agent/TrustedAgents.h"
 #include "app/base/UUID.h"
 #include "app/base/app_json.h"
 #include "app/bridge/AgentDispatch.h"
+#include "app/bridge/OmbrixError.h"
 #include "app/bridge/ShellState.h"
 #include "app/bridge/WorkspaceApproval.h"
 #include "platform/error.h"
@@ -283,8 +285,18 @@ public:
     }
     [[nodiscard]] bool canResume(const TerminalView&) const override { return false; }
     void resume(TerminalView& pane) override;
+    /// Stand-ins until the resume offers land: no conversation is kept, no offer is made.
+    [[nodiscard]] std::optional<AgentConversation> conversation(
+        const TerminalView&) const override {
+        return std::nullopt;
+    }
+    void offerResume(const TerminalView&, const AgentConversation&) override {}
     void showTimeline() override {}
     void exportEvents() override {}
+    [[nodiscard]] std::optional<std::string> lastReport(
+        const std::string&, std::chrono::system_clock::time_point) const override {
+        return std::nullopt;
+    }
 
     // ---- approval sheets, countdown and cool-down (AgentApprovalSheets.cpp) ----
 
@@ -333,9 +345,9 @@ public:
 
     // ---- trusted clients (AgentTrustedClients.cpp) ----
 
-    TrustedAgents::Enrolled enrollTrustedClient(std::string_view name) override;
+    std::pair<TrustedClient, std::string> enrollTrustedClient(const std::string& name) override;
     void revokeTrustedClient(const UUID& id) override;
-    [[nodiscard]] std::vector<TrustedAgents::Client> trustedClients() const override {
+    [[nodiscard]] std::vector<TrustedClient> trustedClients() const override {
         return trustedAgents_.clients();
     }
     /// The clients enrolled in this launch (admission and the request flow check them).

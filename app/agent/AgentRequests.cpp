@@ -59,14 +59,15 @@ void InactiveAgentRequests::resume(TerminalView&) {
     throw OmbrixError(noConversation);
 }
 
+std::pair<AgentRequests::TrustedClient, std::string> InactiveAgentRequests::enrollTrustedClient(
+    const std::string&) {
+    throw OmbrixError(unavailable);
+}
+
 Task<app_json::Value> InactiveAgentRequests::request(std::string, TerminalView&, Origin,
                                                      std::optional<std::string>, Source) {
     throw OmbrixError(unavailable);
     co_return app_json::Value();
-}
-
-TrustedAgents::Enrolled InactiveAgentRequests::enrollTrustedClient(std::string_view) {
-    throw OmbrixError(unavailable);
 }
 
 }  // namespace ombrix::app

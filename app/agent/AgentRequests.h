@@ -4,16 +4,18 @@
 // itself (socket operations, queues, sheets, event log) implements this interface.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent-ipc/local_request_server.h"
-#include "app/agent/TrustedAgents.h"
+#include "app/base/UUID.h"
 #include "app/base/app_json.h"
+#include "app/windows/AgentConversation.h"
 #include "platform/task.h"
 
 class QWidget;
@@ -117,6 +119,14 @@ public:
     /// Types the pane's conversation's resume command into it; throws `OmbrixError` with the
     /// refusal's sentence.
     virtual void resume(TerminalView& pane) = 0;
+    /// What the workspace keeps of the pane's conversation: its agent session's when that has a
+    /// resume command and a finite report time, else the conversation of its resume offer in
+    /// any state, else none.
+    [[nodiscard]] virtual std::optional<AgentConversation> conversation(
+        const TerminalView& pane) const = 0;
+    /// Offers to resume `conversation` in the pane (state offered), replacing any offer for the
+    /// pane's engine session; the workspace restore calls it for each restored conversation.
+    virtual void offerResume(const TerminalView& pane, const AgentConversation& conversation) = 0;
 
     /// Asks for `command` to be typed into `pane` once a person approved it; the reply data once
     /// it was dispatched, else it throws the sentence. Watches its task for cancellation.
@@ -127,16 +137,25 @@ public:
     virtual void showTimeline() = 0;
     virtual void exportEvents() = 0;
 
-    // Trusted clients of this launch, for the Agents settings pane.
+    // Trusted clients and agent reports, as the Agents settings pane reads and changes them.
 
-    /// Enrols a client under `name` and returns it with its token, which exists only in the
-    /// answer (copy it once, never store it); throws `OmbrixError` with the refusal's sentence.
-    virtual TrustedAgents::Enrolled enrollTrustedClient(std::string_view name) = 0;
-    /// Ends the trust of the client with `id`, and its queued requests not yet approved; nothing
-    /// for an unknown id.
+    /// A client trusted for this launch: its id, made at enrolment, and its trimmed name.
+    struct TrustedClient {
+        UUID id;
+        std::string name;
+        bool operator==(const TrustedClient&) const = default;
+    };
+    /// The clients trusted now, sorted by name.
+    [[nodiscard]] virtual std::vector<TrustedClient> trustedClients() const = 0;
+    /// Trusts a client named `name` (as typed) and returns it with its token, which exists only
+    /// in the result; throws `OmbrixError` with the refusal's sentence.
+    virtual std::pair<TrustedClient, std::string> enrollTrustedClient(const std::string& name) = 0;
+    /// Ends the trust of the client with `id` and its queued requests; nothing for an unknown id.
     virtual void revokeTrustedClient(const UUID& id) = 0;
-    /// The enrolled clients, by name.
-    [[nodiscard]] virtual std::vector<TrustedAgents::Client> trustedClients() const = 0;
+    /// The text about the latest reported session of `agent` ("claude-code", …) at `now`; none
+    /// when no pane reported one.
+    [[nodiscard]] virtual std::optional<std::string> lastReport(
+        const std::string& agent, std::chrono::system_clock::time_point now) const = 0;
 };
 
 /// The hub of a build without the agent request service: never enabled, nothing pending, no
@@ -167,13 +186,22 @@ public:
     }
     [[nodiscard]] bool canResume(const TerminalView&) const override { return false; }
     void resume(TerminalView& pane) override;
+    [[nodiscard]] std::optional<AgentConversation> conversation(
+        const TerminalView&) const override {
+        return std::nullopt;
+    }
+    void offerResume(const TerminalView&, const AgentConversation&) override {}
     Task<app_json::Value> request(std::string command, TerminalView& pane, Origin origin,
                                   std::optional<std::string> requestID, Source source) override;
     void showTimeline() override {}
     void exportEvents() override {}
-    TrustedAgents::Enrolled enrollTrustedClient(std::string_view name) override;
+    [[nodiscard]] std::vector<TrustedClient> trustedClients() const override { return {}; }
+    std::pair<TrustedClient, std::string> enrollTrustedClient(const std::string& name) override;
     void revokeTrustedClient(const UUID&) override {}
-    [[nodiscard]] std::vector<TrustedAgents::Client> trustedClients() const override { return {}; }
+    [[nodiscard]] std::optional<std::string> lastReport(
+        const std::string&, std::chrono::system_clock::time_point) const override {
+        return std::nullopt;
+    }
 };
 
 }  // namespace ombrix::app

@@ -4,10 +4,11 @@
 
 namespace ombrix::app {
 
-TrustedAgents::Enrolled AgentRequestHub::enrollTrustedClient(std::string_view name) {
+std::pair<AgentRequests::TrustedClient, std::string> AgentRequestHub::enrollTrustedClient(
+    const std::string& name) {
     TrustedAgents::Enrolled enrolled = trustedAgents_.enroll(name);
     logTrustedClient("trusted_client_enrolled", enrolled.client.name);
-    return enrolled;
+    return {std::move(enrolled.client), std::move(enrolled.token)};
 }
 
 void AgentRequestHub::revokeTrustedClient(const UUID& id) {

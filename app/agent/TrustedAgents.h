@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/agent/AgentRequests.h"
 #include "app/base/UUID.h"
 #include "app/base/crypto.h"
 #include "platform/random.h"
@@ -19,14 +20,9 @@ namespace ombrix::app {
 /// Main thread only (no lock): enrolment, revocation and every check happen there.
 class TrustedAgents {
 public:
-    /// An enrolled client; identified by `id`, equal when `id` and `name` are.
-    struct Client {
-        UUID id;
-        /// The trimmed name.
-        std::string name;
-
-        bool operator==(const Client&) const = default;
-    };
+    /// An enrolled client (the id and the trimmed name); identified by `id`, equal when `id`
+    /// and `name` are.
+    using Client = AgentRequests::TrustedClient;
 
     /// A new client and the one copy of its token there will ever be.
     struct Enrolled {

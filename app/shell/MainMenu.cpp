@@ -87,7 +87,7 @@ MainMenu::MainMenu(Application& app, const UserDefaults& defaults)
         later(Menu::Shell, "attach-workspace", "Attach Workspace\u2026"),
         later(Menu::Shell, "end-workspace", "End Workspace\u2026"),
         {Menu::Shell, nullptr, {}, {}},
-        later(Menu::Shell, "restart-terminal", "Restart Terminal", linuxKey(C::RestartTerminal)),
+        cmd(Menu::Shell, C::RestartTerminal),
         later(Menu::Shell, "resume-agent-conversation", "Resume Agent Conversation"),
         later(Menu::Shell, "new-agent-task", "New Agent Task\u2026"),
         later(Menu::Shell, "review-agent-task", "Review Agent Task\u2026"),
@@ -293,9 +293,9 @@ bool MainMenu::performAppCommand(NativeCommand command, CommandWindow* anchor) {
     case NativeCommand::CheckUpdates: app_.checkForUpdates(); return true;
     case NativeCommand::FindAll: app_.findInAllTerminals(anchor); return true;
     case NativeCommand::AgentOverview: app_.showAgentOverview(); return true;
-    // The application carries these out; what they open is built disabled for now, so they
-    // do nothing yet.
-    case NativeCommand::SaveLayout:
+    case NativeCommand::SaveLayout: app_.saveLayoutFromMenu(); return true;
+    // The application carries it out; what it opens is built disabled for now, so it does
+    // nothing yet.
     case NativeCommand::AgentTimeline: return true;
     default: return false;
     }

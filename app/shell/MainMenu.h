@@ -43,6 +43,8 @@ public:
         virtual void findInAllTerminals(CommandWindow* anchor) = 0;
         /// Shows the Agent Overview and brings it forward (nothing in a build without one).
         virtual void showAgentOverview() = 0;
+        /// "Save Windows as Layout…": asks for a name in a sheet, then saves the open windows.
+        virtual void saveLayoutFromMenu() = 0;
     };
 
     MainMenu(Application& app, const UserDefaults& defaults);

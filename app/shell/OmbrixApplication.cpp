@@ -21,11 +21,14 @@
 #include "app/preferences/TerminalTheme.h"
 #include "app/shell/AddressedPane.h"
 #include "app/shell/AgentShell.h"
+#include "app/shell/AgentsPaneHost.h"
 #include "app/shell/DefaultTerminalRegistration.h"
 #include "app/shell/DockTile.h"
 #include "app/shell/QuickTerminalController.h"
+#include "app/shell/SavedLayoutCommands.h"
 #include "app/shell/UpdateReminder.h"
 #include "app/shell/WindowChoice.h"
+#include "app/shell/WorkspaceAutosave.h"
 #include "app/support/NotificationCenter.h"
 #include "app/support/UserDefaults.h"
 #include "app/windows/TerminalWindow.h"
@@ -59,10 +62,10 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
       quickTerminal_(std::make_unique<QuickTerminalController>([this]() -> TerminalWindow& {
           return addTerminalWindow(std::nullopt, false, std::nullopt);
       })),
-      settings_(
-          SettingsServices{
-              .updater = updates_.get(), .quickTerminal = quickTerminal_.get(), .agentsPane = {}},
-          paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard()) {
+      settings_(SettingsServices{.updater = updates_.get(),
+                                 .quickTerminal = quickTerminal_.get(),
+                                 .agentsPane = agentsPaneFactory(*this)},
+                paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard()) {
     quickTerminal_->onError = [](const std::exception& error) { showAlert(error); };
     // The app outlives its last window: a reopen opens a new one.
     QApplication::setQuitOnLastWindowClosed(false);
@@ -104,6 +107,11 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
         for (TerminalWindow* window : windows_) window->refreshUpdateReminder(version);
     };
     agent_ = std::make_unique<AgentShell>(*this);
+    UserDefaults& defaults =
+        paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard();
+    workspace_ = std::make_unique<WorkspaceAutosave>(*this, defaults);
+    layouts_ = std::make_unique<SavedLayoutCommands>(*this, defaults, *workspace_);
+    layouts_->attach(menu_->action("window-layouts"));
     dock_ = std::make_unique<DockTile>(
         *this, bus, paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard());
     dock_->toggleQuickTerminal = [this] { toggleQuickTerminal(); };
@@ -147,10 +155,12 @@ OmbrixApplication::~OmbrixApplication() {
 void OmbrixApplication::applicationDidFinishLaunching(bool defaultLaunch) {
     launched_ = true;
     agent_->launch(paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard());
+    workspace_->startWorkspaceAutosave();
     defaultTerminal_->refresh();
     if (!openedFolderAtLaunch() && defaultLaunch) {
         try {
-            createTerminalWindow(std::nullopt, false, std::nullopt);
+            if (!workspace_->restoreWorkspaceIfEnabled(false))
+                createTerminalWindow(std::nullopt, false, std::nullopt);
         } catch (const std::exception& error) {
             showAlert(error);
         }
@@ -170,6 +180,7 @@ void OmbrixApplication::applicationDidFinishLaunching(bool defaultLaunch) {
 bool OmbrixApplication::openUntitledWindow(bool headless) {
     if (!windows_.empty()) return false;
     try {
+        if (workspace_->restoreWorkspaceIfEnabled(headless)) return true;
         createTerminalWindow(std::nullopt, headless, std::nullopt);
         return true;
     } catch (const std::exception& error) {
@@ -266,6 +277,17 @@ TerminalWindow& OmbrixApplication::createTerminalWindow(std::optional<std::strin
     window.raise();
     window.activateWindow();
     return window;
+}
+
+TerminalWindow& OmbrixApplication::restoreWindow(const WindowLayout::Window& layout,
+                                                 bool headless) {
+    TerminalWindow* window = TerminalWindow::restored(*this, headless, layout);
+    adopt(window);
+    return *window;
+}
+
+void OmbrixApplication::saveLayoutFromMenu() {
+    layouts_->saveLayoutFromMenu();
 }
 
 std::vector<TerminalWindow*> OmbrixApplication::regularWindows() const {
@@ -400,6 +422,7 @@ std::vector<QuitTerminal> OmbrixApplication::quitTerminals() const {
 }
 
 QuitSequence::Reply OmbrixApplication::applicationShouldTerminate() {
+    workspace_->saveWorkspace();
     std::vector<WindowFacts> facts = factsOf(windows_, nullptr, quickTerminalWindow());
     const auto host = hostWindow(facts);
     const auto reply = quit_.requestTermination(quitTerminals(), host ? windows_[*host] : nullptr,
@@ -409,6 +432,8 @@ QuitSequence::Reply OmbrixApplication::applicationShouldTerminate() {
 }
 
 void OmbrixApplication::terminateWithoutAsking() {
+    // The end of the desktop session keeps the workspace as a confirmed quit does.
+    workspace_->saveWorkspace();
     quit_.terminateWithoutAsking(quitTerminals(), [this](bool yes) { replyToTerminate(yes); });
 }
 

@@ -22,6 +22,7 @@
 #include "app/shell/UpdateController.h"
 #include "app/shell/WindowChoice.h"
 #include "app/windows/TerminalWindowHost.h"
+#include "app/windows/WindowLayout.h"
 #include "app/workspace/WorkspaceActions.h"
 #include "app/workspace/WorkspaceApplication.h"
 
@@ -34,8 +35,10 @@ class DefaultTerminalRegistration;
 class DockTile;
 class GlobalFindController;
 class QuickTerminalController;
+class SavedLayoutCommands;
 class TerminalIntents;
 class TerminalWindow;
+class WorkspaceAutosave;
 
 /// One per process, on the GUI thread with the main queue bound to its loop.
 class OmbrixApplication final : public QObject,
@@ -83,6 +86,18 @@ public:
                                          std::optional<UUID> profile);
     /// The windows that are neither the quick terminal's nor a workspace's.
     [[nodiscard]] std::vector<TerminalWindow*> regularWindows() const;
+
+    /// Rebuilds a window of a saved layout and adds it to `windows`, not shown; throws the
+    /// window's error, leaving `windows` unchanged.
+    TerminalWindow& restoreWindow(const WindowLayout::Window& layout, bool headless);
+    /// A window opened before the launch finished: the launch then opens none of its own.
+    void noteWindowOpenedAtLaunch() {
+        if (!launched_) openedFolderAtLaunch_ = true;
+    }
+    /// The saved workspace: autosave, restore and the reopen toggle.
+    [[nodiscard]] WorkspaceAutosave& workspaceAutosave() { return *workspace_; }
+    /// The named layouts' commands and the Window Layouts submenu.
+    [[nodiscard]] SavedLayoutCommands& savedLayouts() { return *layouts_; }
 
     /// The quick terminal: its hot key, its window and the focus it gives back.
     [[nodiscard]] QuickTerminalController& quickTerminal() const { return *quickTerminal_; }
@@ -184,6 +199,7 @@ public:
     void showSettings(std::optional<SettingsTab> tab) override;
     void findInAllTerminals(CommandWindow* anchor) override;
     void showAgentOverview() override;
+    void saveLayoutFromMenu() override;
     /// The "Find in All Terminals" panel, once it was first asked for.
     [[nodiscard]] GlobalFindController* globalFind() const { return globalFind_.get(); }
 
@@ -243,6 +259,8 @@ private:
     std::unique_ptr<QuickTerminalController> quickTerminal_;
     /// The one Settings window, made when it is first asked for.
     SettingsPresenter settings_;
+    std::unique_ptr<WorkspaceAutosave> workspace_;
+    std::unique_ptr<SavedLayoutCommands> layouts_;
     /// Made on the first "Find in All Terminals".
     std::unique_ptr<GlobalFindController> globalFind_;
 };

@@ -37,7 +37,8 @@ bool CloseConfirmation::present(QWidget* window, const QString& title, const QSt
         return false;
     }
     auto* box = new QMessageBox(window);
-    box->setWindowModality(Qt::WindowModal);
+    // Without a window to attach to, the question holds up the whole application.
+    box->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
     box->setText(title);
     box->setInformativeText(message);
     box->setTextFormat(Qt::PlainText);

@@ -28,6 +28,7 @@ inline constexpr const char* tabsMessage =
 inline constexpr const char* window = "Close this window?";
 inline constexpr const char* windowMessage =
     "All terminal processes in this window will be stopped.";
+inline constexpr const char* restart = "Restart this terminal?";
 }  // namespace CloseTexts
 
 /// The window-modal dialog now attached to `window` (a sheet of any owner), or null.
@@ -46,7 +47,8 @@ public:
     /// Shows the sheet "title" / "message" with the buttons `action` (Return) and "Cancel"
     /// (Escape) on `window`, unless this owner's sheet is open or the window already has a sheet;
     /// then the attached sheet comes to the front, `completion` is never called and the result
-    /// is false. `completion` runs once when the sheet ends: true only for `action`.
+    /// is false. `completion` runs once when the sheet ends: true only for `action`. A null
+    /// `window` gives an application-modal alert instead of a sheet.
     bool present(QWidget* window, const QString& title, const QString& message,
                  const QString& action, std::function<void(bool)> completion);
 

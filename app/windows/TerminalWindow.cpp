@@ -30,12 +30,6 @@ namespace {
 
 const char* const separateWindow = "Open a separate window for a new terminal.";
 
-/// An absolute path of an existing folder.
-bool isValidDirectory(const std::string& path) {
-    std::error_code error;
-    return path.starts_with('/') && std::filesystem::is_directory(path, error);
-}
-
 }  // namespace
 
 TerminalWindow::TerminalWindow(TerminalWindowHost& app, bool headless,
@@ -162,16 +156,24 @@ std::optional<UUID> TerminalWindow::inheritedProfile() const {
 std::optional<std::string> TerminalWindow::directoryForNewTab() const {
     TerminalView* source = sourceTerminal();
     if (!source) return directory_;
+    if (auto reported = reportedDirectory(*source)) return reported;
+    return restoringDirectory(source->startingDirectory());
+}
+
+std::optional<std::string> TerminalWindow::restoringDirectory(const std::string& path) {
+    std::error_code error;
+    if (path.starts_with('/') && std::filesystem::is_directory(path, error)) return path;
+    return std::nullopt;
+}
+
+std::optional<std::string> TerminalWindow::reportedDirectory(TerminalView& terminal) {
+    // A workspace session refuses the request; callers fall back to the starting folder then.
+    if (terminal.session()->workspace()) return std::nullopt;
     try {
-        // A workspace session refuses the request; its starting folder is tried then.
-        if (!source->session()->workspace()) {
-            const ShellState state = source->session()->shellState();
-            if (state.shell && state.shell->cwd && isValidDirectory(*state.shell->cwd))
-                return state.shell->cwd;
-        }
+        const ShellState state = terminal.session()->shellState();
+        if (state.shell && state.shell->cwd) return restoringDirectory(*state.shell->cwd);
     } catch (const std::exception&) {
     }
-    if (isValidDirectory(source->startingDirectory())) return source->startingDirectory();
     return std::nullopt;
 }
 
@@ -265,7 +267,7 @@ TerminalPane* TerminalWindow::addPane(QSplitter& split, std::optional<std::strin
                                       std::shared_ptr<TerminalSession> workspaceSession) {
     if (workspace_ && !workspaceSession) throw OmbrixError(separateWindow);
     if (!at && static_cast<std::size_t>(split.count()) >= maxPanes) return nullptr;
-    if (!directory && useWindowDirectory && directory_ && isValidDirectory(*directory_))
+    if (!directory && useWindowDirectory && directory_ && restoringDirectory(*directory_))
         directory = directory_;
     TerminalPane::Creation creation;
     creation.headless = headless_;

@@ -22,6 +22,7 @@
 #include "app/windows/TabActivity.h"
 #include "app/windows/TabDrag.h"
 #include "app/windows/TerminalPane.h"
+#include "app/windows/WindowLayout.h"
 
 class QMenu;
 class QMenuBar;
@@ -51,6 +52,9 @@ public:
 
     /// A tab holds at most this many panes.
     static constexpr std::size_t maxPanes = 8;
+    /// What a new pane of an agent task whose checkout has gone shows before its shell's output.
+    static constexpr const char* taskUnavailableNotice =
+        "Ombrix: the original task worktree is unavailable. Opened a fresh shell.\n";
 
     /// Builds the window (not shown) and, when asked, its first tab with one pane; throws the
     /// pane's `OmbrixError` then, leaving no window behind in the host.
@@ -166,6 +170,39 @@ public:
     /// Gives the split view's panes these shares of its width (nothing unless one share each).
     static void setShares(const std::vector<double>& shares, QSplitter& split);
 
+    // Saved layouts: the window captured as a layout window, and a window rebuilt from one.
+
+    /// The agent conversation a pane keeps in the workspace, if any.
+    using ConversationOf = std::function<std::optional<AgentConversation>(TerminalView&)>;
+    /// The window for the workspace: each pane's folder (the shell's when it reports an existing
+    /// one, else its starting folder), profile, the conversation `conversation` gives (none when
+    /// unset) and, when `includeTasks`, its task; no text. Never fails.
+    [[nodiscard]] WindowLayout::Window captureLayout(bool includeTasks,
+                                                     const ConversationOf& conversation) const;
+    /// The window for a named layout: no task or conversation, and with `includeScrollback`
+    /// each pane's recent text bounded to 16384 bytes. Throws the engine's error or
+    /// "Invalid recent text response".
+    [[nodiscard]] WindowLayout::Window captureLayout(bool includeScrollback) const;
+    /// A new window, not shown and not yet in the host's list, rebuilt from `layout`: its tabs
+    /// and panes in their folders with their profiles and text, the selected tab, the frame, the
+    /// shares (applied once the loop turns) and the task roles that still check out. Throws the
+    /// first window, tab or pane creation error, leaving nothing behind.
+    [[nodiscard]] static TerminalWindow* restored(TerminalWindowHost& app, bool headless,
+                                                  const WindowLayout::Window& layout);
+    /// `path` when it is absolute and an existing folder.
+    [[nodiscard]] static std::optional<std::string> restoringDirectory(const std::string& path);
+
+    // Restarting a pane: a new session in the same place, profile and folder.
+
+    /// Restarts the pane the window's commands act on, if any.
+    void restartFocusedPane();
+    /// Asks first while the terminal's program runs, then replaces its pane; nothing in a
+    /// workspace window or for a terminal not of this window.
+    void restart(TerminalView& terminal);
+    /// Puts a new pane in the terminal's place and removes the old one, without asking; an error
+    /// making the new pane is shown in an alert and leaves the old one as it was.
+    void replace(TerminalView& terminal);
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -184,6 +221,11 @@ private:
     [[nodiscard]] std::optional<std::size_t> indexOf(const QSplitter* split) const;
     [[nodiscard]] std::string displayLabel(const Tab& tab) const;
     void equalShares(QSplitter& split);
+    /// The saved shares of each tab (equal shares where they no longer fit).
+    void applyFractions(const std::vector<WindowLayout::Tab>& tabs);
+    /// The folder the terminal's shell reports when it is an existing absolute one; none for a
+    /// workspace pane or when the engine cannot tell.
+    [[nodiscard]] static std::optional<std::string> reportedDirectory(TerminalView& terminal);
     /// The shut-down of a closing window: sheet ended, every terminal shut down, host told.
     void windowWillClose();
     [[nodiscard]] TabMoveFacts tabMoveFacts() const;

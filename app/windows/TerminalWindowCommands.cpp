@@ -112,6 +112,10 @@ void TerminalWindowCommands::resumeAgent(QWidget* terminal) {
     if (TerminalView* v = view(terminal)) app_.resumeAgent(*v);
 }
 
+void TerminalWindowCommands::restartTerminal(QWidget* terminal) {
+    if (TerminalView* v = view(terminal)) window_.restart(*v);
+}
+
 void TerminalWindowCommands::refreshPaneFocus() {
     window_.refreshPaneFocus();
 }

@@ -43,6 +43,7 @@ public:
     void selectAdjacentTab(int offset) override;
     void reclaimControl(QWidget* terminal) override;
     void resumeAgent(QWidget* terminal) override;
+    void restartTerminal(QWidget* terminal) override;
     void refreshPaneFocus() override;
     bool performAppCommand(NativeCommand command) override;
     std::unique_ptr<CommandPalette> makePalette(CommandPalette::Execute execute) override;

@@ -173,7 +173,7 @@ void WindowCommands::perform(NativeCommand command, QWidget* given) {
         if (target) alerting([this, target] { window_.resumeAgent(target); });
         return;
     case C::RestartTerminal:
-        // Built with the saved layouts; until then it does nothing.
+        if (target) window_.restartTerminal(target);
         return;
     case C::ToggleFullScreen: windowCommands::toggleFullScreen(window_.widget()); return;
     }

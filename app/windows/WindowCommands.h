@@ -79,6 +79,8 @@ public:
         /// Types the terminal's agent conversation's resume command into it; throws the
         /// refusal's sentence as `OmbrixError`.
         virtual void resumeAgent(QWidget* terminal) = 0;
+        /// Restarts the terminal's pane in its place (asking first while its program runs).
+        virtual void restartTerminal(QWidget* terminal) = 0;
         /// The veils and tab titles after a focus move.
         virtual void refreshPaneFocus() = 0;
         /// The application's own commands with this window as anchor; false when the

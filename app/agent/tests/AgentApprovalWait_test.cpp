@@ -1,6 +1,5 @@
 // Waiting for the answer to an approval sheet on an injected clock: the countdown, the deadline,
 // the buttons' answers, a request that turns invalid, a closing window and the cool-down.
-#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QWidget>
@@ -11,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/agent/AgentApprovalWait.h"
+#include "app/agent/tests/AgentHubTestSupport.h"
 #include "app/support/QtMainQueue.h"
 #include "app/view/widgets/AgentAlert.h"
 #include "app/view/widgets/TerminalClipboard.h"
@@ -22,10 +22,8 @@ using Answer = AgentApprovalWait::Answer;
 
 class AgentApprovalWaitTest : public ::testing::Test {
 protected:
-    int argc = 1;
-    char name[16] = "agent-tests";
-    char* argv[2] = {name, nullptr};
-    QApplication application{argc, argv};
+    // The process's one widget application, shared with the hub's tests.
+    bool started = (testing::ensureWidgetApplication(), true);
     QtMainQueue queue;
     dispatch::MainQueueBinding binding{queue};
     dispatch::ManualClock clock;

@@ -41,6 +41,7 @@ struct RecordingApp : MainMenu::Application {
     void toggleQuickTerminal() override { calls.push_back("quick-terminal"); }
     void checkForUpdates() override { calls.push_back("check-updates"); }
     void showAgentOverview() override { calls.push_back("agent-overview"); }
+    void saveLayoutFromMenu() override { calls.push_back("save-layout"); }
     void open(const std::optional<std::string>& profile, bool asTab) override {
         calls.push_back(std::string(asTab ? "tab " : "window ") + profile.value_or("default"));
     }
@@ -121,7 +122,7 @@ TEST_F(MainMenuTest, BuildsTheFiveMenusWithTheirKeys) {
          {"Toggle Quick Terminal", "New Window\tCtrl+Shift+N", "New Tab\tCtrl+Shift+T",
           "Split Pane\tCtrl+Shift+D", "Close Pane\tCtrl+Shift+W", "-", "New Workspace\u2026 (off)",
           "Attach Workspace\u2026 (off)", "End Workspace\u2026 (off)", "-",
-          "Restart Terminal\tCtrl+Shift+R (off)", "Resume Agent Conversation (off)",
+          "Restart Terminal\tCtrl+Shift+R", "Resume Agent Conversation (off)",
           "New Agent Task\u2026 (off)", "Review Agent Task\u2026 (off)", "Window Layouts (off)",
           "-", "\u25B8New Window with Profile", "\u25B8New Tab with Profile"}},
         {"Edit",
@@ -176,14 +177,14 @@ TEST_F(MainMenuTest, RoutesCommandsToTheApplicationOrTheActiveTerminalWindow) {
     EXPECT_EQ(recording.calls, (std::vector<std::string>{"new-window", "find-all from a window",
                                                          "quick-terminal", "check-updates"}));
 
-    // The application's own commands whose windows come later do nothing, also from a palette;
-    // the overview is the application's to show.
+    // The application's own commands never reach the window, also from a palette.
     window.calls.clear();
     recording.calls.clear();
     menu.perform(NativeCommand::SaveLayout);
     menu.perform(NativeCommand::AgentOverview);
+    menu.perform(NativeCommand::AgentTimeline);
     EXPECT_TRUE(window.calls.empty());
-    EXPECT_EQ(recording.calls, std::vector<std::string>{"agent-overview"});
+    EXPECT_EQ(recording.calls, (std::vector<std::string>{"save-layout", "agent-overview"}));
 
     // An item whose data names no command does nothing.
     QAction stray;

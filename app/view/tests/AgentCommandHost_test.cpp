@@ -27,7 +27,7 @@ using testing::fake;
 using testing::FakeEngine;
 
 class AgentCommandHostTest : public ::testing::Test {
-protected:
+public:
     dispatch::LoopQueue main;
     dispatch::MainQueueBinding binding{main};
     ombrix::testing::IsolatedHome home;
@@ -99,6 +99,20 @@ AgentCommandHost::Approve approving(std::optional<AgentCommandRequest>& shown, b
     };
 }
 
+/// Runs `command` in `pane` to its end, answering the approval with `answer`; the sentence it
+/// failed with, "" when it succeeded.
+template <class Fixture>
+std::string runToEnd(Fixture& fixture, const std::shared_ptr<TerminalSession>& pane,
+                     const std::string& command, bool answer,
+                     std::optional<AgentCommandRequest>* shown = nullptr) {
+    AgentCommandHost host(pane);
+    std::optional<AgentCommandRequest> asked;
+    auto task = host.execute("agent", command, approving(asked, answer));
+    fixture.finish(task);
+    if (shown) *shown = asked;
+    return fixture.failureOf(task);
+}
+
 TEST_F(AgentCommandHostTest, TypesAnApprovedCommandAndLeavesTheLeaseWithTheAgent) {
     auto pane = bashPane();
     AgentCommandHost host(pane);
@@ -156,11 +170,8 @@ TEST_F(AgentCommandHostTest, APaneThatIsNotAtAnEmptyIntegratedPromptIsRefusedAnd
         SCOPED_TRACE(c.name);
         auto pane = c.pane();
         fake.requests.clear();
-        AgentCommandHost host(pane);
         std::optional<AgentCommandRequest> shown;
-        auto task = host.execute("agent", "true", approving(shown, true));
-        finish(task);
-        EXPECT_EQ(failureOf(task),
+        EXPECT_EQ(runToEnd(*this, pane, "true", true, &shown),
                   "The target needs an empty, idle integrated shell prompt (bash or zsh).");
         EXPECT_FALSE(shown);
         EXPECT_EQ(controlOps(), (std::vector<std::string>{"control_acquire", "control_release"}));
@@ -171,11 +182,8 @@ TEST_F(AgentCommandHostTest, APaneThatIsNotAtAnEmptyIntegratedPromptIsRefusedAnd
 
 TEST_F(AgentCommandHostTest, ADenialTypesNothingAndSendsOneDenialBeforeTheRelease) {
     auto pane = bashPane();
-    AgentCommandHost host(pane);
-    std::optional<AgentCommandRequest> shown;
-    auto task = host.execute("agent", "echo no > denied", approving(shown, false));
-    finish(task);
-    EXPECT_EQ(failureOf(task), "Command execution denied by the person reviewing it.");
+    EXPECT_EQ(runToEnd(*this, pane, "echo no > denied", false),
+              "Command execution denied by the person reviewing it.");
     EXPECT_EQ(controlOps(),
               (std::vector<std::string>{"control_acquire", "command_deny", "control_release"}));
     EXPECT_FALSE(agentHolds(*pane));
@@ -187,11 +195,7 @@ TEST_F(AgentCommandHostTest, ADenialTypesNothingAndSendsOneDenialBeforeTheReleas
 TEST_F(AgentCommandHostTest, ARefusedCommandNeverReachesTheEngine) {
     auto pane = TerminalSession::create({.headless = true}, FakeEngine::table());
     fake.requests.clear();
-    AgentCommandHost host(pane);
-    std::optional<AgentCommandRequest> shown;
-    auto task = host.execute("agent", "echo a\nrm -rf ~", approving(shown, true));
-    finish(task);
-    EXPECT_EQ(failureOf(task),
+    EXPECT_EQ(runToEnd(*this, pane, "echo a\nrm -rf ~", true),
               "Command must be one line of at most 4096 bytes without controls or invisible "
               "formatting characters.");
     EXPECT_TRUE(controlOps().empty());
@@ -233,11 +237,7 @@ TEST(AgentCommandValidation, CommandsAreOneVisibleLineOfAtMost4096Bytes) {
 TEST_F(AgentCommandHostTest, AFailedTypingKeepsTheLeaseAndSaysTheOutcomeIsUnknown) {
     auto pane = bashPane();
     FakeEngine::refuse("command_execute", "PTY command rejected: queue closed");
-    AgentCommandHost host(pane);
-    std::optional<AgentCommandRequest> shown;
-    auto task = host.execute("agent", "true", approving(shown, true));
-    finish(task);
-    EXPECT_EQ(failureOf(task),
+    EXPECT_EQ(runToEnd(*this, pane, "true", true),
               "Dispatch outcome is unknown; inspect the terminal and reclaim control. Do not "
               "retry automatically. PTY command rejected: queue closed");
     EXPECT_TRUE(fake.requestsOf("control_release").empty());
@@ -259,11 +259,7 @@ TEST_F(AgentCommandHostTest, AReleaseThatFailsIsReportedUnlessTheLeaseHadAlready
     for (const auto& c : cases) {
         SCOPED_TRACE(c.refusal);
         FakeEngine::refuse("control_release", c.refusal);
-        AgentCommandHost host(pane);
-        std::optional<AgentCommandRequest> shown;
-        auto task = host.execute("agent", "true", approving(shown, false));
-        finish(task);
-        EXPECT_EQ(failureOf(task), c.message);
+        EXPECT_EQ(runToEnd(*this, pane, "true", false), c.message);
         FakeEngine::refuse("control_release", std::nullopt);
         pane->reclaimControl();
     }

@@ -727,7 +727,7 @@ void TerminalView::reclaimAgentControl(bool focus) {
     // A workspace's control lease is reachable only through its approval channel.
     if (session_->workspace()) return;
     try {
-        session_->call("control_reclaim");
+        session_->reclaimControl();
     } catch (const std::exception& error) {
         return show(error);
     }

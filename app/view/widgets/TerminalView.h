@@ -101,6 +101,8 @@ public:
     [[nodiscard]] const TerminalPreferences& preferences() const { return preferences_; }
     /// The directory the shell started in.
     [[nodiscard]] const std::string& startingDirectory() const { return startingDirectory_; }
+    /// The profile the pane was created with.
+    [[nodiscard]] const std::optional<UUID>& profileID() const { return profileID_; }
     /// The shell program that runs in the pane.
     [[nodiscard]] const std::string& shellPath() const { return shellPath_; }
     /// Whether a shell-integration directory was given to the engine.

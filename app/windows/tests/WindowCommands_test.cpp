@@ -164,6 +164,7 @@ public:
         if (failure) throw OmbrixError(failure);
         calls.push_back("resume " + name(t));
     }
+    void restartTerminal(QWidget* t) override { calls.push_back("restart " + name(t)); }
     void refreshPaneFocus() override { calls.push_back("refresh focus"); }
     bool performAppCommand(NativeCommand command) override {
         calls.push_back("app " + std::string(app::rawValue(command)));
@@ -213,6 +214,7 @@ TEST_F(WindowCommandsTest, CommandsActOnTheFocusedPaneOrTheSearchedOne) {
                           {NativeCommand::Copy, "copy 1"},
                           {NativeCommand::Paste, "paste 1"},
                           {NativeCommand::ReclaimControl, "reclaim 1"},
+                          {NativeCommand::RestartTerminal, "restart 1"},
                           {NativeCommand::FontIncrease, "font 1 +1"},
                           {NativeCommand::FontDecrease, "font 1 -1"},
                           {NativeCommand::FontReset, "font 1 reset"},
