@@ -114,11 +114,8 @@ void AgentRequestHub::stop() {
     stopped_ = true;
     endPresentedSheets(false);
     setEnabled(false);
-    for (TerminalView* view : panes()) {
-        if (view->stopped()) continue;
-        registerTerminal(*view);
-        record(*view, true);
-    }
+    recordLivePanes();
+    timer_.reset();
 }
 
 void AgentRequestHub::fail(const std::string& message) {
@@ -225,54 +222,6 @@ void AgentRequestHub::setOpeningPaneID(std::optional<std::string> id) {
 AgentRequestHub::RequestRecord* AgentRequestHub::record(const std::string& id) {
     const auto found = records_.find(id);
     return found == records_.end() ? nullptr : &found->second;
-}
-
-// ---- recording stand-ins (replaced by the recording of pane observations) ----
-
-void AgentRequestHub::registerTerminal(TerminalView& pane) {
-    if (pane.stopped() || !pane.session()->acceptsLocalAgentRequests()) return;
-    sessions_.try_emplace(pane.session()->id(), UUID::random().uuidString());
-}
-
-std::optional<ShellState> AgentRequestHub::observation(TerminalView& pane) {
-    const std::shared_ptr<TerminalSession>& session = pane.session();
-    if (!session->workspace()) {
-        try {
-            return session->shellState();
-        } catch (const std::exception&) {
-            return std::nullopt;
-        }
-    }
-    const std::shared_ptr<WorkspaceApproval>& approval = session->workspaceApproval();
-    if (!approval || !approval->connected() || !pane.snapshot()) return std::nullopt;
-    const Snapshot& snapshot = *pane.snapshot();
-    ShellState state;
-    state.shell = snapshot.shell;
-    state.control = snapshot.control;
-    state.title = snapshot.title;
-    state.exited = snapshot.exited;
-    state.program_status = snapshot.program_status;
-    if (!snapshot.exited) state.tty_device = approval->device();
-    return state;
-}
-
-void AgentRequestHub::persist(const std::string& event, std::uint64_t id,
-                              AgentEventProvenance provenance, app_json::Value fields) {
-    app_json::Value merged = {{"pane_session_id", id}};
-    merged.update(fields);
-    store_->appendLater(event, eventSession(id), provenance, std::move(merged),
-                        [life = std::weak_ptr(life_)](std::string message) {
-                            if (const auto hub = life.lock()) (*hub)->fail(message);
-                        });
-}
-
-std::string AgentRequestHub::eventSession(std::uint64_t id) const {
-    const auto found = sessions_.find(id);
-    return found == sessions_.end() ? std::string("unknown") : found->second;
-}
-
-void AgentRequestHub::resume(TerminalView&) {
-    throw OmbrixError(InactiveAgentRequests::noConversation);
 }
 
 }  // namespace ombrix::app

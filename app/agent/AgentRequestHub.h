@@ -20,14 +20,18 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "agent-ipc/local_request_server.h"
 #include "app/agent/AgentApprovalWait.h"
 #include "app/agent/AgentEventStore.h"
+#include "app/agent/AgentEventTimelineWindow.h"
 #include "app/agent/AgentPermissionRequest.h"
+#include "app/agent/AgentRecorder.h"
 #include "app/agent/AgentRequests.h"
+#include "app/agent/AgentSessionBook.h"
 #include "app/agent/SavedAgentApprovals.h"
 #include "app/agent/TrustedAgents.h"
 #include "app/base/UUID.h"
@@ -267,36 +271,49 @@ public:
                                                 std::string eventSession, std::string& outcome);
 
     // ---- agent sessions, reports, conversations, timeline (reports) ----
-    // Minimal stand-ins below until the recording of pane observations lands; it replaces them.
 
-    void startRecording() override {}
+    /// Posted on the default notification centre after each accepted agent session report.
+    static constexpr const char* conversationReported = "OmbrixAgentConversationReported";
+    /// The period of the recording timer.
+    static constexpr dispatch::Uptime::duration recordingInterval = std::chrono::milliseconds(500);
+
+    /// Starts the 0.5 s recording timer once and registers every listed pane.
+    void startRecording() override;
+    /// Gives a pane its event session and watches its shutdown, once recording has started;
+    /// nothing for a stopped pane or one that takes no agent requests.
     void registerTerminal(TerminalView& pane) override;
     /// The pane's current shell state; nothing when it cannot be read.
     [[nodiscard]] std::optional<ShellState> observation(TerminalView& pane);
-    /// Records the pane's control audit and program status; `drain` reads the audit in any case.
-    void record(TerminalView&, bool) {}
+    /// Copies the pane's new control-audit entries and its changed program status into the log;
+    /// `drain` reads the audit in any case.
+    void record(TerminalView& pane, bool drain);
     /// Queues `event` for the pane with engine session id `id`, not forced to disk.
     void persist(const std::string& event, std::uint64_t id, AgentEventProvenance provenance,
                  app_json::Value fields);
     /// The pane's event session, "unknown" when it has none.
     [[nodiscard]] std::string eventSession(std::uint64_t id) const;
-    [[nodiscard]] std::optional<std::string> describeConversation(std::uint64_t) const override {
-        return std::nullopt;
-    }
-    [[nodiscard]] bool canResume(const TerminalView&) const override { return false; }
+
+    [[nodiscard]] std::optional<std::string> describeConversation(
+        std::uint64_t session) const override;
+    [[nodiscard]] bool canResume(const TerminalView& pane) const override;
+    /// Types the offer's resume command into a pane at an idle integrated prompt and waits
+    /// `resumeConfirmationTimeout` on the hub's clock for the agent to report it.
     void resume(TerminalView& pane) override;
-    /// Stand-ins until the resume offers land: no conversation is kept, no offer is made.
     [[nodiscard]] std::optional<AgentConversation> conversation(
-        const TerminalView&) const override {
-        return std::nullopt;
-    }
-    void offerResume(const TerminalView&, const AgentConversation&) override {}
-    void showTimeline() override {}
-    void exportEvents() override {}
+        const TerminalView& pane) const override;
+    void offerResume(const TerminalView& pane, const AgentConversation& conversation) override;
     [[nodiscard]] std::optional<std::string> lastReport(
-        const std::string&, std::chrono::system_clock::time_point) const override {
-        return std::nullopt;
-    }
+        const std::string& agent, std::chrono::system_clock::time_point now) const override;
+    /// Brings the log up to date and opens a new timeline window over it (an alert when the
+    /// log cannot be read).
+    void showTimeline() override;
+    /// Asks where to save the log and writes it there, up to date.
+    void exportEvents() override;
+
+    /// The agent sessions, reporter epochs and resume offers of every pane.
+    [[nodiscard]] AgentSessionBook& sessionBook() { return sessionBook_; }
+    /// Seconds a typed resume command waits for its session report.
+    double resumeConfirmationTimeout = 30.0;
 
     // ---- approval sheets, countdown and cool-down (AgentApprovalSheets.cpp) ----
 
@@ -430,7 +447,6 @@ private:
                                std::vector<TerminalView*> panes,
                                std::optional<std::string>& remembered);
     // The operations of the blocks below: each checks its own fields and answers its data.
-    // Stand-ins that refuse until their owners land.
     Operation newPaneOperation(agent_ipc::LocalPeer peer);
     Operation decideOperation(app_json::Value frame, agent_ipc::LocalPeer peer,
                               std::optional<std::string>& remembered);
@@ -450,6 +466,24 @@ private:
     /// The error reply for `failure`.
     std::string errorReply(std::exception_ptr failure,
                            const std::optional<std::string>& remembered);
+
+    // ---- recording and reports (reports) ----
+    void recordTick();
+    /// The pane's shutdown: its last audit, "session_closed", and its state dropped.
+    void paneClosed(TerminalView& pane);
+    /// Asks a workspace pane's approval channel for the host audit after `after`, then hands the
+    /// outcome to the hub when it still exists.
+    static Task<void> readWorkspaceAudit(std::weak_ptr<AgentRequestHub*> life,
+                                         std::shared_ptr<WorkspaceApproval> approval,
+                                         std::uint64_t id, std::uint64_t after);
+    /// A workspace audit read ended with `reply`, or failed without one: an unreadable reply or
+    /// a failed read leaves a mark in the log and disconnects the channel.
+    void workspaceAuditRead(std::uint64_t id, std::uint64_t after, const std::optional<Data>& reply,
+                            WorkspaceApproval& approval);
+    /// The recorder's and the book's way into the log: queued, its failure sets the latch.
+    void queueRecord(std::string event, std::string session, AgentEventProvenance provenance,
+                     app_json::Value fields);
+    [[nodiscard]] AgentSessionBook::Hooks sessionBookHooks();
 
     // ---- permission decisions, new panes, workspace commands, pending approvals (decide) ----
 
@@ -522,8 +556,16 @@ private:
     std::shared_ptr<AgentRequestHub*> life_;
 
     // ---- fields: recording, agent sessions, conversations, timeline (reports) ----
-    /// The event session of each registered pane.
-    std::map<std::uint64_t, std::string> sessions_;
+    /// The recording timer; present once recording started.
+    std::unique_ptr<dispatch::Timer> timer_;
+    AgentRecorder recorder_{[this](std::string event, std::string session,
+                                   AgentEventProvenance provenance, app_json::Value fields) {
+        queueRecord(std::move(event), std::move(session), provenance, std::move(fields));
+    }};
+    AgentSessionBook sessionBook_{sessionBookHooks()};
+    /// Each pane's running resume confirmation.
+    std::map<std::uint64_t, std::unique_ptr<dispatch::Timer>> resumeTimers_;
+    std::unique_ptr<AgentEventTimelineWindow> timeline_;
 
     // ---- fields: approval sheets, cool-down, trusted clients (host) ----
     TrustedAgents trustedAgents_;

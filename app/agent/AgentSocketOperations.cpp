@@ -275,18 +275,6 @@ AgentRequestHub::Operation AgentRequestHub::requestOperation(
     co_return co_await flow;
 }
 
-// ---- operations whose owners have not landed yet ----
-
-AgentRequestHub::Operation AgentRequestHub::reporterBeginOperation(Value, agent_ipc::LocalPeer) {
-    throw OmbrixError("This Ombrix build does not take agent reports yet.");
-    co_return Value();
-}
-
-AgentRequestHub::Operation AgentRequestHub::reportOperation(Value, agent_ipc::LocalPeer) {
-    throw OmbrixError("This Ombrix build does not take agent reports yet.");
-    co_return Value();
-}
-
 // ---- replies ----
 
 void AgentRequestHub::recordLivePanes() {

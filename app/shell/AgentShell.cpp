@@ -66,6 +66,14 @@ AgentShell::AgentShell(OmbrixApplication& app)
                      context_.get(), [this] { showNextAgentAttention(); });
     QObject::connect(menu.action("agent-request-history"), &QAction::triggered, context_.get(),
                      [this] { showRequestHistory(); });
+    QAction* timeline = menu.action("agent-event-timeline");
+    timeline->setEnabled(true);
+    QObject::connect(timeline, &QAction::triggered, context_.get(),
+                     [this] { agentRequests().showTimeline(); });
+    QAction* exportEvents = menu.action("export-agent-events");
+    exportEvents->setEnabled(true);
+    QObject::connect(exportEvents, &QAction::triggered, context_.get(),
+                     [this] { agentRequests().exportEvents(); });
     enableWindowItems();
 }
 

@@ -57,12 +57,16 @@ private:
 
 }  // namespace
 
+std::shared_ptr<AgentIntegrationsApplication> agentsPaneApplication(OmbrixApplication& app) {
+    return std::make_shared<PaneApplication>(app);
+}
+
 AgentsPaneFactory agentsPaneFactory(OmbrixApplication& app) {
     QPointer<OmbrixApplication> weak(&app);
     return [weak](UserDefaults& defaults, QWidget* parent) -> QWidget* {
         // The adapter stands for the application only while the application lives.
-        std::shared_ptr<PaneApplication> adapter =
-            weak ? std::make_shared<PaneApplication>(*weak) : nullptr;
+        std::shared_ptr<AgentIntegrationsApplication> adapter =
+            weak ? agentsPaneApplication(*weak) : nullptr;
         AgentIntegrations::Services services;
         services.application = [weak, adapter]() -> AgentIntegrationsApplication* {
             return weak ? adapter.get() : nullptr;

@@ -3,11 +3,18 @@
 // app's executable and the desktop's handler for install pages.
 #pragma once
 
+#include <memory>
+
+#include "app/agent/AgentIntegrations.h"
 #include "app/settings/SettingsServices.h"
 
 namespace ombrix::app {
 
 class OmbrixApplication;
+
+/// The application as the pane reaches it; `app` must outlive the result. Main thread only.
+[[nodiscard]] std::shared_ptr<AgentIntegrationsApplication> agentsPaneApplication(
+    OmbrixApplication& app);
 
 /// The factory the Settings window's Agents tab builds its pane with. Main thread only.
 [[nodiscard]] AgentsPaneFactory agentsPaneFactory(OmbrixApplication& app);

@@ -294,9 +294,7 @@ bool MainMenu::performAppCommand(NativeCommand command, CommandWindow* anchor) {
     case NativeCommand::FindAll: app_.findInAllTerminals(anchor); return true;
     case NativeCommand::AgentOverview: app_.showAgentOverview(); return true;
     case NativeCommand::SaveLayout: app_.saveLayoutFromMenu(); return true;
-    // The application carries it out; what it opens is built disabled for now, so it does
-    // nothing yet.
-    case NativeCommand::AgentTimeline: return true;
+    case NativeCommand::AgentTimeline: app_.showAgentTimeline(); return true;
     default: return false;
     }
 }

@@ -45,6 +45,8 @@ public:
         virtual void showAgentOverview() = 0;
         /// "Save Windows as Layout…": asks for a name in a sheet, then saves the open windows.
         virtual void saveLayoutFromMenu() = 0;
+        /// Opens a new Agent Event Timeline window over the current event log.
+        virtual void showAgentTimeline() = 0;
     };
 
     MainMenu(Application& app, const UserDefaults& defaults);

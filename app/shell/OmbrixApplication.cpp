@@ -453,6 +453,10 @@ void OmbrixApplication::showAgentOverview() {
     agent_->showAgentOverview();
 }
 
+void OmbrixApplication::showAgentTimeline() {
+    agentRequests().showTimeline();
+}
+
 void OmbrixApplication::resumeAgent(TerminalView& terminal) {
     agentRequests().resume(terminal);
 }

@@ -200,6 +200,7 @@ public:
     void findInAllTerminals(CommandWindow* anchor) override;
     void showAgentOverview() override;
     void saveLayoutFromMenu() override;
+    void showAgentTimeline() override;
     /// The "Find in All Terminals" panel, once it was first asked for.
     [[nodiscard]] GlobalFindController* globalFind() const { return globalFind_.get(); }
 

@@ -41,13 +41,16 @@ protected:
         EXPECT_TRUE(runUntil([&] { return result.has_value(); }));
         return *result;
     }
-    /// The events of the log, in order.
+    /// The events of the log, in order, without the pane observations that every error reply
+    /// brings up to date first.
     std::vector<std::string> events() {
         std::vector<std::string> names;
         const std::string log = hub().store().exportLog();
         for (std::size_t start = 0; start < log.size();) {
             const std::size_t end = log.find('\n', start);
-            names.push_back(ombrix::app_json::parse(log.substr(start, end - start))["event"]);
+            const std::string name =
+                ombrix::app_json::parse(log.substr(start, end - start))["event"];
+            if (name != "program_status_observed") names.push_back(name);
             start = end + 1;
         }
         return names;

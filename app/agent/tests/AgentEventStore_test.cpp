@@ -25,16 +25,6 @@ using namespace ombrix::app;
 using namespace ombrix::app::testing;
 using Value = app_json::Value;
 
-std::vector<Value> records(const std::string& bytes) {
-    std::vector<Value> parsed;
-    for (std::size_t start = 0; start < bytes.size();) {
-        const std::size_t end = bytes.find('\n', start);
-        parsed.push_back(app_json::parse(bytes.substr(start, end - start)));
-        start = end + 1;
-    }
-    return parsed;
-}
-
 class AgentEventStoreTest : public ::testing::Test {
 protected:
     fs::path directory() const { return home_ / "data/Ombrix/agent-events"; }
@@ -68,7 +58,7 @@ TEST_F(AgentEventStoreTest, WriterCutInsideALineIsRecoveredByTheNextProcess) {
     const std::string log = store.exportLog();
     EXPECT_EQ(log.substr(0, firstLine), torn.substr(0, firstLine));
 
-    const std::vector<Value> lines = records(log);
+    const std::vector<Value> lines = logRecords(log);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0]["session"], "child");
     EXPECT_EQ(lines[0]["sequence"], 1);
@@ -99,7 +89,7 @@ TEST_F(AgentEventStoreTest, RecordsFromManyThreadsAreNumberedInQueueOrder) {
     }
     for (std::thread& thread : threads) thread.join();
 
-    const std::vector<Value> lines = records(store.exportLog());
+    const std::vector<Value> lines = logRecords(store.exportLog());
     ASSERT_EQ(lines.size(), 400u);
     std::vector<int> next(8, 0);
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -141,7 +131,7 @@ TEST_F(AgentEventStoreTest, WriterLockIsHeldUntilTheStoreGoes) {
     first->appendLater("c", "S", AgentEventProvenance::Host, Value::object(), collect);
     first.reset();
     second.appendLater("d", "S", AgentEventProvenance::Host, Value::object(), collect);
-    const std::vector<Value> lines = records(second.exportLog());
+    const std::vector<Value> lines = logRecords(second.exportLog());
     mainQueue_.run_pending();
 
     EXPECT_EQ(failures, std::vector<std::string>{locked});
@@ -235,7 +225,7 @@ TEST_F(AgentEventStoreTest, DurableAppendEndsOnlyAfterBothSynchronizations) {
             EXPECT_EQ(calls, c.calls);
         }
         EXPECT_EQ(error, c.error);
-        EXPECT_EQ(records(readFile(directory() / "events.jsonl").value_or("")).size(), 1u);
+        EXPECT_EQ(logRecords(readFile(directory() / "events.jsonl").value_or("")).size(), 1u);
     }
 }
 

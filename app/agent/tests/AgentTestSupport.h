@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/base/app_json.h"
 #include "app/support/tests/support_test_support.h"
 
 namespace ombrix::app::testing {
@@ -29,6 +30,8 @@ private:
 
 /// The bytes at `path`, or nothing when it cannot be read.
 std::optional<std::string> readFile(const std::filesystem::path& path);
+/// Each line of an event log's bytes, parsed.
+std::vector<app_json::Value> logRecords(const std::string& bytes);
 /// Writes `bytes` to `path` with exactly `mode`, replacing what was there.
 void writeFile(const std::filesystem::path& path, const std::string& bytes, mode_t mode = 0600);
 

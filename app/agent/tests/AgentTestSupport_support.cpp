@@ -33,6 +33,16 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::vector<app_json::Value> logRecords(const std::string& bytes) {
+    std::vector<app_json::Value> parsed;
+    for (std::size_t start = 0; start < bytes.size();) {
+        const std::size_t end = bytes.find('\n', start);
+        parsed.push_back(app_json::parse(bytes.substr(start, end - start)));
+        start = end + 1;
+    }
+    return parsed;
+}
+
 void writeFile(const std::filesystem::path& path, const std::string& bytes, mode_t mode) {
     std::filesystem::remove(path);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

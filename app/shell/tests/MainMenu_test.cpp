@@ -42,6 +42,7 @@ struct RecordingApp : MainMenu::Application {
     void checkForUpdates() override { calls.push_back("check-updates"); }
     void showAgentOverview() override { calls.push_back("agent-overview"); }
     void saveLayoutFromMenu() override { calls.push_back("save-layout"); }
+    void showAgentTimeline() override { calls.push_back("agent-timeline"); }
     void open(const std::optional<std::string>& profile, bool asTab) override {
         calls.push_back(std::string(asTab ? "tab " : "window ") + profile.value_or("default"));
     }
@@ -184,7 +185,8 @@ TEST_F(MainMenuTest, RoutesCommandsToTheApplicationOrTheActiveTerminalWindow) {
     menu.perform(NativeCommand::AgentOverview);
     menu.perform(NativeCommand::AgentTimeline);
     EXPECT_TRUE(window.calls.empty());
-    EXPECT_EQ(recording.calls, (std::vector<std::string>{"save-layout", "agent-overview"}));
+    EXPECT_EQ(recording.calls,
+              (std::vector<std::string>{"save-layout", "agent-overview", "agent-timeline"}));
 
     // An item whose data names no command does nothing.
     QAction stray;

@@ -108,6 +108,9 @@ public:
         ++shown;
         return false;
     }
+    std::vector<std::string> timelineCalls;
+    void showTimeline() override { timelineCalls.push_back("timeline"); }
+    void exportEvents() override { timelineCalls.push_back("export"); }
 };
 
 /// The application on the test's desktop, its panes running `shell` from defaults of its own.
@@ -379,6 +382,11 @@ TEST_F(AgentShellGui, TheOverviewComesFromItsFactoryAndWhatOpensItFollows) {
     QAction* timeline = menu.action("agent-event-timeline");
     EXPECT_EQ(timeline->text(), "Agent Event Timeline (recording warning)\u2026");
     EXPECT_EQ(timeline->toolTip(), "The agent event log could not be written.");
+
+    // The timeline and the export are the hub's.
+    timeline->trigger();
+    menu.action("export-agent-events")->trigger();
+    EXPECT_EQ(hub->timelineCalls, (std::vector<std::string>{"timeline", "export"}));
 }
 
 /// Writes an executable script that prints `marker`.

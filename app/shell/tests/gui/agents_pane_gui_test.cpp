@@ -1,6 +1,7 @@
 // The Agents tab of the real application's Settings window on the test desktop: the pane the
 // application installs, its requests switch going through the application's one path (the menu
-// item follows), and a trusted client's token on the X clipboard with its secret markers.
+// item follows), a trusted client's token on the X clipboard with its secret markers, and Quick
+// Start's new window running the agent in the intent pane's folder.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -13,15 +14,21 @@
 #include <QMessageBox>
 #include <QMimeData>
 
+#include <filesystem>
+#include <fstream>
+
 #include "app/agent/AgentRequests.h"
 #include "app/agent/AgentsPane.h"
 #include "app/agent/SecretClipboard.h"
 #include "app/bridge/OmbrixError.h"
+#include "app/preferences/TerminalPreferences.h"
 #include "app/shell/AgentShell.h"
+#include "app/shell/AgentsPaneHost.h"
 #include "app/shell/OmbrixApplication.h"
 #include "app/shell/tests/gui/gui_test_support.h"
 #include "app/support/UserDefaults.h"
 #include "app/view/widgets/tests/widgets_test_support.h"
+#include "app/windows/TerminalWindow.h"
 #include "engine/common/base64.h"
 #include "platform/testing/scratch.h"
 
@@ -98,6 +105,45 @@ TEST(AgentsPaneGui, TheAgentsTabActsThroughTheApplication) {
     EXPECT_EQ(hub->clients.size(), 1u);
     QGuiApplication::clipboard()->clear();
     pane->window()->close();
+}
+
+TEST(AgentsPaneGui, QuickStartOpensTheAgentBesideTheIntentPane) {
+    testing::Desktop& desktop = testing::Desktop::get();
+    ombrix::testing::ScratchDirectory home;
+    UserDefaults defaults{home / "Ombrix.conf"};
+    TerminalPreferences preferences;
+    preferences.shell = "/bin/bash";
+    preferences.save(defaults);
+    TerminalView::Options options = testing::paneOptions();
+    options.defaults = &defaults;
+    OmbrixApplication app(QDBusConnection::sessionBus(), options);
+    const std::filesystem::path folder = home / "project";
+    std::filesystem::create_directories(folder);
+    TerminalWindow& first = app.createTerminalWindow(folder.string(), false, std::nullopt);
+    ASSERT_TRUE(desktop.runUntil([&] { return first.isActiveWindow(); }));
+
+    const std::shared_ptr<AgentIntegrationsApplication> pane = agentsPaneApplication(app);
+    const auto origin = pane->intentPane();
+    ASSERT_TRUE(origin);
+    EXPECT_EQ(origin->startingDirectory, folder.string());
+    const std::filesystem::path agent = home / "agent-cli";
+    std::ofstream(agent) << "#!/bin/sh\necho agent-started-in-$(pwd)\n";
+    std::filesystem::permissions(agent, std::filesystem::perms::owner_all);
+    pane->openAgentWindow(agent.string(), origin->startingDirectory, origin->profile);
+
+    ASSERT_EQ(app.windows().size(), 2u);
+    TerminalView& started = app.windows().back()->panes().front()->terminal();
+    const std::string expected = "\nagent-started-in-" + folder.string();
+    auto screen = [&] {
+        std::string text;
+        if (started.snapshot())
+            for (const std::string& line : started.snapshot()->lines) text += line + "\n";
+        return text;
+    };
+    EXPECT_TRUE(desktop.runUntil([&] { return screen().find(expected) != std::string::npos; }))
+        << screen();
+    for (TerminalWindow* window : std::vector(app.windows()))
+        for (TerminalPane* each : window->panes()) each->terminal().shutdown();
 }
 
 }  // namespace
