@@ -50,14 +50,17 @@ namespace fs = std::filesystem;
 
 constexpr const char* childKey = "OMBRIX_WORKSPACE_HUB_CHILD";
 
-/// The child's application object, never destroyed: panes and queues may still post to it
-/// while the process exits.
-QApplication& application() {
+/// The child's application object and main queue, never destroyed: panes and channels may
+/// still post to them while the process exits.
+void bindApplication() {
     static int argc = 1;
     static char name[] = "workspace-hub";
     static char* argv[] = {name, nullptr};
     static QApplication* app = new QApplication(argc, argv);
-    return *app;
+    static QtMainQueue* queue = new QtMainQueue;
+    static dispatch::MainQueueBinding* binding = new dispatch::MainQueueBinding(*queue);
+    (void)app;
+    (void)binding;
 }
 
 /// Runs the loop until `done` holds; 60 s only guard against a hang.
@@ -80,9 +83,7 @@ T finish(Task<T>& task) {
 class WorkspaceHub {
 public:
     WorkspaceHub()
-        : queue((application(), std::make_unique<QtMainQueue>())),
-          binding(*queue),
-          defaults(std::string(std::getenv("HOME")) + "/.config/Ombrix.conf") {
+        : defaults((bindApplication(), std::string(std::getenv("HOME")) + "/.config/Ombrix.conf")) {
         AgentEventSystem system = AgentEventSystem::standard();
         system.synchronize = [this](int descriptor) {
             if (syncsLeft == 0) {
@@ -192,8 +193,6 @@ public:
         return app_json::parse(reply.get());
     }
 
-    std::unique_ptr<QtMainQueue> queue;
-    dispatch::MainQueueBinding binding;
     dispatch::ManualClock clock;
     UserDefaults defaults;
     std::atomic<int> syncsLeft{-1};
