@@ -432,6 +432,17 @@ public:
     /// At most 1024 UTF-8 bytes without control, line-break or format characters.
     [[nodiscard]] static bool isDisplayableWorkspaceDirectory(std::string_view directory);
 
+    // ---- the request history (agentwin) ----
+
+    [[nodiscard]] std::vector<AgentRequestHistoryRow> historyRows() const override;
+    /// No approval sheet is open until the approval sheets land, which replace this stand-in.
+    bool showApproval(const AgentRequestHistoryRow::Key&) override { return false; }
+    /// The receipt question for a record that is still the one the key names.
+    Task<bool> checkWorkspaceReceipt(AgentRequestHistoryRow::Key key) override;
+    /// The row of `record` at uptime `now`, with the two actions' flags the hub computed.
+    [[nodiscard]] static AgentRequestHistoryRow historyRow(const RequestRecord& record, double now,
+                                                           bool canShow, bool canCheck);
+
 private:
     /// One socket operation: its data, or the error that becomes the reply.
     using Operation = Task<app_json::Value>;

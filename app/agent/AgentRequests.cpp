@@ -70,4 +70,8 @@ Task<app_json::Value> InactiveAgentRequests::request(std::string, TerminalView&,
     co_return app_json::Value();
 }
 
+Task<bool> InactiveAgentRequests::checkWorkspaceReceipt(AgentRequestHistoryRow::Key) {
+    co_return false;
+}
+
 }  // namespace ombrix::app

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent-ipc/local_request_server.h"
+#include "app/agent/AgentRequestHistoryRow.h"
 #include "app/base/UUID.h"
 #include "app/base/app_json.h"
 #include "app/windows/AgentConversation.h"
@@ -137,6 +138,15 @@ public:
     virtual void showTimeline() = 0;
     virtual void exportEvents() = 0;
 
+    /// The request history: a row for every record the hub holds, pending ones first.
+    [[nodiscard]] virtual std::vector<AgentRequestHistoryRow> historyRows() const = 0;
+    /// Brings forward the open approval sheet of the request without answering it; false when
+    /// there is none any more.
+    virtual bool showApproval(const AgentRequestHistoryRow::Key& key) = 0;
+    /// Asks the workspace that received the request whether it queued the input; true when it
+    /// confirms. Any failure answers false.
+    virtual Task<bool> checkWorkspaceReceipt(AgentRequestHistoryRow::Key key) = 0;
+
     // Trusted clients and agent reports, as the Agents settings pane reads and changes them.
 
     /// A client trusted for this launch: its id, made at enrolment, and its trimmed name.
@@ -195,6 +205,9 @@ public:
                                   std::optional<std::string> requestID, Source source) override;
     void showTimeline() override {}
     void exportEvents() override {}
+    [[nodiscard]] std::vector<AgentRequestHistoryRow> historyRows() const override { return {}; }
+    bool showApproval(const AgentRequestHistoryRow::Key&) override { return false; }
+    Task<bool> checkWorkspaceReceipt(AgentRequestHistoryRow::Key key) override;
     [[nodiscard]] std::vector<TrustedClient> trustedClients() const override { return {}; }
     std::pair<TrustedClient, std::string> enrollTrustedClient(const std::string& name) override;
     void revokeTrustedClient(const UUID&) override {}

@@ -7,6 +7,7 @@
 #include <limits>
 #include <tuple>
 
+#include "app/agent/AgentOverviewRows.h"
 #include "app/base/UUID.h"
 #include "app/bridge/OmbrixError.h"
 #include "app/view/AgentNames.h"
@@ -67,12 +68,7 @@ std::string shortID(std::string_view id) {
 }  // namespace
 
 std::string describe(const AgentSession& session) {
-    const auto& names = agentNames();
-    const auto name = names.find(session.agent);
-    std::string text = name == names.end() ? session.agent : name->second;
-    text += " \u00b7 " + shortID(session.sessionID);
-    if (session.ended) text += " (ended)";
-    return text;
+    return AgentOverviewRow::describe(session.agent, session.sessionID, session.ended);
 }
 
 AgentSessionBook::AgentSessionBook(Hooks hooks) : hooks_(std::move(hooks)) {}

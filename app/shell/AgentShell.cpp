@@ -9,10 +9,13 @@
 
 #include "agent-ipc/local_socket.h"
 #include "app/agent/AgentCLI.h"
+#include "app/agent/AgentOverviewWindow.h"
+#include "app/agent/AgentRequestHistoryWindow.h"
 #include "app/agent/AgentRequestHub.h"
 #include "app/bridge/OmbrixError.h"
 #include "app/bridge/TerminalSession.h"
 #include "app/commands/TerminalEntity.h"
+#include "app/shell/AgentTasks.h"
 #include "app/shell/DockTile.h"
 #include "app/shell/OmbrixApplication.h"
 #include "app/support/NotificationCenter.h"
@@ -33,9 +36,17 @@ std::unique_ptr<AgentRequests> buildHub(std::function<std::vector<TerminalView*>
                                              UserDefaults::standard());
 }
 
-/// The agent windows of this build: none is built yet.
+/// The agent windows of this build.
 AgentShell::WindowFactories buildWindows() {
-    return {};
+    AgentShell::WindowFactories factories;
+    factories.overview = [](AgentOverviewFunctions functions) {
+        return std::make_unique<AgentOverviewWindow>(std::move(functions));
+    };
+    factories.requestHistory = [](AgentRequests& hub) {
+        return std::make_unique<AgentRequestHistoryWindow>(hub);
+    };
+    factories.taskReview = AgentTasks::makeReview;
+    return factories;
 }
 
 void bringForward(QWidget* window) {

@@ -101,6 +101,8 @@ public:
     /// Types the agent CLI at `path` into `terminal` once its prompt is ready; throws
     /// `cannotLaunch`, typing nothing, when the pane or the file cannot take an automatic launch.
     void launchAgentCLI(const std::string& path, TerminalView& terminal);
+    /// Shows the review of `task` in the task review window, made on first use.
+    void reviewTask(const AgentTask& task);
 
 private:
     void installHooks(AgentRequests& hub);
@@ -109,7 +111,6 @@ private:
     [[nodiscard]] AgentOverviewFunctions overviewFunctions();
     /// The overview's show action: the pane's tab in front, focused, and its approval forward.
     void showFromOverview(TerminalWindow& window, TerminalView& terminal);
-    void reviewTask(const AgentTask& task);
 
     OmbrixApplication& app_;
     /// Owns the menu connections, so that none outlives this object.

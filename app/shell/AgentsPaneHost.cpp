@@ -7,6 +7,7 @@
 #include "app/agent/AgentsPane.h"
 #include "app/bridge/OmbrixError.h"
 #include "app/shell/AgentShell.h"
+#include "app/shell/AgentTasks.h"
 #include "app/shell/OmbrixApplication.h"
 #include "app/windows/TerminalWindow.h"
 
@@ -47,9 +48,8 @@ public:
         app_.agentShell().launchAgentCLI(path, *terminal);
     }
 
-    // The New Agent Task dialog is not part of this build yet.
-    bool canStartAgentTask() const override { return false; }
-    void startAgentTask(const std::string&) override {}
+    bool canStartAgentTask() const override { return true; }
+    void startAgentTask(const std::string& id) override { app_.agentTasks().startAgentTask(id); }
 
 private:
     OmbrixApplication& app_;

@@ -21,6 +21,7 @@
 #include "app/preferences/TerminalTheme.h"
 #include "app/shell/AddressedPane.h"
 #include "app/shell/AgentShell.h"
+#include "app/shell/AgentTasks.h"
 #include "app/shell/AgentsPaneHost.h"
 #include "app/shell/DefaultTerminalRegistration.h"
 #include "app/shell/DockTile.h"
@@ -112,6 +113,7 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
     workspace_ = std::make_unique<WorkspaceAutosave>(*this, defaults);
     layouts_ = std::make_unique<SavedLayoutCommands>(*this, defaults, *workspace_);
     layouts_->attach(menu_->action("window-layouts"));
+    tasks_ = std::make_unique<AgentTasks>(*this);
     dock_ = std::make_unique<DockTile>(
         *this, bus, paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard());
     dock_->toggleQuickTerminal = [this] { toggleQuickTerminal(); };
@@ -234,6 +236,11 @@ void OmbrixApplication::adopt(TerminalWindow* window) {
     for (QAction* item : window->menuBar().actions())
         if (QMenu* menu = item->menu())
             connect(menu, &QMenu::aboutToShow, this, &OmbrixApplication::validateWorkspaceItems);
+}
+
+void OmbrixApplication::adoptWindow(TerminalWindow& window) {
+    adopt(&window);
+    if (!launched_) openedFolderAtLaunch_ = true;
 }
 
 void OmbrixApplication::validateWorkspaceItems() {

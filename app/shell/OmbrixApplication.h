@@ -31,6 +31,7 @@ class QWidget;
 namespace ombrix::app {
 
 class AgentShell;
+class AgentTasks;
 class DefaultTerminalRegistration;
 class DockTile;
 class GlobalFindController;
@@ -179,6 +180,11 @@ public:
     [[nodiscard]] AgentRequests& agentRequests();
     /// The agent glue: the hub's hooks, the menu's agent actions and agent CLI launches.
     [[nodiscard]] AgentShell& agentShell() { return *agent_; }
+    /// New Agent Task runs, task windows and the task review action.
+    [[nodiscard]] AgentTasks& agentTasks() { return *tasks_; }
+    /// Adds a window made elsewhere (a task window) to `windows` with the menu bar; during the
+    /// launch it counts as the window the launch opened.
+    void adoptWindow(TerminalWindow& window);
     /// The tray icon with its menu, and the launcher badge.
     [[nodiscard]] DockTile& dockTile() { return *dock_; }
     /// What each of `windows` is and how it stands on the desktop, for the window choices.
@@ -252,6 +258,7 @@ private:
     DefaultTerminalRegistration* defaultTerminal_ = nullptr;
     std::unique_ptr<OpenRequests> opens_;
     std::unique_ptr<AgentShell> agent_;
+    std::unique_ptr<AgentTasks> tasks_;
     std::unique_ptr<DockTile> dock_;
     std::shared_ptr<TerminalIntents> intents_;
     /// Outlives the windows, whose reminders act on it.

@@ -61,6 +61,28 @@ TEST(AgentCLI, CatalogueHoldsTheSevenAgentsInOrder) {
                                             "claude-code", "codex", "tarnwick", "grok", "kimi"}));
 }
 
+TEST(AgentCLI, CapabilitiesFollowTheIntegration) {
+    using Capability = AgentCLI::Capability;
+    const auto& all = AgentCLI::all();
+    EXPECT_EQ(all[0].capabilities(),
+              (std::vector<Capability>{{"Status and conversation reports", true},
+                                       {"Bash command approval", true},
+                                       {"Tab marks: working, waiting for you, finished", true},
+                                       {"Resume a conversation by ID", true}}));
+    // Muse Code reports no turns.
+    EXPECT_EQ(all[4].capabilities(),
+              (std::vector<Capability>{{"Command requests with approval (MCP)", true},
+                                       {"Status and conversation reports", true},
+                                       {"Tab marks: working, waiting for you, finished", false},
+                                       {"Resume a conversation by ID", true}}));
+    AgentCLI unknown = all[1];
+    unknown.id = "newcomer";
+    unknown.hooks.reset();
+    unknown.mcp.reset();
+    for (const Capability& capability : unknown.capabilities())
+        EXPECT_FALSE(capability.available) << capability.name;
+}
+
 TEST(AgentCLI, SearchPathKeepsAbsoluteFoldersOnceInOrder) {
     const std::filesystem::path home = "/h";
     const std::vector<std::string> homeFolders{

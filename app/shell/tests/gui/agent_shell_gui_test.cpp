@@ -17,6 +17,7 @@
 #include <QMutex>
 #include <QPointer>
 #include <QProcess>
+#include <QTableWidget>
 #include <QThread>
 
 #include <filesystem>
@@ -157,15 +158,9 @@ protected:
         return window;
     }
 
-    static std::string screen(const TerminalView& view) {
-        std::string text;
-        if (!view.snapshot()) return text;
-        for (const std::string& line : view.snapshot()->lines) text += line + "\n";
-        return text;
-    }
-
+    static std::string screen(const TerminalView& view) { return Desktop::screen(view); }
     bool waitForScreen(const TerminalView& view, const std::string& text) {
-        return desktop.runUntil([&] { return screen(view).find(text) != std::string::npos; });
+        return desktop.waitForScreen(view, text);
     }
 
     /// The application-modal alert on screen, once there is one.
@@ -300,7 +295,10 @@ TEST_F(AgentShellGui, TheHubGetsNoPaneOrWindowWhileTheQuitIsAsked) {
     record();
     open();
     AgentRequests& requests = app.agentRequests();
-    EXPECT_EQ(requests.paneApprovalWindow(), nullptr) << "no Agent Overview in this build";
+    // The question about a new pane is asked on the Agent Overview's window.
+    QWidget* overview = requests.paneApprovalWindow();
+    ASSERT_NE(overview, nullptr);
+    EXPECT_EQ(overview->windowTitle(), "Agent Overview");
     TerminalView& opened = requests.openDefaultPane();
     ASSERT_EQ(app.windows().size(), 2u);
     EXPECT_EQ(&opened, &app.windows().back()->panes().front()->terminal());
@@ -336,6 +334,8 @@ public:
 TEST_F(AgentShellGui, TheOverviewComesFromItsFactoryAndWhatOpensItFollows) {
     record();
     MainMenu& menu = app.mainMenu();
+    // A build without the agent windows disables what would open them.
+    app.agentShell().setWindowFactories({});
     EXPECT_FALSE(menu.action("agent-overview")->isEnabled());
     EXPECT_EQ(app.agentRequests().paneApprovalWindow(), nullptr);
 
@@ -595,20 +595,19 @@ protected:
 };
 
 TEST_F(DockGui, TheTrayMenuListsSixEntriesOrSevenWhileApprovalsWaitThenQuit) {
-    EXPECT_EQ(trayMenu(),
-              (std::vector<std::string>{"New Window", "New Tab", "\u25B8New Window with Profile",
-                                        "-", "Toggle Quick Terminal", "Agent Overview [off]", "-",
-                                        "Quit Ombrix"}));
+    EXPECT_EQ(trayMenu(), (std::vector<std::string>{
+                              "New Window", "New Tab", "\u25B8New Window with Profile", "-",
+                              "Toggle Quick Terminal", "Agent Overview", "-", "Quit Ombrix"}));
     ASSERT_NE(hub, nullptr);
     hub->pending = 2;
     hub->onPendingChange(2);
-    EXPECT_EQ(trayMenu(), (std::vector<std::string>{
-                              "New Window", "New Tab", "\u25B8New Window with Profile", "-",
-                              "Toggle Quick Terminal", "Show Pending Approval",
-                              "Agent Overview \u2014 2 waiting for approval [image] [off]", "-",
-                              "Quit Ombrix"}));
+    EXPECT_EQ(trayMenu(),
+              (std::vector<std::string>{"New Window", "New Tab", "\u25B8New Window with Profile",
+                                        "-", "Toggle Quick Terminal", "Show Pending Approval",
+                                        "Agent Overview \u2014 2 waiting for approval [image]", "-",
+                                        "Quit Ombrix"}));
 
-    // Nothing on screen to bring forward and no overview: the pending approval shows nothing.
+    // Nothing on screen to bring forward: the hub is asked once.
     app.dockTile().showPendingAgentApproval();
     EXPECT_EQ(hub->shown, 1);
 }
@@ -686,10 +685,10 @@ TEST(DockProcess, TheProgramsTrayMenuOpensANewWindow) {
     };
     const QString item = panel.item(desktop);
     const MenuNode menu = Panel::menu(item, call);
-    EXPECT_EQ(Panel::entries(menu),
-              (std::vector<std::string>{"New Window", "New Tab", "\u25B8New Window with Profile",
-                                        "-", "Toggle Quick Terminal", "Agent Overview [off]", "-",
-                                        "Quit Ombrix"}));
+    EXPECT_EQ(
+        Panel::entries(menu),
+        (std::vector<std::string>{"New Window", "New Tab", "\u25B8New Window with Profile", "-",
+                                  "Toggle Quick Terminal", "Agent Overview", "-", "Quit Ombrix"}));
     ASSERT_FALSE(menu.children.empty());
     const QDBusMessage clicked = call(Panel::dbusmenu(
         item, menu.properties.value(QStringLiteral("path")).toString(), QStringLiteral("Event"),
@@ -700,6 +699,44 @@ TEST(DockProcess, TheProgramsTrayMenuOpensANewWindow) {
 
     app.terminate();
     EXPECT_TRUE(app.waitForFinished(10'000));
+}
+
+TEST_F(AgentShellGui, TheAgentWindowsOpenFromTheMenuOverTheRealPanes) {
+    record();
+    TerminalWindow& window = open();
+    TerminalView& view = window.panes().front()->terminal();
+    view.agentAttention().report("waiting", false,
+                                 AgentAttention::Conversation{"codex", "0123456789"});
+    MainMenu& menu = app.mainMenu();
+    menu.action("agent-overview")->trigger();
+    AgentOverview* overview = app.agentShell().agentOverviewController();
+    ASSERT_NE(overview, nullptr);
+    QWidget* overviewWindow = overview->window();
+    ASSERT_TRUE(desktop.runUntil([&] { return overviewWindow->isActiveWindow(); }));
+    auto* table = overviewWindow->findChild<QTableWidget*>("agent-overview-table");
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(table->rowCount(), 1);
+    EXPECT_EQ(table->item(0, 1)->text(), "Unread \u00b7 Waiting for you");
+    ASSERT_TRUE(desktop.runUntil([&] { return table->item(0, 8)->text() == "Running"; }));
+    desktop.save(desktop.session().grab(*overviewWindow), "agent-overview");
+
+    // The waiting pane comes forward and its mark is seen.
+    menu.action("next-agent-needing-attention")->trigger();
+    EXPECT_FALSE(view.agentAttention().unread);
+    EXPECT_TRUE(desktop.runUntil([&] { return window.isActiveWindow(); }));
+
+    menu.action("agent-request-history")->trigger();
+    QWidget* history = nullptr;
+    ASSERT_TRUE(desktop.runUntil([&] {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (widget->objectName() == "agent-request-history" && widget->isActiveWindow())
+                history = widget;
+        return history != nullptr;
+    }));
+    EXPECT_EQ(history->windowTitle(), "Agent Request History");
+    desktop.save(desktop.session().grab(*history), "agent-request-history");
+    overviewWindow->close();
+    history->close();
 }
 
 }  // namespace

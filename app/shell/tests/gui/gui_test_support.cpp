@@ -93,6 +93,13 @@ void Desktop::click(const QWidget& widget, int button) {
              QString::number(button)});
 }
 
+std::string Desktop::screen(const TerminalView& view) {
+    std::string text;
+    if (!view.snapshot()) return text;
+    for (const std::string& line : view.snapshot()->lines) text += line + "\n";
+    return text;
+}
+
 std::string Desktop::save(const QImage& image, const std::string& name) {
     const std::filesystem::path folder = std::filesystem::path(OMBRIX_BUILD_DIR) / "screenshots";
     std::filesystem::create_directories(folder);

@@ -45,6 +45,14 @@ public:
     }
     void runFor(std::chrono::milliseconds time) { session().runFor(time); }
 
+    /// The pane's visible rows as text, each followed by a line feed; empty before its first
+    /// snapshot.
+    [[nodiscard]] static std::string screen(const TerminalView& view);
+    /// Waits until the pane's visible rows hold `text`.
+    bool waitForScreen(const TerminalView& view, const std::string& text) {
+        return runUntil([&] { return screen(view).find(text) != std::string::npos; });
+    }
+
     /// Writes `image` to `<build>/screenshots/<name>.png` and returns the path.
     std::string save(const QImage& image, const std::string& name);
 
