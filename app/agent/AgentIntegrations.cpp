@@ -264,13 +264,8 @@ void AgentIntegrations::open(const AgentCLI& cli, const std::string& path) {
     refresh();
 }
 
-bool AgentIntegrations::canStartAgentTask() const {
-    const AgentIntegrationsApplication* app = application();
-    return app && app->canStartAgentTask();
-}
-
 void AgentIntegrations::startAgentTask(const AgentCLI& cli) {
-    if (canStartAgentTask()) application()->startAgentTask(cli.id);
+    if (AgentIntegrationsApplication* app = application()) app->startAgentTask(cli.id);
 }
 
 void AgentIntegrations::install(const AgentCLI& cli, bool remove) {

@@ -47,8 +47,6 @@ public:
     /// the window has no terminal, or the launch's error; the window stays open after it was made.
     virtual void openAgentWindow(const std::string& path, std::optional<std::string> directory,
                                  std::optional<UUID> profile) = 0;
-    /// Whether this build has the New Agent Task dialog.
-    [[nodiscard]] virtual bool canStartAgentTask() const = 0;
     /// Opens the New Agent Task dialog with the agent `id` chosen.
     virtual void startAgentTask(const std::string& id) = 0;
 };
@@ -120,8 +118,6 @@ public:
         return services_.companion;
     }
     [[nodiscard]] bool hasApplication() const { return application() != nullptr; }
-    /// Whether "New Worktree Task…" can act: an application whose build has agent tasks.
-    [[nodiscard]] bool canStartAgentTask() const;
 
     /// The pane is shown: the launch default, `refresh`, the trusted clients and the saved count;
     /// from then on requests, report and saved-approval changes are followed.

@@ -44,7 +44,7 @@ QuickStartContent quickStartContent(const AgentIntegrations& pane) {
                                                      : "Enable Requests and Open ";
         found.open = {verb + cli.name,
                       pane.hasApplication() && companion && row.hooks != State::Conflict};
-        found.newTask = {"New Worktree Task\u2026", pane.canStartAgentTask()};
+        found.newTask = {"New Worktree Task\u2026", pane.hasApplication()};
         if (!ready) {
             found.setUp = pane.requestsOn()
                               ? "Sets up Ombrix's hooks or MCP configuration."

@@ -48,7 +48,6 @@ public:
         app_.agentShell().launchAgentCLI(path, *terminal);
     }
 
-    bool canStartAgentTask() const override { return true; }
     void startAgentTask(const std::string& id) override { app_.agentTasks().startAgentTask(id); }
 
 private:

@@ -111,8 +111,10 @@ TerminalWindow* TerminalWindow::restored(TerminalWindowHost& app, bool headless,
             addFurtherPanes(*qobject_cast<QSplitter*>(pane.parentWidget()), tab);
         }
     } catch (...) {
+        // Its panes were registered already: they shut down, and go once the loop turns, as a
+        // closed window's do.
         window->windowWillClose();
-        delete window;
+        window->deleteLater();
         throw;
     }
     const std::size_t tabCount = std::min(window->tabs_.size(), saved.size());

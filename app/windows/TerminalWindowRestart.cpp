@@ -1,12 +1,12 @@
 // Restarting a terminal: a new pane with a new session takes the old one's place in its tab, with
 // its profile, the folder its shell was in and, while the task's checkout is the one it was made
 // with, its agent task role; the old session is then shut down.
-#include <QMessageBox>
 #include <QPointer>
 #include <QSplitter>
 
 #include "app/view/widgets/TerminalView.h"
 #include "app/windows/TerminalWindow.h"
+#include "app/windows/TerminalWindowCommands.h"
 
 namespace ombrix::app {
 
@@ -62,12 +62,7 @@ void TerminalWindow::replace(TerminalView& terminal) {
                         std::optional<std::optional<UUID>>(old->profile()), false,
                         std::move(restoredText), nullptr);
     } catch (const std::exception& error) {
-        auto* alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Ombrix"),
-                                      QString::fromUtf8(error.what()), QMessageBox::Ok, this);
-        alert->setTextFormat(Qt::PlainText);
-        alert->setWindowModality(Qt::ApplicationModal);
-        alert->setAttribute(Qt::WA_DeleteOnClose);
-        alert->show();
+        commands_->showAlert(error.what());
         return;
     }
     fresh->terminal().agentTask = std::move(kept);

@@ -116,7 +116,6 @@ public:
         if (openFailure) throw OmbrixError(*openFailure);
         opened.push_back({path, std::move(directory), profile});
     }
-    bool canStartAgentTask() const override { return true; }
     void startAgentTask(const std::string& id) override { tasks.push_back(id); }
 
     TestHub hub;
