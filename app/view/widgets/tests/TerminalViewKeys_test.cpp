@@ -103,12 +103,21 @@ TEST(TerminalViewKeys, TypingWhileAnAgentHoldsControlIsRefusedWithTheEnginesSent
     host.showAndFocus();
     ASSERT_TRUE(host.waitForShell());
     host.view().session()->call("control_acquire", {{"actor", "helper"}});
+    const std::size_t before = host.statuses().size();
     XTest xtest;
     xtest.tap(q);
+    // The refusal wakes the pane, whose next snapshot shows the agent's status again at once:
+    // look for the refusal among all statuses published since the key, not only the last one.
     const std::string refusal = "agent controls this terminal; reclaim control before typing";
-    ASSERT_TRUE(GuiSession::get().runUntil(
-        [&] { return !host.statuses().empty() && host.statuses().back().text == refusal; }));
-    EXPECT_EQ(host.statuses().back().kind, PaneStatus::Kind::Failure);
+    const auto refused = [&]() -> const PaneStatus* {
+        const auto& statuses = host.statuses();
+        for (std::size_t at = before; at < statuses.size(); ++at) {
+            if (statuses[at].text == refusal) return &statuses[at];
+        }
+        return nullptr;
+    };
+    ASSERT_TRUE(GuiSession::get().runUntil([&] { return refused() != nullptr; }));
+    EXPECT_EQ(refused()->kind, PaneStatus::Kind::Failure);
     // Nothing reached the shell: the next command typed after reclaiming starts the line.
     host.view().reclaimAgentControl(false);
     host.type("echo after-$((1+1))\r");

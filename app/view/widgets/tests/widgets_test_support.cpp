@@ -169,7 +169,9 @@ void PaneHost::showAndFocus() {
     show();
     activateWindow();
     pane->setFocus();
-    GuiSession::get().runUntil([this] { return windowHandle() && windowHandle()->isExposed(); });
+    // Keys sent through the X server before the window holds the focus would go nowhere.
+    GuiSession::get().runUntil(
+        [this] { return windowHandle() && windowHandle()->isExposed() && pane->hasFocus(); });
 }
 
 void PaneHost::type(const std::string& text) {
