@@ -1,7 +1,9 @@
 #include "app/preferences/FolderHistory.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -168,6 +170,18 @@ bool eventually(const std::function<bool()>& done) {
     return done();
 }
 
+// Whether another process holds the write lock the shell's writer and the clearing share.
+bool lockedElsewhere(const fs::path& lock) {
+    const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    const bool held = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
+}
+
 // zsh used to take a relative XDG_DATA_HOME below its working folder, and to count the 4096
 // limit in characters, so the app cleared another file than the one the shell wrote.
 TEST_F(FolderHistory, AZshPaneWritesTheFileTheAppClears) {
@@ -209,6 +223,9 @@ TEST_F(FolderHistory, AZshPaneWritesTheFileTheAppClears) {
         return readFile(file).find("\techo recorded\n") != std::string::npos;
     })) << screen();
     EXPECT_FALSE(fs::exists(work / "relative-data"));
+    // The shell's writer runs in the background and keeps the lock a while after its line is
+    // in: clearing then would rightly report a busy history.
+    EXPECT_TRUE(eventually([&] { return !lockedElsewhere(file.string() + ".lock"); }));
     EXPECT_EQ(failureOf([] { clearFolderHistory(); }), "");
     EXPECT_EQ(fs::file_size(file), 0u);
     engineData({{"op", "close"}, {"id", id}});

@@ -44,6 +44,18 @@ bool running(pid_t pid) {
     return paren != std::string::npos && line.size() > paren + 2 && line[paren + 2] != 'Z';
 }
 
+// Polls `done` every 10 ms until it holds or `limit` passed; a loaded machine may take seconds to
+// start a shell or to see a hung-up job end.
+template <typename Done>
+bool wait_until(Done done, std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
 TEST(ChildSlot, LimitOfSixtyFourLiveChildren) {
     std::vector<ChildSlot> slots;
     while (slots.size() < ombrix::child::max_live_children) {
@@ -78,10 +90,7 @@ TEST(ChildGuard, ChildIgnoringHangupIsKilled) {
     auto s = spawn({"/bin/sh", "-c", "trap '' HUP; echo ready; while :; do sleep 1; done"});
     char buf[64];
     // Wait until the trap is in place before hanging up.
-    for (int i = 0; i < 200; ++i) {
-        if (::read(s.pair.master.get(), buf, sizeof buf) > 0) break;
-        std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(wait_until([&] { return ::read(s.pair.master.get(), buf, sizeof buf) > 0; }));
     auto slot = ChildSlot::reserve();
     ASSERT_TRUE(slot);
     ChildGuard guard(std::move(s.child), std::move(*slot), s.pair.master.get());
@@ -98,21 +107,21 @@ TEST(ChildGuard, ForegroundJobOfTheShellIsHungUpToo) {
     ASSERT_EQ(::write(s.pair.master.get(), line.data(), line.size()), ssize_t(line.size()));
     const pid_t shell = static_cast<pid_t>(*s.child.pid());
     pid_t fg = -1;
-    for (int i = 0; i < 300 && (fg <= 1 || fg == shell); ++i) {
-        std::this_thread::sleep_for(10ms);
+    wait_until([&] {
         char drain[256];
         pollfd p{s.pair.master.get(), POLLIN, 0};
         while (::poll(&p, 1, 0) > 0 && ::read(s.pair.master.get(), drain, sizeof drain) > 0) {
         }
         fg = ::tcgetpgrp(s.pair.master.get());
-    }
+        return fg > 1 && fg != shell;
+    });
     ASSERT_GT(fg, 1);
     ASSERT_NE(fg, shell);
     auto slot = ChildSlot::reserve();
     ASSERT_TRUE(slot);
     ChildGuard guard(std::move(s.child), std::move(*slot), s.pair.master.get());
     EXPECT_TRUE(guard.finish());
-    for (int i = 0; i < 200 && running(fg); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(wait_until([&] { return !running(fg); }));
     EXPECT_FALSE(running(fg));
 }
 
