@@ -51,6 +51,7 @@ namespace ombrix::app {
 class AgentAlert;
 class TerminalView;
 class UserDefaults;
+struct AgentCommandRequest;
 
 /// Main thread only: every field is read and written there. The socket server's connection
 /// threads reach the hub only through its request handler, which hops to the main queue before
@@ -234,13 +235,15 @@ public:
     /// Checks the limits, creates the record and queues it at the end of the pane's queue;
     /// returns the id and the deadline (uptime seconds). A refusal records nothing.
     std::pair<std::string, double> admit(std::optional<std::string> requestID,
-                                         TerminalView& terminal, const Origin& origin);
+                                         TerminalView& terminal, const Origin& origin,
+                                         const std::optional<TrustedAgents::Client>& client = {});
     /// Suspends, checking every 100 ms, until the request heads its pane's queue (or, for a
     /// permission decision, may pass the command requests ahead of it) and the pane's window is
     /// free for an approval; returns that window. Throws `QueueEnd` or the cancellation error;
     /// changes no state.
     Task<QWidget*> waitForTurn(std::string id, QPointer<TerminalView> terminal, Origin origin,
-                               double deadline, bool requireUnleased);
+                               double deadline, bool requireUnleased,
+                               std::optional<TrustedAgents::Client> client = {});
     /// Sets the record's state and takes the id out of its pane's queue.
     void dequeue(const std::string& id, const std::string& state);
     /// `dequeue`, then keeps the record among the latest 256 finished ones.
@@ -248,8 +251,15 @@ public:
 
     // ---- command requests ----
 
+    /// The desktop action's command request: no trusted client.
     Task<app_json::Value> request(std::string command, TerminalView& pane, Origin origin,
                                   std::optional<std::string> requestID, Source source) override;
+    /// One command request from validation to dispatch: the reply data, or the refusal of
+    /// validation or admission, or the concluded `RequestFailure`.
+    Task<app_json::Value> commandRequest(std::string command, QPointer<TerminalView> pane,
+                                         Origin origin, std::optional<std::string> requestID,
+                                         Source source,
+                                         std::optional<TrustedAgents::Client> client);
 
     /// How a request that failed after admission ends: its state, error code, sentence and
     /// the conclusion event due, if any.
@@ -444,6 +454,40 @@ public:
                                                            bool canShow, bool canCheck);
 
 private:
+    /// What one command request keeps while it runs.
+    struct CommandRun {
+        std::string id;
+        double deadline = 0;
+        /// The end state to record: "failed" until dispatch.
+        std::string outcome = "failed";
+        /// The window its turn reserved; null before its turn.
+        QWidget* window = nullptr;
+        /// An approval was shown in the window, which cools down when the request ends.
+        bool cooling = false;
+        std::string eventSession;
+    };
+    /// Waits for the turn, logs the request, dispatches through the workspace or the command
+    /// host and answers the reply data.
+    Task<app_json::Value> commandBody(CommandRun& run, std::string command,
+                                      QPointer<TerminalView> pane, Origin origin, Source source,
+                                      std::optional<TrustedAgents::Client> client);
+    /// Releases the run's window (cooling it down after an approval), forgets its sheet and
+    /// finishes it with its outcome.
+    void endRun(const CommandRun& run);
+    /// The hub still serves this origin: not stopped, and for a socket caller enabled and
+    /// connected.
+    [[nodiscard]] bool serving(const Origin& origin) const;
+    /// The trusted client's last check before authorization; approves the record.
+    void checkTrustedClient(const std::string& id, const QPointer<TerminalView>& pane,
+                            const Origin& origin,
+                            const std::optional<TrustedAgents::Client>& client, QWidget* window,
+                            double deadline);
+    /// The approval step of the command host: at once for a trusted client, else the sheet.
+    Task<bool> approveCommand(AgentCommandRequest request, std::string id,
+                              QPointer<TerminalView> pane, Origin origin, Source source,
+                              std::optional<TrustedAgents::Client> client, QWidget* window,
+                              double deadline, bool* cooling);
+
     /// One socket operation: its data, or the error that becomes the reply.
     using Operation = Task<app_json::Value>;
 
