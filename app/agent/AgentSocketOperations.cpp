@@ -280,34 +280,6 @@ AgentRequestHub::Operation AgentRequestHub::requestOperation(
     co_return co_await flow;
 }
 
-// ---- operations whose owners have not landed yet ----
-
-AgentRequestHub::Operation AgentRequestHub::newPaneOperation(agent_ipc::LocalPeer) {
-    throw OmbrixError("This Ombrix build cannot open panes for agents yet.");
-    co_return Value();
-}
-
-AgentRequestHub::Operation AgentRequestHub::decideOperation(Value, agent_ipc::LocalPeer,
-                                                            std::optional<std::string>&) {
-    throw OmbrixError(
-        "This Ombrix build does not relay permission prompts yet; the agent keeps "
-        "its own prompt.");
-    co_return Value();
-}
-
-Task<bool> AgentRequestHub::checkWorkspaceReceipt(std::string, UUID) {
-    co_return false;
-}
-
-Task<AgentDispatch> AgentRequestHub::workspaceCommand(std::shared_ptr<WorkspaceApproval>,
-                                                      std::string, std::string,
-                                                      QPointer<TerminalView>, QWidget*, Origin,
-                                                      Source, double, std::string,
-                                                      std::function<void()>) {
-    throw OmbrixError("This Ombrix build cannot send commands to workspaces yet.");
-    co_return AgentDispatch();
-}
-
 // ---- replies ----
 
 void AgentRequestHub::recordLivePanes() {
