@@ -14,6 +14,9 @@ namespace {
 constexpr std::size_t paneQueueLimit = 8;
 constexpr int queueLimit = 64;
 constexpr std::size_t seenLimit = 4096;
+constexpr std::size_t clientQueueLimit = 4;
+
+constexpr const char* trustRevoked = "Trust for this client was revoked. Nothing was dispatched.";
 
 std::string notQueued(const std::string& start, std::size_t limit, const std::string& end) {
     return start + std::to_string(limit) + end + " Request not queued; do not automatically retry.";
@@ -21,12 +24,19 @@ std::string notQueued(const std::string& start, std::size_t limit, const std::st
 
 }  // namespace
 
-std::pair<std::string, double> AgentRequestHub::admit(std::optional<std::string> requestID,
-                                                      TerminalView& terminal,
-                                                      const Origin& origin) {
+std::pair<std::string, double> AgentRequestHub::admit(
+    std::optional<std::string> requestID, TerminalView& terminal, const Origin& origin,
+    const std::optional<TrustedAgents::Client>& client) {
     const std::shared_ptr<TerminalSession>& session = terminal.session();
-    if (session->workspace() && (origin.isSiri() || !session->acceptsLocalAgentRequests()))
-        throw OmbrixError("Only local agent requests can ask for workspace approval.");
+    if (session->workspace()) {
+        if (origin.isSiri() || !session->acceptsLocalAgentRequests())
+            throw OmbrixError("Only local agent requests can ask for workspace approval.");
+        if (client)
+            throw RequestFailure(
+                "Trusted tokens cannot authorize a workspace. Use a client without "
+                "OMBRIX_AGENT_TOKEN for individual review.",
+                requestID, "workspace_requires_human");
+    }
 
     if (requestID) {
         if (!isValidRequestID(*requestID))
@@ -52,18 +62,39 @@ std::pair<std::string, double> AgentRequestHub::admit(std::optional<std::string>
         throw OmbrixError("Request source or target terminal is no longer available.");
     if (failure_) throw OmbrixError(recordingFailed);
 
+    // Limit refusals name the trusted client they count against.
+    app_json::Value clientFields = app_json::Value::object();
+    if (client) clientFields["client"] = client->name;
     const std::uint64_t paneSession = session->id();
     if (const auto queue = queues_.find(paneSession);
         queue != queues_.end() && queue->second.size() >= paneQueueLimit)
         throw RequestFailure(
             notQueued("This pane already has ", paneQueueLimit, " queued requests."), requestID,
-            "busy");
+            "busy", clientFields);
     if (pendingCount() >= queueLimit)
         throw RequestFailure(notQueued("Ombrix already has ", queueLimit, " queued requests."),
-                             requestID, "busy");
+                             requestID, "busy", clientFields);
 
     const std::string id = requestID ? *requestID : UUID::random().uuidString();
     const double enqueued = now();
+    if (client) {
+        if (!trustedAgents_.contains(*client))
+            throw QueueEnd(trustRevoked, "cancelled", "trust_revoked");
+        std::size_t queued = 0;
+        for (const auto& [pane, ids] : queues_)
+            for (const std::string& other : ids)
+                if (const RequestRecord* found = record(other); found && found->client == client)
+                    ++queued;
+        if (queued >= clientQueueLimit)
+            throw RequestFailure(notQueued("This trusted client already has ", clientQueueLimit,
+                                           " queued requests."),
+                                 requestID, "busy", clientFields);
+        if (!trustedAgents_.consumeRequest(*client, enqueued))
+            throw RequestFailure(
+                notQueued("This trusted client has reached its limit of ",
+                          TrustedAgents::maxRequestsPerWindow, " requests per minute."),
+                requestID, "rate_limited", clientFields);
+    }
     if (requestID) seenRequestIDs_.insert(*requestID);
 
     RequestRecord admitted;
@@ -75,6 +106,7 @@ std::pair<std::string, double> AgentRequestHub::admit(std::optional<std::string>
     admitted.enqueued = enqueued;
     admitted.deadline = enqueued + requestTimeout;
     if (session->workspace()) admitted.workspaceName = session->workspace()->name;
+    admitted.client = client;
     if (const std::shared_ptr<WorkspaceApproval>& approval = session->workspaceApproval()) {
         admitted.workspaceScope =
             approval->scope(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -114,8 +146,11 @@ bool AgentRequestHub::hasTurn(const std::string& id, TerminalView& terminal, boo
 }
 
 Task<QWidget*> AgentRequestHub::waitForTurn(std::string id, QPointer<TerminalView> terminal,
-                                            Origin origin, double deadline, bool requireUnleased) {
+                                            Origin origin, double deadline, bool requireUnleased,
+                                            std::optional<TrustedAgents::Client> client) {
     for (;;) {
+        if (client && !trustedAgents_.contains(*client))
+            throw QueueEnd(trustRevoked, "cancelled", "trust_revoked");
         co_await check_cancellation{};
         if (stopped_ || (!origin.isSiri() && (!enabled_ || !origin.localProcess->connected())))
             throw QueueEnd(
@@ -129,7 +164,8 @@ Task<QWidget*> AgentRequestHub::waitForTurn(std::string id, QPointer<TerminalVie
                 "dispatched.",
                 "cancelled");
         const double current = now();
-        if (current >= deadline || deadline - current < minimumReviewTime)
+        // A person needs time to review; a trusted client's request waits to its deadline.
+        if (current >= deadline || (!client && deadline - current < minimumReviewTime))
             throw QueueEnd(
                 "Approval request expired while queued. Nothing was dispatched; do not "
                 "automatically retry.",

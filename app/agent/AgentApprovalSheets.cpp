@@ -21,10 +21,7 @@ constexpr int attentionMilliseconds = 1000;
 constexpr double sheetTimeout = 120;
 
 AgentRequestHub::QueueEnd cancelledBeforeAnswer() {
-    return AgentRequestHub::QueueEnd(
-        "Approval was cancelled before an answer. The service, caller, pane, or window may no "
-        "longer be available. Nothing was dispatched.",
-        "cancelled");
+    return AgentRequestHub::QueueEnd(AgentRequestHub::approvalCancelled, "cancelled");
 }
 
 bool onScreen(const QWidget& window) {
@@ -55,8 +52,7 @@ Task<AgentRequestHub::Answer> AgentRequestHub::showSheet(AgentAlert& alert, std:
         return currentAttachment(id, *pane) && windowOf(*pane) == shownIn.data();
     };
     if (!deserved() || attachedSheet(&window)) throw cancelledBeforeAnswer();
-    if (deadline - now() < minimumReviewTime)
-        throw QueueEnd("Approval expired without an answer. Nothing was dispatched.", "expired");
+    if (deadline - now() < minimumReviewTime) throw QueueEnd(approvalExpired, "expired");
 
     const bool another = std::any_of(presented.begin(), presented.end(),
                                      [&](const auto& entry) { return entry.first != id; });
@@ -82,8 +78,7 @@ Task<AgentRequestHub::Answer> AgentRequestHub::showSheet(AgentAlert& alert, std:
     const Answer answer = co_await waiting;
     co_await check_cancellation{};
     switch (answer) {
-    case Answer::Expired:
-        throw QueueEnd("Approval expired without an answer. Nothing was dispatched.", "expired");
+    case Answer::Expired: throw QueueEnd(approvalExpired, "expired");
     case Answer::Unanswered: throw cancelledBeforeAnswer();
     case Answer::Deny: co_return answer;
     case Answer::Allow:

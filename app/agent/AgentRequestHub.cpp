@@ -195,12 +195,8 @@ QWidget* AgentRequestHub::windowOf(TerminalView& view) {
 int AgentRequestHub::humanApprovalCount(const Queues& queues) const {
     int count = openingPaneID_ ? 1 : 0;
     for (const auto& [session, ids] : queues)
-        for (const std::string& id : ids) {
-            const auto found = records_.find(id);
-            if (found == records_.end() ||
-                !found->second.approvalFields().contains("trusted_client"))
-                ++count;
-        }
+        for (const std::string& id : ids)
+            if (waitsForPerson(id)) ++count;
     return count;
 }
 

@@ -28,6 +28,7 @@
 #include "app/agent/AgentApprovalWait.h"
 #include "app/agent/AgentEventStore.h"
 #include "app/agent/AgentEventTimelineWindow.h"
+#include "app/agent/AgentPermissionRequest.h"
 #include "app/agent/AgentRecorder.h"
 #include "app/agent/AgentRequests.h"
 #include "app/agent/AgentSessionBook.h"
@@ -35,6 +36,7 @@
 #include "app/agent/TrustedAgents.h"
 #include "app/base/UUID.h"
 #include "app/base/app_json.h"
+#include "app/bridge/AgentDispatch.h"
 #include "app/bridge/OmbrixError.h"
 #include "app/bridge/ShellState.h"
 #include "app/bridge/WorkspaceApproval.h"
@@ -49,6 +51,7 @@ namespace ombrix::app {
 class AgentAlert;
 class TerminalView;
 class UserDefaults;
+struct AgentCommandRequest;
 
 /// Main thread only: every field is read and written there. The socket server's connection
 /// threads reach the hub only through its request handler, which hops to the main queue before
@@ -232,13 +235,15 @@ public:
     /// Checks the limits, creates the record and queues it at the end of the pane's queue;
     /// returns the id and the deadline (uptime seconds). A refusal records nothing.
     std::pair<std::string, double> admit(std::optional<std::string> requestID,
-                                         TerminalView& terminal, const Origin& origin);
+                                         TerminalView& terminal, const Origin& origin,
+                                         const std::optional<TrustedAgents::Client>& client = {});
     /// Suspends, checking every 100 ms, until the request heads its pane's queue (or, for a
     /// permission decision, may pass the command requests ahead of it) and the pane's window is
     /// free for an approval; returns that window. Throws `QueueEnd` or the cancellation error;
     /// changes no state.
     Task<QWidget*> waitForTurn(std::string id, QPointer<TerminalView> terminal, Origin origin,
-                               double deadline, bool requireUnleased);
+                               double deadline, bool requireUnleased,
+                               std::optional<TrustedAgents::Client> client = {});
     /// Sets the record's state and takes the id out of its pane's queue.
     void dequeue(const std::string& id, const std::string& state);
     /// `dequeue`, then keeps the record among the latest 256 finished ones.
@@ -246,8 +251,15 @@ public:
 
     // ---- command requests ----
 
+    /// The desktop action's command request: no trusted client.
     Task<app_json::Value> request(std::string command, TerminalView& pane, Origin origin,
                                   std::optional<std::string> requestID, Source source) override;
+    /// One command request from validation to dispatch: the reply data, or the refusal of
+    /// validation or admission, or the concluded `RequestFailure`.
+    Task<app_json::Value> commandRequest(std::string command, QPointer<TerminalView> pane,
+                                         Origin origin, std::optional<std::string> requestID,
+                                         Source source,
+                                         std::optional<TrustedAgents::Client> client);
 
     /// How a request that failed after admission ends: its state, error code, sentence and
     /// the conclusion event due, if any.
@@ -381,13 +393,54 @@ public:
     static void validateDecisionCommand(std::string_view command);
 
     // ---- permission decisions, new panes, workspace commands, pending approvals (decide) ----
-    // Stand-ins until they land: the socket operations refuse (AgentSocketOperations.cpp).
 
-    bool showPendingApproval(std::optional<std::uint64_t>) override { return false; }
-    [[nodiscard]] std::optional<PendingSummary> pendingSummary(std::uint64_t) const override {
-        return std::nullopt;
-    }
-    [[nodiscard]] bool hasPresentedApproval(std::uint64_t) const override { return false; }
+    /// An agent's permission prompt for one Bash command.
+    using PermissionRequest = AgentPermissionRequest;
+
+    /// The sentences of an approval that ended before the person's answer.
+    static constexpr const char* approvalCancelled =
+        "Approval was cancelled before an answer. The service, caller, pane, or window may no "
+        "longer be available. Nothing was dispatched.";
+    static constexpr const char* approvalExpired =
+        "Approval expired without an answer. Nothing was dispatched.";
+
+    /// Brings a live sheet forward with its pane; false when it is no longer on screen.
+    bool reveal(const Presented& approval);
+    /// Brings forward the oldest live sheet, of the pane with engine session id `session` when
+    /// given; only the first candidate is tried.
+    bool showPendingApproval(std::optional<std::uint64_t> session) override;
+    /// The pane's queued requests that wait for a person and the wait of the oldest of them.
+    [[nodiscard]] std::optional<PendingSummary> pendingSummary(
+        std::uint64_t session) const override;
+    [[nodiscard]] bool hasPresentedApproval(std::uint64_t session) const override;
+    /// The sheet of a record still waiting for its person's answer on one of `panes` at uptime
+    /// `now`; nothing once answered, past its deadline, or no longer current.
+    [[nodiscard]] std::optional<Presented> activeSheet(const RequestRecord& record,
+                                                       const std::vector<TerminalView*>& panes,
+                                                       double now) const;
+    /// Brings forward the sheet of the history row for request `id` of `generation`.
+    bool showApproval(const std::string& id, const UUID& generation);
+
+    /// Answers an agent's permission prompt from the pane it runs in: a saved "Always Allow"
+    /// answer, or the person's answer in a sheet. The reply data, or a `RequestFailure` once
+    /// admitted (refusals of admission are thrown as they are).
+    Task<app_json::Value> decide(PermissionRequest request, QPointer<TerminalView> terminal,
+                                 Origin origin, std::optional<std::string> requestID);
+    /// Opens a new terminal window for `peer` once the person allows it; the reply data with the
+    /// pane identifier and whether its shell is ready. One at a time, never beside another
+    /// approval; every failure is a `RequestFailure` but the first two refusals.
+    Task<app_json::Value> requestNewPane(agent_ipc::LocalPeer peer);
+    /// A command request for a pane of a workspace on this computer, from review to the
+    /// daemon's receipt; `window` is the one the request flow reserved and `onShown` runs once
+    /// when the sheet is shown. Throws `QueueEnd`, the cancellation error, `Denied`,
+    /// `ShellNotReady`, `DispatchUnknown` or the channel's and the event log's errors.
+    Task<AgentDispatch> workspaceCommand(std::shared_ptr<WorkspaceApproval> approval,
+                                         std::string command, std::string id,
+                                         QPointer<TerminalView> terminal, QPointer<QWidget> window,
+                                         Origin origin, Source from, double deadline,
+                                         std::string eventSession, std::function<void()> onShown);
+    /// At most 1024 UTF-8 bytes without control, line-break or format characters.
+    [[nodiscard]] static bool isDisplayableWorkspaceDirectory(std::string_view directory);
 
     // ---- the request history (agentwin) ----
 
@@ -401,6 +454,40 @@ public:
                                                            bool canShow, bool canCheck);
 
 private:
+    /// What one command request keeps while it runs.
+    struct CommandRun {
+        std::string id;
+        double deadline = 0;
+        /// The end state to record: "failed" until dispatch.
+        std::string outcome = "failed";
+        /// The window its turn reserved; null before its turn.
+        QWidget* window = nullptr;
+        /// An approval was shown in the window, which cools down when the request ends.
+        bool cooling = false;
+        std::string eventSession;
+    };
+    /// Waits for the turn, logs the request, dispatches through the workspace or the command
+    /// host and answers the reply data.
+    Task<app_json::Value> commandBody(CommandRun& run, std::string command,
+                                      QPointer<TerminalView> pane, Origin origin, Source source,
+                                      std::optional<TrustedAgents::Client> client);
+    /// Releases the run's window (cooling it down after an approval), forgets its sheet and
+    /// finishes it with its outcome.
+    void endRun(const CommandRun& run);
+    /// The hub still serves this origin: not stopped, and for a socket caller enabled and
+    /// connected.
+    [[nodiscard]] bool serving(const Origin& origin) const;
+    /// The trusted client's last check before authorization; approves the record.
+    void checkTrustedClient(const std::string& id, const QPointer<TerminalView>& pane,
+                            const Origin& origin,
+                            const std::optional<TrustedAgents::Client>& client, QWidget* window,
+                            double deadline);
+    /// The approval step of the command host: at once for a trusted client, else the sheet.
+    Task<bool> approveCommand(AgentCommandRequest request, std::string id,
+                              QPointer<TerminalView> pane, Origin origin, Source source,
+                              std::optional<TrustedAgents::Client> client, QWidget* window,
+                              double deadline, bool* cooling);
+
     /// One socket operation: its data, or the error that becomes the reply.
     using Operation = Task<app_json::Value>;
 
@@ -415,7 +502,6 @@ private:
                                std::vector<TerminalView*> panes,
                                std::optional<std::string>& remembered);
     // The operations of the blocks below: each checks its own fields and answers its data.
-    // Stand-ins that refuse until their owners land.
     Operation newPaneOperation(agent_ipc::LocalPeer peer);
     Operation decideOperation(app_json::Value frame, agent_ipc::LocalPeer peer,
                               std::optional<std::string>& remembered);
@@ -453,6 +539,57 @@ private:
     void queueRecord(std::string event, std::string session, AgentEventProvenance provenance,
                      app_json::Value fields);
     [[nodiscard]] AgentSessionBook::Hooks sessionBookHooks();
+
+    // ---- permission decisions, new panes, workspace commands, pending approvals (decide) ----
+
+    /// A permission decision between admission and its end.
+    struct Decision {
+        std::string id;
+        double deadline = 0;
+        std::optional<std::string> fingerprint;
+        /// The state it finishes in unless the conclusion gives another.
+        std::string outcome = "failed";
+        bool shown = false;
+        QPointer<QWidget> window;
+    };
+    /// A new-pane request between its acceptance and its end.
+    struct NewPane {
+        std::string id;
+        double deadline = 0;
+        /// "peer_uid", "peer_pid" and "request_id" of every event.
+        app_json::Value fields;
+        /// `openDefaultPane` returned.
+        bool opened = false;
+    };
+
+    /// No trusted client sent request `id` (an unknown id counts as waiting for a person).
+    [[nodiscard]] bool waitsForPerson(const std::string& id) const;
+    /// The sheet and its window exist and the window's attached sheet is that sheet.
+    [[nodiscard]] static bool isLive(const Presented& approval);
+    /// The decision's wait for its turn, its checks, its answer and its records.
+    Task<app_json::Value> decideInTurn(const PermissionRequest& request,
+                                       QPointer<TerminalView> terminal, Origin origin,
+                                       std::string events, Decision& decision);
+    /// Releases what the decision held and finishes it.
+    void settle(const Decision& decision);
+    /// For a workspace pane: the channel answers and the caller still sits in exactly this pane.
+    Task<void> validateWorkspaceHook(std::string id, QPointer<TerminalView> terminal,
+                                     Origin origin);
+    /// The service runs and `peer` is still connected.
+    [[nodiscard]] bool callerLive(const agent_ipc::LocalPeer& peer) const;
+    Task<app_json::Value> openNewPane(agent_ipc::LocalPeer peer, NewPane& opening);
+    /// Records the end of a new-pane request and the failure its caller receives.
+    RequestFailure newPaneFailure(std::exception_ptr failure, const NewPane& opening);
+    /// Throws the expired or the cancelled `QueueEnd` unless the workspace request may go on.
+    void requireStillCurrent(const std::string& id, const QPointer<TerminalView>& terminal,
+                             const QPointer<QWidget>& window, const Origin& origin,
+                             double deadline) const;
+    /// The workspace path after the daemon's review; `refused` is set before a "deny" is sent.
+    Task<AgentDispatch> reviewed(WorkspaceApproval& approval, WorkspaceApproval::Review review,
+                                 std::string command, QPointer<TerminalView> terminal,
+                                 QPointer<QWidget> window, Origin origin, Source from,
+                                 double deadline, std::string eventSession,
+                                 std::function<void()> onShown, bool& refused);
 
     // ---- fields: the hub's own ----
     std::function<std::vector<TerminalView*>()> source_;

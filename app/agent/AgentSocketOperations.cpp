@@ -253,11 +253,16 @@ AgentRequestHub::Operation AgentRequestHub::requestOperation(
         requestID = found->get<std::string>();
         if (isValidRequestID(*requestID)) remembered = requestID;
     }
-    if (frame.contains("trust_token"))
-        throw RequestFailure(
-            "Trusted agent token is invalid, revoked, or from a different Ombrix launch. No "
-            "approval was granted.",
-            remembered, "invalid_trust_token");
+    std::optional<TrustedAgents::Client> client;
+    if (const auto token = frame.find("trust_token"); token != frame.end()) {
+        if (token->is_string())
+            client = trustedAgents_.authenticate(token->get_ref<const std::string&>());
+        if (!client)
+            throw RequestFailure(
+                "Trusted agent token is invalid, revoked, or from a different Ombrix launch. No "
+                "approval was granted.",
+                remembered, "invalid_trust_token");
+    }
     const std::string wanted = normalisedPane(string(frame, "pane"));
     TerminalView* target = nullptr;
     for (TerminalView* view : listed)
@@ -270,28 +275,9 @@ AgentRequestHub::Operation AgentRequestHub::requestOperation(
             "Pane identifier is from another Ombrix launch or was copied incorrectly. Run list "
             "again and use a current pane value.");
     }
-    Task<Value> flow =
-        request(string(frame, "command"), *target, Origin{peer}, requestID, source(peer));
+    Task<Value> flow = commandRequest(string(frame, "command"), target, Origin{peer}, requestID,
+                                      source(peer), client);
     co_return co_await flow;
-}
-
-// ---- operations whose owners have not landed yet ----
-
-AgentRequestHub::Operation AgentRequestHub::newPaneOperation(agent_ipc::LocalPeer) {
-    throw OmbrixError("This Ombrix build cannot open panes for agents yet.");
-    co_return Value();
-}
-
-AgentRequestHub::Operation AgentRequestHub::decideOperation(Value, agent_ipc::LocalPeer,
-                                                            std::optional<std::string>&) {
-    throw OmbrixError(
-        "This Ombrix build does not relay permission prompts yet; the agent keeps "
-        "its own prompt.");
-    co_return Value();
-}
-
-Task<bool> AgentRequestHub::checkWorkspaceReceipt(std::string, UUID) {
-    co_return false;
 }
 
 // ---- replies ----

@@ -23,14 +23,13 @@ std::string descriptionOf(const std::exception_ptr& error) {
     }
 }
 
-/// An empty, unedited prompt of a live shell that reported itself ready.
-bool readyForCommand(const ShellState& state) {
+}  // namespace
+
+bool AgentCommandHost::readyForCommand(const ShellState& state) {
     if (!state.shell || !state.shell->ready) return false;
     if (state.control && state.control->prompt_edited.value_or(false)) return false;
     return !state.exited.value_or(false);
 }
-
-}  // namespace
 
 AgentCommandHost::AgentCommandHost(std::shared_ptr<TerminalSession> session)
     : session_(std::move(session)) {

@@ -18,6 +18,7 @@
 namespace ombrix::app {
 
 class TerminalSession;
+struct ShellState;
 
 /// What an approval shows about one command.
 struct AgentCommandRequest {
@@ -88,6 +89,9 @@ public:
     /// Throws `OmbrixError` unless `command` is one line of 1 to 4096 UTF-8 bytes (not only
     /// white space) without control, line-break or invisible format characters.
     static void validateCommand(std::string_view command);
+
+    /// An empty, unedited prompt of a live shell that reported itself ready.
+    [[nodiscard]] static bool readyForCommand(const ShellState& state);
 
 private:
     /// Gives `lease` back after `failure` and throws what the caller should see.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@ using app::AgentRequestHub;
 using app::AgentRequests;
 using app::testing::HubFixture;
 using namespace std::chrono_literals;
+using ombrix::app_json::Value;
 
 class AgentAdmissionTest : public ::testing::Test, public HubFixture {
 protected:
@@ -192,6 +194,53 @@ TEST_F(AgentAdmissionTest, ClosingThePaneEndsItsWait) {
     advance(100ms);
     EXPECT_EQ(error,
               "Request source or target terminal is no longer available. Nothing was dispatched.");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AgentAdmissionTest, ATrustedClientHasLimitsOfItsOwnAndNeedsNoPerson) {
+    const app::TrustedAgents::Client client = hub().trustedAgents().enroll("bot").client;
+    std::vector<int> counts;
+    hub().onPendingChange = [&](int count) { counts.push_back(count); };
+    const auto trusted = [&](std::optional<std::string> id = std::nullopt) {
+        return hub().admit(std::move(id), *pane, AgentRequests::Origin::siri(), client).first;
+    };
+    const auto refusalOf = [&](std::optional<std::string> id) {
+        try {
+            (void)trusted(std::move(id));
+        } catch (const AgentRequestHub::RequestFailure& failure) {
+            return failure;
+        }
+        return AgentRequestHub::RequestFailure("admitted", std::nullopt, "none");
+    };
+    for (int i = 0; i < 4; ++i) (void)trusted();
+    EXPECT_TRUE(counts.empty()) << "nobody needs to approve a trusted client's request";
+    const auto fifth = refusalOf("fifth");
+    EXPECT_EQ(fifth.code, "busy");
+    EXPECT_STREQ(fifth.what(),
+                 "This trusted client already has 4 queued requests. Request not queued; do not "
+                 "automatically retry.");
+    EXPECT_EQ(fifth.approvalFields, (Value{{"client", "bot"}}));
+    EXPECT_EQ(fifth.requestID, "fifth");
+
+    // Twelve admissions within 60 s; the thirteenth is refused until the first is a minute old.
+    for (const auto& [session, ids] : std::map(hub().queues()))
+        for (const std::string& id : ids) hub().finish(id, "dispatched");
+    for (int i = 0; i < 8; ++i) hub().finish(trusted(), "dispatched");
+    EXPECT_EQ(refusalOf(std::nullopt).code, "rate_limited");
+    advance(60s);
+    EXPECT_NO_THROW((void)trusted());
+
+    (void)hub().trustedAgents().revoke(client.id);
+    try {
+        (void)trusted();
+        ADD_FAILURE() << "a revoked client was admitted";
+    } catch (const AgentRequestHub::QueueEnd& end) {
+        EXPECT_EQ(end.state, "cancelled");
+        EXPECT_EQ(end.errorCode, "trust_revoked");
+    }
 }
 
 }  // namespace

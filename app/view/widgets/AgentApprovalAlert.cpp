@@ -29,13 +29,22 @@ QLabel* noteLabel(const std::string& text) {
     return label;
 }
 
-/// The complete command in a read-only, selectable, scrolling monospaced text.
+/// The complete command above the note.
 QWidget* commandView(const std::string& command, QLabel* note) {
     auto* stack = new QWidget;
     auto* layout = new QVBoxLayout(stack);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setAlignment(Qt::AlignLeft);
-    auto* text = new QPlainTextEdit(QString::fromStdString(command), stack);
+    layout->addWidget(AgentApprovalAlert::commandText(command, 180, stack));
+    layout->addWidget(note);
+    return stack;
+}
+
+}  // namespace
+
+QPlainTextEdit* AgentApprovalAlert::commandText(const std::string& command, int height,
+                                                QWidget* parent) {
+    auto* text = new QPlainTextEdit(QString::fromStdString(command), parent);
     text->setReadOnly(true);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     text->setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -44,15 +53,11 @@ QWidget* commandView(const std::string& command, QLabel* note) {
     mono.setPointSize(12);
     mono.setWeight(QFont::Normal);
     text->setFont(mono);
-    text->setFixedSize(480, 180);
+    text->setFixedSize(480, height);
     text->setAccessibleName(QStringLiteral("Complete exact command"));
     text->setObjectName(QStringLiteral("AgentApprovalCommand"));
-    layout->addWidget(text);
-    layout->addWidget(note);
-    return stack;
+    return text;
 }
-
-}  // namespace
 
 std::string AgentApprovalAlert::directoryText(const std::optional<std::string>& directory) {
     if (!directory) return "unknown";

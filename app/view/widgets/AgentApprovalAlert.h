@@ -9,6 +9,7 @@
 #include "app/view/AgentCommandHost.h"
 #include "platform/task.h"
 
+class QPlainTextEdit;
 class QWidget;
 
 namespace ombrix::app {
@@ -27,6 +28,11 @@ struct AgentApprovalAlert {
     [[nodiscard]] static AgentAlert* approvalAlert(
         const AgentCommandRequest& request, const std::optional<std::string>& callerDescription,
         QWidget* parent);
+
+    /// The complete command in a read-only, selectable, scrolling monospaced text (12 points) of
+    /// 480 points by `height`, labelled "Complete exact command" and named "AgentApprovalCommand".
+    [[nodiscard]] static QPlainTextEdit* commandText(const std::string& command, int height,
+                                                     QWidget* parent);
 
     /// The directory text of the alert: "unknown" without one; otherwise cleaned of control and
     /// format characters and bounded, marked when that changed it.
