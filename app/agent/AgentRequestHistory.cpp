@@ -118,8 +118,8 @@ std::vector<AgentRequestHistoryRow> AgentRequestHub::historyRows() const {
         const bool canCheck = !stopped_ && enabled_ && !record.decision &&
                               record.state == "outcome_unknown" && record.workspaceInstance &&
                               hasChannel(*record.workspaceInstance);
-        // No approval sheet can be open before the sheets land: nothing to bring forward.
-        rows.push_back(historyRow(record, uptime, false, canCheck));
+        const bool canShow = activeSheet(record, live, uptime).has_value();
+        rows.push_back(historyRow(record, uptime, canShow, canCheck));
     }
     AgentRequestHistoryRow::sort(rows);
     return rows;

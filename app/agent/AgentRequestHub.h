@@ -445,8 +445,10 @@ public:
     // ---- the request history (agentwin) ----
 
     [[nodiscard]] std::vector<AgentRequestHistoryRow> historyRows() const override;
-    /// No approval sheet is open until the approval sheets land, which replace this stand-in.
-    bool showApproval(const AgentRequestHistoryRow::Key&) override { return false; }
+    /// Brings forward the still-open sheet of the row's request; false once it is gone.
+    bool showApproval(const AgentRequestHistoryRow::Key& key) override {
+        return showApproval(key.id, key.generation);
+    }
     /// The receipt question for a record that is still the one the key names.
     Task<bool> checkWorkspaceReceipt(AgentRequestHistoryRow::Key key) override;
     /// The row of `record` at uptime `now`, with the two actions' flags the hub computed.

@@ -76,6 +76,20 @@ TEST(PendingApprovals, TheOldestLiveSheetComesForwardFirst) {
     EXPECT_TRUE(hub.showPendingApproval(two));
     EXPECT_EQ(revealed.back(), &second.view());
 
+    // The request history offers Show Approval for an open sheet, and it reveals that sheet.
+    const auto rowOf = [&](const std::string& id) {
+        for (const AgentRequestHistoryRow& row : hub.historyRows())
+            if (row.key.id == id) return row;
+        ADD_FAILURE() << "no history row for " << id;
+        return AgentRequestHistoryRow{};
+    };
+    EXPECT_TRUE(rowOf("p-1").canShow);
+    revealed.clear();
+    EXPECT_TRUE(hub.showApproval(rowOf("p-2").key));
+    EXPECT_EQ(revealed, std::vector<TerminalView*>{&second.view()});
+    EXPECT_FALSE(hub.showApproval(AgentRequestHistoryRow::Key{"p-2", ombrix::UUID::random()}))
+        << "another generation of the id is not this request";
+
     // A sheet whose window went away is skipped; the other one is still found.
     first.window().hide();
     fixture.advance(300ms);
@@ -84,6 +98,8 @@ TEST(PendingApprovals, TheOldestLiveSheetComesForwardFirst) {
     EXPECT_TRUE(hub.showPendingApproval(std::nullopt));
     EXPECT_EQ(revealed, std::vector<TerminalView*>{&second.view()});
     EXPECT_FALSE(hub.showPendingApproval(one));
+    EXPECT_FALSE(rowOf("p-1").canShow);
+    EXPECT_FALSE(hub.showApproval(rowOf("p-1").key));
 
     openSheet(second.window())->buttons().back()->click();
     EXPECT_EQ(newer.reply(fixture)["data"]["decision"], "deny");

@@ -151,13 +151,14 @@ TEST_F(QuickTerminalGui, TheHotKeyShowsItOverTheUpperHalfAndHidesItBackToTheOthe
     EXPECT_TRUE(desktop.runUntil([&] { return window.frameGeometry() == expected; }))
         << window.frameGeometry().x() << "," << window.frameGeometry().y() << " "
         << window.frameGeometry().width() << "x" << window.frameGeometry().height();
-    EXPECT_EQ(activeWindow(), std::to_string(window.winId()));
+    EXPECT_TRUE(desktop.runUntil([&] { return activeWindow() == std::to_string(window.winId()); }))
+        << activeWindow();
     EXPECT_EQ(property(std::to_string(window.winId()), "_NET_WM_DESKTOP"),
               "_NET_WM_DESKTOP(CARDINAL) = 4294967295");
 
     // A shell that counts into a file, so that its running shows while the window is away.
     TerminalView& pane = window.panes().front()->terminal();
-    EXPECT_EQ(window.focusedTerminal(), &pane);
+    EXPECT_TRUE(desktop.runUntil([&] { return window.focusedTerminal() == &pane; }));
     const std::filesystem::path count = scratch.path() / "count";
     pane.write([&](TerminalSession& session) {
         session.input(
@@ -205,9 +206,11 @@ TEST_F(QuickTerminalGui, TheHotKeyShowsItOverTheUpperHalfAndHidesItBackToTheOthe
     QPointer<TerminalWindow> gone(&window);
     // The interrupt empties the terminal's input queue: the exit follows once the loop stopped.
     pane.write([](TerminalSession& session) { session.input("\x03", false); });
+    // Still for a whole second, ten of the loop's rounds: a loaded machine may stretch one
+    // round well past its 0.1 s sleep.
     bool stopped = false;
-    for (int last = counted(), i = 0; !stopped && i < 50; ++i) {
-        desktop.runFor(std::chrono::milliseconds(300));
+    for (int last = counted(), i = 0; !stopped && i < 30; ++i) {
+        desktop.runFor(std::chrono::milliseconds(1000));
         stopped = counted() == last;
         last = counted();
     }

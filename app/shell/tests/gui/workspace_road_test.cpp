@@ -604,7 +604,8 @@ TEST_F(WorkspaceRoad, NewAndAttachOverSshAsTheTestAccount) {
             shells += readAll("/proc/" + std::to_string(pid) + "/comm") == "bash\n";
         return shells;
     };
-    EXPECT_EQ(serverShells(), 1);
+    // The picker's listing ran over ssh too: its session may take a moment to end.
+    EXPECT_TRUE(desktop.runUntil([&] { return serverShells() == 1; })) << serverShells();
     desktop.xdotool({"windowactivate", "--sync", QString::fromStdString(xWindow(remote))});
     ASSERT_TRUE(activeIs(remote));
     ASSERT_TRUE(menu(endItem, remote));
