@@ -71,6 +71,11 @@ void AgentRequestHub::paneClosed(TerminalView& pane) {
     const std::uint64_t id = pane.session()->id();
     if (pane.session()->workspaceApproval()) {
         persist("workspace_detached", id, AgentEventProvenance::Host, app_json::Value::object());
+        // Sheets of the pane's queued requests end as aborted; each request then ends itself.
+        if (const auto queued = queues_.find(id); queued != queues_.end()) {
+            const std::vector<std::string> ids = queued->second;
+            for (const std::string& request : ids) endSheet(request);
+        }
     } else {
         record(pane, true);
     }
@@ -78,6 +83,7 @@ void AgentRequestHub::paneClosed(TerminalView& pane) {
     recorder_.forget(id);
     sessionBook_.forget(id);
     resumeTimers_.erase(id);
+    lastTrustedDispatch.erase(id);
 }
 
 void AgentRequestHub::record(TerminalView& pane, bool drain) {

@@ -66,8 +66,8 @@ public:
     static constexpr const char* serviceStopped = "Request service has stopped.";
     static constexpr const char* recordingFailed =
         "Event recording failed; restart Ombrix after restoring event storage.";
-    /// Finished records kept for "status".
-    static constexpr std::size_t finishedLimit = 256;
+    /// Finished records kept for "status" and the request history.
+    static constexpr std::size_t finishedLimit = AgentRequestHistoryRow::finishedLimit;
 
     /// A request refused or ended with an error code of its own; `what()` is `message`.
     class RequestFailure : public Error {
@@ -282,8 +282,6 @@ public:
 
     // ---- agent sessions, reports, conversations, timeline (reports) ----
 
-    /// Posted on the default notification centre after each accepted agent session report.
-    static constexpr const char* conversationReported = "OmbrixAgentConversationReported";
     /// The period of the recording timer.
     static constexpr dispatch::Uptime::duration recordingInterval = std::chrono::milliseconds(500);
 

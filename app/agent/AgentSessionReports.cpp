@@ -10,6 +10,7 @@
 #include <exception>
 #include <utility>
 
+#include "app/agent/AgentCLI.h"
 #include "app/agent/AgentEventTimeline.h"
 #include "app/agent/AgentEventTimelineWindow.h"
 #include "app/bridge/OmbrixError.h"
@@ -81,7 +82,7 @@ AgentSessionBook::Hooks AgentRequestHub::sessionBookHooks() {
     hooks.sessionReported = [life] {
         if (const auto hub = life.lock(); hub && (*hub)->onAgentSessionReport)
             (*hub)->onAgentSessionReport();
-        NotificationCenter::defaultCenter().post(conversationReported);
+        NotificationCenter::defaultCenter().post(AgentCLI::agentConversationReported);
     };
     return hooks;
 }

@@ -125,6 +125,13 @@ TEST_F(AgentCommandFlowTest, ATrustedClientsCommandIsApprovedWithoutASheet) {
     EXPECT_TRUE(screenShows("hub-trusted-42"));
     EXPECT_EQ(hub().lastTrustedDispatch[target->view().session()->id()], "bot");
     EXPECT_NE(hub().store().exportLog().find("\"execution_auto_approved\""), std::string::npos);
+
+    // A closed pane keeps no trusted summary: a later pane with its number starts clean.
+    const std::uint64_t id = target->view().session()->id();
+    hub().registerTerminal(target->view());
+    target->view().shutdown();
+    EXPECT_FALSE(hub().lastTrustedDispatch.contains(id));
+    EXPECT_EQ(hub().trustedExecutionSummary(id), std::nullopt);
 }
 
 }  // namespace
