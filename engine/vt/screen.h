@@ -16,7 +16,6 @@
 
 #include "engine/vt/cell.h"
 #include "engine/vt/row_ring.h"
-#include "engine/vt/row_storage.h"
 
 namespace ombrix::screen {
 
@@ -77,12 +76,9 @@ struct Census {
 };
 
 /// One screen line.
-/// A row's cells, in the rows' own storage.
-using RowCells = std::vector<Cell, RowAllocator<Cell>>;
-
 struct Row {
     /// Exactly the screen's `cols` cells.
-    RowCells cells;
+    std::vector<Cell> cells;
     std::uint64_t id = 0;
     /// Grows with every change of the cells; 0 on a fresh row. Compared for equality only.
     std::uint64_t generation = 0;
@@ -222,7 +218,7 @@ struct ResolvedSelection {
 
 /// Cell storage kept from a recycled row for the next `build_blank`.
 struct Spare {
-    RowCells cells;
+    std::vector<Cell> cells;
     /// Cells from here on are blanks on `blank`.
     std::uint64_t blank_from = 0;
     Color blank = Color::default_bg();
