@@ -29,4 +29,17 @@ public:
     CancellationError() : Error("The operation was cancelled.") {}
 };
 
+/// The sentence of a caught failure: its `what()` when it is an exception, else `fallback` (also
+/// when there is no failure).
+[[nodiscard]] inline std::string sentenceOf(const std::exception_ptr& failure,
+                                            std::string fallback) {
+    try {
+        if (failure) std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+    }
+    return fallback;
+}
+
 }  // namespace ombrix

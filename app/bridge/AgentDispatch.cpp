@@ -2,20 +2,9 @@
 
 #include <string>
 
+#include "platform/error.h"
+
 namespace ombrix::app {
-namespace {
-
-std::string describe(const std::exception_ptr& cause) {
-    try {
-        if (cause) std::rethrow_exception(cause);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-    }
-    return "The dispatch failed.";
-}
-
-}  // namespace
 
 AgentDispatch AgentDispatch::decode(const app_json::Value& value) {
     return {
@@ -38,7 +27,7 @@ DispatchUnknown::DispatchUnknown(std::exception_ptr cause)
     : Error(
           "Dispatch outcome is unknown; inspect the terminal and reclaim control. Do not retry "
           "automatically. " +
-          describe(cause)),
+          sentenceOf(cause, "The dispatch failed.")),
       cause_(std::move(cause)) {}
 
 }  // namespace ombrix::app

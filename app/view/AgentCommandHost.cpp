@@ -6,22 +6,13 @@
 #include "app/bridge/OmbrixError.h"
 #include "app/bridge/ShellState.h"
 #include "app/bridge/TerminalSession.h"
+#include "platform/error.h"
 
 namespace ombrix::app {
 namespace {
 
 /// The engine's word for a lease that has already ended (reclaimed, or the pane closed).
 constexpr std::string_view staleLease = "stale or invalid control lease";
-
-std::string descriptionOf(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "The operation failed.";
-    }
-}
 
 }  // namespace
 
@@ -102,7 +93,8 @@ void AgentCommandHost::releaseAfter(std::uint64_t lease, std::exception_ptr fail
     } catch (const std::exception& cleanup) {
         const std::string reason = cleanup.what();
         if (reason.find(staleLease) == std::string::npos) {
-            throw OmbrixError(descriptionOf(failure) + " Lease cleanup also failed: " + reason);
+            throw OmbrixError(sentenceOf(failure, "The operation failed.") +
+                              " Lease cleanup also failed: " + reason);
         }
     }
     std::rethrow_exception(failure);

@@ -35,13 +35,7 @@ namespace ombrix::app {
 namespace {
 
 std::string messageOf(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& failure) {
-        return failure.what();
-    } catch (...) {
-        return "Unknown core failure";
-    }
+    return sentenceOf(error, "Unknown core failure");
 }
 
 /// A value of the three bytes for painting.
