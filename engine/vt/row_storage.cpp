@@ -16,6 +16,7 @@
 #endif
 #if defined(OMBRIX_ROW_STORAGE_ASAN)
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
 #endif
 
 namespace ombrix::screen::row_storage {
@@ -93,6 +94,24 @@ void unpoison(void* p, std::size_t n) noexcept {
 #endif
 }
 
+// Slabs are not heap memory, so the leak checker scans them only when told to: without that, a
+// record held by a cell of a live row counts as leaked. Blocks given back are poisoned, and the
+// checker skips poisoned words, so a stale cell in a free block hides no leak.
+void watch(void* slab) noexcept {
+#if defined(OMBRIX_ROW_STORAGE_ASAN)
+    __lsan_register_root_region(slab, slab_bytes);
+#else
+    (void)slab;
+#endif
+}
+
+void unmap_slab(void* slab) noexcept {
+#if defined(OMBRIX_ROW_STORAGE_ASAN)
+    __lsan_unregister_root_region(slab, slab_bytes);
+#endif
+    ::munmap(slab, slab_bytes);
+}
+
 constexpr std::size_t header_bytes =
     (sizeof(Slab) + block_alignment - 1) / block_alignment * block_alignment;
 
@@ -114,6 +133,7 @@ Slab* map_slab(std::size_t block) {
     s->bump = static_cast<std::byte*>(base) + header_bytes;
     s->end = static_cast<std::byte*>(base) + slab_bytes;
     poison(s->bump, static_cast<std::size_t>(s->end - s->bump));
+    watch(base);
     return s;
 }
 
@@ -160,7 +180,7 @@ public:
         --s->live;
         if (s->live == 0 && empty_ >= kept_empty_slabs) {
             c.unlink(s);
-            ::munmap(s, slab_bytes);
+            unmap_slab(s);
             mapped_ -= slab_bytes;
             return;
         }

@@ -1,6 +1,6 @@
 // Row storage hands out blocks that never overlap, takes them back from any thread and gives
 // emptied slabs back to the system, so a scrollback that shrinks or changes width leaves no
-// mappings behind.
+// mappings behind. The leak checker sees what live rows' cells hold.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,19 @@
 #include <vector>
 
 #include "engine/vt/row_storage.h"
+#include "engine/vt/screen.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OMBRIX_TEST_LEAK_CHECK 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define OMBRIX_TEST_LEAK_CHECK 1
+#endif
+#if defined(OMBRIX_TEST_LEAK_CHECK)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace ombrix::screen {
 namespace {
@@ -55,6 +68,31 @@ TEST(RowStorage, SizesOutsideTheSlabsUseTheHeap) {
         row_storage::give_back(p, bytes);
     }
     EXPECT_EQ(row_storage::mapped_bytes(), before);
+}
+
+// A session keeps its rows for its whole life, and a check for leaks may run meanwhile (the
+// fuzzers run one after every input): the records the rows' cells hold are reachable, and
+// only the records of cells destroyed are gone.
+TEST(RowStorage, RecordsOfLiveRowsAreReachable) {
+#if !defined(OMBRIX_TEST_LEAK_CHECK)
+    GTEST_SKIP() << "needs the leak checker of a sanitizer build";
+#else
+    auto link = common::Ref<cell::Link>::make("http://example.com/x", 1u);
+    std::vector<RowCells> rows;
+    for (int i = 0; i < 64; ++i) {
+        RowCells& cells = rows.emplace_back(120);
+        auto record = common::Ref<CellExtras>::make();
+        record->link = link;
+        record->combining.push(0x301);
+        cells[static_cast<std::size_t>(i)].extras = std::move(record);
+    }
+    link.reset();
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+    // Half the rows gone: their blocks go back to the slabs, the others' records stay reachable.
+    rows.resize(32);
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+    EXPECT_EQ(rows.back()[31].link()->uri, "http://example.com/x");
+#endif
 }
 
 }  // namespace
