@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace ombrix::parser {
@@ -48,7 +49,7 @@ std::size_t ascii_end(std::string_view s, std::size_t i) {
 }
 
 // Length announced by a UTF-8 lead byte, 0 for a byte that cannot lead.
-std::uint8_t utf8_expected_len(std::uint8_t b) {
+constexpr std::uint8_t utf8_expected_len(std::uint8_t b) {
     if (b >= 0xC2 && b <= 0xDF) return 2;
     if (b >= 0xE0 && b <= 0xEF) return 3;
     if (b >= 0xF0 && b <= 0xF4) return 4;
@@ -56,7 +57,7 @@ std::uint8_t utf8_expected_len(std::uint8_t b) {
 }
 
 // The range the second byte of a character led by `lead` must fall in.
-bool second_byte_ok(std::uint8_t lead, std::uint8_t b) {
+constexpr bool second_byte_ok(std::uint8_t lead, std::uint8_t b) {
     switch (lead) {
     case 0xE0: return b >= 0xA0 && b <= 0xBF;
     case 0xED: return b >= 0x80 && b <= 0x9F;
@@ -83,78 +84,60 @@ bool well_formed(const std::uint8_t* b, std::size_t len) {
     return true;
 }
 
+// What a lead byte announces: the character's length (0 when it cannot lead) and the range of
+// its second byte.
+struct Lead {
+    std::uint8_t len = 0;
+    std::uint8_t lo = 0;
+    std::uint8_t hi = 0;
+};
+
+constexpr std::array<Lead, 256> leads = [] {
+    std::array<Lead, 256> t{};
+    for (unsigned b = 0x80; b < 0x100; ++b) {
+        const auto lead = static_cast<std::uint8_t>(b);
+        const std::uint8_t len = utf8_expected_len(lead);
+        if (len == 0) continue;
+        std::uint8_t lo = 0x80;
+        std::uint8_t hi = 0xBF;
+        while (!second_byte_ok(lead, lo)) ++lo;
+        while (!second_byte_ok(lead, hi)) --hi;
+        t[b] = Lead{len, lo, hi};
+    }
+    return t;
+}();
+
+// Length of the complete well-formed character at `i`, 0 when there is none.
+inline std::size_t char_len(std::string_view s, std::size_t i) {
+    const Lead l = leads[at(s, i)];
+    if (l.len == 0 || l.len > s.size() - i) return 0;
+    const std::uint8_t second = at(s, i + 1);
+    if (second < l.lo || second > l.hi) return 0;
+    for (std::size_t k = 2; k < l.len; ++k)
+        if ((at(s, i + k) & 0xC0) != 0x80) return 0;
+    return l.len;
+}
+
 }  // namespace
 
 std::size_t utf8_char_len(std::string_view s, std::size_t i) {
-    std::uint8_t lead = at(s, i);
-    std::size_t len = utf8_expected_len(lead);
-    if (len == 0 || i + len > s.size()) return 0;
-    if (!second_byte_ok(lead, at(s, i + 1))) return 0;
-    for (std::size_t k = 2; k < len; ++k) {
-        std::uint8_t c = at(s, i + k);
-        if (c < 0x80 || c > 0xBF) return 0;
-    }
-    return len;
-}
-
-std::size_t text_chunks(std::string_view bytes) {
-    // Blocks are taken whole; a character may run over a block edge, in which case the next
-    // block starts inside it, and the result is pulled back to the start of that character.
-    const std::size_t n = bytes.size();
-    std::size_t block = 0;
-    std::size_t i = 0;           // next byte to validate (a character boundary)
-    std::size_t last_start = 0;  // start of the last character validated
-    std::size_t good = 0;        // result: a boundary inside the accepted blocks
-    while (block + 16 <= n) {
-        const std::size_t end = block + 16;
-        if (i <= block && printable_mask16(bytes.data() + block) == 0xFFFF) {
-            i = end;
-            block = end;
-            good = end;
-            continue;
-        }
-        bool ok = true;
-        while (i < end) {
-            std::size_t len = is_printable_ascii(at(bytes, i)) ? 1 : utf8_char_len(bytes, i);
-            if (len == 0) {
-                ok = false;
-                break;
-            }
-            last_start = i;
-            i += len;
-        }
-        if (!ok) break;
-        block = end;
-        good = i == end ? end : last_start;
-    }
-    return good;
+    return char_len(s, i);
 }
 
 std::size_t mixed_text_end(std::string_view bytes, std::size_t from) {
+    // One pass: printable ASCII a vector at a time, then each run of multi-byte characters
+    // checked in place, until the first byte that is neither.
     const std::size_t n = bytes.size();
-    std::size_t i = from + text_chunks(bytes.substr(from));
-    while (i + 8 <= n) {
-        std::uint64_t w;
-        std::memcpy(&w, bytes.data() + i, 8);
-        // Every byte in 0x20..0x7E: no high bit, and neither below 0x20 nor equal to 0x7F.
-        const std::uint64_t ones = 0x0101010101010101ULL;
-        const std::uint64_t high = 0x8080808080808080ULL;
-        std::uint64_t below = (w - ones * 0x20) & ~w & high;
-        std::uint64_t del = ((w ^ (ones * 0x7F)) - ones) & ~(w ^ (ones * 0x7F)) & high;
-        if ((w & high) || below || del) break;
-        i += 8;
+    std::size_t i = from;
+    for (;;) {
+        i = ascii_end(bytes, i);
+        if (i >= n || at(bytes, i) < 0x80) return i;
+        do {
+            const std::size_t len = char_len(bytes, i);
+            if (len == 0) return i;
+            i += len;
+        } while (i < n && at(bytes, i) >= 0x80);
     }
-    while (i < n) {
-        std::uint8_t b = at(bytes, i);
-        if (is_printable_ascii(b)) {
-            ++i;
-            continue;
-        }
-        std::size_t len = utf8_char_len(bytes, i);
-        if (len == 0) return i;
-        i += len;
-    }
-    return i;
 }
 
 Parser::Parser(Paths paths) : paths_(paths) {
@@ -287,7 +270,7 @@ std::size_t Parser::ground_fast(std::size_t i) {
         const std::size_t start = i;
         std::size_t end = ascii_end(s, i);
         bool ascii = true;
-        if (end < n && at(s, end) >= 0x80 && utf8_char_len(s, end) != 0) {
+        if (end < n && at(s, end) >= 0x80 && char_len(s, end) != 0) {
             end = mixed_text_end(s, end);
             ascii = false;
         }
