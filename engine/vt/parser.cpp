@@ -84,12 +84,15 @@ bool well_formed(const std::uint8_t* b, std::size_t len) {
     return true;
 }
 
-// What a lead byte announces: the character's length (0 when it cannot lead) and the range of
-// its second byte.
+// What a lead byte announces: the character's length (0 when it cannot lead), the range of its
+// second byte, and which of the third and fourth bytes of a little-endian word must be
+// continuation bytes.
 struct Lead {
     std::uint8_t len = 0;
     std::uint8_t lo = 0;
-    std::uint8_t hi = 0;
+    std::uint8_t span = 0;
+    std::uint32_t tail_mask = 0;
+    std::uint32_t tail_bits = 0;
 };
 
 constexpr std::array<Lead, 256> leads = [] {
@@ -102,17 +105,38 @@ constexpr std::array<Lead, 256> leads = [] {
         std::uint8_t hi = 0xBF;
         while (!second_byte_ok(lead, lo)) ++lo;
         while (!second_byte_ok(lead, hi)) --hi;
-        t[b] = Lead{len, lo, hi};
+        Lead& l = t[b];
+        l.len = len;
+        l.lo = lo;
+        l.span = static_cast<std::uint8_t>(hi - lo);
+        for (unsigned k = 2; k < len; ++k) {
+            l.tail_mask |= 0xC0u << (8 * k);
+            l.tail_bits |= 0x80u << (8 * k);
+        }
     }
     return t;
 }();
 
-// Length of the complete well-formed character at `i`, 0 when there is none.
+// The same for the bytes that may start printable text: printable ASCII reads as a character of
+// one byte that takes any byte after it.
+constexpr std::array<Lead, 256> text_leads = [] {
+    std::array<Lead, 256> t = leads;
+    for (unsigned b = 0x20; b < 0x7F; ++b) t[b] = Lead{1, 0, 0xFF, 0, 0};
+    return t;
+}();
+
+// Length of the complete well-formed character at `i`, 0 when there is none. With four bytes at
+// hand its continuation bytes are checked at once, whatever its length.
 inline std::size_t char_len(std::string_view s, std::size_t i) {
     const Lead l = leads[at(s, i)];
-    if (l.len == 0 || l.len > s.size() - i) return 0;
-    const std::uint8_t second = at(s, i + 1);
-    if (second < l.lo || second > l.hi) return 0;
+    const std::size_t left = s.size() - i;
+    if (l.len == 0 || l.len > left) return 0;
+    if (static_cast<std::uint8_t>(at(s, i + 1) - l.lo) > l.span) return 0;
+    if (left >= 4) {
+        std::uint32_t w;
+        std::memcpy(&w, s.data() + i, 4);
+        return (w & l.tail_mask) == l.tail_bits ? l.len : 0;
+    }
     for (std::size_t k = 2; k < l.len; ++k)
         if ((at(s, i + k) & 0xC0) != 0x80) return 0;
     return l.len;
@@ -125,19 +149,34 @@ std::size_t utf8_char_len(std::string_view s, std::size_t i) {
 }
 
 std::size_t mixed_text_end(std::string_view bytes, std::size_t from) {
-    // One pass: printable ASCII a vector at a time, then each run of multi-byte characters
-    // checked in place, until the first byte that is neither.
+    // One pass. Characters are taken one at a time, none of the branches depending on their
+    // length, which in mixed text changes from one to the next; every 16 characters a run of
+    // printable ASCII is skipped a vector at a time.
     const std::size_t n = bytes.size();
+    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
     std::size_t i = from;
     for (;;) {
         i = ascii_end(bytes, i);
-        if (i >= n || at(bytes, i) < 0x80) return i;
-        do {
-            const std::size_t len = char_len(bytes, i);
-            if (len == 0) return i;
-            i += len;
-        } while (i < n && at(bytes, i) >= 0x80);
+        if (n - i < 4) break;
+        for (int k = 0; k < 16 && n - i >= 4; ++k) {
+            const Lead l = text_leads[p[i]];
+            if (l.len == 0 || static_cast<std::uint8_t>(p[i + 1] - l.lo) > l.span) return i;
+            std::uint32_t w;
+            std::memcpy(&w, p + i, 4);
+            if ((w & l.tail_mask) != l.tail_bits) return i;
+            i += l.len;
+        }
     }
+    while (i < n) {
+        if (is_printable_ascii(p[i])) {
+            ++i;
+            continue;
+        }
+        const std::size_t len = char_len(bytes, i);
+        if (len == 0) return i;
+        i += len;
+    }
+    return i;
 }
 
 Parser::Parser(Paths paths) : paths_(paths) {

@@ -26,22 +26,28 @@ struct Glyph {
 };
 
 // Decodes one character of text that the parser already checked as well-formed UTF-8, with its
-// width, in one step.
+// width, in one step. With four bytes at hand the code point is put together without a branch
+// on its length, which in mixed text changes from one character to the next.
 [[gnu::always_inline]] inline Glyph decode(std::string_view s, std::size_t i) {
-    auto b = static_cast<std::uint8_t>(s[i]);
-    auto cont = [&](std::size_t k) {
-        return static_cast<char32_t>(static_cast<std::uint8_t>(s[i + k]) & 0x3F);
-    };
-    auto glyph = [](char32_t cp, std::uint32_t len) {
-        return Glyph{cp, len, static_cast<std::uint32_t>(width::codepoint_width(cp))};
-    };
-    if (b < 0x80) return {b, 1, b >= 0x20 && b < 0x7F ? 1u : 0u};
-    if (b < 0xE0 && i + 1 < s.size()) return glyph((char32_t(b & 0x1F) << 6) | cont(1), 2);
-    if (b < 0xF0 && i + 2 < s.size())
-        return glyph((char32_t(b & 0x0F) << 12) | (cont(1) << 6) | cont(2), 3);
-    if (i + 3 < s.size())
-        return glyph((char32_t(b & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3), 4);
-    return glyph(U'\uFFFD', 1);
+    static constexpr std::uint8_t lengths[32] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                                                 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 4, 1};
+    static constexpr std::uint8_t lead_masks[5] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    static constexpr std::uint8_t shifts[5] = {0, 18, 12, 6, 0};
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data()) + i;
+    std::uint32_t len = lengths[p[0] >> 3];
+    char32_t cp;
+    if (s.size() - i >= 4) {
+        cp = (char32_t(p[0] & lead_masks[len]) << 18) | (char32_t(p[1] & 0x3F) << 12) |
+             (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+        cp >>= shifts[len];
+    } else if (len <= s.size() - i) {
+        cp = p[0] & lead_masks[len];
+        for (std::uint32_t k = 1; k < len; ++k) cp = (cp << 6) | (p[k] & 0x3F);
+    } else {
+        cp = U'\uFFFD';
+        len = 1;
+    }
+    return {cp, len, static_cast<std::uint32_t>(width::codepoint_width(cp))};
 }
 
 bool all_ascii(const char* p, std::size_t n) {
@@ -55,10 +61,15 @@ bool all_ascii(const char* p, std::size_t n) {
     return true;
 }
 
-// The 16 bytes after `i` exist and are all ASCII: a signal to go back to the ASCII path.
-bool ascii_ahead(std::string_view s, std::size_t i) {
-    return s.size() - i >= 16 && static_cast<std::uint8_t>(s[i]) < 0x80 &&
-           static_cast<std::uint8_t>(s[i + 15]) < 0x80 && all_ascii(s.data() + i, 16);
+// The 16 bytes after `i` exist and are all ASCII: a signal to go back to the ASCII path. One test
+// of both words, as which byte is not ASCII varies and a branch on it mispredicts.
+[[gnu::always_inline]] inline bool ascii_ahead(std::string_view s, std::size_t i) {
+    if (s.size() - i < 16) return false;
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, s.data() + i, 8);
+    std::memcpy(&b, s.data() + i + 8, 8);
+    return ((a | b) & 0x8080808080808080ULL) == 0;
 }
 
 // Length of the ASCII prefix of the first `n` bytes of `text`.
@@ -306,7 +317,7 @@ std::size_t Terminal::write_text_cells(std::string_view text, std::uint64_t r, s
         last_cp = g.cp;
         col += w;
         i += g.len;
-        if (g.cp >= 0x80 && ascii_ahead(text, i)) break;
+        if ((g.len > 1) & ascii_ahead(text, i)) break;
     }
     take_pending_fill(s, c, col);
     if (!written) return i;
