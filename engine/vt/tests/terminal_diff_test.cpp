@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "engine/common/utf8.h"
 #include "engine/vt/tests/terminal_support.h"
 
 namespace ombrix::terminal {
@@ -200,6 +201,25 @@ TEST(TerminalDifferential, MixedTextAtBlockEdgesAndTheMargin) {
                     ASSERT_EQ(state_dump(run_split(in, cut).terminal), expected) << "cut " << cut;
             }
         }
+    }
+}
+
+// Every code point, 480 to a screen, decoded and measured by the text writers as by the
+// byte-at-a-time path.
+TEST(TerminalDifferential, EveryCodePointAgrees) {
+    Terminal fast = testing::make(80, 12, 0);
+    Terminal slow = testing::make(80, 12, 0);
+    slow.use_slow_paths();
+    EventSink events;
+    for (char32_t first = 0xA0; first < 0x110000; first += 480) {
+        std::string in = "\x1b[H\x1b[2J";
+        for (char32_t c = first; c < first + 480 && c < 0x110000; ++c)
+            if (c < 0xD800 || c > 0xDFFF) utf8::append(in, c);
+        fast.feed(in, 0, events);
+        slow.feed(in, 0, events);
+        events.clear();
+        ASSERT_EQ(state_dump(fast), state_dump(slow))
+            << std::hex << static_cast<std::uint32_t>(first);
     }
 }
 
