@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,17 +87,23 @@ struct LiveRun {
     std::vector<double> waits;
 };
 
+// A live session of the benchmark's size running `script` in "/".
+std::expected<std::shared_ptr<session::Session>, std::string> live_session(
+    const std::string& script) {
+    session::SessionConfig cfg;
+    cfg.shell = script;
+    cfg.cwd.emplace("/");
+    return session::Session::new_configured(cols, rows, false, 1000, cfg);
+}
+
 // One live session taking the whole output, watched as the application watches it: woken by
 // the session, it takes at most one snapshot a frame (16 ms). The run ends at the session's
 // last wake, which announces the exit.
 LiveRun live_run(const std::string& script) {
     constexpr auto frame = std::chrono::milliseconds(16);
-    session::SessionConfig cfg;
-    cfg.shell = script;
-    cfg.cwd.emplace("/");
     LiveRun run;
     const auto start = Clock::now();
-    auto s = session::Session::new_configured(cols, rows, false, 1000, cfg);
+    auto s = live_session(script);
     if (!s) return run;
     std::optional<std::uint64_t> since;
     auto last_frame = start;
@@ -170,6 +178,18 @@ double bare_run(const std::string& script) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// One round of a live run and a bare run of `script`, the order alternating with the round, so
+// that neither side always runs on a warmer machine.
+template <class Live, class Bare>
+auto paired(int round, const std::string& script, Live live, Bare bare) {
+    if (round % 2 == 0) {
+        auto l = live(script);
+        return std::pair{std::move(l), bare(script)};
+    }
+    auto b = bare(script);
+    return std::pair{live(script), std::move(b)};
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
@@ -184,16 +204,7 @@ void road(benchmark::State& state, const std::string& name, const std::string& p
     std::vector<double> snapshots;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
-            // Alternate the order, so that neither side always runs on a warmer machine.
-            LiveRun run;
-            double b = 0;
-            if (round % 2 == 0) {
-                run = live_run(script);
-                b = bare_run(script);
-            } else {
-                b = bare_run(script);
-                run = live_run(script);
-            }
+            const auto [run, b] = paired(round, script, live_run, bare_run);
             const double l = run.seconds;
             waits.insert(waits.end(), run.waits.begin(), run.waits.end());
             snapshots.push_back(static_cast<double>(run.waits.size()));
@@ -237,12 +248,9 @@ constexpr std::string_view fixed_program = "printf x\nsleep 0.02\nprintf y";
 // A live session of `script`, watched through its wakes; the cursor's column tells how many of
 // the two bytes the model holds.
 Fixed live_fixed(const std::string& script) {
-    session::SessionConfig cfg;
-    cfg.shell = script;
-    cfg.cwd.emplace("/");
     Fixed f;
     const auto start = Clock::now();
-    auto s = session::Session::new_configured(cols, rows, false, 1000, cfg);
+    auto s = live_session(script);
     if (!s) return f;
     std::optional<Clock::time_point> last;
     while (next_wake(**s)) {
@@ -292,14 +300,7 @@ void BM_RoadFixedCosts(benchmark::State& state) {
     std::vector<double> first, bare_first, added_first, exit, bare_exit, added_exit;
     for (auto _ : state) {
         for (int round = 0; round < runs; ++round) {
-            Fixed live, bare;
-            if (round % 2 == 0) {
-                live = live_fixed(script);
-                bare = bare_fixed(script);
-            } else {
-                bare = bare_fixed(script);
-                live = live_fixed(script);
-            }
+            const auto [live, bare] = paired(round, script, live_fixed, bare_fixed);
             if (live.exit_ms < 0 || bare.exit_ms < 0) {
                 state.SkipWithError("the two-byte program did not run");
                 return;
@@ -325,11 +326,8 @@ constexpr int echoes = 200;
 // Round trips of one typed byte through a live session to a raw `cat` and back, each ending
 // when a snapshot shows the byte (the cursor one column further on).
 std::vector<double> live_echo(const std::string& script) {
-    session::SessionConfig cfg;
-    cfg.shell = script;
-    cfg.cwd.emplace("/");
     std::vector<double> trips;
-    auto s = session::Session::new_configured(cols, rows, false, 1000, cfg);
+    auto s = live_session(script);
     if (!s) return trips;
     std::optional<std::uint64_t> since;
     // The script prints "." once the terminal is raw.
@@ -398,14 +396,7 @@ void BM_RoadEcho(benchmark::State& state) {
     std::vector<double> live, bare, ratio;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
-            std::vector<double> l, b;
-            if (round % 2 == 0) {
-                l = live_echo(script);
-                b = bare_echo(script);
-            } else {
-                b = bare_echo(script);
-                l = live_echo(script);
-            }
+            const auto [l, b] = paired(round, script, live_echo, bare_echo);
             if (l.size() != echoes || b.size() != echoes) {
                 state.SkipWithError("the echoing program did not answer");
                 return;
