@@ -102,7 +102,7 @@ struct Stretch {
 };
 
 // Writes consecutive simple code points from `column` into a row whose cells hold no records.
-Stretch simple_stretch(bool blank_row, std::vector<Cell>& cells, std::string_view text,
+Stretch simple_stretch(bool blank_row, screen::RowCells& cells, std::string_view text,
                        std::uint64_t column, std::uint64_t bound, std::uint32_t narrow,
                        std::uint32_t wide, std::uint32_t spacer) {
     Stretch out;
