@@ -180,6 +180,9 @@ TEST_F(LayoutsGui, AWindowOfTwoTabsAndThreePanesIsCapturedAndRebuilt) {
         return shares.size() == 2 && std::abs(shares[0] - 0.3) < 0.02;
     }));
     EXPECT_EQ(rebuilt.geometry().size(), window.geometry().size());
+    // The picture shows the rebuilt shells at their prompts, not panes still starting.
+    EXPECT_TRUE(waitForPrompt(panes[0]->terminal()));
+    desktop.runFor(std::chrono::milliseconds(300));
     desktop.save(desktop.session().grab(rebuilt), "layout-rebuilt");
 }
 
