@@ -90,13 +90,16 @@ protected:
         xmessage.start(QStringLiteral("xmessage"),
                        {QStringLiteral("-geometry"), QStringLiteral("+40+900"),
                         QStringLiteral("another program")});
-        // xmessage names no process id on its window: the active window, once it is xmessage's.
+        // xmessage names no process id on its window: found by its class. The window manager
+        // does not focus a new window that maps late (a loaded machine), so it is activated.
         std::string id;
         desktop.runUntil([&] {
-            id = activeWindow();
-            return !id.empty() &&
-                   property(id, "WM_CLASS").find("\"xmessage\"") != std::string::npos;
+            id = desktop.xdotool({"search", "--onlyvisible", "--classname", "xmessage"});
+            return !id.empty() && id.find('\n') == std::string::npos;
         });
+        if (id.empty()) return id;
+        desktop.xdotool({"windowactivate", QString::fromStdString(id)});
+        if (!desktop.runUntil([&] { return activeWindow() == id; })) return {};
         return id;
     }
 
@@ -205,11 +208,13 @@ TEST_F(QuickTerminalGui, TheHotKeyShowsItOverTheUpperHalfAndHidesItBackToTheOthe
     ASSERT_TRUE(desktop.runUntil([&] { return quickTerminalShown(); }));
     QPointer<TerminalWindow> gone(&window);
     // The interrupt empties the terminal's input queue: the exit follows once the loop stopped.
-    pane.write([](TerminalSession& session) { session.input("\x03", false); });
-    // Still for a whole second, ten of the loop's rounds: a loaded machine may stretch one
-    // round well past its 0.1 s sleep.
+    // Bash lets an interrupt pass that comes while it starts the loop's sleep (the sleep then
+    // ends normally and the loop goes on), so it is sent again until the loop stops. Still for
+    // a whole second, ten of the loop's rounds: a loaded machine may stretch one round well past
+    // its 0.1 s sleep.
     bool stopped = false;
     for (int last = counted(), i = 0; !stopped && i < 30; ++i) {
+        pane.write([](TerminalSession& session) { session.input("\x03", false); });
         desktop.runFor(std::chrono::milliseconds(1000));
         stopped = counted() == last;
         last = counted();
