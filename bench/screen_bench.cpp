@@ -1,5 +1,7 @@
 // Reflow of a full scrollback: 200 columns to 80 and back, the resize a user makes when a wide
 // pane is split. Lines are 150 printed characters, so each rewraps into two rows at 80 columns.
+#include <thread>
+
 #include <benchmark/benchmark.h>
 
 #include "engine/vt/screen.h"
@@ -59,5 +61,20 @@ void BM_ScrollIntoFullScrollback(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_ScrollIntoFullScrollback);
+
+// A fresh session's scrollback filling up (the default 5000 lines) on a thread of its own, as
+// the session's worker fills it: the rows' storage grows from nothing each time.
+void BM_FillFreshScrollbackOnWorker(benchmark::State& state) {
+    constexpr std::uint64_t lines = 5000;
+    for (auto _ : state) {
+        std::thread([] {
+            Screen s(200, Rows, lines, false);
+            for (std::uint64_t n = 0; n < lines + Rows; ++n) write_line(s, n);
+            benchmark::DoNotOptimize(s.scrollback.size());
+        }).join();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * (lines + Rows)));
+}
+BENCHMARK(BM_FillFreshScrollbackOnWorker)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <array>
+#include <span>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -31,11 +34,39 @@ struct RowWork {
 
 using Spans = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
+/// The palette resolved once for a whole build: what `Palette::resolve` gives, without its
+/// per-colour lookups.
+class Colours {
+public:
+    explicit Colours(const cell::Palette& palette) {
+        for (unsigned i = 0; i < 256; ++i)
+            table_[i] = palette.resolve(Color::indexed(static_cast<std::uint8_t>(i)));
+        table_[default_fg] = palette.resolve(Color::default_fg());
+        table_[default_bg] = palette.resolve(Color::default_bg());
+    }
+
+    [[nodiscard]] std::uint32_t operator()(Color color) const noexcept {
+        switch (color.kind) {
+        case Color::Indexed: return table_[color.index()];
+        case Color::Rgb: return color.rgb24();
+        case Color::DefaultBg: return table_[default_bg];
+        default: return table_[default_fg];
+        }
+    }
+    [[nodiscard]] std::uint32_t indexed(std::size_t i) const noexcept { return table_[i]; }
+
+private:
+    static constexpr std::size_t default_fg = 256;
+    static constexpr std::size_t default_bg = 257;
+    std::array<std::uint32_t, 258> table_{};
+};
+
 /// What one snapshot build works on, filled in step by step.
 struct Work {
-    explicit Work(const Screen& s) : screen(s) {}
+    Work(const Screen& s, const cell::Palette& palette) : screen(s), colours(palette) {}
 
     const Screen& screen;
+    const Colours colours;
     /// The wall clock read once for the whole build.
     std::uint64_t wall = 0;
     bool chrome_active = false;
@@ -57,6 +88,7 @@ struct Work {
     /// The link table sent with the snapshot, and each link's index in it.
     std::vector<std::string> table;
     std::unordered_map<std::string, std::uint64_t> table_index;
+    bool table_indexed = false;
 
     void all_dirty() {
         dirty.clear();
@@ -83,6 +115,76 @@ std::uint32_t theme_background(const cell::Palette& palette) {
     return entry.set ? entry.rgb : palette.default_bg;
 }
 
+/// What a cell's style and width class decide of its hash and of its output.
+struct Look {
+    /// Underline, attributes and width class, hashed with the code point.
+    std::uint64_t looks = 0;
+    /// The resolved foreground and background, hashed.
+    std::uint64_t colours = 0;
+    /// As displayed: after inverse and dim.
+    Rgb fg = 0;
+    Rgb bg = 0;
+    /// The flags the style sets (the marks add theirs per cell).
+    std::uint16_t flags = 0;
+    std::optional<Rgb> ucolor;
+    /// No underline, no attribute, narrow: a space of this look is plain.
+    bool plain = false;
+    bool hidden = false;
+
+    Look(const cell::Style& style, std::uint32_t width_class, const Colours& resolved,
+         bool reverse) {
+        looks = (std::uint64_t{style.underline} << 8) | style.attrs |
+                (std::uint64_t{width_class} << 16);
+        fg = resolved(style.fg);
+        bg = resolved(style.bg);
+        colours = (std::uint64_t{fg} << 32) | bg;
+        if (reverse != ((style.attrs & cell::attr::Inverse) != 0)) std::swap(fg, bg);
+        if (style.attrs & cell::attr::Dim) {
+            auto dim = [](std::uint32_t v) {
+                return std::min<std::uint32_t>(
+                    static_cast<std::uint32_t>(static_cast<float>(v) * 0.65f), 255);
+            };
+            fg = dim(fg >> 16 & 0xff) << 16 | dim(fg >> 8 & 0xff) << 8 | dim(fg & 0xff);
+        }
+        if (style.attrs & cell::attr::Bold) flags |= cell_flag::Bold;
+        if (style.attrs & cell::attr::Italic) flags |= cell_flag::Italic;
+        if (style.underline != 0) flags |= cell_flag::Underline;
+        if (width_class == cell::word::Wide) flags |= cell_flag::Wide;
+        if (style.attrs & cell::attr::Strike) flags |= cell_flag::Strike;
+        flags |=
+            static_cast<std::uint16_t>((style.underline & 0x7) << cell_flag::UnderlineStyleShift);
+        if (!style.underline_color.is_absent()) ucolor = resolved(style.underline_color);
+        plain = style.underline == 0 && width_class == cell::word::Narrow && style.attrs == 0;
+        hidden = (style.attrs & cell::attr::Hidden) != 0;
+    }
+};
+
+/// The looks of a row's cells, remembering the last one's: a run of cells with the same style
+/// word (and the same record, for a full style of its own) shares it.
+class Looks {
+public:
+    Looks(const Colours& colours, bool reverse) : colours_(colours), reverse_(reverse) {}
+
+    [[nodiscard]] const Look& of(const cell::Cell& cell) {
+        const cell::CellExtras* styled =
+            cell.extras && cell.extras->has_full_style() ? cell.extras.get() : nullptr;
+        if (!last_ || word_ != cell.style || styled_ != styled) [[unlikely]] {
+            last_.emplace(styled ? styled->full_style : cell.effective_style(), cell.width_class(),
+                          colours_, reverse_);
+            word_ = cell.style;
+            styled_ = styled;
+        }
+        return *last_;
+    }
+
+private:
+    const Colours& colours_;
+    bool reverse_;
+    std::uint32_t word_ = 0;
+    const cell::CellExtras* styled_ = nullptr;
+    std::optional<Look> last_;
+};
+
 // Step 7: what every row's look depends on besides its cells.
 std::uint64_t frame_hash(const Model& m, const Work& w) {
     const Screen& screen = w.screen;
@@ -91,14 +193,13 @@ std::uint64_t frame_hash(const Model& m, const Work& w) {
     const auto& active = w.active_match;
     const auto& palette = m.terminal.palette();
     std::uint64_t h = hash_seed;
-    h = mix(h, palette.resolve(Color::default_fg()));
-    h = mix(h, palette.resolve(Color::default_bg()));
+    h = mix(h, w.colours(Color::default_fg()));
+    h = mix(h, w.colours(Color::default_bg()));
     h = mix(h, theme_background(palette));
     const auto& ov = palette.overrides[cell::Palette::Cursor];
     const auto& th = palette.theme[cell::Palette::Cursor];
     h = mix(h, ov.set ? ov.rgb : th.set ? th.rgb : 0xFFFFFFFFull);
-    for (unsigned i = 0; i < 256; ++i)
-        h = mix(h, palette.resolve(Color::indexed(static_cast<std::uint8_t>(i))));
+    for (std::size_t i = 0; i < 256; ++i) h = mix(h, w.colours.indexed(i));
 
     const bool reverse = m.terminal.modes().reverse_video;
     std::uint64_t f = mix(0x9E3779B97F4A7C15ull, reverse ? 1 : 0);
@@ -245,42 +346,66 @@ void reuse_baseline(const Model& m, std::optional<std::uint64_t> since, Work& w)
     }
 }
 
+/// The marks one cell shows: selected, a find match, the active match.
+struct Marks {
+    bool selected = false;
+    bool matched = false;
+    bool active = false;
+};
+
+/// The marks of a row's cells.
+class RowMarks {
+public:
+    RowMarks(const Work& w, const RowWork& r)
+        : w_(w),
+          r_(r),
+          active_(w.active_match && w.active_match->line == r.line ? &*w.active_match : nullptr),
+          any_(w.selection || !r.mask.empty() || active_) {}
+
+    [[nodiscard]] Marks at(std::size_t c) const {
+        if (!any_) return {};
+        return {w_.selection && w_.screen.selected_in(w_.selection, r_.line, c),
+                c < r_.mask.size() && r_.mask[c] != 0,
+                active_ && active_->start <= c && c < active_->end};
+    }
+
+private:
+    const Work& w_;
+    const RowWork& r_;
+    const Match* active_;
+    bool any_;
+};
+
 // Step 9: row hashing, and the placeholder cells of each hashed row.
-void hash_rows(const Model& m, Work& w) {
-    const auto& palette = m.terminal.palette();
-    const auto& selection = w.selection;
-    const auto& active_match = w.active_match;
+void hash_rows(Work& w) {
     for (RowWork& r : w.rows) {
         if (!r.hash_it || !r.row) continue;
         std::uint64_t h = r.hash;
-        const bool active_here = active_match && active_match->line == r.line;
-        for (std::size_t c = 0; c < r.row->cells.size(); ++c) {
-            const cell::Cell& cell = r.row->cells[c];
-            const cell::Style style = cell.effective_style();
-            const std::uint64_t marks =
-                (selection && w.screen.selected_in(selection, r.line, c) ? 1 : 0) +
-                2 * (c < r.mask.size() && r.mask[c] ? 1 : 0) +
-                4 * (active_here && active_match->start <= c && c < active_match->end ? 1 : 0);
-            const std::uint64_t looks = (std::uint64_t{style.underline} << 8) | style.attrs |
-                                        (std::uint64_t{cell.width_class()} << 16);
-            h = mix(h, (looks << 32) | cell.codepoint);
-            h = mix(h,
-                    (std::uint64_t{palette.resolve(style.fg)} << 32) | palette.resolve(style.bg));
-            h = mix(h, marks);
-            std::vector<std::uint32_t> combining;
-            if (cell.combining_len() > 0) {
-                combining = cell.combining();
-                for (auto mark_cp : combining) h = mix(h, mark_cp);
+        const RowMarks row_marks(w, r);
+        Looks looks(w.colours, w.reverse);
+        const std::span<const cell::Cell> cells(r.row->cells);
+        for (std::size_t c = 0; c < cells.size(); ++c) {
+            const cell::Cell& cell = cells[c];
+            const Look& look = looks.of(cell);
+            const Marks marks = row_marks.at(c);
+            h = mix(h, (look.looks << 32) | cell.codepoint);
+            h = mix(h, look.colours);
+            h = mix(h, std::uint64_t{marks.selected} + 2 * std::uint64_t{marks.matched} +
+                           4 * std::uint64_t{marks.active});
+            if (cell.extras) [[unlikely]] {
+                for (std::uint32_t mark_cp : cell.extras->combining.as_slice()) h = mix(h, mark_cp);
+                if (cell.extras->link) {
+                    for (unsigned char b : cell.extras->link->uri) h = mix(h, b);
+                }
             }
-            if (cell.extras && cell.extras->link) {
-                for (unsigned char b : cell.extras->link->uri) h = mix(h, b);
-            }
-            if (!style.underline_color.is_absent())
-                h = mix(h, 0x10000000000ull | palette.resolve(style.underline_color));
-            if (cell.codepoint == placeholder::code_point) {
+            if (look.ucolor) h = mix(h, 0x10000000000ull | *look.ucolor);
+            if (cell.codepoint == placeholder::code_point) [[unlikely]] {
+                const cell::Style style = cell.effective_style();
+                const auto marks_cp = cell.extras ? cell.extras->combining.as_slice()
+                                                  : std::span<const std::uint32_t>{};
                 if (auto p = placeholder::placeholder_cell(cell.codepoint, style.fg.to_u32(),
-                                                           style.underline_color.to_u32(),
-                                                           combining, c)) {
+                                                           style.underline_color.to_u32(), marks_cp,
+                                                           c)) {
                     r.placeholders.push_back(*p);
                 }
             }
@@ -371,12 +496,16 @@ void start_link_table(const Model& m, Work& w) {
             w.table.clear();
         }
     }
-    for (std::size_t i = 0; i < w.table.size(); ++i) w.table_index.emplace(w.table[i], i);
 }
 
-/// The link's index in the table, adding it while there is room.
+/// The link's index in the table, adding it while there is room. The index of the table is
+/// built when the first link is looked up: most snapshots have none.
 std::optional<std::uint64_t> link_index(Work& w, const cell::Link* link) {
     if (!url_indexable(link->uri)) return std::nullopt;
+    if (!w.table_indexed) {
+        for (std::size_t i = 0; i < w.table.size(); ++i) w.table_index.emplace(w.table[i], i);
+        w.table_indexed = true;
+    }
     if (auto it = w.table_index.find(link->uri); it != w.table_index.end()) return it->second;
     if (w.table.size() >= link_table_limit) return std::nullopt;
     w.table.push_back(link->uri);
@@ -384,101 +513,108 @@ std::optional<std::uint64_t> link_index(Work& w, const cell::Link* link) {
     return w.table.size() - 1;
 }
 
+/// A row's line as it is gathered: ASCII goes through a stack buffer appended in blocks, since a
+/// call per character costs more than the character.
+class LineText {
+public:
+    explicit LineText(std::string& line) : line_(line) {}
+    LineText(const LineText&) = delete;
+    LineText& operator=(const LineText&) = delete;
+
+    /// Appends one character; the view of it stays valid until the next append.
+    std::string_view add(char c) {
+        if (n_ == sizeof buf_) flush();
+        buf_[n_] = c;
+        return {buf_ + n_++, 1};
+    }
+    /// Appends the cell's text; the view of it stays valid until the next append.
+    std::string_view add(const cell::Cell& cell) {
+        flush();
+        const std::size_t at = line_.size();
+        cell.append_text(line_);
+        return std::string_view(line_).substr(at);
+    }
+    void flush() {
+        line_.append(buf_, n_);
+        n_ = 0;
+    }
+
+private:
+    std::string& line_;
+    char buf_[256];
+    std::size_t n_ = 0;
+};
+
 // Step 12: cells and lines of the dirty rows.
 void write_rows(const Model& m, bool compact, Work& w, SnapshotOut& out) {
-    const auto& palette = m.terminal.palette();
-    const auto& selection = w.selection;
-    const auto& active_match = w.active_match;
     out.lines.reserve(w.dirty.size());
     // Growing a vector of a whole screen's cells costs more than the cells themselves.
     out.cells.reserve(w.dirty.size() * static_cast<std::size_t>(w.screen.cols));
-    const std::uint32_t theme_bg = theme_background(palette);
+    const std::uint32_t theme_bg = theme_background(m.terminal.palette());
     for (auto i : w.dirty) {
         const RowWork& r = w.rows[i];
-        std::string line;
-        if (r.row) {
-            const bool active_here = active_match && active_match->line == r.line;
-            std::size_t next_placeholder = 0;
-            const cell::Link* last_link = nullptr;
-            std::optional<std::uint64_t> last_index;
-            for (std::size_t c = 0; c < r.row->cells.size(); ++c) {
-                const cell::Cell& cell = r.row->cells[c];
-                const cell::Style style = cell.effective_style();
-                bool is_placeholder = false;
-                while (next_placeholder < r.placeholders.size() &&
-                       r.placeholders[next_placeholder].col < c) {
-                    ++next_placeholder;
+        // `lines` holds room for every dirty row, so the reference stays valid.
+        std::string& line = out.lines.emplace_back();
+        if (!r.row) continue;
+        const std::span<const cell::Cell> cells(r.row->cells);
+        line.reserve(cells.size());
+        LineText text(line);
+        const RowMarks row_marks(w, r);
+        Looks looks(w.colours, w.reverse);
+        std::size_t next_placeholder = 0;
+        const cell::Link* last_link = nullptr;
+        std::optional<std::uint64_t> last_index;
+        for (std::size_t c = 0; c < cells.size(); ++c) {
+            const cell::Cell& cell = cells[c];
+            const Look& look = looks.of(cell);
+            bool is_placeholder = false;
+            while (next_placeholder < r.placeholders.size() &&
+                   r.placeholders[next_placeholder].col < c) {
+                ++next_placeholder;
+            }
+            if (next_placeholder < r.placeholders.size() &&
+                r.placeholders[next_placeholder].col == c) {
+                is_placeholder = true;
+            }
+            std::string_view shown;
+            if (!cell.is_spacer() && !is_placeholder) {
+                if (look.hidden) {
+                    shown = text.add(' ');
+                } else if (!cell.extras && cell.codepoint < 0x80) {
+                    shown = text.add(static_cast<char>(cell.codepoint));
+                } else {
+                    shown = text.add(cell);
                 }
-                if (next_placeholder < r.placeholders.size() &&
-                    r.placeholders[next_placeholder].col == c) {
-                    is_placeholder = true;
-                }
-                std::uint32_t fg = palette.resolve(style.fg);
-                std::uint32_t bg = palette.resolve(style.bg);
-                if (w.reverse != ((style.attrs & cell::attr::Inverse) != 0)) std::swap(fg, bg);
-                if (style.attrs & cell::attr::Dim) {
-                    auto dim = [](std::uint32_t v) {
-                        return std::min<std::uint32_t>(
-                            static_cast<std::uint32_t>(static_cast<float>(v) * 0.65f), 255);
-                    };
-                    fg = dim(fg >> 16 & 0xff) << 16 | dim(fg >> 8 & 0xff) << 8 | dim(fg & 0xff);
-                }
-                std::string text;
-                if (!cell.is_spacer() && !is_placeholder) {
-                    if (style.attrs & cell::attr::Hidden) {
-                        text = " ";
-                    } else {
-                        cell.append_text(text);
-                    }
-                    line += text;
-                }
-                const bool selected = selection && w.screen.selected_in(selection, r.line, c);
-                const bool matched = c < r.mask.size() && r.mask[c];
-                const bool in_active =
-                    active_here && active_match->start <= c && c < active_match->end;
-                const bool has_ucolor = !style.underline_color.is_absent();
-                const bool has_link = cell.extras && cell.extras->link;
-                const bool plain_space = style.underline == 0 && cell.is_narrow() &&
-                                         style.attrs == 0 && cell.codepoint == ' ' &&
-                                         cell.combining_len() == 0 && !selected && !matched &&
-                                         !in_active;
-                if (plain_space && bg == theme_bg && !has_link && !has_ucolor) continue;
+            }
+            const Marks marks = row_marks.at(c);
+            const bool has_link = cell.extras && cell.extras->link;
+            const bool plain_space = look.plain && cell.codepoint == ' ' &&
+                                     cell.combining_len() == 0 && !marks.selected &&
+                                     !marks.matched && !marks.active;
+            if (plain_space && look.bg == theme_bg && !has_link && !look.ucolor) continue;
 
-                CellOut co;
-                co.row = static_cast<std::int32_t>(i);
-                co.col = c;
-                co.text = std::move(text);
-                co.fg = fg;
-                co.bg = bg;
-                co.compact = compact;
-                if (!plain_space) {
-                    std::uint16_t flags = 0;
-                    if (style.attrs & cell::attr::Bold) flags |= cell_flag::Bold;
-                    if (style.attrs & cell::attr::Italic) flags |= cell_flag::Italic;
-                    if (style.underline != 0) flags |= cell_flag::Underline;
-                    if (selected) flags |= cell_flag::Selected;
-                    if (cell.is_wide()) flags |= cell_flag::Wide;
-                    if (style.attrs & cell::attr::Strike) flags |= cell_flag::Strike;
-                    if (matched) flags |= cell_flag::Match;
-                    if (in_active) flags |= cell_flag::ActiveMatch;
-                    flags |= static_cast<std::uint16_t>((style.underline & 0x7)
-                                                        << cell_flag::UnderlineStyleShift);
-                    co.flags = flags;
-                    if (style.underline != 0 && has_ucolor)
-                        co.ucolor = palette.resolve(style.underline_color);
+            std::uint16_t flags = 0;
+            std::optional<Rgb> ucolor;
+            if (!plain_space) {
+                flags = look.flags;
+                if (marks.selected) flags |= cell_flag::Selected;
+                if (marks.matched) flags |= cell_flag::Match;
+                if (marks.active) flags |= cell_flag::ActiveMatch;
+                if (flags & cell_flag::Underline) ucolor = look.ucolor;
+            }
+            CellOut& co =
+                out.cells.emplace_back(static_cast<std::int32_t>(i), c, std::string(shown), look.fg,
+                                       look.bg, flags, ucolor, std::nullopt, compact);
+            if (has_link) {
+                const cell::Link* link = cell.extras->link.get();
+                if (link != last_link) {
+                    last_link = link;
+                    last_index = link_index(w, link);
                 }
-                if (has_link) {
-                    const cell::Link* link = cell.extras->link.get();
-                    if (link != last_link) {
-                        last_link = link;
-                        last_index = link_index(w, link);
-                    }
-                    co.link = last_index;
-                }
-                out.cells.push_back(std::move(co));
+                co.link = last_index;
             }
         }
-        out.lines.push_back(std::move(line));
+        text.flush();
     }
 }
 
@@ -584,7 +720,7 @@ std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<s
     }
 
     if (terminal.materialize_pending()) terminal.materialize_screens();
-    Work w(active_screen());
+    Work w(active_screen(), terminal.palette());
     w.wall = wall;
     w.chrome_active = chrome_active;
     w.animating = animating;
@@ -594,7 +730,7 @@ std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<s
     if (w.screen.selection) w.selection = w.screen.resolve_selection();
     w.frame = frame_hash(*this, w);
     reuse_baseline(*this, since, w);
-    hash_rows(*this, w);
+    hash_rows(w);
     choose_dirty(*this, allow_shift, w);
     start_link_table(*this, w);
 

@@ -340,21 +340,24 @@ void put_image(std::string& out, const graphics::ImageObject& i) {
 }  // namespace
 
 std::optional<std::string> encode_cells_binary(const std::vector<model::CellOut>& cells) {
-    std::string block;
-    block.reserve(cells.size() * 24);
+    // Sized first, then written in place: the block is the bulk of a full screen's reply.
+    std::size_t size = 0;
     for (const model::CellOut& c : cells) {
         if (c.col > 0xFFFF || (c.link && *c.link > 0xFFFFFFFFu) || c.text.size() > 0xFF)
             return std::nullopt;
-        char cell[binary_cell_base + 3 + 4 + 0xFF];
-        char* p = cell;
-        const auto le = [&p](std::uint64_t value, int bytes) {
-            for (int i = 0; i < bytes; ++i) *p++ = static_cast<char>((value >> (8 * i)) & 0xFF);
-        };
-        const auto rgb = [&p](model::Rgb v) {
-            *p++ = static_cast<char>((v >> 16) & 0xFF);
-            *p++ = static_cast<char>((v >> 8) & 0xFF);
-            *p++ = static_cast<char>(v & 0xFF);
-        };
+        size += binary_cell_base + (c.ucolor ? 3 : 0) + (c.link ? 4 : 0) + c.text.size();
+    }
+    std::string block(size, '\0');
+    char* p = block.data();
+    const auto le = [&p](std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) *p++ = static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    const auto rgb = [&p](model::Rgb v) {
+        *p++ = static_cast<char>((v >> 16) & 0xFF);
+        *p++ = static_cast<char>((v >> 8) & 0xFF);
+        *p++ = static_cast<char>(v & 0xFF);
+    };
+    for (const model::CellOut& c : cells) {
         le(static_cast<std::uint32_t>(c.row), 4);
         le(c.col, 2);
         rgb(c.fg);
@@ -364,9 +367,8 @@ std::optional<std::string> encode_cells_binary(const std::vector<model::CellOut>
         if (c.ucolor) rgb(*c.ucolor);
         if (c.link) le(*c.link, 4);
         *p++ = static_cast<char>(c.text.size());
-        std::memcpy(p, c.text.data(), c.text.size());
-        p += c.text.size();
-        block.append(cell, p);
+        // Texts are a few bytes: a loop beats a call.
+        for (const char ch : c.text) *p++ = ch;
     }
     return block;
 }

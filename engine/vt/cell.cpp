@@ -240,19 +240,30 @@ constexpr std::array<std::uint32_t, 16> BaseColors = {
     0x161A21, 0xED646D, 0x8FCA8D, 0xE5C07B, 0x7AA2F7, 0xBB9AF7, 0x7DCFFF, 0xCBD5E1,
     0x535D6F, 0xFF7B84, 0xA9E29D, 0xFFDA91, 0x97B7FF, 0xD3B1FF, 0x9DE9FF, 0xF1F5F9,
 };
+
+/// The 256 built-in colours: the 16 base colours, the 6x6x6 cube and the 24 greys, worked out
+/// at compile time (the snapshot builder resolves the whole table for every snapshot).
+constexpr std::array<std::uint32_t, 256> builtin_table() {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t index = 0; index < 256; ++index) {
+        if (index < 16) {
+            table[index] = BaseColors[index];
+        } else if (index <= 231) {
+            const std::uint32_t n = index - 16u;
+            auto level = [](std::uint32_t v) { return v == 0 ? 0u : 55u + 40u * v; };
+            table[index] = level(n / 36) << 16 | level((n / 6) % 6) << 8 | level(n % 6);
+        } else {
+            const std::uint32_t grey = 8u + 10u * (index - 232u);
+            table[index] = grey << 16 | grey << 8 | grey;
+        }
+    }
+    return table;
+}
+constexpr std::array<std::uint32_t, 256> BuiltinColors = builtin_table();
 }  // namespace
 
 std::uint32_t Palette::builtin(std::uint8_t index) noexcept {
-    if (index < 16) {
-        return BaseColors[index];
-    }
-    if (index <= 231) {
-        const std::uint32_t n = index - 16u;
-        auto level = [](std::uint32_t v) { return v == 0 ? 0u : 55u + 40u * v; };
-        return level(n / 36) << 16 | level((n / 6) % 6) << 8 | level(n % 6);
-    }
-    const std::uint32_t grey = 8u + 10u * (index - 232u);
-    return grey << 16 | grey << 8 | grey;
+    return BuiltinColors[index];
 }
 
 std::uint32_t Palette::cursor_color() const noexcept {

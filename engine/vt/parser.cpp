@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace ombrix::parser {
@@ -48,7 +49,7 @@ std::size_t ascii_end(std::string_view s, std::size_t i) {
 }
 
 // Length announced by a UTF-8 lead byte, 0 for a byte that cannot lead.
-std::uint8_t utf8_expected_len(std::uint8_t b) {
+constexpr std::uint8_t utf8_expected_len(std::uint8_t b) {
     if (b >= 0xC2 && b <= 0xDF) return 2;
     if (b >= 0xE0 && b <= 0xEF) return 3;
     if (b >= 0xF0 && b <= 0xF4) return 4;
@@ -56,7 +57,7 @@ std::uint8_t utf8_expected_len(std::uint8_t b) {
 }
 
 // The range the second byte of a character led by `lead` must fall in.
-bool second_byte_ok(std::uint8_t lead, std::uint8_t b) {
+constexpr bool second_byte_ok(std::uint8_t lead, std::uint8_t b) {
     switch (lead) {
     case 0xE0: return b >= 0xA0 && b <= 0xBF;
     case 0xED: return b >= 0x80 && b <= 0x9F;
@@ -83,74 +84,95 @@ bool well_formed(const std::uint8_t* b, std::size_t len) {
     return true;
 }
 
+// What a lead byte announces: the character's length (0 when it cannot lead), the range of its
+// second byte, and which of the third and fourth bytes of a little-endian word must be
+// continuation bytes.
+struct Lead {
+    std::uint8_t len = 0;
+    std::uint8_t lo = 0;
+    std::uint8_t span = 0;
+    std::uint32_t tail_mask = 0;
+    std::uint32_t tail_bits = 0;
+};
+
+constexpr std::array<Lead, 256> leads = [] {
+    std::array<Lead, 256> t{};
+    for (unsigned b = 0x80; b < 0x100; ++b) {
+        const auto lead = static_cast<std::uint8_t>(b);
+        const std::uint8_t len = utf8_expected_len(lead);
+        if (len == 0) continue;
+        std::uint8_t lo = 0x80;
+        std::uint8_t hi = 0xBF;
+        while (!second_byte_ok(lead, lo)) ++lo;
+        while (!second_byte_ok(lead, hi)) --hi;
+        Lead& l = t[b];
+        l.len = len;
+        l.lo = lo;
+        l.span = static_cast<std::uint8_t>(hi - lo);
+        for (unsigned k = 2; k < len; ++k) {
+            l.tail_mask |= 0xC0u << (8 * k);
+            l.tail_bits |= 0x80u << (8 * k);
+        }
+    }
+    return t;
+}();
+
+// The same for the bytes that may start printable text: printable ASCII reads as a character of
+// one byte that takes any byte after it.
+constexpr std::array<Lead, 256> text_leads = [] {
+    std::array<Lead, 256> t = leads;
+    for (unsigned b = 0x20; b < 0x7F; ++b) t[b] = Lead{1, 0, 0xFF, 0, 0};
+    return t;
+}();
+
+// Length of the complete well-formed character at `i`, 0 when there is none. With four bytes at
+// hand its continuation bytes are checked at once, whatever its length.
+inline std::size_t char_len(std::string_view s, std::size_t i) {
+    const Lead l = leads[at(s, i)];
+    const std::size_t left = s.size() - i;
+    if (l.len == 0 || l.len > left) return 0;
+    if (static_cast<std::uint8_t>(at(s, i + 1) - l.lo) > l.span) return 0;
+    if (left >= 4) {
+        std::uint32_t w;
+        std::memcpy(&w, s.data() + i, 4);
+        return (w & l.tail_mask) == l.tail_bits ? l.len : 0;
+    }
+    for (std::size_t k = 2; k < l.len; ++k)
+        if ((at(s, i + k) & 0xC0) != 0x80) return 0;
+    return l.len;
+}
+
 }  // namespace
 
 std::size_t utf8_char_len(std::string_view s, std::size_t i) {
-    std::uint8_t lead = at(s, i);
-    std::size_t len = utf8_expected_len(lead);
-    if (len == 0 || i + len > s.size()) return 0;
-    if (!second_byte_ok(lead, at(s, i + 1))) return 0;
-    for (std::size_t k = 2; k < len; ++k) {
-        std::uint8_t c = at(s, i + k);
-        if (c < 0x80 || c > 0xBF) return 0;
-    }
-    return len;
-}
-
-std::size_t text_chunks(std::string_view bytes) {
-    // Blocks are taken whole; a character may run over a block edge, in which case the next
-    // block starts inside it, and the result is pulled back to the start of that character.
-    const std::size_t n = bytes.size();
-    std::size_t block = 0;
-    std::size_t i = 0;           // next byte to validate (a character boundary)
-    std::size_t last_start = 0;  // start of the last character validated
-    std::size_t good = 0;        // result: a boundary inside the accepted blocks
-    while (block + 16 <= n) {
-        const std::size_t end = block + 16;
-        if (i <= block && printable_mask16(bytes.data() + block) == 0xFFFF) {
-            i = end;
-            block = end;
-            good = end;
-            continue;
-        }
-        bool ok = true;
-        while (i < end) {
-            std::size_t len = is_printable_ascii(at(bytes, i)) ? 1 : utf8_char_len(bytes, i);
-            if (len == 0) {
-                ok = false;
-                break;
-            }
-            last_start = i;
-            i += len;
-        }
-        if (!ok) break;
-        block = end;
-        good = i == end ? end : last_start;
-    }
-    return good;
+    return char_len(s, i);
 }
 
 std::size_t mixed_text_end(std::string_view bytes, std::size_t from) {
+    // One pass. Characters are taken one at a time, none of the branches depending on their
+    // length, which in mixed text changes from one to the next; every 16 characters a run of
+    // printable ASCII is skipped a vector at a time.
     const std::size_t n = bytes.size();
-    std::size_t i = from + text_chunks(bytes.substr(from));
-    while (i + 8 <= n) {
-        std::uint64_t w;
-        std::memcpy(&w, bytes.data() + i, 8);
-        // Every byte in 0x20..0x7E: no high bit, and neither below 0x20 nor equal to 0x7F.
-        const std::uint64_t ones = 0x0101010101010101ULL;
-        const std::uint64_t high = 0x8080808080808080ULL;
-        std::uint64_t below = (w - ones * 0x20) & ~w & high;
-        std::uint64_t del = ((w ^ (ones * 0x7F)) - ones) & ~(w ^ (ones * 0x7F)) & high;
-        if ((w & high) || below || del) break;
-        i += 8;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    std::size_t i = from;
+    for (;;) {
+        i = ascii_end(bytes, i);
+        if (n - i < 4) break;
+        for (int k = 0; k < 16 && n - i >= 4; ++k) {
+            const Lead l = text_leads[p[i]];
+            if (l.len == 0 || static_cast<std::uint8_t>(p[i + 1] - l.lo) > l.span) return i;
+            std::uint32_t w;
+            std::memcpy(&w, p + i, 4);
+            if ((w & l.tail_mask) != l.tail_bits) return i;
+            i += l.len;
+        }
     }
     while (i < n) {
-        std::uint8_t b = at(bytes, i);
-        if (is_printable_ascii(b)) {
+        if (is_printable_ascii(p[i])) {
             ++i;
             continue;
         }
-        std::size_t len = utf8_char_len(bytes, i);
+        const std::size_t len = char_len(bytes, i);
         if (len == 0) return i;
         i += len;
     }
@@ -287,7 +309,7 @@ std::size_t Parser::ground_fast(std::size_t i) {
         const std::size_t start = i;
         std::size_t end = ascii_end(s, i);
         bool ascii = true;
-        if (end < n && at(s, end) >= 0x80 && utf8_char_len(s, end) != 0) {
+        if (end < n && at(s, end) >= 0x80 && char_len(s, end) != 0) {
             end = mixed_text_end(s, end);
             ascii = false;
         }

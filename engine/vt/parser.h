@@ -189,10 +189,6 @@ enum class State : std::uint8_t { Ground, Escape, Csi, String, StringEscape };
 /// items apart from how text is cut; the byte-at-a-time form exists to check that.
 enum class Paths : std::uint8_t { Fast, ByteAtATime };
 
-/// Length of the leading 16-byte blocks of `bytes` that hold only printable ASCII and complete,
-/// well-formed UTF-8, never ending inside a character.
-std::size_t text_chunks(std::string_view bytes);
-
 /// End of the printable text (ASCII 0x20..0x7E and complete well-formed UTF-8) that starts at
 /// `from`: the index of the first control, DEL, invalid byte or incomplete character.
 std::size_t mixed_text_end(std::string_view bytes, std::size_t from);

@@ -16,6 +16,7 @@
 
 #include "engine/vt/cell.h"
 #include "engine/vt/row_ring.h"
+#include "engine/vt/row_storage.h"
 
 namespace ombrix::screen {
 
@@ -76,9 +77,12 @@ struct Census {
 };
 
 /// One screen line.
+/// A row's cells, in the rows' own storage.
+using RowCells = std::vector<Cell, RowAllocator<Cell>>;
+
 struct Row {
     /// Exactly the screen's `cols` cells.
-    std::vector<Cell> cells;
+    RowCells cells;
     std::uint64_t id = 0;
     /// Grows with every change of the cells; 0 on a fresh row. Compared for equality only.
     std::uint64_t generation = 0;
@@ -218,7 +222,7 @@ struct ResolvedSelection {
 
 /// Cell storage kept from a recycled row for the next `build_blank`.
 struct Spare {
-    std::vector<Cell> cells;
+    RowCells cells;
     /// Cells from here on are blanks on `blank`.
     std::uint64_t blank_from = 0;
     Color blank = Color::default_bg();

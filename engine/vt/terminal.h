@@ -375,11 +375,10 @@ private:
     // Printing.
     std::size_t write_run(std::string_view text, bool ascii, const CellTemplate& t,
                           EventSink& sink);
-    std::size_t write_unclustered_blanks(std::string_view text, std::uint64_t row,
-                                         std::uint64_t column, std::uint64_t cols,
-                                         std::uint32_t word);
-    std::size_t write_run_cells(std::string_view text, std::uint64_t row, std::uint64_t column,
-                                std::uint64_t cols, const CellTemplate& t);
+    /// Writes text from `column` up to the first character that needs the one-code-point path
+    /// (a repair, a wrap); marks attach in place. Returns the bytes consumed.
+    std::size_t write_text_cells(std::string_view text, std::uint64_t row, std::uint64_t column,
+                                 std::uint64_t cols, const CellTemplate& t);
     void take_pending_fill(Screen& s, std::uint64_t from, std::uint64_t to);
     void push_mark(char32_t c);
     /// Appends `mark` to the cell at `col`, sharing the record of every cell that gained the same

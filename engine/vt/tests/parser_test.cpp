@@ -308,14 +308,19 @@ TEST(Parser, ControlStringLimit) {
 
 TEST(Parser, TextScanners) {
     std::string ascii(40, 'x');
-    EXPECT_EQ(text_chunks(ascii), 32u);
     EXPECT_EQ(mixed_text_end(ascii, 0), 40u);
-    // A character crossing the end of the accepted blocks is not cut.
-    std::string crossing = std::string(15, 'a') + "\xe4\xb8\xad" + std::string(20, 'b');
-    EXPECT_EQ(text_chunks(crossing), 32u);
-    std::string cut = std::string(15, 'a') + "\xe4\xb8\xad" + "\x01" + std::string(20, 'b');
-    EXPECT_EQ(text_chunks(cut), 15u);
-    EXPECT_EQ(mixed_text_end(cut, 0), 18u);
+    EXPECT_EQ(mixed_text_end(ascii, 40), 40u);
+    // Characters across the edge of a 16-byte block are taken whole, and one cut short at the
+    // end of the bytes is left out.
+    for (std::size_t lead = 0; lead < 20; ++lead) {
+        SCOPED_TRACE(lead);
+        const std::string a(lead, 'a');
+        EXPECT_EQ(mixed_text_end(a + "\xe4\xb8\xad" + std::string(20, 'b'), 0), lead + 23);
+        EXPECT_EQ(mixed_text_end(a + "\xe4\xb8\xad\x01" + std::string(20, 'b'), 0), lead + 3);
+        EXPECT_EQ(mixed_text_end(a + "\xf0\x9f\x98\x80\xe4\xb8", 0), lead + 4);
+        EXPECT_EQ(mixed_text_end(a + "\xc3\xa9\xc3", 0), lead + 2);
+        EXPECT_EQ(mixed_text_end(a + "\xe4\xb8\xad\xe4\x41", 0), lead + 3);
+    }
     EXPECT_EQ(mixed_text_end("ab\xed\xa0\x80", 0), 2u);  // a surrogate is not text
     EXPECT_EQ(mixed_text_end("ab\xf4\x8f\xbf\xbf"
                              "c\x7f",

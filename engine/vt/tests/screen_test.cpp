@@ -322,8 +322,8 @@ TEST(Row, FillBlankOnDirectBackgroundMarksExtras) {
 TEST(Row, BuildBlankReusesSpareOnlyUpToItsBlankTail) {
     RecordPool pool;
     std::uint64_t next = 7;
-    std::optional<Spare> spare = Spare{std::vector<Cell>(4, Cell::blank(Color::default_bg())), 1,
-                                       Color::default_bg(), false};
+    std::optional<Spare> spare =
+        Spare{RowCells(4, Cell::blank(Color::default_bg())), 1, Color::default_bg(), false};
     spare->cells[0].codepoint = 'x';
     const Cell* storage = spare->cells.data();
     Row row = build_blank(spare, next, 4, Color::default_bg(), pool);
@@ -334,7 +334,7 @@ TEST(Row, BuildBlankReusesSpareOnlyUpToItsBlankTail) {
     EXPECT_FALSE(spare);
 
     // A spare of another width is dropped.
-    spare = Spare{std::vector<Cell>(3), 3, Color::default_bg(), false};
+    spare = Spare{RowCells(3), 3, Color::default_bg(), false};
     row = build_blank(spare, next, 4, Color::indexed(2), pool);
     EXPECT_EQ(row.len(), 4u);
     EXPECT_EQ(row.blank, Color::indexed(2));
