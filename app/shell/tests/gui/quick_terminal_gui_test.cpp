@@ -138,7 +138,10 @@ protected:
 
 TEST_F(QuickTerminalGui, TheHotKeyShowsItOverTheUpperHalfAndHidesItBackToTheOtherProgram) {
     const std::string other = startXmessage();
-    ASSERT_FALSE(other.empty());
+    ASSERT_FALSE(other.empty()) << (xmessage.state() == QProcess::Running ? "xmessage runs"
+                                                                          : "xmessage ended")
+                                << "; the active window is " << activeWindow() << "; "
+                                << xmessage.readAllStandardError().toStdString();
     storeQuickTerminal(true, 0);
     app.configureQuickTerminal();
     ASSERT_EQ(app.quickTerminal().shortcut().selected(), 0);
@@ -317,8 +320,14 @@ TEST(QuickTerminalProgram, TheLaunchRegistersTheStoredHotKeyAndTheQuitReleasesIt
         << app.readAllStandardError().toStdString();
     const std::string first = desktop.xdotool({"getactivewindow"});
 
-    desktop.xdotool({"key", "ctrl+alt+space"});
-    ASSERT_TRUE(desktop.runUntil([&] { return windows() == 2; })) << "no quick terminal";
+    // The app grabs the key only once its launch has ended, some time after its first window
+    // shows: a press before that reaches the active window instead, so it is pressed again.
+    bool shown = false;
+    for (int i = 0; !shown && i < 10; ++i) {
+        desktop.xdotool({"key", "ctrl+alt+space"});
+        shown = desktop.runUntil([&] { return windows() == 2; }, std::chrono::seconds(3));
+    }
+    ASSERT_TRUE(shown) << "no quick terminal";
     EXPECT_TRUE(desktop.runUntil([&] { return desktop.xdotool({"getactivewindow"}) != first; }));
     // While the app runs, nobody else gets the key.
     const HotKey space = *hotKey(0);
