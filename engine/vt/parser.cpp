@@ -84,6 +84,47 @@ bool well_formed(const std::uint8_t* b, std::size_t len) {
     return true;
 }
 
+// High bit of each byte of `x` (bytes xor '0') that was not a digit.
+template <class Word>
+Word non_digits(Word x) {
+    constexpr Word ones = static_cast<Word>(~Word{0}) / 0xFF;
+    return (((x & (ones * 0x7F)) + ones * 0x76) | x) & (ones * 0x80);
+}
+
+// The number written by the leading digits of the 8 bytes at p: sets `digits` to how many there
+// are (0..8) and returns their value, 65535 at most. One step for the whole number: the digit
+// counts of real sequences vary, and a branch per digit mispredicts. Numbers of up to three
+// digits, nearly all of them, take the 32-bit form.
+[[gnu::always_inline]] inline std::uint32_t leading_number(const char* p, unsigned& digits) {
+    std::uint32_t w4;
+    std::memcpy(&w4, p, 4);
+    const std::uint32_t x4 = w4 ^ 0x30303030u;
+    if (const std::uint32_t other = non_digits(x4)) [[likely]] {
+        const unsigned k = static_cast<unsigned>(__builtin_ctz(other)) / 8;
+        digits = k;
+        if (k == 0) return 0;
+        std::uint32_t v = x4 << (8 * (4 - k));
+        v = ((v & 0x0F0F0F0Fu) * 2561) >> 8;
+        return ((v & 0x00FF00FFu) * 6553601) >> 16;
+    }
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t x = w ^ 0x3030303030303030ULL;
+    const std::uint64_t other = non_digits(x);
+    const unsigned k = other ? static_cast<unsigned>(__builtin_ctzll(other)) / 8 : 8;
+    digits = k;
+    std::uint64_t v = k == 8 ? x : x << (8 * (8 - k));
+    v = ((v & 0x0F0F0F0F0F0F0F0FULL) * 2561) >> 8;
+    v = ((v & 0x00FF00FF00FF00FFULL) * 6553601) >> 16;
+    v = ((v & 0x0000FFFF0000FFFFULL) * 42949672960001ULL) >> 32;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, 65535));
+}
+
+// One more digit of a number that saturates at 65535.
+std::uint32_t add_digit(std::uint32_t value, std::uint8_t b) {
+    return std::min<std::uint32_t>(value * 10u + (b - '0'), 65535);
+}
+
 // What a lead byte announces: the character's length (0 when it cannot lead), the range of its
 // second byte, and which of the third and fourth bytes of a little-endian word must be
 // continuation bytes.
@@ -362,54 +403,136 @@ Csi Sgr::to_csi() const {
 bool Parser::sgr_fast(std::size_t i, std::size_t& at_out, PendingValue& pending) {
     const std::string_view s = slice_;
     const std::size_t n = s.size();
-    std::uint32_t value = 0;
     std::uint32_t present = 0;
     std::size_t count = 0;
-    bool digits = false;
     std::size_t j = i;
-    for (; j < n; ++j) {
-        const std::uint8_t b = at(s, j);
-        if (b >= '0' && b <= '9') {
-            value = digits ? std::min<std::uint32_t>(value * 10u + (b - '0'), 65535) : b - '0';
-            digits = true;
-            continue;
+    for (;;) {
+        std::uint32_t value = 0;
+        bool digits = false;
+        bool more = true;
+        if (j + 8 <= n) [[likely]] {
+            unsigned k;
+            value = leading_number(s.data() + j, k);
+            j += k;
+            digits = k > 0;
+            more = k == 8;
+        }
+        if (more) [[unlikely]] {
+            // Near the slice's end, and past the first 8 digits of a longer number.
+            while (j < n && at(s, j) >= '0' && at(s, j) <= '9') {
+                value = add_digit(value, at(s, j));
+                digits = true;
+                ++j;
+            }
         }
         // A separator that would open one group more than a sequence keeps is the general
         // parse's to refuse.
-        if (b != 'm' && (b != ';' || count + 1 == max_params)) break;
+        const std::uint8_t b = j < n ? at(s, j) : 0;
+        if (b != 'm' && (b != ';' || count + 1 == max_params)) {
+            sgr_.count = static_cast<std::uint8_t>(count);
+            sgr_.present = present;
+            pending = {value, digits, count > 0 || digits};
+            at_out = j;
+            return false;
+        }
         // `CSI m` has no group at all; every other separator or final byte ends one.
-        if (b == ';' || j > i) {
+        if (b == ';' || count > 0 || digits) {
             sgr_.values[count] = static_cast<std::uint16_t>(value);
-            if (digits) present |= 1u << count;
+            present |= static_cast<std::uint32_t>(digits) << count;
             ++count;
         }
-        value = 0;
-        digits = false;
+        ++j;
         if (b == ';') continue;
-        sgr_.count = static_cast<std::uint8_t>(count);
-        sgr_.present = present;
-        ParserOutput out;
-        out.kind = ParserOutput::Kind::Sgr;
-        out.sgr = &sgr_;
-        out.position = j + 1;
-        handler_->handle(out, slice_);
-        at_out = j + 1;
+        emit_sgr(count, present, j);
+        at_out = j;
         return true;
     }
+}
+
+void Parser::emit_sgr(std::size_t count, std::uint32_t present, std::size_t position) {
     sgr_.count = static_cast<std::uint8_t>(count);
     sgr_.present = present;
-    pending = {value, digits, count > 0 || digits};
-    at_out = j;
-    return false;
+    ParserOutput out;
+    out.kind = ParserOutput::Kind::Sgr;
+    out.sgr = &sgr_;
+    out.position = position;
+    handler_->handle(out, slice_);
+}
+
+// The common plain SGR, read whole from masks of its digits and semicolons: one that ends in
+// "m" within the 32 bytes from i, with no number of more than three digits. Nothing is handed on
+// unless it is `Handled`; `NotPlain` when the bytes show another kind of sequence, `Unsure` when
+// they are too few or fit neither.
+[[gnu::always_inline]] inline Parser::Block Parser::sgr_block(std::size_t i, std::size_t& at_out) {
+    if (i + 36 > slice_.size()) return Block::Unsure;
+    const char* p = slice_.data() + i;
+    auto masks = [](const char* q, std::uint32_t& digits, std::uint32_t& semicolons) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+        const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+        digits = static_cast<std::uint32_t>(_mm_movemask_epi8(is_digit));
+        semicolons =
+            static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(';'))));
+    };
+    // Most other sequences are told apart by their first 16 bytes.
+    std::uint32_t digits, semicolons;
+    masks(p, digits, semicolons);
+    std::uint32_t body = digits | semicolons;
+    if (body == 0xFFFF) {
+        std::uint32_t d1, s1;
+        masks(p + 16, d1, s1);
+        digits |= d1 << 16;
+        semicolons |= s1 << 16;
+        body = digits | semicolons;
+        if (body == ~std::uint32_t{0}) return Block::Unsure;
+    }
+    const unsigned end = static_cast<unsigned>(__builtin_ctz(~body));
+    if (p[end] != 'm') return Block::NotPlain;
+    const std::uint32_t within = (std::uint32_t{1} << end) - 1;
+    if (digits & digits >> 1 & digits >> 2 & digits >> 3 & within) return Block::Unsure;
+    // At most 31 semicolons: every group is kept.
+    static_assert(max_params >= 32);
+    std::size_t count = 0;
+    std::uint32_t present = 0;
+    if (end > 0) {
+        std::uint32_t stops = semicolons & within;
+        stops |= std::uint32_t{1} << end;
+        unsigned start = 0;
+        while (stops) {
+            const unsigned stop = static_cast<unsigned>(__builtin_ctz(stops));
+            stops &= stops - 1;
+            const unsigned k = stop - start;
+            std::uint32_t x;
+            std::memcpy(&x, p + start, 4);
+            // The k digits moved to the top bytes, the bytes after them shifted out.
+            std::uint32_t v =
+                static_cast<std::uint32_t>(std::uint64_t{x ^ 0x30303030u} << (32 - 8 * k));
+            v = ((v & 0x0F0F0F0Fu) * 2561) >> 8;
+            v = ((v & 0x00FF00FFu) * 6553601) >> 16;
+            sgr_.values[count] = static_cast<std::uint16_t>(v);
+            present |= static_cast<std::uint32_t>(k != 0) << count;
+            ++count;
+            start = stop + 1;
+        }
+    }
+    emit_sgr(count, present, i + end + 1);
+    at_out = i + end + 1;
+    return Block::Handled;
 }
 
 std::size_t Parser::csi_fast(std::size_t i) {
     const std::string_view s = slice_;
     const std::size_t n = s.size();
+    std::size_t j = i;
+    const Block block = sgr_block(i, j);
+    if (block == Block::Handled) return j;
     const std::string_view rest = s.substr(i);
     // Keys are compared as one machine word first; most are no longer than that.
     std::uint64_t word = 0;
-    std::memcpy(&word, rest.data(), std::min<std::size_t>(8, rest.size()));
+    if (rest.size() >= 8)
+        std::memcpy(&word, rest.data(), 8);
+    else
+        std::memcpy(&word, rest.data(), rest.size());
     for (auto& entry : cache_) {
         if (entry.csi.final_byte == 0 || rest.size() < entry.key_len) continue;
         if ((word & entry.head_mask) != entry.head) continue;
@@ -423,11 +546,13 @@ std::size_t Parser::csi_fast(std::size_t i) {
         handler_->handle(out, slice_);
         return i + entry.key_len;
     }
-    // Plain SGRs take their own path and so never enter the cache, which keeps its slots for
-    // the sequences that repeat. Any other sequence goes on from where that path stopped.
-    std::size_t j = i;
+    // Plain SGRs take their own paths and so never enter the cache, which keeps its slots for
+    // the sequences that repeat. Any other sequence goes on from where this path stopped.
     PendingValue pending;
-    if (sgr_fast(i, j, pending)) return j;
+    if (block == Block::NotPlain)
+        sgr_.count = 0;
+    else if (sgr_fast(i, j, pending))
+        return j;
     begin(State::Csi);
     for (std::size_t k = 0; k < sgr_.count; ++k) {
         push_parameter();
@@ -452,28 +577,17 @@ std::size_t Parser::csi_fast(std::size_t i) {
         if (b >= '0' && b <= '9') {
             if (current_.params.empty()) push_parameter();
             if (!present && j + 8 <= n) {
-                // A whole number of up to 7 digits in one step: the digits of real sequences
-                // vary in count, and a branch per digit mispredicts.
-                std::uint64_t w;
-                std::memcpy(&w, s.data() + j, 8);
-                const std::uint64_t x = w ^ 0x3030303030303030ULL;
-                const std::uint64_t other =
-                    (((x & 0x7F7F7F7F7F7F7F7FULL) + 0x7676767676767676ULL) | x) &
-                    0x8080808080808080ULL;
-                const unsigned k = other ? static_cast<unsigned>(__builtin_ctzll(other)) / 8 : 8;
+                unsigned k;
+                const std::uint32_t v = leading_number(s.data() + j, k);
                 if (k < 8) {
-                    std::uint64_t v = x << (8 * (8 - k));
-                    v = ((v & 0x0F0F0F0F0F0F0F0FULL) * 2561) >> 8;
-                    v = ((v & 0x00FF00FF00FF00FFULL) * 6553601) >> 16;
-                    v = ((v & 0x0000FFFF0000FFFFULL) * 42949672960001ULL) >> 32;
-                    value = static_cast<std::uint32_t>(std::min<std::uint64_t>(v, 65535));
+                    value = v;
                     present = true;
                     j += k;
                     continue;
                 }
             }
-            value = present ? (value >= 6554 ? 65535u : value * 10u) : 0u;
-            value = std::min<std::uint32_t>(value + (b - '0'), 65535);
+            // `value` is 0 while no digit was read.
+            value = add_digit(value, b);
             present = true;
             ++j;
             continue;
@@ -631,10 +745,7 @@ void Parser::csi_digit(std::uint8_t b) {
     if (current_.params.empty()) push_parameter();
     if (ignore_) return;
     ParamGroup& g = current_.params.back();
-    const auto v = g.last();
-    const std::uint32_t digit = b - '0';
-    const std::uint32_t old = v ? (*v >= 6554 ? 65535u : *v * 10u) : 0u;
-    g.set_last(static_cast<std::uint16_t>(std::min<std::uint32_t>(old + digit, 65535)));
+    g.set_last(static_cast<std::uint16_t>(add_digit(g.last().value_or(0), b)));
 }
 
 void Parser::csi(std::uint8_t b) {

@@ -111,6 +111,7 @@ struct Csi {
 /// A plain SGR, `CSI Ps ; ... m` with digits and semicolons only (no marker, intermediates or
 /// colons), parsed straight into fixed storage: most styled output is made of these.
 struct Sgr {
+    /// 0 where a value was not given.
     std::array<std::uint16_t, max_params> values{};
     /// Bit i set when value i was given.
     std::uint32_t present = 0;
@@ -242,6 +243,10 @@ private:
         bool open = false;
     };
     bool sgr_fast(std::size_t i, std::size_t& at, PendingValue& pending);
+    /// What the block read of a plain SGR found.
+    enum class Block : std::uint8_t { Handled, NotPlain, Unsure };
+    Block sgr_block(std::size_t i, std::size_t& at);
+    void emit_sgr(std::size_t count, std::uint32_t present, std::size_t position);
 
     void emit_action(Action&& a);
     void emit_print(char32_t c) { emit_action(Print{c}); }

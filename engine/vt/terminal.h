@@ -163,12 +163,21 @@ struct CellTemplate {
     std::uint32_t word = 0;
 };
 
+/// A pen packed into two words that compare equal exactly when the pens do.
+struct StyleKey {
+    /// Foreground and background.
+    std::uint64_t colours = 0;
+    /// Underline colour, attributes, underline style; 0 only in an unused cache slot.
+    std::uint64_t rest = 0;
+    friend bool operator==(const StyleKey&, const StyleKey&) = default;
+};
+
 /// One slot of the pen-to-cell cache.
 struct StyleCache {
-    Style pen{Color::absent(), Color::default_bg(), Color::absent(), 0, 0};
+    StyleKey key;
     common::Ref<Link> link;
     CellTemplate value;
-    bool empty() const { return pen.fg.is_absent(); }
+    bool empty() const { return key.rest == 0; }
 };
 
 /// A queued text run: bytes [start, end) of the queue's text buffer.

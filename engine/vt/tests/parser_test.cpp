@@ -214,12 +214,19 @@ TEST(Parser, NumbersOfEveryLengthSaturate) {
                              "000001", "1234567", "12345678", "123456789", "0000000065535"};
     const char* expected[] = {"7", "42",    "7",     "6553",  "65535", "65535",
                               "1", "65535", "65535", "65535", "65535"};
-    for (std::size_t k = 0; k < std::size(numbers); ++k) {
-        SCOPED_TRACE(numbers[k]);
-        // Followed by enough bytes that the whole number is read in one step.
-        std::string in = std::string("\x1b[") + numbers[k] + ";" + numbers[k] + "H........";
-        V want = {std::string("CSI ") + expected[k] + ";" + expected[k] + "|H", "TEXT ........"};
-        EXPECT_EQ(parse(in), want);
+    // "m" takes the plain SGR path, "H" the general one. Followed by enough bytes, a number is
+    // read in one step; at the slice's end, digit by digit.
+    for (const char* final : {"H", "m"}) {
+        for (const char* tail : {"........", ""}) {
+            for (std::size_t k = 0; k < std::size(numbers); ++k) {
+                SCOPED_TRACE(std::string(numbers[k]) + final + tail);
+                std::string in =
+                    std::string("\x1b[") + numbers[k] + ";" + numbers[k] + final + tail;
+                V want = {std::string("CSI ") + expected[k] + ";" + expected[k] + "|" + final};
+                if (*tail) want.push_back(std::string("TEXT ") + tail);
+                EXPECT_EQ(parse(in), want);
+            }
+        }
     }
 }
 
@@ -306,6 +313,54 @@ TEST(Parser, ControlStringLimit) {
     }
 }
 
+// Plain SGRs are read whole from a 32-byte block when the slice holds enough bytes after them,
+// digit by digit otherwise, and every other sequence falls back to the general parse: each form
+// must give the items of the byte-at-a-time parse wherever the slice ends.
+TEST(Parser, SgrFormsAgreeWithTheByteMachine) {
+    const std::string semicolons31(31, ';');
+    const std::string semicolons32(32, ';');
+    const std::string bodies[] = {"",
+                                  "0",
+                                  "1;",
+                                  ";1",
+                                  ";;",
+                                  "38;2;255;0;12",
+                                  "38;2;1;2;3;48;2;4;5;6;58;5;7",
+                                  "48;5;256;999;1000;65535;65536",
+                                  "007;0000000000001",
+                                  "1;22;333;4444;55555",
+                                  semicolons31,
+                                  semicolons32,
+                                  "1;2;3;4;5;6;78",                // "m" at byte 15 of the block
+                                  "1;2;3;4;5;6;789",               // "m" at byte 16
+                                  "1;2;3;4;5;6;7;8;9;10;11;123",   // byte 31
+                                  "1;2;3;4;5;6;7;8;9;10;11;1234",  // byte 32, past the block
+                                  "38:2::1:2:3",
+                                  "?1",
+                                  "1$",
+                                  "1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16"};
+    const std::string tail(40, 'x');
+    for (const std::string& body : bodies) {
+        for (const char* final : {"m", "H"}) {
+            const std::string in = "\x1b[" + body + final + tail;
+            SCOPED_TRACE(in);
+            Parser slow(Paths::ByteAtATime);
+            Recorder expected;
+            expected.split_text = true;
+            slow.advance(in, expected);
+            for (std::size_t end :
+                 {in.size(), in.size() - tail.size(), in.size() - tail.size() - 1}) {
+                Parser fast;
+                Recorder got;
+                got.split_text = true;
+                fast.advance(std::string_view(in).substr(0, end), got);
+                fast.advance(std::string_view(in).substr(end), got);
+                ASSERT_EQ(got.items, expected.items) << "cut at " << end;
+            }
+        }
+    }
+}
+
 TEST(Parser, TextScanners) {
     std::string ascii(40, 'x');
     EXPECT_EQ(mixed_text_end(ascii, 0), 40u);
@@ -339,6 +394,7 @@ TEST(Parser, SplitAndFastPathsAgree) {
                             "\t",
                             "\x1b[",
                             "38;5;1",
+                            "48;2;255;0;1234567",
                             "m",
                             ";",
                             ":",
