@@ -105,10 +105,14 @@ void watch(void* slab) noexcept {
 #endif
 }
 
+// The sanitizer keeps a region's poisoning after it is unmapped, so whatever the system maps at
+// that address next (a new thread's stack and thread-local storage, say) would read as poisoned:
+// the slab is unpoisoned before it goes back.
 void unmap_slab(void* slab) noexcept {
 #if defined(OMBRIX_ROW_STORAGE_ASAN)
     __lsan_unregister_root_region(slab, slab_bytes);
 #endif
+    unpoison(slab, slab_bytes);
     ::munmap(slab, slab_bytes);
 }
 

@@ -17,7 +17,7 @@ inline constexpr std::size_t largest_block = 65536;
 /// `bytes` of storage aligned for any cell type (at least 16 bytes); throws `std::bad_alloc`.
 [[nodiscard]] void* take(std::size_t bytes);
 /// Returns a block from `take(bytes)`, with the same `bytes`. A slab whose blocks are all back
-/// is unmapped, except the last one kept for each block size.
+/// is unmapped, except two kept for reuse (over all block sizes).
 void give_back(void* block, std::size_t bytes) noexcept;
 
 /// Bytes mapped for slabs right now (for tests and benchmarks).

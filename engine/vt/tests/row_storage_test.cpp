@@ -1,9 +1,11 @@
 // Row storage hands out blocks that never overlap, takes them back from any thread and gives
 // emptied slabs back to the system, so a scrollback that shrinks or changes width leaves no
-// mappings behind. The leak checker sees what live rows' cells hold.
+// mappings behind. The leak checker sees what live rows' cells hold, and the address
+// checker sees neither a slab given back nor a block still in use as poisoned.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <thread>
@@ -21,8 +23,11 @@
 #define OMBRIX_TEST_LEAK_CHECK 1
 #endif
 #if defined(OMBRIX_TEST_LEAK_CHECK)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/lsan_interface.h>
 #endif
+
+#include <sys/mman.h>
 
 namespace ombrix::screen {
 namespace {
@@ -57,6 +62,68 @@ TEST(RowStorage, BlocksAreDistinctAndEmptiedSlabsAreUnmapped) {
         }).join();
         EXPECT_LE(row_storage::mapped_bytes(), before + 2 * slab);
     }
+}
+
+// Sessions' workers take and give back blocks on many threads at once: each block keeps what
+// its own thread wrote until it is given back.
+TEST(RowStorage, ThreadsTakingAndGivingBackKeepTheirBlocks) {
+    const std::size_t before = row_storage::mapped_bytes();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([t] {
+            // One width per thread, two in all; enough blocks that slabs fill, empty and go back.
+            const std::size_t bytes = t % 2 ? 2400 : 6000;
+            std::vector<unsigned char*> held;
+            for (int round = 0; round < 40; ++round) {
+                for (int i = 0; i < 200; ++i) {
+                    auto* p = static_cast<unsigned char*>(row_storage::take(bytes));
+                    std::memset(p, t + 1, bytes);
+                    held.push_back(p);
+                }
+                const std::size_t keep = round % 5 == 4 ? 0 : held.size() / 3;
+                while (held.size() > keep) {
+                    unsigned char* p = held.back();
+                    held.pop_back();
+                    ASSERT_EQ(p[0], t + 1);
+                    ASSERT_EQ(p[bytes - 1], t + 1);
+                    row_storage::give_back(p, bytes);
+                }
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_LE(row_storage::mapped_bytes(), before + 2 * slab);
+}
+
+// The address checker keeps a region's poisoning after it is unmapped; an emptied slab must
+// not leave its free blocks poisoned for whatever the system maps there next.
+TEST(RowStorage, UnmappedSlabsLeaveNoPoisonBehind) {
+#if !defined(OMBRIX_TEST_LEAK_CHECK)
+    GTEST_SKIP() << "needs the address checker of a sanitizer build";
+#else
+    // A width no other test uses, over three slabs: at most two emptied slabs stay mapped.
+    constexpr std::size_t bytes = 4032;
+    std::vector<void*> blocks;
+    for (std::size_t i = 0; i < 3 * slab / bytes; ++i) blocks.push_back(row_storage::take(bytes));
+    std::vector<std::uintptr_t> slabs;
+    for (void* p : blocks) {
+        const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(p) & ~(slab - 1);
+        if (std::find(slabs.begin(), slabs.end(), base) == slabs.end()) slabs.push_back(base);
+        EXPECT_EQ(__asan_region_is_poisoned(p, bytes), nullptr);
+    }
+    for (void* p : blocks) row_storage::give_back(p, bytes);
+    int remapped = 0;
+    for (const std::uintptr_t base : slabs) {
+        void* at = ::mmap(reinterpret_cast<void*>(base), slab, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (at == MAP_FAILED) continue;  // still a kept slab, or mapped again by now
+        if (at == reinterpret_cast<void*>(base)) {
+            ++remapped;
+            EXPECT_EQ(__asan_region_is_poisoned(at, slab), nullptr);
+        }
+        ::munmap(at, slab);
+    }
+    EXPECT_GE(remapped, 1);
+#endif
 }
 
 TEST(RowStorage, SizesOutsideTheSlabsUseTheHeap) {
