@@ -1,6 +1,7 @@
 #include "engine/vt/parser.h"
 
 #include <emmintrin.h>
+#include <tmmintrin.h>
 
 #include <algorithm>
 #include <array>
@@ -183,6 +184,127 @@ inline std::size_t char_len(std::string_view s, std::size_t i) {
     return l.len;
 }
 
+// Whole 16-byte blocks of printable text from `i` (a character boundary), checked as UTF-8 a block
+// at a time with the byte-pair classes of each character's first two bytes and the positions
+// that must hold continuation bytes. Returns the character boundary where the checked text
+// ends: the bytes before it are printable and well-formed, and the scan goes on from there one
+// character at a time.
+[[gnu::target("ssse3")]] std::size_t valid_blocks(std::string_view s, std::size_t i) {
+    // Classes of a byte pair by the first byte's high and low nibble and the second's high
+    // nibble; a pair is wrong when a class is in all three.
+    constexpr std::uint8_t too_short = 1 << 0;   // a lead not followed by a continuation
+    constexpr std::uint8_t too_long = 1 << 1;    // ASCII followed by a continuation
+    constexpr std::uint8_t overlong_3 = 1 << 2;  // E0 80..9F
+    constexpr std::uint8_t too_large = 1 << 3;   // F4 90..BF, F5..FF
+    constexpr std::uint8_t surrogate = 1 << 4;   // ED A0..BF
+    constexpr std::uint8_t overlong_2 = 1 << 5;  // C0, C1
+    constexpr std::uint8_t too_large_1000 = 1 << 6;
+    constexpr std::uint8_t overlong_4 = 1 << 6;  // F0 80..8F
+    constexpr std::uint8_t two_conts = 1 << 7;   // a continuation after a continuation
+    constexpr std::uint8_t carry = too_short | too_long | two_conts;
+    auto table = [](std::array<std::uint8_t, 16> t) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data()));
+    };
+    const __m128i first_high = table({
+        too_long,
+        too_long,
+        too_long,
+        too_long,
+        too_long,
+        too_long,
+        too_long,
+        too_long,
+        two_conts,
+        two_conts,
+        two_conts,
+        two_conts,
+        too_short | overlong_2,
+        too_short,
+        too_short | overlong_3 | surrogate,
+        too_short | too_large | too_large_1000 | overlong_4,
+    });
+    const __m128i first_low = table({
+        carry | overlong_3 | overlong_2 | overlong_4,
+        carry | overlong_2,
+        carry,
+        carry,
+        carry | too_large,
+        carry | too_large | too_large_1000,
+        carry | too_large | too_large_1000,
+        carry | too_large | too_large_1000,
+        carry | too_large | too_large_1000,
+        carry | too_large | too_large_1000,
+        carry | too_large | too_large_1000,
+        carry | too_large | too_large_1000,
+        carry | too_large | too_large_1000,
+        carry | too_large | too_large_1000 | surrogate,
+        carry | too_large | too_large_1000,
+        carry | too_large | too_large_1000,
+    });
+    constexpr std::uint8_t after_80 =
+        too_long | overlong_2 | two_conts | overlong_3 | too_large_1000 | overlong_4;
+    constexpr std::uint8_t after_90 = too_long | overlong_2 | two_conts | overlong_3 | too_large;
+    constexpr std::uint8_t after_a0 = too_long | overlong_2 | two_conts | surrogate | too_large;
+    const __m128i second_high = table({
+        too_short,
+        too_short,
+        too_short,
+        too_short,
+        too_short,
+        too_short,
+        too_short,
+        too_short,
+        after_80,
+        after_90,
+        after_a0,
+        after_a0,
+        too_short,
+        too_short,
+        too_short,
+        too_short,
+    });
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const std::size_t n = s.size();
+    const std::size_t start = i;
+    __m128i prev = _mm_setzero_si128();
+    while (n - i >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        // C0 controls and DEL end the text.
+        const __m128i control =
+            _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v),
+                         _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+        const __m128i prev1 = _mm_alignr_epi8(v, prev, 15);
+        const __m128i classes = _mm_and_si128(
+            _mm_and_si128(
+                _mm_shuffle_epi8(first_high, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble)),
+                _mm_shuffle_epi8(first_low, _mm_and_si128(prev1, nibble))),
+            _mm_shuffle_epi8(second_high, _mm_and_si128(_mm_srli_epi16(v, 4), nibble)));
+        // The third and fourth bytes of longer characters must be continuations, which the
+        // pair classes mark as two_conts.
+        const __m128i third = _mm_subs_epu8(_mm_alignr_epi8(v, prev, 14), _mm_set1_epi8(0x60));
+        const __m128i fourth = _mm_subs_epu8(_mm_alignr_epi8(v, prev, 13), _mm_set1_epi8(0x70));
+        const __m128i must_continue =
+            _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(static_cast<char>(0x80)));
+        const __m128i wrong = _mm_or_si128(_mm_xor_si128(must_continue, classes), control);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(wrong, _mm_setzero_si128())) != 0xFFFF) break;
+        prev = v;
+        i += 16;
+    }
+    // The last character before `i` may be cut off by the block's end, or be a lead byte that
+    // only the next block shows wrong: it is left to the character-at-a-time scan.
+    if (i > start) {
+        std::size_t lead = i - 1;
+        while (lead > start && lead + 3 >= i && (at(s, lead) & 0xC0) == 0x80) --lead;
+        const std::size_t len = utf8_expected_len(at(s, lead));
+        if (at(s, lead) >= 0x80 && (len == 0 || lead + len > i)) i = lead;
+    }
+    return i;
+}
+
+const bool has_ssse3 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+}();
 }  // namespace
 
 std::size_t utf8_char_len(std::string_view s, std::size_t i) {
@@ -195,7 +317,7 @@ std::size_t mixed_text_end(std::string_view bytes, std::size_t from) {
     // printable ASCII is skipped a vector at a time.
     const std::size_t n = bytes.size();
     const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    std::size_t i = from;
+    std::size_t i = has_ssse3 ? valid_blocks(bytes, from) : from;
     for (;;) {
         i = ascii_end(bytes, i);
         if (n - i < 4) break;

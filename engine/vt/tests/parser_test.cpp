@@ -384,6 +384,62 @@ TEST(Parser, TextScanners) {
     EXPECT_EQ(mixed_text_end("ab\xf0\x9f", 0), 2u);
 }
 
+// The block check against the rules one character at a time, over text built from well-formed
+// characters of every length, their pieces, controls and bytes that never occur in UTF-8, in
+// every position around the 16-byte blocks.
+TEST(Parser, TextEndAgreesWithCharacterByCharacterRules) {
+    auto reference = [](std::string_view s) {
+        std::size_t i = 0;
+        while (i < s.size()) {
+            const auto b = static_cast<unsigned char>(s[i]);
+            const std::size_t len = b >= 0x20 && b < 0x7F ? 1 : b >= 0x80 ? utf8_char_len(s, i) : 0;
+            if (len == 0) break;
+            i += len;
+        }
+        return i;
+    };
+    const char* const pieces[] = {
+        "a",
+        "xyz",
+        "\xc3\xa9",
+        "\xe4\xb8\xad",
+        "\xf0\x9f\x98\x80",
+        "\xf4\x8f\xbf\xbf",
+        "\xe0\xa0\x80",
+        "\xed\x9f\xbf",
+        "\xc2\x85",
+        "\xef\xbf\xbd",
+        "\xe4",
+        "\xb8",
+        "\xf0\x9f",
+        "\xed\xa0\x80",
+        "\xe0\x9f\xbf",
+        "\xf0\x8f\xbf\xbf",
+        "\xf4\x90\x80\x80",
+        "\xc0\xaf",
+        "\xc1\xbf",
+        "\xf5\x80",
+        "\xff",
+        "\xfe",
+        "\x01",
+        "\x1f",
+        "\x7f",
+        "\x1b",
+        " ",
+    };
+    std::mt19937 rng(17);
+    for (int round = 0; round < 20000; ++round) {
+        std::string s(rng() % 40, 'q');
+        const int count = static_cast<int>(rng() % 30);
+        for (int k = 0; k < count; ++k) {
+            // Mostly well-formed, so that the faults fall late in the text.
+            const std::size_t pick = rng() % 4 != 0 ? rng() % 10 : rng() % std::size(pieces);
+            s += pieces[pick];
+        }
+        ASSERT_EQ(mixed_text_end(s, 0), reference(s)) << ::testing::PrintToString(s);
+    }
+}
+
 // Random mixtures fed whole, split at every byte boundary, and byte at a time give the same
 // items (text compared character by character).
 TEST(Parser, SplitAndFastPathsAgree) {
