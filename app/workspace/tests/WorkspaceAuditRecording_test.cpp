@@ -137,8 +137,11 @@ void runInChild() {
     for (const Value& entry : app.records()) {
         if (entry["event"] == "source_gap") past = true;
         if (!entry["fields"].contains("core_sequence")) continue;
-        (past ? after.push_back(entry["fields"]["core_sequence"])
-              : void(before = entry["fields"]["core_sequence"].get<std::uint64_t>()));
+        const std::uint64_t seq = entry["fields"]["core_sequence"];
+        if (past)
+            after.push_back(seq);
+        else
+            before = seq;
     }
     EXPECT_EQ(before, cursor);
     ASSERT_FALSE(after.empty());
@@ -148,12 +151,7 @@ void runInChild() {
 }
 
 TEST(WorkspaceAuditRecording, LeasedCommandCopiedAndDroppedEntriesLeaveAGap) {
-    if (inDaemonChild()) {
-        runInChild();
-        return;
-    }
-    const workspace::testing::Completed child = runAgainstDaemon("WorkspaceAuditRecording.*");
-    EXPECT_EQ(child.status, 0) << child.out << child.err;
+    againstDaemon("WorkspaceAuditRecording.*", runInChild);
 }
 
 }  // namespace

@@ -73,12 +73,7 @@ void runInChild() {
 }
 
 TEST(WorkspaceCommandRequests, ReviewDecisionReceiptAndAnUnknownOutcomeConfirmed) {
-    if (inDaemonChild()) {
-        runInChild();
-        return;
-    }
-    const workspace::testing::Completed child = runAgainstDaemon("WorkspaceCommandRequests.*");
-    EXPECT_EQ(child.status, 0) << child.out << child.err;
+    againstDaemon("WorkspaceCommandRequests.*", runInChild);
 }
 
 }  // namespace

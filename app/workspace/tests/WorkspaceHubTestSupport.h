@@ -23,15 +23,13 @@
 #include "app/view/widgets/TerminalView.h"
 #include "platform/task.h"
 #include "platform/timer.h"
-#include "workspace-host/testing/process_fixture.h"
 
 namespace ombrix::app::testing {
 
-/// Whether this process is the child that `runAgainstDaemon` started.
-[[nodiscard]] bool inDaemonChild();
-/// Starts a daemon on a workspace folder of a scratch home and runs this test binary again as
-/// its `ombrix` with `filter`; the child's end.
-[[nodiscard]] workspace::testing::Completed runAgainstDaemon(const std::string& filter);
+/// A test against the daemon: run in the test itself, starts a daemon on a workspace folder of a
+/// scratch home and runs this test binary again as its `ombrix` with `filter`, expecting it to
+/// pass; in that child, runs `body`.
+void againstDaemon(const std::string& filter, const std::function<void()>& body);
 
 /// Runs the loop until `done` holds; 60 s only guard against a hang.
 bool runUntil(const std::function<bool()>& done);

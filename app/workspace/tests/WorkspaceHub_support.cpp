@@ -7,6 +7,8 @@
 #include <QDeadlineTimer>
 #include <QVBoxLayout>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include "app/support/QtMainQueue.h"
 #include "app/view/AgentCommandHost.h"
 #include "app/workspace/WorkspaceApprovalChannel.h"
+#include "workspace-host/testing/process_fixture.h"
 
 extern char** environ;
 
@@ -45,11 +48,8 @@ void bindApplication() {
 
 }  // namespace
 
-bool inDaemonChild() {
-    return std::getenv(childKey) != nullptr;
-}
-
-Completed runAgainstDaemon(const std::string& filter) {
+void againstDaemon(const std::string& filter, const std::function<void()>& body) {
+    if (std::getenv(childKey) != nullptr) return body();
     ScratchDir scratch;
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const std::string bin = copy_install(OMBRIX_BUILD_DIR, scratch.path() + "/tree", self);
@@ -70,11 +70,10 @@ Completed runAgainstDaemon(const std::string& filter) {
         std::string(childKey) + "=1",
     };
     Program daemon({bin + "/ombrix-workspace", "serve"}, {env, std::nullopt, -1});
-    if (!eventually(10, [&] { return fs::exists(dir + "/session.sock"); }))
-        return {-1, "", "the daemon did not start"};
-    Completed child = run_to_end({bin + "/ombrix", "--gtest_filter=" + filter}, env, 120);
+    ASSERT_TRUE(eventually(10, [&] { return fs::exists(dir + "/session.sock"); }));
+    const Completed child = run_to_end({bin + "/ombrix", "--gtest_filter=" + filter}, env, 120);
     kill_processes_with("OMBRIX_WORKSPACE_DIR=" + dir);
-    return child;
+    EXPECT_EQ(child.status, 0) << child.out << child.err;
 }
 
 bool runUntil(const std::function<bool()>& done) {

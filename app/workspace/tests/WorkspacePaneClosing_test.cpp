@@ -45,7 +45,6 @@ std::unique_ptr<Task<Value>> shownRequest(WorkspaceHub& app, const std::string& 
             if (failure.code != "shell_not_ready") throw;
             QDeadlineTimer pause(100);
             while (!pause.hasExpired()) QCoreApplication::processEvents();
-            app.clock.advance(std::chrono::seconds(4));
             continue;
         }
         return task;
@@ -108,12 +107,7 @@ void runInChild() {
 }
 
 TEST(WorkspacePaneClosing, SheetEndsCancelledAndNothingIsDispatched) {
-    if (inDaemonChild()) {
-        runInChild();
-        return;
-    }
-    const workspace::testing::Completed child = runAgainstDaemon("WorkspacePaneClosing.*");
-    EXPECT_EQ(child.status, 0) << child.out << child.err;
+    againstDaemon("WorkspacePaneClosing.*", runInChild);
 }
 
 }  // namespace
