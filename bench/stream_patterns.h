@@ -31,17 +31,28 @@ inline std::string dense_pattern() {
     return p;
 }
 
-/// A script in a private folder of this process that writes `pattern` `repeats` times, then
-/// exits; `name` keeps the scripts of one benchmark apart.
-inline std::string writer_script(const std::string& name, const std::string& pattern, int repeats) {
+/// The private folder of this process's scripts and data, created when missing.
+inline std::string private_folder() {
     const std::string dir = "/tmp/ombrix-bench-" + std::to_string(::getpid());
     ::mkdir(dir.c_str(), 0700);
-    const std::string data = dir + "/" + name;
-    std::ofstream(data, std::ios::binary) << pattern;
-    const std::string script = data + ".sh";
-    std::ofstream(script) << "#!/bin/sh\ni=0\nwhile [ $i -lt " << repeats << " ]; do cat " << data
-                          << "; i=$((i+1)); done\n";
+    return dir;
+}
+
+/// A shell script of `body` named `name` in the private folder.
+inline std::string shell_script(const std::string& name, const std::string& body) {
+    const std::string script = private_folder() + "/" + name + ".sh";
+    std::ofstream(script) << "#!/bin/sh\n" << body << "\n";
     ::chmod(script.c_str(), 0700);
+    return script;
+}
+
+/// A script in the private folder that writes `pattern` `repeats` times, then exits; `name`
+/// keeps the scripts of one benchmark apart.
+inline std::string writer_script(const std::string& name, const std::string& pattern, int repeats) {
+    const std::string data = private_folder() + "/" + name;
+    const std::string script = shell_script(name, "i=0\nwhile [ $i -lt " + std::to_string(repeats) +
+                                                      " ]; do cat " + data + "; i=$((i+1)); done");
+    std::ofstream(data, std::ios::binary) << pattern;
     return script;
 }
 

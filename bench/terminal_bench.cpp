@@ -69,6 +69,24 @@ std::string truecolour() {
     return out;
 }
 
+// A direct foreground and background on every cell, each cell its own colours.
+std::string truecolour_bg() {
+    std::mt19937 rng(8);
+    std::string out;
+    auto rgb = [&] {
+        return std::to_string(rng() % 256) + ";" + std::to_string(rng() % 256) + ";" +
+               std::to_string(rng() % 256);
+    };
+    while (out.size() < stream_bytes) {
+        for (int c = 0; c < cols - 1; ++c) {
+            out += "\x1b[38;2;" + rgb() + ";48;2;" + rgb() + "m";
+            out += static_cast<char>('a' + rng() % 26);
+        }
+        out += "\x1b[0m\r\n";
+    }
+    return out;
+}
+
 std::string cjk_combining() {
     std::mt19937 rng(4);
     static const char* pieces[] = {"\xe4\xb8\xad",
@@ -210,6 +228,7 @@ void run_vterm(benchmark::State& state, const std::string& s) {
 STREAM(ascii_lines)
 STREAM(dense_cells)
 STREAM(truecolour)
+STREAM(truecolour_bg)
 STREAM(cjk_combining)
 STREAM(cursor_motion)
 STREAM(scroll_region)

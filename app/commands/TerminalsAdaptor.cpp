@@ -1,6 +1,9 @@
 #include "app/commands/TerminalsAdaptor.h"
 
+#include <QDBusConnectionInterface>
 #include <QDBusMetaType>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QDBusServiceWatcher>
 #include <QPointer>
 
@@ -215,13 +218,23 @@ void TerminalsAdaptor::RequestCommand(const QString& terminal, const QString& co
         },
         clock_);
     // A caller that gave up must not have its command typed later.
+    const auto callerLeft = [this, id, reply] {
+        reply->abandon();
+        if (const auto it = requests_.find(id); it != requests_.end()) it->second->task->cancel();
+    };
     request->caller = std::make_unique<QDBusServiceWatcher>(
         message.service(), bus_, QDBusServiceWatcher::WatchForUnregistration);
-    connect(request->caller.get(), &QDBusServiceWatcher::serviceUnregistered, this,
-            [this, id, reply] {
-                reply->abandon();
-                if (const auto it = requests_.find(id); it != requests_.end())
-                    it->second->task->cancel();
+    connect(request->caller.get(), &QDBusServiceWatcher::serviceUnregistered, this, callerLeft);
+    // The watcher's match rule reaches the bus before this question does: a caller that left
+    // before the rule was in place, whose going the watcher never hears of, is found here.
+    auto* present = new QDBusPendingCallWatcher(
+        bus_.interface()->asyncCall(QStringLiteral("NameHasOwner"), message.service()),
+        request->caller.get());
+    connect(present, &QDBusPendingCallWatcher::finished, this,
+            [callerLeft](QDBusPendingCallWatcher* call) {
+                call->deleteLater();
+                const QDBusPendingReply<bool> answer = *call;
+                if (answer.isValid() && !answer.value()) callerLeft();
             });
     Task<std::string> work = intents->requestCommand(terminal.toStdString(), command.toStdString());
     request->task.emplace(answer(

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "engine/common/utf8.h"
@@ -729,12 +730,36 @@ std::optional<std::string> read_record(const Value& value, const RecordShape& sh
 
 // ---- Writing ----------------------------------------------------------------------------------
 
+namespace {
+
+constexpr std::uint64_t byte_ones = 0x0101010101010101ull;
+constexpr std::uint64_t byte_highs = 0x8080808080808080ull;
+
+/// Whether some byte of `x` is below `n` (at most 128): the subtraction then leaves a high bit
+/// set that no byte of `x` had.
+constexpr bool has_byte_below(std::uint64_t x, std::uint8_t n) noexcept {
+    return ((x - byte_ones * n) & ~x & byte_highs) != 0;
+}
+
+/// Whether any of the eight bytes needs more than copying: a quote, a backslash, a control
+/// character or a byte of a multi-byte sequence.
+constexpr bool needs_escape(std::uint64_t v) noexcept {
+    return (v & byte_highs) != 0 || has_byte_below(v, 0x20) ||
+           has_byte_below(v ^ (byte_ones * '"'), 1) || has_byte_below(v ^ (byte_ones * '\\'), 1);
+}
+
+}  // namespace
+
 void write_string(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
     std::size_t i = 0;
     while (i < text.size()) {
         const std::size_t run_start = i;
+        for (std::uint64_t v; i + 8 <= text.size(); i += 8) {
+            std::memcpy(&v, text.data() + i, 8);
+            if (needs_escape(v)) break;
+        }
         while (i < text.size()) {
             const auto b = static_cast<unsigned char>(text[i]);
             if (b == '"' || b == '\\' || b < 0x20 || b >= 0x80) break;

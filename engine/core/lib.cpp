@@ -318,7 +318,7 @@ std::expected<wire::SnapshotBody, std::string> snapshot_inner(Session& session,
             model.sent_rows.reset();
             return std::unexpected(std::string("snapshot exceeds 8 MiB"));
         }
-        wake = model.commit_snapshot(built->commit);
+        wake = model.commit_snapshot(std::move(built->commit));
     }
     if (wake && session.app_wake) session.app_wake->signal();
     return body;

@@ -122,7 +122,7 @@ public:
         std::optional<std::uint64_t> since, bool compact, bool allow_shift);
     /// Applies a commit once its reply went out. True when the application should be woken
     /// because the chrome it showed has since expired.
-    bool commit_snapshot(const SnapshotCommit& commit);
+    bool commit_snapshot(SnapshotCommit commit);
 
     /// The active screen: the alternate one while it is shown.
     [[nodiscard]] const screen::Screen& active_screen() const noexcept { return terminal.active(); }

@@ -61,12 +61,131 @@ private:
     std::array<std::uint32_t, 258> table_{};
 };
 
+/// What a cell's style and width class decide of its hash and of its output. Trivial, so that
+/// a table of them costs nothing to set up.
+struct Look {
+    /// Underline, attributes and width class, hashed with the code point.
+    std::uint64_t looks;
+    /// The resolved foreground and background, hashed.
+    std::uint64_t colours;
+    /// As displayed: after inverse and dim.
+    Rgb fg;
+    Rgb bg;
+    /// The resolved underline colour, when the style has one.
+    Rgb ucolor;
+    /// The flags the style sets (the marks add theirs per cell).
+    std::uint16_t flags;
+    bool has_ucolor;
+    /// No underline, no attribute, narrow: a space of this look is plain.
+    bool plain;
+    bool hidden;
+
+    [[nodiscard]] static Look of(const cell::Style& style, std::uint32_t width_class,
+                                 const Colours& resolved, bool reverse) {
+        Look l;
+        l.looks = (std::uint64_t{style.underline} << 8) | style.attrs |
+                  (std::uint64_t{width_class} << 16);
+        l.fg = resolved(style.fg);
+        l.bg = resolved(style.bg);
+        l.colours = (std::uint64_t{l.fg} << 32) | l.bg;
+        if (reverse != ((style.attrs & cell::attr::Inverse) != 0)) std::swap(l.fg, l.bg);
+        if (style.attrs & cell::attr::Dim) {
+            auto dim = [](std::uint32_t v) {
+                return std::min<std::uint32_t>(
+                    static_cast<std::uint32_t>(static_cast<float>(v) * 0.65f), 255);
+            };
+            l.fg = dim(l.fg >> 16 & 0xff) << 16 | dim(l.fg >> 8 & 0xff) << 8 | dim(l.fg & 0xff);
+        }
+        std::uint16_t flags = 0;
+        if (style.attrs & cell::attr::Bold) flags |= cell_flag::Bold;
+        if (style.attrs & cell::attr::Italic) flags |= cell_flag::Italic;
+        if (style.underline != 0) flags |= cell_flag::Underline;
+        if (width_class == cell::word::Wide) flags |= cell_flag::Wide;
+        if (style.attrs & cell::attr::Strike) flags |= cell_flag::Strike;
+        flags |=
+            static_cast<std::uint16_t>((style.underline & 0x7) << cell_flag::UnderlineStyleShift);
+        l.flags = flags;
+        l.has_ucolor = !style.underline_color.is_absent();
+        l.ucolor = l.has_ucolor ? resolved(style.underline_color) : 0;
+        l.plain = style.underline == 0 && width_class == cell::word::Narrow && style.attrs == 0;
+        l.hidden = (style.attrs & cell::attr::Hidden) != 0;
+        return l;
+    }
+};
+
+/// The looks of the cells without a full style of their own, by style word, kept for the whole
+/// build: a screen holds few distinct words, and both passes over a row meet the same ones.
+class LookTable {
+public:
+    LookTable(const Colours& colours, bool reverse) : colours_(colours), reverse_(reverse) {}
+
+    [[nodiscard]] const Look& of(const cell::Cell& cell) {
+        const std::size_t slot = (cell.style * 0x9E3779B1u) >> (32 - slot_bits);
+        const std::uint64_t bit = std::uint64_t{1} << (slot % 64);
+        if ((used_[slot / 64] & bit) == 0 || words_[slot] != cell.style) {
+            looks_[slot] = Look::of(cell.effective_style(), cell.width_class(), colours_, reverse_);
+            words_[slot] = cell.style;
+            used_[slot / 64] |= bit;
+        }
+        return looks_[slot];
+    }
+    [[nodiscard]] Look styled(const cell::Cell& cell) const {
+        return Look::of(cell.extras->full_style, cell.width_class(), colours_, reverse_);
+    }
+
+private:
+    static constexpr unsigned slot_bits = 8;
+    static constexpr std::size_t slots = std::size_t{1} << slot_bits;
+    const Colours& colours_;
+    bool reverse_;
+    std::array<std::uint64_t, slots / 64> used_{};
+    // Read only where `used_` has the slot's bit.
+    std::array<std::uint32_t, slots> words_;
+    std::array<Look, slots> looks_;
+};
+
+/// The looks of a row's cells, remembering the last one's: a run of cells with the same style
+/// word (and the same record, for a full style of its own) shares it.
+class Looks {
+public:
+    explicit Looks(LookTable& table) : table_(table) {}
+
+    [[nodiscard]] const Look& of(const cell::Cell& cell) {
+        const cell::CellExtras* styled =
+            cell.extras && cell.extras->has_full_style() ? cell.extras.get() : nullptr;
+        if (!last_ || word_ != cell.style || styled_ != styled) [[unlikely]] {
+            if (styled) {
+                own_ = table_.styled(cell);
+                last_ = &own_;
+            } else {
+                last_ = &table_.of(cell);
+            }
+            word_ = cell.style;
+            styled_ = styled;
+        }
+        return *last_;
+    }
+
+private:
+    LookTable& table_;
+    std::uint32_t word_ = 0;
+    const cell::CellExtras* styled_ = nullptr;
+    const Look* last_ = nullptr;
+    Look own_;
+};
+
 /// What one snapshot build works on, filled in step by step.
 struct Work {
-    Work(const Screen& s, const cell::Palette& palette) : screen(s), colours(palette) {}
+    explicit Work(const Model& m)
+        : screen(m.active_screen()),
+          colours(m.terminal.palette()),
+          reverse(m.terminal.modes().reverse_video),
+          looks(colours, reverse) {}
 
     const Screen& screen;
     const Colours colours;
+    const bool reverse;
+    LookTable looks;
     /// The wall clock read once for the whole build.
     std::uint64_t wall = 0;
     bool chrome_active = false;
@@ -79,7 +198,6 @@ struct Work {
     std::optional<Match> active_match;
     std::optional<screen::ResolvedSelection> selection;
     std::uint64_t frame = 0;
-    bool reverse = false;
     /// The application holds the baseline this snapshot can be a delta of.
     bool partial_possible = false;
     std::vector<std::uint64_t> dirty;
@@ -114,76 +232,6 @@ std::uint32_t theme_background(const cell::Palette& palette) {
     const auto& entry = palette.theme[cell::Palette::Background];
     return entry.set ? entry.rgb : palette.default_bg;
 }
-
-/// What a cell's style and width class decide of its hash and of its output.
-struct Look {
-    /// Underline, attributes and width class, hashed with the code point.
-    std::uint64_t looks = 0;
-    /// The resolved foreground and background, hashed.
-    std::uint64_t colours = 0;
-    /// As displayed: after inverse and dim.
-    Rgb fg = 0;
-    Rgb bg = 0;
-    /// The flags the style sets (the marks add theirs per cell).
-    std::uint16_t flags = 0;
-    std::optional<Rgb> ucolor;
-    /// No underline, no attribute, narrow: a space of this look is plain.
-    bool plain = false;
-    bool hidden = false;
-
-    Look(const cell::Style& style, std::uint32_t width_class, const Colours& resolved,
-         bool reverse) {
-        looks = (std::uint64_t{style.underline} << 8) | style.attrs |
-                (std::uint64_t{width_class} << 16);
-        fg = resolved(style.fg);
-        bg = resolved(style.bg);
-        colours = (std::uint64_t{fg} << 32) | bg;
-        if (reverse != ((style.attrs & cell::attr::Inverse) != 0)) std::swap(fg, bg);
-        if (style.attrs & cell::attr::Dim) {
-            auto dim = [](std::uint32_t v) {
-                return std::min<std::uint32_t>(
-                    static_cast<std::uint32_t>(static_cast<float>(v) * 0.65f), 255);
-            };
-            fg = dim(fg >> 16 & 0xff) << 16 | dim(fg >> 8 & 0xff) << 8 | dim(fg & 0xff);
-        }
-        if (style.attrs & cell::attr::Bold) flags |= cell_flag::Bold;
-        if (style.attrs & cell::attr::Italic) flags |= cell_flag::Italic;
-        if (style.underline != 0) flags |= cell_flag::Underline;
-        if (width_class == cell::word::Wide) flags |= cell_flag::Wide;
-        if (style.attrs & cell::attr::Strike) flags |= cell_flag::Strike;
-        flags |=
-            static_cast<std::uint16_t>((style.underline & 0x7) << cell_flag::UnderlineStyleShift);
-        if (!style.underline_color.is_absent()) ucolor = resolved(style.underline_color);
-        plain = style.underline == 0 && width_class == cell::word::Narrow && style.attrs == 0;
-        hidden = (style.attrs & cell::attr::Hidden) != 0;
-    }
-};
-
-/// The looks of a row's cells, remembering the last one's: a run of cells with the same style
-/// word (and the same record, for a full style of its own) shares it.
-class Looks {
-public:
-    Looks(const Colours& colours, bool reverse) : colours_(colours), reverse_(reverse) {}
-
-    [[nodiscard]] const Look& of(const cell::Cell& cell) {
-        const cell::CellExtras* styled =
-            cell.extras && cell.extras->has_full_style() ? cell.extras.get() : nullptr;
-        if (!last_ || word_ != cell.style || styled_ != styled) [[unlikely]] {
-            last_.emplace(styled ? styled->full_style : cell.effective_style(), cell.width_class(),
-                          colours_, reverse_);
-            word_ = cell.style;
-            styled_ = styled;
-        }
-        return *last_;
-    }
-
-private:
-    const Colours& colours_;
-    bool reverse_;
-    std::uint32_t word_ = 0;
-    const cell::CellExtras* styled_ = nullptr;
-    std::optional<Look> last_;
-};
 
 // Step 7: what every row's look depends on besides its cells.
 std::uint64_t frame_hash(const Model& m, const Work& w) {
@@ -300,8 +348,8 @@ void collect_rows(const Model& m, Work& w) {
 
 // Step 5: find marks.
 void find_marks(const Model& m, Work& w) {
-    w.spans.resize(w.n_rows);
     if (!m.mark) return;
+    w.spans.resize(w.n_rows);
     for (std::size_t i = 0; i < w.n_rows; ++i) {
         w.spans[i] = line_matches(w.screen, w.rows[i].line, m.mark->text);
         std::uint64_t width = 0;
@@ -317,7 +365,6 @@ void find_marks(const Model& m, Work& w) {
 void reuse_baseline(const Model& m, std::optional<std::uint64_t> since, Work& w) {
     const std::optional<SentRows>& sent = m.sent_rows;
     const std::size_t n_rows = w.n_rows;
-    w.reverse = m.terminal.modes().reverse_video;
     const std::uint64_t seed = mix(hash_seed, w.reverse ? 1 : 0);
     w.partial_possible = sent && since && *since == sent->generation && sent->cols == m.cols &&
                          sent->hashes.size() == n_rows;
@@ -382,7 +429,7 @@ void hash_rows(Work& w) {
         if (!r.hash_it || !r.row) continue;
         std::uint64_t h = r.hash;
         const RowMarks row_marks(w, r);
-        Looks looks(w.colours, w.reverse);
+        Looks looks(w.looks);
         const std::span<const cell::Cell> cells(r.row->cells);
         for (std::size_t c = 0; c < cells.size(); ++c) {
             const cell::Cell& cell = cells[c];
@@ -398,7 +445,7 @@ void hash_rows(Work& w) {
                     for (unsigned char b : cell.extras->link->uri) h = mix(h, b);
                 }
             }
-            if (look.ucolor) h = mix(h, 0x10000000000ull | *look.ucolor);
+            if (look.has_ucolor) h = mix(h, 0x10000000000ull | look.ucolor);
             if (cell.codepoint == placeholder::code_point) [[unlikely]] {
                 const cell::Style style = cell.effective_style();
                 const auto marks_cp = cell.extras ? cell.extras->combining.as_slice()
@@ -560,7 +607,7 @@ void write_rows(const Model& m, bool compact, Work& w, SnapshotOut& out) {
         line.reserve(cells.size());
         LineText text(line);
         const RowMarks row_marks(w, r);
-        Looks looks(w.colours, w.reverse);
+        Looks looks(w.looks);
         std::size_t next_placeholder = 0;
         const cell::Link* last_link = nullptr;
         std::optional<std::uint64_t> last_index;
@@ -591,7 +638,7 @@ void write_rows(const Model& m, bool compact, Work& w, SnapshotOut& out) {
             const bool plain_space = look.plain && cell.codepoint == ' ' &&
                                      cell.combining_len() == 0 && !marks.selected &&
                                      !marks.matched && !marks.active;
-            if (plain_space && look.bg == theme_bg && !has_link && !look.ucolor) continue;
+            if (plain_space && look.bg == theme_bg && !has_link && !look.has_ucolor) continue;
 
             std::uint16_t flags = 0;
             std::optional<Rgb> ucolor;
@@ -600,7 +647,7 @@ void write_rows(const Model& m, bool compact, Work& w, SnapshotOut& out) {
                 if (marks.selected) flags |= cell_flag::Selected;
                 if (marks.matched) flags |= cell_flag::Match;
                 if (marks.active) flags |= cell_flag::ActiveMatch;
-                if (flags & cell_flag::Underline) ucolor = look.ucolor;
+                if ((flags & cell_flag::Underline) && look.has_ucolor) ucolor = look.ucolor;
             }
             CellOut& co =
                 out.cells.emplace_back(static_cast<std::int32_t>(i), c, std::string(shown), look.fg,
@@ -720,7 +767,7 @@ std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<s
     }
 
     if (terminal.materialize_pending()) terminal.materialize_screens();
-    Work w(active_screen(), terminal.palette());
+    Work w(*this);
     w.wall = wall;
     w.chrome_active = chrome_active;
     w.animating = animating;
@@ -748,7 +795,7 @@ std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<s
     return Built{std::move(out), commit_of(*this, w)};
 }
 
-bool Model::commit_snapshot(const SnapshotCommit& commit) {
+bool Model::commit_snapshot(SnapshotCommit commit) {
     chrome_at_commit = commit.chrome_active;
     if (commit.chrome_active) common::saturating_increment(chrome_commits);
     animating_at_commit = commit.animating;
@@ -758,8 +805,12 @@ bool Model::commit_snapshot(const SnapshotCommit& commit) {
     if (commit.links_large || commit.resize_epoch != resize_epoch) {
         sent_rows.reset();
     } else {
-        sent_rows = SentRows{commit.hashes,     commit.identities, commit.placeholder_rows,
-                             commit.generation, commit.cols,       commit.frame_hash};
+        sent_rows = SentRows{std::move(commit.hashes),
+                             std::move(commit.identities),
+                             std::move(commit.placeholder_rows),
+                             commit.generation,
+                             commit.cols,
+                             commit.frame_hash};
     }
     // A status shown by this commit may have expired meanwhile: the application must redraw.
     const std::uint64_t wall = wall_clock();

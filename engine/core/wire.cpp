@@ -118,11 +118,17 @@ void put_bool(std::string& out, bool b) {
     out += b ? "true" : "false";
 }
 
-/// ,"key": (or "key": for the first member, which the callers write themselves).
-void key(std::string& out, std::string_view name) {
-    out += ",\"";
-    out += name;
-    out += "\":";
+/// ,"key": (or "key": for the first member, which the callers write themselves), in one append:
+/// a head has dozens of keys.
+template <std::size_t N>
+void key(std::string& out, const char (&name)[N]) {
+    char text[N + 3];
+    text[0] = ',';
+    text[1] = '"';
+    std::memcpy(text + 2, name, N - 1);
+    text[N + 1] = '"';
+    text[N + 2] = ':';
+    out.append(text, N + 3);
 }
 
 void put_strings(std::string& out, const std::vector<std::string>& items) {
@@ -426,17 +432,18 @@ void write_head(std::string& out, const model::SnapshotOut& s) {
     key(out, "visible");
     put_bool(out, s.cursor_visible);
     out += '}';
-    const std::pair<std::string_view, bool> modes[] = {{"bracketed_paste", s.bracketed_paste},
-                                                       {"app_cursor", s.app_cursor},
-                                                       {"mouse_mode", s.mouse_mode},
-                                                       {"mouse_sgr", s.mouse_sgr},
-                                                       {"mouse_drag", s.mouse_drag},
-                                                       {"mouse_motion", s.mouse_motion},
-                                                       {"focus_reporting", s.focus_reporting},
-                                                       {"alternate", s.alternate},
-                                                       {"alternate_scroll", s.alternate_scroll}};
+    const std::pair<std::string_view, bool> modes[] = {
+        {R"(,"bracketed_paste":)", s.bracketed_paste},
+        {R"(,"app_cursor":)", s.app_cursor},
+        {R"(,"mouse_mode":)", s.mouse_mode},
+        {R"(,"mouse_sgr":)", s.mouse_sgr},
+        {R"(,"mouse_drag":)", s.mouse_drag},
+        {R"(,"mouse_motion":)", s.mouse_motion},
+        {R"(,"focus_reporting":)", s.focus_reporting},
+        {R"(,"alternate":)", s.alternate},
+        {R"(,"alternate_scroll":)", s.alternate_scroll}};
     for (const auto& [name, on] : modes) {
-        key(out, name);
+        out += name;
         put_bool(out, on);
     }
     key(out, "kitty_flags");

@@ -1,8 +1,10 @@
 #include "engine/vt/parser.h"
 
 #include <emmintrin.h>
+#include <tmmintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace ombrix::parser {
@@ -48,7 +50,7 @@ std::size_t ascii_end(std::string_view s, std::size_t i) {
 }
 
 // Length announced by a UTF-8 lead byte, 0 for a byte that cannot lead.
-std::uint8_t utf8_expected_len(std::uint8_t b) {
+constexpr std::uint8_t utf8_expected_len(std::uint8_t b) {
     if (b >= 0xC2 && b <= 0xDF) return 2;
     if (b >= 0xE0 && b <= 0xEF) return 3;
     if (b >= 0xF0 && b <= 0xF4) return 4;
@@ -56,7 +58,7 @@ std::uint8_t utf8_expected_len(std::uint8_t b) {
 }
 
 // The range the second byte of a character led by `lead` must fall in.
-bool second_byte_ok(std::uint8_t lead, std::uint8_t b) {
+constexpr bool second_byte_ok(std::uint8_t lead, std::uint8_t b) {
     switch (lead) {
     case 0xE0: return b >= 0xA0 && b <= 0xBF;
     case 0xED: return b >= 0x80 && b <= 0x9F;
@@ -83,74 +85,257 @@ bool well_formed(const std::uint8_t* b, std::size_t len) {
     return true;
 }
 
+// High bit of each byte of `x` (bytes xor '0') that was not a digit.
+template <class Word>
+Word non_digits(Word x) {
+    constexpr Word ones = static_cast<Word>(~Word{0}) / 0xFF;
+    return (((x & (ones * 0x7F)) + ones * 0x76) | x) & (ones * 0x80);
+}
+
+// The number written by the leading digits of the 8 bytes at p: sets `digits` to how many there
+// are (0..8) and returns their value, 65535 at most. One step for the whole number: the digit
+// counts of real sequences vary, and a branch per digit mispredicts. Numbers of up to three
+// digits, nearly all of them, take the 32-bit form.
+[[gnu::always_inline]] inline std::uint32_t leading_number(const char* p, unsigned& digits) {
+    std::uint32_t w4;
+    std::memcpy(&w4, p, 4);
+    const std::uint32_t x4 = w4 ^ 0x30303030u;
+    if (const std::uint32_t other = non_digits(x4)) [[likely]] {
+        const unsigned k = static_cast<unsigned>(__builtin_ctz(other)) / 8;
+        digits = k;
+        if (k == 0) return 0;
+        std::uint32_t v = x4 << (8 * (4 - k));
+        v = ((v & 0x0F0F0F0Fu) * 2561) >> 8;
+        return ((v & 0x00FF00FFu) * 6553601) >> 16;
+    }
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t x = w ^ 0x3030303030303030ULL;
+    const std::uint64_t other = non_digits(x);
+    const unsigned k = other ? static_cast<unsigned>(__builtin_ctzll(other)) / 8 : 8;
+    digits = k;
+    std::uint64_t v = k == 8 ? x : x << (8 * (8 - k));
+    v = ((v & 0x0F0F0F0F0F0F0F0FULL) * 2561) >> 8;
+    v = ((v & 0x00FF00FF00FF00FFULL) * 6553601) >> 16;
+    v = ((v & 0x0000FFFF0000FFFFULL) * 42949672960001ULL) >> 32;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, 65535));
+}
+
+// One more digit of a number that saturates at 65535.
+std::uint32_t add_digit(std::uint32_t value, std::uint8_t b) {
+    return std::min<std::uint32_t>(value * 10u + (b - '0'), 65535);
+}
+
+// What a lead byte announces: the character's length (0 when it cannot lead), the range of its
+// second byte, and which of the third and fourth bytes of a little-endian word must be
+// continuation bytes.
+struct Lead {
+    std::uint8_t len = 0;
+    std::uint8_t lo = 0;
+    std::uint8_t span = 0;
+    std::uint32_t tail_mask = 0;
+    std::uint32_t tail_bits = 0;
+};
+
+constexpr std::array<Lead, 256> leads = [] {
+    std::array<Lead, 256> t{};
+    for (unsigned b = 0x80; b < 0x100; ++b) {
+        const auto lead = static_cast<std::uint8_t>(b);
+        const std::uint8_t len = utf8_expected_len(lead);
+        if (len == 0) continue;
+        std::uint8_t lo = 0x80;
+        std::uint8_t hi = 0xBF;
+        while (!second_byte_ok(lead, lo)) ++lo;
+        while (!second_byte_ok(lead, hi)) --hi;
+        Lead& l = t[b];
+        l.len = len;
+        l.lo = lo;
+        l.span = static_cast<std::uint8_t>(hi - lo);
+        for (unsigned k = 2; k < len; ++k) {
+            l.tail_mask |= 0xC0u << (8 * k);
+            l.tail_bits |= 0x80u << (8 * k);
+        }
+    }
+    return t;
+}();
+
+// The same for the bytes that may start printable text: printable ASCII reads as a character of
+// one byte that takes any byte after it.
+constexpr std::array<Lead, 256> text_leads = [] {
+    std::array<Lead, 256> t = leads;
+    for (unsigned b = 0x20; b < 0x7F; ++b) t[b] = Lead{1, 0, 0xFF, 0, 0};
+    return t;
+}();
+
+// Length of the complete well-formed character at `i`, 0 when there is none. With four bytes at
+// hand its continuation bytes are checked at once, whatever its length.
+inline std::size_t char_len(std::string_view s, std::size_t i) {
+    const Lead l = leads[at(s, i)];
+    const std::size_t left = s.size() - i;
+    if (l.len == 0 || l.len > left) return 0;
+    if (static_cast<std::uint8_t>(at(s, i + 1) - l.lo) > l.span) return 0;
+    if (left >= 4) {
+        std::uint32_t w;
+        std::memcpy(&w, s.data() + i, 4);
+        return (w & l.tail_mask) == l.tail_bits ? l.len : 0;
+    }
+    for (std::size_t k = 2; k < l.len; ++k)
+        if ((at(s, i + k) & 0xC0) != 0x80) return 0;
+    return l.len;
+}
+
+// Whole 16-byte blocks of printable text from `i` (a character boundary), checked as UTF-8 a block
+// at a time with the byte-pair classes of each character's first two bytes and the positions
+// that must hold continuation bytes. Returns the character boundary where the checked text
+// ends: the bytes before it are printable and well-formed, and the scan goes on from there one
+// character at a time.
+[[gnu::target("ssse3")]] std::size_t valid_blocks(std::string_view s, std::size_t i) {
+    // Classes of a byte pair by the first byte's high and low nibble and the second's high
+    // nibble; a pair is wrong when a class is in all three.
+    constexpr std::uint8_t too_short = 1 << 0;   // a lead not followed by a continuation
+    constexpr std::uint8_t too_long = 1 << 1;    // ASCII followed by a continuation
+    constexpr std::uint8_t overlong_3 = 1 << 2;  // E0 80..9F
+    constexpr std::uint8_t too_large = 1 << 3;   // F4 90..BF, F5..FF
+    constexpr std::uint8_t surrogate = 1 << 4;   // ED A0..BF
+    constexpr std::uint8_t overlong_2 = 1 << 5;  // C0, C1
+    constexpr std::uint8_t too_large_1000 = 1 << 6;
+    constexpr std::uint8_t overlong_4 = 1 << 6;  // F0 80..8F
+    constexpr std::uint8_t two_conts = 1 << 7;   // a continuation after a continuation
+    constexpr std::uint8_t carry = too_short | too_long | two_conts;
+    auto table = [](std::array<std::uint8_t, 16> t) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data()));
+    };
+    const __m128i first_high = table({
+        too_long,
+        too_long,
+        too_long,
+        too_long,
+        too_long,
+        too_long,
+        too_long,
+        too_long,
+        two_conts,
+        two_conts,
+        two_conts,
+        two_conts,
+        too_short | overlong_2,
+        too_short,
+        too_short | overlong_3 | surrogate,
+        too_short | too_large | too_large_1000 | overlong_4,
+    });
+    const __m128i first_low = table({
+        carry | overlong_3 | overlong_2 | overlong_4,
+        carry | overlong_2,
+        carry,
+        carry,
+        carry | too_large,
+        carry | too_large | too_large_1000,
+        carry | too_large | too_large_1000,
+        carry | too_large | too_large_1000,
+        carry | too_large | too_large_1000,
+        carry | too_large | too_large_1000,
+        carry | too_large | too_large_1000,
+        carry | too_large | too_large_1000,
+        carry | too_large | too_large_1000,
+        carry | too_large | too_large_1000 | surrogate,
+        carry | too_large | too_large_1000,
+        carry | too_large | too_large_1000,
+    });
+    constexpr std::uint8_t after_80 =
+        too_long | overlong_2 | two_conts | overlong_3 | too_large_1000 | overlong_4;
+    constexpr std::uint8_t after_90 = too_long | overlong_2 | two_conts | overlong_3 | too_large;
+    constexpr std::uint8_t after_a0 = too_long | overlong_2 | two_conts | surrogate | too_large;
+    const __m128i second_high = table({
+        too_short,
+        too_short,
+        too_short,
+        too_short,
+        too_short,
+        too_short,
+        too_short,
+        too_short,
+        after_80,
+        after_90,
+        after_a0,
+        after_a0,
+        too_short,
+        too_short,
+        too_short,
+        too_short,
+    });
+    const __m128i nibble = _mm_set1_epi8(0x0F);
+    const std::size_t n = s.size();
+    const std::size_t start = i;
+    __m128i prev = _mm_setzero_si128();
+    while (n - i >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        // C0 controls and DEL end the text.
+        const __m128i control =
+            _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v),
+                         _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
+        const __m128i prev1 = _mm_alignr_epi8(v, prev, 15);
+        const __m128i classes = _mm_and_si128(
+            _mm_and_si128(
+                _mm_shuffle_epi8(first_high, _mm_and_si128(_mm_srli_epi16(prev1, 4), nibble)),
+                _mm_shuffle_epi8(first_low, _mm_and_si128(prev1, nibble))),
+            _mm_shuffle_epi8(second_high, _mm_and_si128(_mm_srli_epi16(v, 4), nibble)));
+        // The third and fourth bytes of longer characters must be continuations, which the
+        // pair classes mark as two_conts.
+        const __m128i third = _mm_subs_epu8(_mm_alignr_epi8(v, prev, 14), _mm_set1_epi8(0x60));
+        const __m128i fourth = _mm_subs_epu8(_mm_alignr_epi8(v, prev, 13), _mm_set1_epi8(0x70));
+        const __m128i must_continue =
+            _mm_and_si128(_mm_or_si128(third, fourth), _mm_set1_epi8(static_cast<char>(0x80)));
+        const __m128i wrong = _mm_or_si128(_mm_xor_si128(must_continue, classes), control);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(wrong, _mm_setzero_si128())) != 0xFFFF) break;
+        prev = v;
+        i += 16;
+    }
+    // The last character before `i` may be cut off by the block's end, or be a lead byte that
+    // only the next block shows wrong: it is left to the character-at-a-time scan.
+    if (i > start) {
+        std::size_t lead = i - 1;
+        while (lead > start && lead + 3 >= i && (at(s, lead) & 0xC0) == 0x80) --lead;
+        const std::size_t len = utf8_expected_len(at(s, lead));
+        if (at(s, lead) >= 0x80 && (len == 0 || lead + len > i)) i = lead;
+    }
+    return i;
+}
+
+const bool has_ssse3 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+}();
 }  // namespace
 
 std::size_t utf8_char_len(std::string_view s, std::size_t i) {
-    std::uint8_t lead = at(s, i);
-    std::size_t len = utf8_expected_len(lead);
-    if (len == 0 || i + len > s.size()) return 0;
-    if (!second_byte_ok(lead, at(s, i + 1))) return 0;
-    for (std::size_t k = 2; k < len; ++k) {
-        std::uint8_t c = at(s, i + k);
-        if (c < 0x80 || c > 0xBF) return 0;
-    }
-    return len;
-}
-
-std::size_t text_chunks(std::string_view bytes) {
-    // Blocks are taken whole; a character may run over a block edge, in which case the next
-    // block starts inside it, and the result is pulled back to the start of that character.
-    const std::size_t n = bytes.size();
-    std::size_t block = 0;
-    std::size_t i = 0;           // next byte to validate (a character boundary)
-    std::size_t last_start = 0;  // start of the last character validated
-    std::size_t good = 0;        // result: a boundary inside the accepted blocks
-    while (block + 16 <= n) {
-        const std::size_t end = block + 16;
-        if (i <= block && printable_mask16(bytes.data() + block) == 0xFFFF) {
-            i = end;
-            block = end;
-            good = end;
-            continue;
-        }
-        bool ok = true;
-        while (i < end) {
-            std::size_t len = is_printable_ascii(at(bytes, i)) ? 1 : utf8_char_len(bytes, i);
-            if (len == 0) {
-                ok = false;
-                break;
-            }
-            last_start = i;
-            i += len;
-        }
-        if (!ok) break;
-        block = end;
-        good = i == end ? end : last_start;
-    }
-    return good;
+    return char_len(s, i);
 }
 
 std::size_t mixed_text_end(std::string_view bytes, std::size_t from) {
+    // One pass. Characters are taken one at a time, none of the branches depending on their
+    // length, which in mixed text changes from one to the next; every 16 characters a run of
+    // printable ASCII is skipped a vector at a time.
     const std::size_t n = bytes.size();
-    std::size_t i = from + text_chunks(bytes.substr(from));
-    while (i + 8 <= n) {
-        std::uint64_t w;
-        std::memcpy(&w, bytes.data() + i, 8);
-        // Every byte in 0x20..0x7E: no high bit, and neither below 0x20 nor equal to 0x7F.
-        const std::uint64_t ones = 0x0101010101010101ULL;
-        const std::uint64_t high = 0x8080808080808080ULL;
-        std::uint64_t below = (w - ones * 0x20) & ~w & high;
-        std::uint64_t del = ((w ^ (ones * 0x7F)) - ones) & ~(w ^ (ones * 0x7F)) & high;
-        if ((w & high) || below || del) break;
-        i += 8;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    std::size_t i = has_ssse3 ? valid_blocks(bytes, from) : from;
+    for (;;) {
+        i = ascii_end(bytes, i);
+        if (n - i < 4) break;
+        for (int k = 0; k < 16 && n - i >= 4; ++k) {
+            const Lead l = text_leads[p[i]];
+            if (l.len == 0 || static_cast<std::uint8_t>(p[i + 1] - l.lo) > l.span) return i;
+            std::uint32_t w;
+            std::memcpy(&w, p + i, 4);
+            if ((w & l.tail_mask) != l.tail_bits) return i;
+            i += l.len;
+        }
     }
     while (i < n) {
-        std::uint8_t b = at(bytes, i);
-        if (is_printable_ascii(b)) {
+        if (is_printable_ascii(p[i])) {
             ++i;
             continue;
         }
-        std::size_t len = utf8_char_len(bytes, i);
+        const std::size_t len = char_len(bytes, i);
         if (len == 0) return i;
         i += len;
     }
@@ -287,7 +472,7 @@ std::size_t Parser::ground_fast(std::size_t i) {
         const std::size_t start = i;
         std::size_t end = ascii_end(s, i);
         bool ascii = true;
-        if (end < n && at(s, end) >= 0x80 && utf8_char_len(s, end) != 0) {
+        if (end < n && at(s, end) >= 0x80 && char_len(s, end) != 0) {
             end = mixed_text_end(s, end);
             ascii = false;
         }
@@ -340,54 +525,136 @@ Csi Sgr::to_csi() const {
 bool Parser::sgr_fast(std::size_t i, std::size_t& at_out, PendingValue& pending) {
     const std::string_view s = slice_;
     const std::size_t n = s.size();
-    std::uint32_t value = 0;
     std::uint32_t present = 0;
     std::size_t count = 0;
-    bool digits = false;
     std::size_t j = i;
-    for (; j < n; ++j) {
-        const std::uint8_t b = at(s, j);
-        if (b >= '0' && b <= '9') {
-            value = digits ? std::min<std::uint32_t>(value * 10u + (b - '0'), 65535) : b - '0';
-            digits = true;
-            continue;
+    for (;;) {
+        std::uint32_t value = 0;
+        bool digits = false;
+        bool more = true;
+        if (j + 8 <= n) [[likely]] {
+            unsigned k;
+            value = leading_number(s.data() + j, k);
+            j += k;
+            digits = k > 0;
+            more = k == 8;
+        }
+        if (more) [[unlikely]] {
+            // Near the slice's end, and past the first 8 digits of a longer number.
+            while (j < n && at(s, j) >= '0' && at(s, j) <= '9') {
+                value = add_digit(value, at(s, j));
+                digits = true;
+                ++j;
+            }
         }
         // A separator that would open one group more than a sequence keeps is the general
         // parse's to refuse.
-        if (b != 'm' && (b != ';' || count + 1 == max_params)) break;
+        const std::uint8_t b = j < n ? at(s, j) : 0;
+        if (b != 'm' && (b != ';' || count + 1 == max_params)) {
+            sgr_.count = static_cast<std::uint8_t>(count);
+            sgr_.present = present;
+            pending = {value, digits, count > 0 || digits};
+            at_out = j;
+            return false;
+        }
         // `CSI m` has no group at all; every other separator or final byte ends one.
-        if (b == ';' || j > i) {
+        if (b == ';' || count > 0 || digits) {
             sgr_.values[count] = static_cast<std::uint16_t>(value);
-            if (digits) present |= 1u << count;
+            present |= static_cast<std::uint32_t>(digits) << count;
             ++count;
         }
-        value = 0;
-        digits = false;
+        ++j;
         if (b == ';') continue;
-        sgr_.count = static_cast<std::uint8_t>(count);
-        sgr_.present = present;
-        ParserOutput out;
-        out.kind = ParserOutput::Kind::Sgr;
-        out.sgr = &sgr_;
-        out.position = j + 1;
-        handler_->handle(out, slice_);
-        at_out = j + 1;
+        emit_sgr(count, present, j);
+        at_out = j;
         return true;
     }
+}
+
+void Parser::emit_sgr(std::size_t count, std::uint32_t present, std::size_t position) {
     sgr_.count = static_cast<std::uint8_t>(count);
     sgr_.present = present;
-    pending = {value, digits, count > 0 || digits};
-    at_out = j;
-    return false;
+    ParserOutput out;
+    out.kind = ParserOutput::Kind::Sgr;
+    out.sgr = &sgr_;
+    out.position = position;
+    handler_->handle(out, slice_);
+}
+
+// The common plain SGR, read whole from masks of its digits and semicolons: one that ends in
+// "m" within the 32 bytes from i, with no number of more than three digits. Nothing is handed on
+// unless it is `Handled`; `NotPlain` when the bytes show another kind of sequence, `Unsure` when
+// they are too few or fit neither.
+[[gnu::always_inline]] inline Parser::Block Parser::sgr_block(std::size_t i, std::size_t& at_out) {
+    if (i + 36 > slice_.size()) return Block::Unsure;
+    const char* p = slice_.data() + i;
+    auto masks = [](const char* q, std::uint32_t& digits, std::uint32_t& semicolons) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+        const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+        const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
+        digits = static_cast<std::uint32_t>(_mm_movemask_epi8(is_digit));
+        semicolons =
+            static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(';'))));
+    };
+    // Most other sequences are told apart by their first 16 bytes.
+    std::uint32_t digits, semicolons;
+    masks(p, digits, semicolons);
+    std::uint32_t body = digits | semicolons;
+    if (body == 0xFFFF) {
+        std::uint32_t d1, s1;
+        masks(p + 16, d1, s1);
+        digits |= d1 << 16;
+        semicolons |= s1 << 16;
+        body = digits | semicolons;
+        if (body == ~std::uint32_t{0}) return Block::Unsure;
+    }
+    const unsigned end = static_cast<unsigned>(__builtin_ctz(~body));
+    if (p[end] != 'm') return Block::NotPlain;
+    const std::uint32_t within = (std::uint32_t{1} << end) - 1;
+    if (digits & digits >> 1 & digits >> 2 & digits >> 3 & within) return Block::Unsure;
+    // At most 31 semicolons: every group is kept.
+    static_assert(max_params >= 32);
+    std::size_t count = 0;
+    std::uint32_t present = 0;
+    if (end > 0) {
+        std::uint32_t stops = semicolons & within;
+        stops |= std::uint32_t{1} << end;
+        unsigned start = 0;
+        while (stops) {
+            const unsigned stop = static_cast<unsigned>(__builtin_ctz(stops));
+            stops &= stops - 1;
+            const unsigned k = stop - start;
+            std::uint32_t x;
+            std::memcpy(&x, p + start, 4);
+            // The k digits moved to the top bytes, the bytes after them shifted out.
+            std::uint32_t v =
+                static_cast<std::uint32_t>(std::uint64_t{x ^ 0x30303030u} << (32 - 8 * k));
+            v = ((v & 0x0F0F0F0Fu) * 2561) >> 8;
+            v = ((v & 0x00FF00FFu) * 6553601) >> 16;
+            sgr_.values[count] = static_cast<std::uint16_t>(v);
+            present |= static_cast<std::uint32_t>(k != 0) << count;
+            ++count;
+            start = stop + 1;
+        }
+    }
+    emit_sgr(count, present, i + end + 1);
+    at_out = i + end + 1;
+    return Block::Handled;
 }
 
 std::size_t Parser::csi_fast(std::size_t i) {
     const std::string_view s = slice_;
     const std::size_t n = s.size();
+    std::size_t j = i;
+    const Block block = sgr_block(i, j);
+    if (block == Block::Handled) return j;
     const std::string_view rest = s.substr(i);
     // Keys are compared as one machine word first; most are no longer than that.
     std::uint64_t word = 0;
-    std::memcpy(&word, rest.data(), std::min<std::size_t>(8, rest.size()));
+    if (rest.size() >= 8)
+        std::memcpy(&word, rest.data(), 8);
+    else
+        std::memcpy(&word, rest.data(), rest.size());
     for (auto& entry : cache_) {
         if (entry.csi.final_byte == 0 || rest.size() < entry.key_len) continue;
         if ((word & entry.head_mask) != entry.head) continue;
@@ -401,11 +668,13 @@ std::size_t Parser::csi_fast(std::size_t i) {
         handler_->handle(out, slice_);
         return i + entry.key_len;
     }
-    // Plain SGRs take their own path and so never enter the cache, which keeps its slots for
-    // the sequences that repeat. Any other sequence goes on from where that path stopped.
-    std::size_t j = i;
+    // Plain SGRs take their own paths and so never enter the cache, which keeps its slots for
+    // the sequences that repeat. Any other sequence goes on from where this path stopped.
     PendingValue pending;
-    if (sgr_fast(i, j, pending)) return j;
+    if (block == Block::NotPlain)
+        sgr_.count = 0;
+    else if (sgr_fast(i, j, pending))
+        return j;
     begin(State::Csi);
     for (std::size_t k = 0; k < sgr_.count; ++k) {
         push_parameter();
@@ -430,28 +699,17 @@ std::size_t Parser::csi_fast(std::size_t i) {
         if (b >= '0' && b <= '9') {
             if (current_.params.empty()) push_parameter();
             if (!present && j + 8 <= n) {
-                // A whole number of up to 7 digits in one step: the digits of real sequences
-                // vary in count, and a branch per digit mispredicts.
-                std::uint64_t w;
-                std::memcpy(&w, s.data() + j, 8);
-                const std::uint64_t x = w ^ 0x3030303030303030ULL;
-                const std::uint64_t other =
-                    (((x & 0x7F7F7F7F7F7F7F7FULL) + 0x7676767676767676ULL) | x) &
-                    0x8080808080808080ULL;
-                const unsigned k = other ? static_cast<unsigned>(__builtin_ctzll(other)) / 8 : 8;
+                unsigned k;
+                const std::uint32_t v = leading_number(s.data() + j, k);
                 if (k < 8) {
-                    std::uint64_t v = x << (8 * (8 - k));
-                    v = ((v & 0x0F0F0F0F0F0F0F0FULL) * 2561) >> 8;
-                    v = ((v & 0x00FF00FF00FF00FFULL) * 6553601) >> 16;
-                    v = ((v & 0x0000FFFF0000FFFFULL) * 42949672960001ULL) >> 32;
-                    value = static_cast<std::uint32_t>(std::min<std::uint64_t>(v, 65535));
+                    value = v;
                     present = true;
                     j += k;
                     continue;
                 }
             }
-            value = present ? (value >= 6554 ? 65535u : value * 10u) : 0u;
-            value = std::min<std::uint32_t>(value + (b - '0'), 65535);
+            // `value` is 0 while no digit was read.
+            value = add_digit(value, b);
             present = true;
             ++j;
             continue;
@@ -609,10 +867,7 @@ void Parser::csi_digit(std::uint8_t b) {
     if (current_.params.empty()) push_parameter();
     if (ignore_) return;
     ParamGroup& g = current_.params.back();
-    const auto v = g.last();
-    const std::uint32_t digit = b - '0';
-    const std::uint32_t old = v ? (*v >= 6554 ? 65535u : *v * 10u) : 0u;
-    g.set_last(static_cast<std::uint16_t>(std::min<std::uint32_t>(old + digit, 65535)));
+    g.set_last(static_cast<std::uint16_t>(add_digit(g.last().value_or(0), b)));
 }
 
 void Parser::csi(std::uint8_t b) {

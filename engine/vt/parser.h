@@ -111,6 +111,7 @@ struct Csi {
 /// A plain SGR, `CSI Ps ; ... m` with digits and semicolons only (no marker, intermediates or
 /// colons), parsed straight into fixed storage: most styled output is made of these.
 struct Sgr {
+    /// 0 where a value was not given.
     std::array<std::uint16_t, max_params> values{};
     /// Bit i set when value i was given.
     std::uint32_t present = 0;
@@ -189,10 +190,6 @@ enum class State : std::uint8_t { Ground, Escape, Csi, String, StringEscape };
 /// items apart from how text is cut; the byte-at-a-time form exists to check that.
 enum class Paths : std::uint8_t { Fast, ByteAtATime };
 
-/// Length of the leading 16-byte blocks of `bytes` that hold only printable ASCII and complete,
-/// well-formed UTF-8, never ending inside a character.
-std::size_t text_chunks(std::string_view bytes);
-
 /// End of the printable text (ASCII 0x20..0x7E and complete well-formed UTF-8) that starts at
 /// `from`: the index of the first control, DEL, invalid byte or incomplete character.
 std::size_t mixed_text_end(std::string_view bytes, std::size_t from);
@@ -246,6 +243,10 @@ private:
         bool open = false;
     };
     bool sgr_fast(std::size_t i, std::size_t& at, PendingValue& pending);
+    /// What the block read of a plain SGR found.
+    enum class Block : std::uint8_t { Handled, NotPlain, Unsure };
+    Block sgr_block(std::size_t i, std::size_t& at);
+    void emit_sgr(std::size_t count, std::uint32_t present, std::size_t position);
 
     void emit_action(Action&& a);
     void emit_print(char32_t c) { emit_action(Print{c}); }

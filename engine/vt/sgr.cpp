@@ -156,6 +156,22 @@ void apply_sgr(Style& pen, const Params& params) {
     }
 }
 
+// A colour's 32-bit form with the payload bytes its kind ignores cleared.
+std::uint64_t colour_key(Color c) {
+    const std::uint32_t v = std::bit_cast<std::uint32_t>(c);
+    switch (c.kind) {
+    case Color::Indexed: return v & 0xFFFF;
+    case Color::Rgb: return v;
+    default: return c.kind;
+    }
+}
+
+StyleKey key_of(const Style& pen) {
+    return {colour_key(pen.fg) | colour_key(pen.bg) << 32,
+            colour_key(pen.underline_color) | std::uint64_t{pen.attrs} << 32 |
+                std::uint64_t{pen.underline} << 48 | std::uint64_t{1} << 63};
+}
+
 void append_number(std::string& out, std::uint64_t v) {
     char buf[24];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
@@ -195,9 +211,10 @@ void Terminal::sgr(const parser::Sgr& params) {
 
 CellTemplate Terminal::style_template() {
     if (style_slot_ && !style_cache_[*style_slot_].empty()) return style_cache_[*style_slot_].value;
+    const StyleKey key = key_of(pen_);
     for (std::size_t k = 0; k < style_cache_.size(); ++k) {
         const StyleCache& slot = style_cache_[k];
-        if (!slot.empty() && slot.pen == pen_ && slot.link == link_) {
+        if (slot.key == key && slot.link == link_) {
             style_slot_ = k;
             return slot.value;
         }
@@ -233,7 +250,7 @@ CellTemplate Terminal::style_template() {
         }
     }
     const std::size_t k = style_cache_next_ % style_cache_.size();
-    style_cache_[k].pen = pen_;
+    style_cache_[k].key = key;
     style_cache_[k].link = link_;
     style_cache_[k].value = value;
     style_slot_ = k;

@@ -163,12 +163,21 @@ struct CellTemplate {
     std::uint32_t word = 0;
 };
 
+/// A pen packed into two words that compare equal exactly when the pens do.
+struct StyleKey {
+    /// Foreground and background.
+    std::uint64_t colours = 0;
+    /// Underline colour, attributes, underline style; 0 only in an unused cache slot.
+    std::uint64_t rest = 0;
+    friend bool operator==(const StyleKey&, const StyleKey&) = default;
+};
+
 /// One slot of the pen-to-cell cache.
 struct StyleCache {
-    Style pen{Color::absent(), Color::default_bg(), Color::absent(), 0, 0};
+    StyleKey key;
     common::Ref<Link> link;
     CellTemplate value;
-    bool empty() const { return pen.fg.is_absent(); }
+    bool empty() const { return key.rest == 0; }
 };
 
 /// A queued text run: bytes [start, end) of the queue's text buffer.
@@ -375,11 +384,10 @@ private:
     // Printing.
     std::size_t write_run(std::string_view text, bool ascii, const CellTemplate& t,
                           EventSink& sink);
-    std::size_t write_unclustered_blanks(std::string_view text, std::uint64_t row,
-                                         std::uint64_t column, std::uint64_t cols,
-                                         std::uint32_t word);
-    std::size_t write_run_cells(std::string_view text, std::uint64_t row, std::uint64_t column,
-                                std::uint64_t cols, const CellTemplate& t);
+    /// Writes text from `column` up to the first character that needs the one-code-point path
+    /// (a repair, a wrap); marks attach in place. Returns the bytes consumed.
+    std::size_t write_text_cells(std::string_view text, std::uint64_t row, std::uint64_t column,
+                                 std::uint64_t cols, const CellTemplate& t);
     void take_pending_fill(Screen& s, std::uint64_t from, std::uint64_t to);
     void push_mark(char32_t c);
     /// Appends `mark` to the cell at `col`, sharing the record of every cell that gained the same

@@ -18,24 +18,36 @@ using cell::word::PenMask;
 using cell::word::PrintedNarrow;
 using cell::word::PrintedWide;
 
-struct Decoded {
+struct Glyph {
     char32_t cp;
-    std::size_t len;
+    std::uint32_t len;
+    /// Columns: 0 for a mark, else 1 or 2.
+    std::uint32_t width;
 };
 
-// Decodes one character of text that the parser already checked as well-formed UTF-8.
-Decoded decode(std::string_view s, std::size_t i) {
-    auto b = static_cast<std::uint8_t>(s[i]);
-    auto cont = [&](std::size_t k) {
-        return static_cast<char32_t>(static_cast<std::uint8_t>(s[i + k]) & 0x3F);
-    };
-    if (b < 0x80) return {b, 1};
-    if (b < 0xE0 && i + 1 < s.size()) return {(char32_t(b & 0x1F) << 6) | cont(1), 2};
-    if (b < 0xF0 && i + 2 < s.size())
-        return {(char32_t(b & 0x0F) << 12) | (cont(1) << 6) | cont(2), 3};
-    if (i + 3 < s.size())
-        return {(char32_t(b & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3), 4};
-    return {U'\uFFFD', 1};
+// Decodes one character of text that the parser already checked as well-formed UTF-8, with its
+// width, in one step. With four bytes at hand the code point is put together without a branch
+// on its length, which in mixed text changes from one character to the next.
+[[gnu::always_inline]] inline Glyph decode(std::string_view s, std::size_t i) {
+    static constexpr std::uint8_t lengths[32] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+                                                 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 4, 1};
+    static constexpr std::uint8_t lead_masks[5] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    static constexpr std::uint8_t shifts[5] = {0, 18, 12, 6, 0};
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data()) + i;
+    std::uint32_t len = lengths[p[0] >> 3];
+    char32_t cp;
+    if (s.size() - i >= 4) {
+        cp = (char32_t(p[0] & lead_masks[len]) << 18) | (char32_t(p[1] & 0x3F) << 12) |
+             (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
+        cp >>= shifts[len];
+    } else if (len <= s.size() - i) {
+        cp = p[0] & lead_masks[len];
+        for (std::uint32_t k = 1; k < len; ++k) cp = (cp << 6) | (p[k] & 0x3F);
+    } else {
+        cp = U'\uFFFD';
+        len = 1;
+    }
+    return {cp, len, static_cast<std::uint32_t>(width::codepoint_width(cp))};
 }
 
 bool all_ascii(const char* p, std::size_t n) {
@@ -49,16 +61,23 @@ bool all_ascii(const char* p, std::size_t n) {
     return true;
 }
 
-// The 16 bytes after `i` exist and are all ASCII: a signal to go back to the ASCII path.
-bool ascii_ahead(std::string_view s, std::size_t i) {
-    return s.size() - i >= 16 && all_ascii(s.data() + i, 16);
+// The 16 bytes after `i` exist and are all ASCII: a signal to go back to the ASCII path. One test
+// of both words, as which byte is not ASCII varies and a branch on it mispredicts.
+[[gnu::always_inline]] inline bool ascii_ahead(std::string_view s, std::size_t i) {
+    if (s.size() - i < 16) return false;
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, s.data() + i, 8);
+    std::memcpy(&b, s.data() + i + 8, 8);
+    return ((a | b) & 0x8080808080808080ULL) == 0;
 }
 
-int unclustered_width(char32_t c) {
-    if (c < 0x80) return 1;
-    if (c < 0xA0) return 0;
-    if (int w = width::simple_width(c)) return w;
-    return std::min(width::codepoint_width(c), 2);
+// Length of the ASCII prefix of the first `n` bytes of `text`.
+std::size_t ascii_prefix(std::string_view text, std::size_t n) {
+    std::size_t k = 0;
+    while (k + 8 <= n && all_ascii(text.data() + k, 8)) k += 8;
+    while (k < n && static_cast<std::uint8_t>(text[k]) < 0x80) ++k;
+    return k;
 }
 
 char32_t dec_special(char32_t c) {
@@ -91,75 +110,6 @@ void note_mark(Row& r, std::uint64_t col, const CellExtras* before) {
         r.census.reset();
     r.may_have_extras = true;
     r.cells[col].style |= cell::word::Written;
-}
-
-struct Stretch {
-    std::size_t consumed = 0;
-    std::uint64_t next_col = 0;
-    std::uint64_t last_col = 0;
-    char32_t last_cp = 0;
-    bool ascii_ahead = false;
-};
-
-// Writes consecutive simple code points from `column` into a row whose cells hold no records.
-Stretch simple_stretch(bool blank_row, screen::RowCells& cells, std::string_view text,
-                       std::uint64_t column, std::uint64_t bound, std::uint32_t narrow,
-                       std::uint32_t wide, std::uint32_t spacer) {
-    Stretch out;
-    out.next_col = column;
-    std::uint64_t col = column;
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        const auto b = static_cast<std::uint8_t>(text[i]);
-        char32_t cp;
-        std::size_t len;
-        std::uint64_t w;
-        if (b < 0x80) {
-            cp = b;
-            len = 1;
-            w = 1;
-        } else if (b >= 0xC2 && b <= 0xCB && i + 1 < n) {
-            cp = (char32_t(b & 0x1F) << 6) | (static_cast<std::uint8_t>(text[i + 1]) & 0x3F);
-            if (cp < 0xA0 || cp == 0xA9 || cp == 0xAD || cp == 0xAE) break;
-            len = 2;
-            w = 1;
-        } else if (b >= 0xE3 && b <= 0xED && i + 2 < n) {
-            cp = (char32_t(b & 0x0F) << 12) |
-                 (char32_t(static_cast<std::uint8_t>(text[i + 1]) & 0x3F) << 6) |
-                 (static_cast<std::uint8_t>(text[i + 2]) & 0x3F);
-            if (width::simple_width(cp) != 2) break;
-            len = 3;
-            w = 2;
-        } else {
-            break;
-        }
-        if (col + w > bound) break;
-        if (!blank_row) {
-            if (w == 1 ? !cells[col].is_narrow()
-                       : cells[col].is_spacer() || cells[col + 1].is_wide())
-                break;
-        }
-        Cell& c = cells[col];
-        c.style = w == 1 ? narrow : wide;
-        c.codepoint = cp;
-        if (w == 2) {
-            Cell& s = cells[col + 1];
-            s.style = spacer;
-            s.codepoint = 32;
-        }
-        out.last_col = col;
-        out.last_cp = cp;
-        col += w;
-        i += len;
-        if (cp >= 0x80 && ascii_ahead(text, i)) {
-            out.ascii_ahead = true;
-            break;
-        }
-    }
-    out.consumed = i;
-    out.next_col = col;
-    return out;
 }
 
 }  // namespace
@@ -239,9 +189,9 @@ void Terminal::print_text(std::string_view text, bool ascii, EventSink& sink) {
             if (text.empty()) return;
             if (n > 0) continue;
         }
-        const Decoded d = decode(text, 0);
-        print_with_verdict(d.cp, sink);
-        text.remove_prefix(d.len);
+        const Glyph g = decode(text, 0);
+        print_with_verdict(g.cp, sink);
+        text.remove_prefix(g.len);
     }
 }
 
@@ -253,66 +203,68 @@ std::size_t Terminal::write_run(std::string_view text, bool ascii, const CellTem
     const std::uint64_t c = s.cursor.col;
     const std::uint64_t cols = s.cols;
     Row& row = s.rows[r];
-    if (static_cast<std::uint8_t>(text[0]) < 0x80) {
-        std::uint64_t n = std::min<std::uint64_t>(cols - c, text.size());
-        if (!ascii) {
-            std::uint64_t k = 0;
-            while (k + 8 <= n && all_ascii(text.data() + k, 8)) k += 8;
-            while (k < n && static_cast<std::uint8_t>(text[k]) < 0x80) ++k;
-            n = k;
-        }
-        std::optional<std::uint64_t> old_narrow;
-        if (n > 0 && c < row.blank_tail()) {
-            // Overwriting written cells: only narrow ones may be replaced without repair.
-            const std::uint64_t g = row.generation;
-            const std::uint64_t known = row.narrow_generation == g ? row.narrow_to : 0;
-            const std::uint64_t stop = std::min(c + n, row.blank_tail());
-            std::uint64_t col = std::max(c, std::min(known, stop));
-            while (col < stop && row.cells[col].is_narrow()) ++col;
-            if (col < stop) n = col - c;
-            old_narrow = known;
-        }
-        if (n > 0) {
-            take_pending_fill(s, c, c + n);
-            const std::uint32_t word = (t.word & PenMask) | PrintedNarrow;
-            Cell* cells = row.cells.data() + c;
-            if (t.record) {
-                for (std::uint64_t i = 0; i < n; ++i) {
-                    if (cells[i].extras != t.record) cells[i].extras = t.record;
-                    cells[i].style = word;
-                    cells[i].codepoint = static_cast<std::uint8_t>(text[i]);
-                }
-            } else {
-                if (row.may_have_extras &&
-                    std::any_of(cells, cells + n, [](const Cell& x) { return bool(x.extras); }))
-                    s.pool.keep_all(std::span<Cell>(cells, n));
-                write_ascii_cells(cells, text.substr(0, n), word);
-            }
-            row.note_write(c, c + n, n, t.record.get());
-            if (old_narrow) {
-                row.narrow_to = *old_narrow >= c && *old_narrow <= c + n ? c + n : *old_narrow;
-                row.narrow_generation = row.generation;
-            }
-            s.cursor.col = std::min(c + n, cols - 1);
-            s.cursor.pending_wrap = c + n >= cols;
-            last_char_ = static_cast<std::uint8_t>(text[n - 1]);
-            last_print_pos_ = CellPos{r, c + n - 1};
-            return n;
-        }
+    std::uint64_t n = std::min<std::uint64_t>(cols - c, text.size());
+    // A short ASCII stretch inside other text is cheaper to write with it.
+    if (!ascii) {
+        n = ascii_prefix(text, n);
+        if (n < 16 && n < cols - c) n = 0;
     }
-    if (!t.record && !row.may_have_extras && c >= row.blank_tail())
-        return write_unclustered_blanks(text, r, c, cols, t.word);
-    return write_run_cells(text, r, c, cols, t);
+    if (n == 0) return write_text_cells(text, r, c, cols, t);
+    std::optional<std::uint64_t> old_narrow;
+    if (c < row.blank_tail()) {
+        // Overwriting written cells: only narrow ones may be replaced without repair.
+        const std::uint64_t g = row.generation;
+        const std::uint64_t known = row.narrow_generation == g ? row.narrow_to : 0;
+        const std::uint64_t stop = std::min(c + n, row.blank_tail());
+        std::uint64_t col = std::max(c, std::min(known, stop));
+        while (col < stop && row.cells[col].is_narrow()) ++col;
+        if (col < stop) n = col - c;
+        old_narrow = known;
+    }
+    if (n == 0) return write_text_cells(text, r, c, cols, t);
+    take_pending_fill(s, c, c + n);
+    const std::uint32_t word = (t.word & PenMask) | PrintedNarrow;
+    Cell* cells = row.cells.data() + c;
+    if (t.record) {
+        for (std::uint64_t i = 0; i < n; ++i) {
+            if (cells[i].extras != t.record) cells[i].extras = t.record;
+            cells[i].style = word;
+            cells[i].codepoint = static_cast<std::uint8_t>(text[i]);
+        }
+    } else {
+        if (row.may_have_extras &&
+            std::any_of(cells, cells + n, [](const Cell& x) { return bool(x.extras); }))
+            s.pool.keep_all(std::span<Cell>(cells, n));
+        write_ascii_cells(cells, text.substr(0, n), word);
+    }
+    row.note_write(c, c + n, n, t.record.get());
+    if (old_narrow) {
+        row.narrow_to = *old_narrow >= c && *old_narrow <= c + n ? c + n : *old_narrow;
+        row.narrow_generation = row.generation;
+    }
+    s.cursor.col = std::min(c + n, cols - 1);
+    s.cursor.pending_wrap = c + n >= cols;
+    last_char_ = static_cast<std::uint8_t>(text[n - 1]);
+    last_print_pos_ = CellPos{r, c + n - 1};
+    return n;
 }
 
-std::size_t Terminal::write_unclustered_blanks(std::string_view text, std::uint64_t r,
-                                               std::uint64_t c, std::uint64_t cols,
-                                               std::uint32_t word) {
+std::size_t Terminal::write_text_cells(std::string_view text, std::uint64_t r, std::uint64_t c,
+                                       std::uint64_t cols, const CellTemplate& t) {
     Screen& s = screen();
     Row& row = s.rows[r];
-    const std::uint32_t narrow = (word & PenMask) | PrintedNarrow;
-    const std::uint32_t wide = (word & PenMask) | PrintedWide;
-    const std::uint32_t spacer = word & PenMask;
+    // With a fill pending the row's old cells are about to be replaced: nothing needs repair.
+    // The fill itself waits until the written window is known. Cells of the blank tail are
+    // narrow blanks, which need none either.
+    const bool fill_pending = s.pending_fill.present() && r + 1 == s.rows.size();
+    const std::uint64_t check_below = fill_pending ? 0 : row.blank_tail();
+    // The one-code-point path materializes before it attaches a mark; while anything waits to be
+    // materialized, marks are left to it.
+    const bool marks_here = !materialize_pending_ && !s.pending_fill.present();
+    const std::uint32_t narrow = (t.word & PenMask) | PrintedNarrow;
+    const std::uint32_t wide = (t.word & PenMask) | PrintedWide;
+    const std::uint32_t spacer = t.word & PenMask;
+    Cell* const cells = row.cells.data();
     std::uint64_t col = c;
     std::uint64_t last_col = c;
     // Cells before this are noted; a mark notes the cells before it first.
@@ -320,116 +272,56 @@ std::size_t Terminal::write_unclustered_blanks(std::string_view text, std::uint6
     char32_t last_cp = 0;
     bool written = false;
     std::size_t i = 0;
-    while (i < text.size()) {
-        const Decoded d = decode(text, i);
-        const auto w = std::min<std::uint64_t>(unclustered_width(d.cp), cols);
-        if (d.cp < 0x80 && text.size() - (i + 1) >= 16 && ascii_ahead(text, i + 1)) break;
-        if (w == 0) {
-            if (!written) break;
-            row.note_write(noted, col, col - noted, nullptr);
-            noted = col;
-            add_mark(row, last_col, d.cp, s.pool);
-            i += d.len;
-            continue;
-        }
-        if (col + w > cols) break;
-        Cell& cell = row.cells[col];
-        cell.style = w == 1 ? narrow : wide;
-        cell.codepoint = d.cp;
-        if (w == 2) {
-            Cell& sp = row.cells[col + 1];
-            sp.style = spacer;
-            sp.codepoint = 32;
-        }
-        written = true;
-        last_col = col;
-        last_cp = d.cp;
-        col += w;
-        i += d.len;
-    }
-    take_pending_fill(s, c, col);
-    if (i == 0) return 0;
-    if (col > noted) row.note_write(noted, col, col - noted, nullptr);
-    s.cursor.col = std::min(col, cols - 1);
-    s.cursor.pending_wrap = col >= cols;
-    last_char_ = last_cp;
-    last_print_pos_ = CellPos{r, last_col};
-    return i;
-}
-
-std::size_t Terminal::write_run_cells(std::string_view text, std::uint64_t r, std::uint64_t c,
-                                      std::uint64_t cols, const CellTemplate& t) {
-    Screen& s = screen();
-    Row& row = s.rows[r];
-    const bool fill_pending = s.pending_fill.present() && r + 1 == s.rows.size();
-    // With a fill pending the row's old cells are about to be replaced: nothing needs repair.
-    // The fill itself waits until the written window is known.
-    const std::uint32_t narrow = (t.word & PenMask) | PrintedNarrow;
-    const std::uint32_t wide = (t.word & PenMask) | PrintedWide;
-    const std::uint32_t spacer = t.word & PenMask;
-    std::uint64_t col = c;
-    std::uint64_t last_col = c;
-    char32_t last_cp = 0;
-    bool prev_simple = false;
-    std::size_t i = 0;
     const std::size_t n = text.size();
     while (i < n) {
-        const Decoded d = decode(text, i);
-        const int simple = width::simple_width(d.cp);
-        if (prev_simple && simple && !t.record && !row.may_have_extras) {
-            const Stretch st = simple_stretch(fill_pending, row.cells, text.substr(i), col, cols,
-                                              narrow, wide, spacer);
-            if (st.consumed > 0) {
-                i += st.consumed;
-                col = st.next_col;
-                last_col = st.last_col;
-                last_cp = st.last_cp;
-                if (st.ascii_ahead || i >= n) break;
-                continue;
+        const Glyph g = decode(text, i);
+        if (g.width == 0) {
+            if (!marks_here) break;
+            if (written) {
+                if (col > noted) row.note_write(noted, col, col - noted, t.record.get());
+                noted = col;
+                add_mark(row, last_col, g.cp, s.pool);
+            } else {
+                // Nothing written yet: the mark goes where the cursor says, as for a lone mark.
+                push_mark(g.cp);
             }
+            i += g.len;
+            if (ascii_ahead(text, i)) break;
+            continue;
         }
-        std::uint64_t w;
-        if (simple) {
-            w = static_cast<std::uint64_t>(simple);
-        } else {
-            if (d.cp < 0xA0) break;
-            w = static_cast<std::uint64_t>(std::min(width::codepoint_width(d.cp), 2));
-        }
-        w = std::min(w, cols);
-        if (w == 0 || col + w > cols) break;
-        if (!fill_pending) {
-            if (w == 1 ? !row.cells[col].is_narrow()
-                       : row.cells[col].is_spacer() || row.cells[col + 1].is_wide())
-                break;
-        }
-        Cell& cell = row.cells[col];
+        const std::uint64_t w = g.width;
+        if (col + w > cols) break;
+        if (col < check_below &&
+            (w == 1 ? !cells[col].is_narrow() : cells[col].is_spacer() || cells[col + 1].is_wide()))
+            break;
+        Cell& cell = cells[col];
         if (t.record) {
             if (cell.extras != t.record) cell.extras = t.record;
         } else if (cell.extras) {
             cell.extras.reset();
         }
         cell.style = w == 1 ? narrow : wide;
-        cell.codepoint = d.cp;
+        cell.codepoint = g.cp;
         if (w == 2) {
             if (t.record) {
-                row.cells[col + 1] = Cell::spacer(cell);
+                cells[col + 1] = Cell::spacer(cell);
             } else {
-                Cell& sp = row.cells[col + 1];
-                sp.extras.reset();
+                Cell& sp = cells[col + 1];
+                if (sp.extras) sp.extras.reset();
                 sp.style = spacer;
                 sp.codepoint = 32;
             }
         }
+        written = true;
         last_col = col;
-        last_cp = d.cp;
+        last_cp = g.cp;
         col += w;
-        i += d.len;
-        prev_simple = simple != 0;
-        if (d.cp >= 0x80 && ascii_ahead(text, i)) break;
+        i += g.len;
+        if ((g.len > 1) & ascii_ahead(text, i)) break;
     }
     take_pending_fill(s, c, col);
-    if (i == 0) return 0;
-    row.note_write(c, col, col - c, t.record.get());
+    if (!written) return i;
+    if (col > noted) row.note_write(noted, col, col - noted, t.record.get());
     s.cursor.col = std::min(col, cols - 1);
     s.cursor.pending_wrap = col >= cols;
     last_char_ = last_cp;

@@ -24,4 +24,13 @@ int table_width(std::uint32_t codepoint) noexcept {
     return w >= 2 ? 2 : w;
 }
 
+detail::BmpWidths::BmpWidths() noexcept : widths{} {
+    for (std::uint32_t c = 0x20; c < 0x7F; ++c) {
+        widths[c] = 1;
+    }
+    for (std::uint32_t c = 0xA0; c < widths.size(); ++c) {
+        widths[c] = static_cast<std::uint8_t>(table_width(c));
+    }
+}
+
 }  // namespace ombrix::width

@@ -12,15 +12,12 @@
 
 #include "agent-ipc/local_socket.h"
 #include "app/bridge/TerminalSession.h"
+#include "app/support/tests/test_application.h"
 
 namespace ombrix::app::testing {
 
 void ensureWidgetApplication() {
-    static int argc = 1;
-    static char name[] = "agent-tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* application = new QApplication(argc, argv);
-    (void)application;
+    (void)testApplication<QApplication>("agent-tests");
 }
 
 TestPane::TestPane() : window_((ensureWidgetApplication(), std::make_unique<QWidget>())) {

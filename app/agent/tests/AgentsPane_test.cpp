@@ -31,6 +31,7 @@
 #include "app/support/NotificationCenter.h"
 #include "app/support/QtMainQueue.h"
 #include "app/support/UserDefaults.h"
+#include "app/support/tests/test_application.h"
 #include "engine/common/base64.h"
 
 namespace ombrix::app {
@@ -39,14 +40,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ombrix::app::testing;
 using State = AgentIntegrations::State;
-
-QApplication& widgetApplication() {
-    static int argc = 1;
-    static char name[] = "agent-tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* application = new QApplication(argc, argv);
-    return *application;
-}
 
 /// A hub that keeps its switch, its trusted clients and the reports the test gives it.
 class TestHub final : public InactiveAgentRequests {
@@ -134,7 +127,7 @@ const AgentCLI& cli(const std::string& id) {
 class AgentsPaneTest : public ::testing::Test {
 protected:
     AgentsPaneTest() {
-        widgetApplication();
+        (void)testApplication<QApplication>("agent-tests");
         fs::create_directories(bin);
         fs::create_directories(companion.parent_path());
         writeFile(companion, "#!/bin/sh\nexit 0\n", 0755);

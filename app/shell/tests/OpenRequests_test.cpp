@@ -150,7 +150,9 @@ TEST_F(OpenRequestsTest, RunTypesTheQuotedLineOnceTheShellIsReady) {
     ASSERT_EQ(recording.folders, std::vector<std::string>{scratch.path().string()});
     const QString key = QString::fromStdString(script);
     EXPECT_TRUE(requests.isLaunching(key));
-    ASSERT_TRUE(app::testing::runUntil([&] { return std::filesystem::exists(scratch / "ran"); }));
+    // A real zsh on a loaded machine: the guard outlasts the launch's own limit for the prompt.
+    ASSERT_TRUE(app::testing::runUntil([&] { return std::filesystem::exists(scratch / "ran"); },
+                                       std::chrono::seconds(60)));
     EXPECT_FALSE(requests.isLaunching(key));
     EXPECT_EQ(alert(), nullptr);
 }

@@ -17,11 +17,11 @@ void ensureApplication() {
     (void)application;
 }
 
-bool runUntil(const std::function<bool()>& done) {
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     QElapsedTimer guard;
     guard.start();
     while (!done()) {
-        if (guard.elapsed() > 10'000) return false;
+        if (guard.elapsed() > limit.count()) return false;
         QApplication::processEvents(QEventLoop::AllEvents, 10);
         QThread::msleep(1);
     }

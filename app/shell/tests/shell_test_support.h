@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 
 #include "platform/testing/scratch.h"
@@ -19,8 +20,9 @@ struct WithApplication {
     WithApplication() { ensureApplication(); }
 };
 
-/// Runs the event loop until `done()` holds or, as a guard against a hang only, 10 s pass.
-bool runUntil(const std::function<bool()>& done);
+/// Runs the event loop until `done()` holds or, as a guard against a hang only, `limit` passes.
+bool runUntil(const std::function<bool()>& done,
+              std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 /// A dbus-daemon of the test's own, on a socket in a scratch folder; nothing is activated on it.
 class PrivateBus {

@@ -108,7 +108,8 @@ InputMethodWatcher::Buses InputMethodWatcher::desktopBuses() {
 }
 
 InputMethodWatcher& InputMethodWatcher::shared() {
-    static InputMethodWatcher* watcher = new InputMethodWatcher(desktopBuses(), qApp);
+    static QPointer<InputMethodWatcher> watcher;
+    if (!watcher) watcher = new InputMethodWatcher(desktopBuses(), qApp);
     return *watcher;
 }
 
@@ -120,6 +121,9 @@ InputMethodWatcher::InputMethodWatcher(Buses buses, QObject* parent)
 }
 
 InputMethodWatcher::~InputMethodWatcher() {
+    // A connection still being made would otherwise go on after the application, into the exit
+    // handlers that tear the bus library down.
+    if (worker) worker->wait();
     if (ibus) QDBusConnection::disconnectFromBus(ibus->name());
 }
 
@@ -128,8 +132,10 @@ void InputMethodWatcher::connectBuses() {
     const bool wantSession = !session && buses.fcitx;
     if (connecting || (!wantIBus && !wantSession)) return;
     connecting = true;
+    // The previous connection's thread has handed its result over and is at its end.
+    if (worker) worker->wait();
     // Connecting says hello to the bus and waits for the answer: never on the main thread.
-    QThread* worker = QThread::create(
+    worker.reset(QThread::create(
         [self = QPointer(this), address = buses.ibusAddress, wantIBus, wantSession] {
             std::optional<QDBusConnection> ibus;
             std::optional<QDBusConnection> session;
@@ -159,9 +165,8 @@ void InputMethodWatcher::connectBuses() {
                     if (session) QDBusConnection::disconnectFromBus(session->name());
                 }
             });
-        });
+        }));
     worker->setObjectName(QStringLiteral("input-methods"));
-    QObject::connect(worker, &QThread::finished, worker, &QObject::deleteLater);
     worker->start();
 }
 

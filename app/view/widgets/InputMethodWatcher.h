@@ -9,13 +9,17 @@
 #include <QString>
 #include <QTimer>
 
+#include <memory>
 #include <optional>
 #include <set>
+
+class QThread;
 
 namespace ombrix::app {
 
 /// Lives on the main thread; every call comes from there. Bus connections are made on a worker
-/// thread; replies and signals arrive on the main thread.
+/// thread, which the destructor waits for (it must not outlive the bus library); replies and
+/// signals arrive on the main thread.
 class InputMethodWatcher : public QObject {
     Q_OBJECT
 
@@ -34,7 +38,7 @@ public:
     /// This desktop's buses: IBus's address from IBUS_ADDRESS, else from IBus's address file
     /// for the display; Fcitx on the session bus.
     [[nodiscard]] static Buses desktopBuses();
-    /// The app's one watcher, on `desktopBuses()`.
+    /// The application object's one watcher, on `desktopBuses()`; it goes with the application.
     [[nodiscard]] static InputMethodWatcher& shared();
 
     explicit InputMethodWatcher(Buses buses, QObject* parent = nullptr);
@@ -64,6 +68,8 @@ private:
     Buses buses;
     std::optional<QDBusConnection> ibus;
     std::optional<QDBusConnection> session;
+    /// The last bus connection made; its thread has ended once `connecting` is false again.
+    std::unique_ptr<QThread> worker;
     bool connecting = false;
     bool fcitxPending = false;
     bool ibusSelected = false;

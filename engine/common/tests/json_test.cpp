@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 namespace ombrix::json {
 namespace {
@@ -297,6 +298,31 @@ TEST(JsonWriter, WritesCompactlyWithEscapedControls) {
     EXPECT_EQ(write(Value(std::nan(""))), "null");
     EXPECT_EQ(write(Value(1e20)), "1e20");
     EXPECT_EQ(write(Value(std::numeric_limits<std::uint64_t>::max())), "18446744073709551615");
+}
+
+// Plain text is copied eight bytes at a time: a byte that needs more is found wherever it sits
+// in such a block, and only that byte is treated.
+TEST(JsonWriter, EscapesAByteAtEveryPositionOfALongText) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"\"", "\\\""},
+        {"\\", "\\\\"},
+        {"\n", "\\n"},
+        {"\x1f", "\\u001f"},
+        {std::string(1, '\0'), "\\u0000"},
+        {"\x7f", "\x7f"},
+        {" ", " "},
+        {"~", "~"},
+        {"\xc3\xa9", "\xc3\xa9"},
+        {"\xff", "\xEF\xBF\xBD"},
+    };
+    for (const auto& [byte, escaped] : cases) {
+        for (std::size_t at = 0; at <= 20; ++at) {
+            const std::string text = std::string(at, 'a') + byte + std::string(20 - at, 'b');
+            const std::string expected =
+                '"' + std::string(at, 'a') + escaped + std::string(20 - at, 'b') + '"';
+            EXPECT_EQ(write(Value(text)), expected) << "at " << at;
+        }
+    }
 }
 
 TEST(JsonWriter, SortsNestedObjectsByBytes) {

@@ -56,9 +56,10 @@ protected:
     }
 
     /// Waits (generously) for the inspection to give `sentence`, or success when empty.
-    std::string settles_on(std::string_view sentence) {
+    std::string settles_on(std::string_view sentence,
+                           std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         std::string last;
-        const auto deadline = clock::Uptime::now() + 10s;
+        const auto deadline = clock::Uptime::now() + limit;
         while (clock::Uptime::now() < deadline) {
             auto got = shell_->foreground_directory();
             last = got ? "" : got.error();
@@ -109,6 +110,10 @@ TEST_F(ShellInspection, EachRefusalWithItsSentence) {
         EXPECT_EQ(settles_on(c.sentence), c.sentence);
         if (c.undo.empty()) break;
         type(c.undo);
+        // Bash lets an interrupt pass that comes before the program it started has begun (the
+        // program then runs on): interrupt again until the shell is idle.
+        for (int i = 0; c.undo == "\x03" && i < 20 && !settles_on("", 1s).empty(); ++i)
+            type(c.undo);
     }
 }
 

@@ -214,12 +214,19 @@ TEST(Parser, NumbersOfEveryLengthSaturate) {
                              "000001", "1234567", "12345678", "123456789", "0000000065535"};
     const char* expected[] = {"7", "42",    "7",     "6553",  "65535", "65535",
                               "1", "65535", "65535", "65535", "65535"};
-    for (std::size_t k = 0; k < std::size(numbers); ++k) {
-        SCOPED_TRACE(numbers[k]);
-        // Followed by enough bytes that the whole number is read in one step.
-        std::string in = std::string("\x1b[") + numbers[k] + ";" + numbers[k] + "H........";
-        V want = {std::string("CSI ") + expected[k] + ";" + expected[k] + "|H", "TEXT ........"};
-        EXPECT_EQ(parse(in), want);
+    // "m" takes the plain SGR path, "H" the general one. Followed by enough bytes, a number is
+    // read in one step; at the slice's end, digit by digit.
+    for (const char* final : {"H", "m"}) {
+        for (const char* tail : {"........", ""}) {
+            for (std::size_t k = 0; k < std::size(numbers); ++k) {
+                SCOPED_TRACE(std::string(numbers[k]) + final + tail);
+                std::string in =
+                    std::string("\x1b[") + numbers[k] + ";" + numbers[k] + final + tail;
+                V want = {std::string("CSI ") + expected[k] + ";" + expected[k] + "|" + final};
+                if (*tail) want.push_back(std::string("TEXT ") + tail);
+                EXPECT_EQ(parse(in), want);
+            }
+        }
     }
 }
 
@@ -306,22 +313,131 @@ TEST(Parser, ControlStringLimit) {
     }
 }
 
+// Plain SGRs are read whole from a 32-byte block when the slice holds enough bytes after them,
+// digit by digit otherwise, and every other sequence falls back to the general parse: each form
+// must give the items of the byte-at-a-time parse wherever the slice ends.
+TEST(Parser, SgrFormsAgreeWithTheByteMachine) {
+    const std::string semicolons31(31, ';');
+    const std::string semicolons32(32, ';');
+    const std::string bodies[] = {"",
+                                  "0",
+                                  "1;",
+                                  ";1",
+                                  ";;",
+                                  "38;2;255;0;12",
+                                  "38;2;1;2;3;48;2;4;5;6;58;5;7",
+                                  "48;5;256;999;1000;65535;65536",
+                                  "007;0000000000001",
+                                  "1;22;333;4444;55555",
+                                  semicolons31,
+                                  semicolons32,
+                                  "1;2;3;4;5;6;78",                // "m" at byte 15 of the block
+                                  "1;2;3;4;5;6;789",               // "m" at byte 16
+                                  "1;2;3;4;5;6;7;8;9;10;11;123",   // byte 31
+                                  "1;2;3;4;5;6;7;8;9;10;11;1234",  // byte 32, past the block
+                                  "38:2::1:2:3",
+                                  "?1",
+                                  "1$",
+                                  "1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16"};
+    const std::string tail(40, 'x');
+    for (const std::string& body : bodies) {
+        for (const char* final : {"m", "H"}) {
+            const std::string in = "\x1b[" + body + final + tail;
+            SCOPED_TRACE(in);
+            Parser slow(Paths::ByteAtATime);
+            Recorder expected;
+            expected.split_text = true;
+            slow.advance(in, expected);
+            for (std::size_t end :
+                 {in.size(), in.size() - tail.size(), in.size() - tail.size() - 1}) {
+                Parser fast;
+                Recorder got;
+                got.split_text = true;
+                fast.advance(std::string_view(in).substr(0, end), got);
+                fast.advance(std::string_view(in).substr(end), got);
+                ASSERT_EQ(got.items, expected.items) << "cut at " << end;
+            }
+        }
+    }
+}
+
 TEST(Parser, TextScanners) {
     std::string ascii(40, 'x');
-    EXPECT_EQ(text_chunks(ascii), 32u);
     EXPECT_EQ(mixed_text_end(ascii, 0), 40u);
-    // A character crossing the end of the accepted blocks is not cut.
-    std::string crossing = std::string(15, 'a') + "\xe4\xb8\xad" + std::string(20, 'b');
-    EXPECT_EQ(text_chunks(crossing), 32u);
-    std::string cut = std::string(15, 'a') + "\xe4\xb8\xad" + "\x01" + std::string(20, 'b');
-    EXPECT_EQ(text_chunks(cut), 15u);
-    EXPECT_EQ(mixed_text_end(cut, 0), 18u);
+    EXPECT_EQ(mixed_text_end(ascii, 40), 40u);
+    // Characters across the edge of a 16-byte block are taken whole, and one cut short at the
+    // end of the bytes is left out.
+    for (std::size_t lead = 0; lead < 20; ++lead) {
+        SCOPED_TRACE(lead);
+        const std::string a(lead, 'a');
+        EXPECT_EQ(mixed_text_end(a + "\xe4\xb8\xad" + std::string(20, 'b'), 0), lead + 23);
+        EXPECT_EQ(mixed_text_end(a + "\xe4\xb8\xad\x01" + std::string(20, 'b'), 0), lead + 3);
+        EXPECT_EQ(mixed_text_end(a + "\xf0\x9f\x98\x80\xe4\xb8", 0), lead + 4);
+        EXPECT_EQ(mixed_text_end(a + "\xc3\xa9\xc3", 0), lead + 2);
+        EXPECT_EQ(mixed_text_end(a + "\xe4\xb8\xad\xe4\x41", 0), lead + 3);
+    }
     EXPECT_EQ(mixed_text_end("ab\xed\xa0\x80", 0), 2u);  // a surrogate is not text
     EXPECT_EQ(mixed_text_end("ab\xf4\x8f\xbf\xbf"
                              "c\x7f",
                              0),
               7u);
     EXPECT_EQ(mixed_text_end("ab\xf0\x9f", 0), 2u);
+}
+
+// The block check against the rules one character at a time, over text built from well-formed
+// characters of every length, their pieces, controls and bytes that never occur in UTF-8, in
+// every position around the 16-byte blocks.
+TEST(Parser, TextEndAgreesWithCharacterByCharacterRules) {
+    auto reference = [](std::string_view s) {
+        std::size_t i = 0;
+        while (i < s.size()) {
+            const auto b = static_cast<unsigned char>(s[i]);
+            const std::size_t len = b >= 0x20 && b < 0x7F ? 1 : b >= 0x80 ? utf8_char_len(s, i) : 0;
+            if (len == 0) break;
+            i += len;
+        }
+        return i;
+    };
+    const char* const pieces[] = {
+        "a",
+        "xyz",
+        "\xc3\xa9",
+        "\xe4\xb8\xad",
+        "\xf0\x9f\x98\x80",
+        "\xf4\x8f\xbf\xbf",
+        "\xe0\xa0\x80",
+        "\xed\x9f\xbf",
+        "\xc2\x85",
+        "\xef\xbf\xbd",
+        "\xe4",
+        "\xb8",
+        "\xf0\x9f",
+        "\xed\xa0\x80",
+        "\xe0\x9f\xbf",
+        "\xf0\x8f\xbf\xbf",
+        "\xf4\x90\x80\x80",
+        "\xc0\xaf",
+        "\xc1\xbf",
+        "\xf5\x80",
+        "\xff",
+        "\xfe",
+        "\x01",
+        "\x1f",
+        "\x7f",
+        "\x1b",
+        " ",
+    };
+    std::mt19937 rng(17);
+    for (int round = 0; round < 20000; ++round) {
+        std::string s(rng() % 40, 'q');
+        const int count = static_cast<int>(rng() % 30);
+        for (int k = 0; k < count; ++k) {
+            // Mostly well-formed, so that the faults fall late in the text.
+            const std::size_t pick = rng() % 4 != 0 ? rng() % 10 : rng() % std::size(pieces);
+            s += pieces[pick];
+        }
+        ASSERT_EQ(mixed_text_end(s, 0), reference(s)) << ::testing::PrintToString(s);
+    }
 }
 
 // Random mixtures fed whole, split at every byte boundary, and byte at a time give the same
@@ -334,6 +450,7 @@ TEST(Parser, SplitAndFastPathsAgree) {
                             "\t",
                             "\x1b[",
                             "38;5;1",
+                            "48;2;255;0;1234567",
                             "m",
                             ";",
                             ":",

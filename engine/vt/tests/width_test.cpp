@@ -29,23 +29,6 @@ TEST(Width, PerCodePointRules) {
     }
 }
 
-TEST(Width, SimpleRangesAgreeWithTheTable) {
-    int simple = 0;
-    for (std::uint32_t c = 0; c < 0x110000; ++c) {
-        const int w = simple_width(c);
-        if (w != 0) {
-            ++simple;
-            ASSERT_EQ(w, codepoint_width(c)) << std::hex << c;
-        }
-    }
-    // The four wide ranges and the two narrow ones, minus the three exclusions.
-    EXPECT_EQ(simple, 95 + (0x2FF - 0xA0 + 1 - 3) + 86 + 90 + 0x5200 + 11172);
-    for (std::uint32_t c : {0x80u, 0x9Fu, 0xA9u, 0xADu, 0xAEu, 0x300u, 0x3040u, 0x3097u, 0x30A0u,
-                            0x30FBu, 0x4DFFu, 0xA000u, 0xABFFu, 0xD7A4u}) {
-        EXPECT_FALSE(is_simple(c)) << std::hex << c;
-    }
-}
-
 /// Reads a Unicode data file's "range;value" lines into one value per code point.
 std::vector<std::string> read_property(const char* path, std::size_t field,
                                        const std::string& fallback) {

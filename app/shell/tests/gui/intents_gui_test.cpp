@@ -99,16 +99,18 @@ class BusCaller {
 protected:
     BusCaller() : desktop(Desktop::get()) {}
 
-    /// Starts gdbus calling `method` of the terminals interface with `arguments`.
+    /// Starts gdbus calling `method` of the terminals interface with `arguments`; it waits
+    /// `seconds` for the answer.
     void start(QProcess& gdbus, const QString& method, const QStringList& arguments = {},
-               const QString& interface = QStringLiteral("com.vantor.ombrix.Terminals1")) {
+               const QString& interface = QStringLiteral("com.vantor.ombrix.Terminals1"),
+               int seconds = 150) {
         gdbus.setProcessEnvironment(desktop.environment());
         gdbus.start(
             QStringLiteral("gdbus"),
             QStringList{QStringLiteral("call"), QStringLiteral("--session"),
                         QStringLiteral("--dest"), QStringLiteral("com.vantor.ombrix"),
                         QStringLiteral("--object-path"), QStringLiteral("/com/vantor/ombrix"),
-                        QStringLiteral("--timeout"), QStringLiteral("150"),
+                        QStringLiteral("--timeout"), QString::number(seconds),
                         QStringLiteral("--method"), interface + u'.' + method} +
                 arguments);
         ASSERT_TRUE(gdbus.waitForStarted(10'000));
@@ -467,6 +469,22 @@ TEST_F(IntentsGui, RequestCommandAnswersAtItsLimitAndCancelsForACallerThatLeft) 
     leaving.kill();
     leaving.waitForFinished(10'000);
     EXPECT_TRUE(desktop.runUntil([&] { return hub.cancelled; })) << "the caller's name vanished";
+    EXPECT_TRUE(desktop.runUntil([&] { return adaptor->pendingRequests() == 0; }));
+}
+
+TEST_F(IntentsGui, RequestCommandOfACallerGoneBeforeItIsServedIsCancelled) {
+    // A caller that left before the app watched for its going used to keep its request, and
+    // so its command, until the limit.
+    TerminalWindow& window = open();
+    TerminalView& target = window.panes()[0]->terminal();
+    hub.answer = HubRecord::Answer::Never;
+    QProcess gone;
+    start(gone, "RequestCommand", {quoted(id(target)), quoted("sleep 3")},
+          QStringLiteral("com.vantor.ombrix.Terminals1"), 1);
+    // Nothing serves the call while gdbus waits for its answer and gives up.
+    ASSERT_TRUE(gone.waitForFinished(30'000));
+    ASSERT_TRUE(desktop.runUntil([&] { return hub.calls == 1; }));
+    EXPECT_TRUE(desktop.runUntil([&] { return hub.cancelled; }));
     EXPECT_TRUE(desktop.runUntil([&] { return adaptor->pendingRequests() == 0; }));
 }
 

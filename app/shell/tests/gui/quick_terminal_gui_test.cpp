@@ -90,13 +90,16 @@ protected:
         xmessage.start(QStringLiteral("xmessage"),
                        {QStringLiteral("-geometry"), QStringLiteral("+40+900"),
                         QStringLiteral("another program")});
-        // xmessage names no process id on its window: the active window, once it is xmessage's.
+        // xmessage names no process id on its window: found by its class. The window manager
+        // does not focus a new window that maps late (a loaded machine), so it is activated.
         std::string id;
         desktop.runUntil([&] {
-            id = activeWindow();
-            return !id.empty() &&
-                   property(id, "WM_CLASS").find("\"xmessage\"") != std::string::npos;
+            id = desktop.xdotool({"search", "--onlyvisible", "--classname", "xmessage"});
+            return !id.empty() && id.find('\n') == std::string::npos;
         });
+        if (id.empty()) return id;
+        desktop.xdotool({"windowactivate", QString::fromStdString(id)});
+        if (!desktop.runUntil([&] { return activeWindow() == id; })) return {};
         return id;
     }
 
@@ -135,7 +138,10 @@ protected:
 
 TEST_F(QuickTerminalGui, TheHotKeyShowsItOverTheUpperHalfAndHidesItBackToTheOtherProgram) {
     const std::string other = startXmessage();
-    ASSERT_FALSE(other.empty());
+    ASSERT_FALSE(other.empty()) << (xmessage.state() == QProcess::Running ? "xmessage runs"
+                                                                          : "xmessage ended")
+                                << "; the active window is " << activeWindow() << "; "
+                                << xmessage.readAllStandardError().toStdString();
     storeQuickTerminal(true, 0);
     app.configureQuickTerminal();
     ASSERT_EQ(app.quickTerminal().shortcut().selected(), 0);
@@ -205,11 +211,13 @@ TEST_F(QuickTerminalGui, TheHotKeyShowsItOverTheUpperHalfAndHidesItBackToTheOthe
     ASSERT_TRUE(desktop.runUntil([&] { return quickTerminalShown(); }));
     QPointer<TerminalWindow> gone(&window);
     // The interrupt empties the terminal's input queue: the exit follows once the loop stopped.
-    pane.write([](TerminalSession& session) { session.input("\x03", false); });
-    // Still for a whole second, ten of the loop's rounds: a loaded machine may stretch one
-    // round well past its 0.1 s sleep.
+    // Bash lets an interrupt pass that comes while it starts the loop's sleep (the sleep then
+    // ends normally and the loop goes on), so it is sent again until the loop stops. Still for
+    // a whole second, ten of the loop's rounds: a loaded machine may stretch one round well past
+    // its 0.1 s sleep.
     bool stopped = false;
     for (int last = counted(), i = 0; !stopped && i < 30; ++i) {
+        pane.write([](TerminalSession& session) { session.input("\x03", false); });
         desktop.runFor(std::chrono::milliseconds(1000));
         stopped = counted() == last;
         last = counted();
@@ -312,8 +320,14 @@ TEST(QuickTerminalProgram, TheLaunchRegistersTheStoredHotKeyAndTheQuitReleasesIt
         << app.readAllStandardError().toStdString();
     const std::string first = desktop.xdotool({"getactivewindow"});
 
-    desktop.xdotool({"key", "ctrl+alt+space"});
-    ASSERT_TRUE(desktop.runUntil([&] { return windows() == 2; })) << "no quick terminal";
+    // The app grabs the key only once its launch has ended, some time after its first window
+    // shows: a press before that reaches the active window instead, so it is pressed again.
+    bool shown = false;
+    for (int i = 0; !shown && i < 10; ++i) {
+        desktop.xdotool({"key", "ctrl+alt+space"});
+        shown = desktop.runUntil([&] { return windows() == 2; }, std::chrono::seconds(3));
+    }
+    ASSERT_TRUE(shown) << "no quick terminal";
     EXPECT_TRUE(desktop.runUntil([&] { return desktop.xdotool({"getactivewindow"}) != first; }));
     // While the app runs, nobody else gets the key.
     const HotKey space = *hotKey(0);

@@ -307,8 +307,15 @@ protected:
 TEST_F(WorkspaceRoad, NewDemoOutlivesTheAppAndIsAttachedAgainAsItWas) {
     ASSERT_NO_FATAL_FAILURE(launch());
     ASSERT_TRUE(menu(newItem));
-    const json newForm = form("New Workspace");
-    ASSERT_TRUE(succeeded(newForm));
+    // A field has the focus once the form's window is active, which a loaded desktop takes a
+    // while to make it.
+    json newForm;
+    const auto anyFocused = [&] {
+        newForm = form("New Workspace");
+        return std::ranges::any_of(newForm.value("fields", json::array()),
+                                   [](const json& field) { return field["focused"] == true; });
+    };
+    ASSERT_TRUE(desktop.runUntil(anyFocused)) << newForm.dump();
     screenshot("New Workspace", "workspace-new-form");
     ASSERT_EQ(newForm["fields"].size(), 3u) << newForm.dump();
     EXPECT_EQ(newForm["fields"][1]["name"], "Workspace name");

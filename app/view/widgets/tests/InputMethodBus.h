@@ -44,8 +44,8 @@ private:
     QString address_;
 };
 
-/// Runs `ibus engine <engine>` on the IBus daemon at `address`; answers whether it then reads
-/// that engine back.
+/// Runs `ibus engine <engine>` on the IBus daemon at `address` until it reads that engine back
+/// (a minute at most); answers whether it did.
 bool selectIBusEngine(const QString& address, const QString& engine);
 
 }  // namespace ombrix::app::testing

@@ -97,9 +97,15 @@ bool selectIBusEngine(const QString& address, const QString& engine) {
         return QString::fromUtf8(ibus.readAllStandardOutput()).trimmed();
     };
     // The command's exit status reports a keyboard-layout step that needs a display; the engine
-    // read back is what counts.
-    run({QStringLiteral("engine"), engine});
-    return run({QStringLiteral("engine")}) == engine;
+    // read back is what counts. A daemon whose socket is up may not have loaded its engines yet,
+    // and refuses the engine meanwhile: ask again until it takes it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        run({QStringLiteral("engine"), engine});
+        if (run({QStringLiteral("engine")}) == engine) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 }  // namespace ombrix::app::testing

@@ -9,6 +9,7 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QPointer>
 #include <QUrl>
 
 #include <filesystem>
@@ -36,9 +37,12 @@ struct PointerView {
         host->showAndFocus();
         host->type(prelude + "exec '" + keylogPath() + "' '" + log.string() + "' " + modes + "\r");
         ready = host->waitForScreen("KEYLOG READY");
-        GuiSession::get().runUntil([&] { return host->view().hasFocus(); });
     }
     TerminalView& view() { return host->view(); }
+    /// Waits until the pane has the keyboard focus (a sheet in its window holds it meanwhile).
+    bool focused() {
+        return GuiSession::get().runUntil([&] { return view().hasFocus(); });
+    }
     std::string logged() const {
         std::string out;
         std::ifstream in(log);
@@ -73,6 +77,7 @@ struct PointerView {
 TEST(TerminalViewPointer, ClicksReportAndSelectAndTheKeysCopyAndPaste) {
     PointerView pane("", "paste");
     ASSERT_TRUE(pane.ready);
+    ASSERT_TRUE(pane.focused());
     XTest xtest;
     const std::int64_t row = pane.rowOf("KEYLOG READY");
     ASSERT_GE(row, 0);
@@ -100,7 +105,7 @@ TEST(TerminalViewPointer, ReportsAProgramAskedForAndOffersItsClipboardWrites) {
     PointerView pane("printf '\\033]52;c;%s\\a' \"$(printf '<b>x</b>' | base64)\"; ",
                      "mouse=normal sgr");
     ASSERT_TRUE(pane.ready);
-    QMessageBox* box = nullptr;
+    QPointer<QMessageBox> box;
     ASSERT_TRUE(GuiSession::get().runUntil([&] {
         box = pane.host->findChild<QMessageBox*>();
         return box && box->isVisible();
@@ -118,6 +123,7 @@ TEST(TerminalViewPointer, ReportsAProgramAskedForAndOffersItsClipboardWrites) {
     }));
 
     // With the sheet gone the window takes the pointer again.
+    ASSERT_TRUE(GuiSession::get().runUntil([&] { return !box || !box->isVisible(); }));
     XTest xtest;
     const QPoint corner = pane.at(0, 0);
     xtest.movePointer(corner.x(), corner.y());
