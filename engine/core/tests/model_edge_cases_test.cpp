@@ -617,6 +617,28 @@ TEST(SnapshotEdges, ReverseVideoLeavesInverseCellsAlone) {
     EXPECT_EQ(row0.at(2).flags, 0u);
 }
 
+// A row wider than the text gathered at once, and neighbours that share a style word but not
+// their colour records: every cell keeps its own text and colours, and the line reads in order.
+TEST(SnapshotEdges, WideRowsKeepEachCellsTextAndColours) {
+    auto m = make(600, 2);
+    (void)m->feed(std::string(300, 'a') + "\x1b[48;2;1;2;3mX\x1b[48;2;4;5;6mY\x1b[0m\xc3\xa9" +
+                  std::string(200, 'b'));
+    auto s = build(*m).out;
+    EXPECT_EQ(s.lines[0],
+              std::string(300, 'a') + "XY\xc3\xa9" + std::string(200, 'b') + std::string(97, ' '));
+    std::map<std::uint64_t, model::CellOut> row0;
+    for (const auto& c : s.cells) {
+        if (c.row == 0) row0[c.col] = c;
+    }
+    ASSERT_EQ(row0.size(), 503u);  // the blanks after the text are not sent
+    EXPECT_EQ(row0.at(299).text, "a");
+    EXPECT_EQ(row0.at(300).bg, 0x010203u);
+    EXPECT_EQ(row0.at(301).bg, 0x040506u);
+    EXPECT_EQ(row0.at(302).text, "\xc3\xa9");
+    EXPECT_EQ(row0.at(302).bg, row0.at(299).bg);
+    EXPECT_EQ(row0.at(502).text, "b");
+}
+
 TEST(SnapshotEdges, ShiftDetection) {
     struct Case {
         const char* name;

@@ -91,15 +91,22 @@ protected:
                        {QStringLiteral("-geometry"), QStringLiteral("+40+900"),
                         QStringLiteral("another program")});
         // xmessage names no process id on its window: found by its class. The window manager
-        // does not focus a new window that maps late (a loaded machine), so it is activated.
+        // does not focus a new window that maps late (a loaded machine), so it is activated
+        // until it is the active one.
         std::string id;
         desktop.runUntil([&] {
-            id = desktop.xdotool({"search", "--onlyvisible", "--classname", "xmessage"});
-            return !id.empty() && id.find('\n') == std::string::npos;
+            const std::string active = activeWindow();
+            const QString found = QString::fromStdString(
+                desktop.xdotool({"search", "--onlyvisible", "--classname", "xmessage"}));
+            for (const QString& window : found.split(u'\n', Qt::SkipEmptyParts)) {
+                if (window.toStdString() == active) {
+                    id = active;
+                    return true;
+                }
+                desktop.xdotool({"windowactivate", window});
+            }
+            return false;
         });
-        if (id.empty()) return id;
-        desktop.xdotool({"windowactivate", QString::fromStdString(id)});
-        if (!desktop.runUntil([&] { return activeWindow() == id; })) return {};
         return id;
     }
 

@@ -1,17 +1,40 @@
 #include "app/view/widgets/tests/InputMethodBus.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QFileInfo>
 #include <QProcessEnvironment>
 
+#include <cstring>
 #include <thread>
 
 #include "app/view/widgets/tests/widgets_test_support.h"
 
 namespace ombrix::app::testing {
+
+namespace {
+
+/// Whether a daemon listens on the socket at `path`: its file appears before it listens.
+bool accepts(const QString& path) {
+    const QByteArray name = path.toLocal8Bit();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (name.size() >= static_cast<qsizetype>(sizeof address.sun_path)) return false;
+    std::memcpy(address.sun_path, name.constData(), static_cast<std::size_t>(name.size()));
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) return false;
+    const bool listening =
+        ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(probe);
+    return listening;
+}
+
+}  // namespace
 
 void ensureApplication() {
     GuiSession::get();
@@ -52,7 +75,7 @@ void Daemon::startAndWait(const QString& program, const QStringList& arguments,
     process_->start(program, arguments);
     process_->waitForStarted(10000);
     address_ = QStringLiteral("unix:path=") + socket;
-    const bool up = runUntil([&] { return QFileInfo::exists(socket) || !running(); });
+    const bool up = runUntil([&] { return accepts(socket) || !running(); });
     if (!up || !running()) ADD_FAILURE() << program.toStdString() << " did not start";
 }
 
