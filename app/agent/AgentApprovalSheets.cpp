@@ -30,6 +30,10 @@ bool onScreen(const QWidget& window) {
 
 }  // namespace
 
+AgentRequestHub::SheetAlert::~SheetAlert() {
+    if (alert) alert->deleteLater();
+}
+
 bool AgentRequestHub::windowFree(QWidget* window, double now) const {
     if (!window || reservedWindows.contains(window) || attachedSheet(window)) return false;
     if (const auto ready = windowReadyTime.find(window);

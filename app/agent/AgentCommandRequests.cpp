@@ -192,13 +192,7 @@ Task<bool> AgentRequestHub::approveCommand(AgentCommandRequest request, std::str
     const std::optional<std::string> description = source.describe(request.sessionID);
     const std::string caller =
         description ? *description + "\n" + origin.explanation() : origin.explanation();
-    // The window owns the alert, which goes once the sheet has ended, however it ended.
-    struct Discard {
-        QPointer<AgentAlert> alert;
-        ~Discard() {
-            if (alert) alert->deleteLater();
-        }
-    } const alert{AgentApprovalAlert::approvalAlert(request, caller, window)};
+    const SheetAlert alert{AgentApprovalAlert::approvalAlert(request, caller, window)};
     std::function<void()> shown = [this, id, cooling] {
         *cooling = true;
         if (RequestRecord* found = record(id)) found->state = "awaiting_approval";

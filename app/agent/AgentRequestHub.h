@@ -454,6 +454,12 @@ public:
                                                            bool canShow, bool canCheck);
 
 private:
+    /// An approval sheet's alert: its window owns it and may take it along when it closes;
+    /// otherwise it goes once the sheet has ended, however it ended.
+    struct SheetAlert {
+        QPointer<AgentAlert> alert;
+        ~SheetAlert();
+    };
     /// What one command request keeps while it runs.
     struct CommandRun {
         std::string id;

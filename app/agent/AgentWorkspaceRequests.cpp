@@ -121,9 +121,8 @@ Task<AgentDispatch> AgentRequestHub::reviewed(WorkspaceApproval& approval,
                                 review.cwd,
                                 terminal->session()->workspace()->name,
                                 review.directory};
-    const std::unique_ptr<AgentAlert> alert(
-        AgentApprovalAlert::approvalAlert(request, caller, window));
-    Task<Answer> sheet = showSheet(*alert, id, *window, *terminal, origin, deadline,
+    const SheetAlert alert{AgentApprovalAlert::approvalAlert(request, caller, window)};
+    Task<Answer> sheet = showSheet(*alert.alert, id, *window, *terminal, origin, deadline,
                                    [this, id, onShown = std::move(onShown)] {
                                        onShown();
                                        if (RequestRecord* r = record(id))
