@@ -76,9 +76,11 @@ GLPresenterWidget::GLPresenterWidget(std::unique_ptr<GLPresenter> made,
 }
 
 GLPresenterWidget::~GLPresenterWidget() {
+    QOpenGLContext* drawing = context();
+    if (drawing) disconnect(drawing, nullptr, this, nullptr);
     // The presenter's objects go with a context of their share group current; its vertex
     // array exists only once the widget's own context has drawn.
-    if (context() && context()->isValid()) {
+    if (drawing && drawing->isValid()) {
         makeCurrent();
         presenter.reset();
         doneCurrent();
@@ -86,6 +88,15 @@ GLPresenterWidget::~GLPresenterWidget() {
         presenter.reset();
         probe->doneCurrent();
     }
+    if (!drawing) return;
+    // The probe compiled the programs, and the driver keeps a copy of each in it until it
+    // goes. The drawing context holds on to the last programs it drew with, deleted or not,
+    // until it is destroyed itself (after this body, by the base class); the probe must
+    // outlive it, or the driver releases those copies into the freed probe.
+    connect(drawing, &QObject::destroyed, [probe = probe.release(), surface = surface.release()] {
+        delete probe;
+        delete surface;
+    });
 }
 
 void GLPresenterWidget::withContext(const std::function<void(GLPresenter&)>& work) {

@@ -59,6 +59,8 @@ private:
     /// Runs `work` with the widget's context current, or the probe's before the widget's exists.
     void withContext(const std::function<void(GLPresenter&)>& work);
 
+    /// The context that compiled the presenter's programs, and its surface; both outlive the
+    /// widget's own last context.
     std::unique_ptr<QOpenGLContext> probe;
     std::unique_ptr<QOffscreenSurface> surface;
     std::unique_ptr<GLPresenter> presenter;

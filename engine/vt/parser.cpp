@@ -92,6 +92,14 @@ Word non_digits(Word x) {
     return (((x & (ones * 0x7F)) + ones * 0x76) | x) & (ones * 0x80);
 }
 
+// The value of the first k (0..3) of the 4 digit bytes in `x` (bytes xor '0'): the k digits are
+// moved to the top bytes, the bytes after them shifted out, and combined in two steps.
+std::uint32_t short_number(std::uint32_t x, unsigned k) {
+    auto v = static_cast<std::uint32_t>(std::uint64_t{x} << (32 - 8 * k));
+    v = ((v & 0x0F0F0F0Fu) * 2561) >> 8;
+    return ((v & 0x00FF00FFu) * 6553601) >> 16;
+}
+
 // The number written by the leading digits of the 8 bytes at p: sets `digits` to how many there
 // are (0..8) and returns their value, 65535 at most. One step for the whole number: the digit
 // counts of real sequences vary, and a branch per digit mispredicts. Numbers of up to three
@@ -103,10 +111,7 @@ Word non_digits(Word x) {
     if (const std::uint32_t other = non_digits(x4)) [[likely]] {
         const unsigned k = static_cast<unsigned>(__builtin_ctz(other)) / 8;
         digits = k;
-        if (k == 0) return 0;
-        std::uint32_t v = x4 << (8 * (4 - k));
-        v = ((v & 0x0F0F0F0Fu) * 2561) >> 8;
-        return ((v & 0x00FF00FFu) * 6553601) >> 16;
+        return short_number(x4, k);
     }
     std::uint64_t w;
     std::memcpy(&w, p, 8);
@@ -626,12 +631,7 @@ void Parser::emit_sgr(std::size_t count, std::uint32_t present, std::size_t posi
             const unsigned k = stop - start;
             std::uint32_t x;
             std::memcpy(&x, p + start, 4);
-            // The k digits moved to the top bytes, the bytes after them shifted out.
-            std::uint32_t v =
-                static_cast<std::uint32_t>(std::uint64_t{x ^ 0x30303030u} << (32 - 8 * k));
-            v = ((v & 0x0F0F0F0Fu) * 2561) >> 8;
-            v = ((v & 0x00FF00FFu) * 6553601) >> 16;
-            sgr_.values[count] = static_cast<std::uint16_t>(v);
+            sgr_.values[count] = static_cast<std::uint16_t>(short_number(x ^ 0x30303030u, k));
             present |= static_cast<std::uint32_t>(k != 0) << count;
             ++count;
             start = stop + 1;

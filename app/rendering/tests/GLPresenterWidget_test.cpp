@@ -6,9 +6,11 @@
 #include <QImage>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "app/bridge/OmbrixError.h"
+#include "app/rendering/Bitmap.h"
 #include "app/rendering/GridRasterizer.h"
 #include "app/rendering/tests/rendering_fixtures.h"
 #include "platform/testing/scratch.h"
@@ -35,6 +37,26 @@ QApplication& application() {
         GTEST_SKIP() << "The widget host needs an X server with OpenGL; it runs as "              \
                         "GLPresenterWidget.OnXvfb.";                                              \
     application();
+
+/// A pane in `window` showing one colour, drawn once into the window's share group.
+GLPresenterWidget* drawnPane(QWidget& window, RGB colour) {
+    GLPresenterWidget* pane = GLPresenterWidget::create(false, false, &window).release();
+    pane->setGeometry(0, 0, 48, 24);
+    auto bitmap = Bitmap::create(48, 24, 1);
+    setColor(bitmap->context(), colour);
+    fillRect(bitmap->context(), {0, 0, 48, 24});
+    pane->showBitmap(*bitmap, std::nullopt);
+    pane->show();
+    return pane;
+}
+
+/// The colour the pane draws, as RGB bytes.
+RGB drawnColour(GLPresenterWidget& pane) {
+    const QRgb pixel = pane.grabFramebuffer().pixel(24, 12);
+    return {std::uint8_t(qRed(pixel)), std::uint8_t(qGreen(pixel)), std::uint8_t(qBlue(pixel))};
+}
+
+constexpr RGB red{200, 0, 0}, green{0, 160, 0}, blue{0, 0, 220};
 
 // On Xvfb's Mesa the host shows a CPU bitmap exactly and a text frame like the CPU does.
 TEST(GLPresenterWidget, ShowsFramesOnTheDesktop) {
@@ -102,6 +124,51 @@ TEST(GLPresenterWidget, ShowsFramesOnTheDesktop) {
         }
     }
     EXPECT_LE(largest, 1);
+}
+
+// Each pane's GL objects go in its share group's own order whatever the app's order: its own
+// context with a frame in flight and another queued, its window with the panes in it, a pane
+// that moved to another window after its first window, and the last pane of all. (Freed
+// memory written here shows under valgrind: GLPresenterWidget.UnderValgrind.)
+TEST(GLPresenterWidget, GoesInTheOrdersPanesClose) {
+    REQUIRE_X();
+    {
+        QWidget window;
+        window.resize(96, 48);
+        GLPresenterWidget* closing = drawnPane(window, red);
+        window.show();
+        EXPECT_EQ(drawnColour(*closing), red);
+        auto bitmap = Bitmap::create(48, 24, 1);
+        closing->showBitmap(*bitmap, std::nullopt);  // a redraw queued behind the fence
+        delete closing;
+        QApplication::processEvents();
+
+        GLPresenterWidget* first = drawnPane(window, green);
+        GLPresenterWidget* moving = drawnPane(window, blue);
+        EXPECT_EQ(drawnColour(*first), green);
+        EXPECT_EQ(drawnColour(*moving), blue);
+        QWidget other;
+        other.resize(96, 48);
+        other.show();
+        moving->setParent(&other);
+        moving->show();
+        EXPECT_EQ(drawnColour(*moving), blue);
+        {
+            // The first window goes with its pane; the moved one outlives both windows.
+            QWidget closed;
+            first->setParent(&closed);
+        }
+        moving->setParent(nullptr);
+        EXPECT_EQ(drawnColour(*moving), blue);
+        delete moving;
+    }
+    QApplication::processEvents();
+    // With every pane gone the share group still makes and draws a new one.
+    QWidget window;
+    window.resize(96, 48);
+    window.show();
+    std::unique_ptr<GLPresenterWidget> last(drawnPane(window, red));
+    EXPECT_EQ(drawnColour(*last), red);
 }
 
 TEST(GLPresenterWidget, FailsBeforeAnyWidgetWhenForced) {

@@ -138,8 +138,7 @@ TEST(AgentApprovalAlert, ConfirmIsTrueOnlyForTheFirstButtonAndFalseOverAnotherSh
 }
 
 TEST(AgentApprovalAlert, TheViewRunsAnApprovedCommandInItsOwnPane) {
-    // Drawn in software: what is on screen does not matter here, and the GPU presenter's
-    // teardown under Mesa's software driver writes into freed memory (seen under valgrind).
+    // Drawn in software: what is on screen does not matter here.
     TerminalView::Options options = ombrix::app::testing::paneOptions();
     options.forceSoftware = true;
     PaneHost host(std::move(options));
