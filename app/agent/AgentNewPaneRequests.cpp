@@ -96,12 +96,12 @@ Task<Value> AgentRequestHub::openNewPane(agent_ipc::LocalPeer peer, NewPane& ope
     if (attachedSheet(window) || (ready != windowReadyTime.end() && now() < ready->second))
         throw busy();
 
-    const std::unique_ptr<AgentAlert> alert(makeAgentAlert(newPaneAlert(peer.pid), window));
-    presented[opening.id] = Presented{window, alert.get(), nullptr, true, now()};
+    const SheetAlert alert{makeAgentAlert(newPaneAlert(peer.pid), window)};
+    presented[opening.id] = Presented{window, alert.alert, nullptr, true, now()};
     window->show();
     raise(*window);
     Task<Answer> asked = AgentApprovalWait::answer(
-        *alert, *window, requestTimeout, clock_, opening.deadline, true, true,
+        *alert.alert, *window, requestTimeout, clock_, opening.deadline, true, true,
         [this, peer, window] { return callerLive(peer) && window && window->isVisible(); });
     const Answer answer = co_await asked;
     if (window) coolDown(window);

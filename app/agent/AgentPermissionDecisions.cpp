@@ -131,11 +131,11 @@ Task<Value> AgentRequestHub::decideInTurn(const PermissionRequest& request,
         const bool offer =
             decision.fingerprint &&
             savedApprovals_.count() < static_cast<int>(SavedAgentApprovals::capacity);
-        std::unique_ptr<AgentAlert> alert(
+        const SheetAlert alert{
             makeAgentAlert(decisionAlert(request, paneSession, offer,
                                          workspace ? std::optional(workspace->name) : std::nullopt),
-                           decision.window));
-        Task<Answer> sheet = showSheet(*alert, id, *decision.window, *terminal, origin,
+                           decision.window)};
+        Task<Answer> sheet = showSheet(*alert.alert, id, *decision.window, *terminal, origin,
                                        decision.deadline, [this, &decision] {
                                            decision.shown = true;
                                            if (RequestRecord* r = record(decision.id))

@@ -1,7 +1,9 @@
 #include "engine/vt/screen.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <functional>
+#include <unordered_map>
+#include <vector>
 
 #include "engine/common/saturating.h"
 
@@ -9,30 +11,29 @@ namespace ombrix::screen {
 
 namespace {
 
-/// Record cost of the distinct records in `cells`, each counted once by identity.
+/// Record cost of the distinct records in `cells`, each counted once by identity. A row may hold
+/// a record per cell (a direct colour on each): the records are sorted in a buffer kept per
+/// thread rather than hashed, so counting allocates nothing once the buffer has grown.
 std::uint64_t distinct_record_cost(std::span<const Cell> cells) {
-    std::uint64_t bytes = 0;
+    thread_local std::vector<const CellExtras*> seen;
+    seen.clear();
     const CellExtras* last = nullptr;
-    std::vector<const CellExtras*> seen;
-    std::unordered_set<const CellExtras*> many;
     for (const Cell& c : cells) {
         const CellExtras* record = c.extras.get();
         if (record == nullptr || record == last) {
             continue;
         }
         last = record;
-        if (many.empty()) {
-            if (std::find(seen.begin(), seen.end(), record) != seen.end()) {
-                continue;
-            }
-            seen.push_back(record);
-            if (seen.size() > 32) {
-                many.insert(seen.begin(), seen.end());
-            }
-        } else if (!many.insert(record).second) {
-            continue;
+        seen.push_back(record);
+    }
+    std::sort(seen.begin(), seen.end(), std::less<>());
+    std::uint64_t bytes = 0;
+    const CellExtras* counted = nullptr;
+    for (const CellExtras* record : seen) {
+        if (record != counted) {
+            bytes += record->cost();
+            counted = record;
         }
-        bytes += record->cost();
     }
     return bytes;
 }

@@ -37,6 +37,8 @@ public:
     bool waitForPrompt();
     /// Types `line` and a carriage return into the pane, as a person would.
     void type(const std::string& line);
+    /// Stops the pane and destroys its window with everything on it, as closing it does.
+    void closeWindow();
 
 private:
     std::unique_ptr<QWidget> window_;

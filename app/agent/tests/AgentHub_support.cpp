@@ -33,7 +33,13 @@ TestPane::TestPane() : window_((ensureWidgetApplication(), std::make_unique<QWid
 }
 
 TestPane::~TestPane() {
+    if (view_) view_->shutdown();
+}
+
+void TestPane::closeWindow() {
     view_->shutdown();
+    view_ = nullptr;
+    window_.reset();
 }
 
 bool TestPane::waitForPrompt() {

@@ -31,6 +31,7 @@ protected:
         approvalWindow.show();
         AgentRequestHub& hub = fixture.hub();
         hub.paneApprovalWindow = [this]() -> QWidget* {
+            if (doomed) return doomed.get();
             return withWindow ? &approvalWindow : nullptr;
         };
         hub.openDefaultPane = [this]() -> TerminalView& {
@@ -44,6 +45,8 @@ protected:
 
     HubFixture fixture;
     QWidget approvalWindow;
+    /// The window asked for instead of `approvalWindow` when set.
+    std::unique_ptr<QWidget> doomed;
     bool withWindow = true;
     std::vector<int> pending;
 };
@@ -108,6 +111,22 @@ TEST_F(NewPaneRequests, OneAtATimeAndADenialOpensNothing) {
     const Value failed = quitting.reply(fixture);
     EXPECT_EQ(failed["error_code"], "failed") << failed;
     EXPECT_EQ(failed["error"], "The approval window is unavailable.");
+}
+
+TEST_F(NewPaneRequests, TheApprovalWindowClosingUnderItsSheetCancelsAndOpensNothing) {
+    doomed = std::make_unique<QWidget>();
+    doomed->show();
+    Question question(fixture, newPane);
+    ASSERT_NE(waitForSheet(fixture, *doomed), nullptr);
+
+    // The window takes its sheet with it; the request must not touch either again.
+    doomed.reset();
+    const Value reply = question.reply(fixture);
+    EXPECT_EQ(reply["error_code"], "cancelled") << reply;
+    EXPECT_TRUE(fixture.panes.empty());
+    EXPECT_EQ(pending, (std::vector<int>{1, 0}));
+    EXPECT_EQ(fixture.hub().inFlight(), 0);
+    EXPECT_TRUE(fixture.hub().presented.empty());
 }
 
 }  // namespace

@@ -109,6 +109,18 @@ TEST_F(PermissionDecisions, UnansweredSheetExpiresInsteadOfDenying) {
     EXPECT_EQ(openSheet(pane.window()), nullptr);
 }
 
+TEST_F(PermissionDecisions, ThePanesWindowClosingUnderItsSheetCancelsTheDecision) {
+    PaneQuestion question(fixture, pane, decideFrame("d-8", "codex", "ls", "/srv/app"));
+    ASSERT_NE(waitForSheet(fixture, pane.window()), nullptr);
+
+    // The window takes its sheet with it; the request must not touch either again.
+    pane.closeWindow();
+    ASSERT_TRUE(fixture.runUntil([&] { return fixture.hub().inFlight() == 0; }));
+    EXPECT_EQ(fixture.hub().records().at("d-8").state, "cancelled");
+    EXPECT_TRUE(fixture.hub().presented.empty());
+    EXPECT_EQ(eventLog(fixture).find("\"permission_allowed\""), std::string::npos);
+}
+
 TEST_F(PermissionDecisions, RefusalsBeforeAdmissionKeepTheAgentsOwnPrompt) {
     struct Case {
         Value frame;

@@ -1,5 +1,7 @@
 #include "engine/vt/screen.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "engine/vt/tests/screen_support.h"
@@ -109,6 +111,25 @@ TEST(Screen, RememberCountsEachSharedRecordOnce) {
     EXPECT_EQ(s.scrollback[0].cost, storage + 64);
     EXPECT_EQ(storage, 300u * 16u);
 
+    // Many records, each met again further on: every one still counts once.
+    std::vector<Ref<CellExtras>> many(40);
+    for (auto& r : many) {
+        r = Ref<CellExtras>::make();
+        r->combining.push(0x0301);
+    }
+    Row& busy = s.rows[0];
+    for (std::size_t i = 0; i < busy.cells.size(); ++i) {
+        busy.cells[i] = Cell{many[i % many.size()], 0x50020300, 'a'};
+    }
+    busy.may_have_extras = true;
+    busy.census.reset();
+    busy.generation = 1;
+    busy.blank_from = busy.len();
+    busy.blank_from_generation = 1;
+    s.scroll_deferring(0, 2, 1, true, Color::default_bg(), false);
+    ASSERT_EQ(s.scrollback.size(), 2u);
+    EXPECT_EQ(s.scrollback[1].cost, storage + 40u * 64u);
+
     // With a census the cost comes from it, without a scan.
     Row& next = s.rows[0];
     next.cells[0] = Cell{record, 0x50020300, 'b'};
@@ -118,7 +139,7 @@ TEST(Screen, RememberCountsEachSharedRecordOnce) {
     next.blank_from = 1;
     next.blank_from_generation = 1;
     s.scroll_deferring(0, 2, 1, true, Color::default_bg(), false);
-    EXPECT_EQ(s.scrollback[1].cost, 300u * 16u + 64u);
+    EXPECT_EQ(s.scrollback[2].cost, 300u * 16u + 64u);
     EXPECT_INVARIANTS(s);
 }
 
