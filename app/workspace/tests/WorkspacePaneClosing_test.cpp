@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -93,9 +94,22 @@ void closeWhileShown(bool withWindow) {
     }
     EXPECT_EQ(ended, 1) << app.hub->store().exportLog();
 
-    // A later attachment to the same workspace finds the request's ticket withdrawn.
-    const std::shared_ptr<TerminalSession> again =
-        WorkspaceHub::attach(app.session->workspace()->name, app.channel->instance());
+    // A later attachment to the same workspace finds the request's ticket withdrawn. The daemon
+    // lets the closed pane's attachment go when it reads the end of its connection, which may
+    // come a moment after the pane is gone.
+    std::shared_ptr<TerminalSession> again;
+    const QDeadlineTimer patience(10'000);
+    while (!again) {
+        try {
+            again = WorkspaceHub::attach(app.session->workspace()->name, app.channel->instance());
+        } catch (const std::exception& refused) {
+            if (patience.hasExpired() ||
+                std::string_view(refused.what()).find("already attached") == std::string::npos)
+                throw;
+            QDeadlineTimer pause(50);
+            while (!pause.hasExpired()) QCoreApplication::processEvents();
+        }
+    }
     ASSERT_TRUE(again && again->workspaceApproval());
     Task<std::string> receipt = again->workspaceApproval()->receipt(id);
     receipt.start();
