@@ -44,6 +44,7 @@ inline constexpr const char* DimensionsError = "terminal dimensions exceed resou
 /// While present: every record held by a cell is listed, and cells from `bound` on hold none.
 struct Census {
     static constexpr std::size_t MaxRecords = 4;
+    static_assert(MaxRecords == 4, "note_record compares the four slots at once");
     /// By identity only; never dereferenced.
     std::array<const CellExtras*, MaxRecords> records{};
     std::uint64_t bound = 0;
@@ -62,10 +63,13 @@ struct Census {
     }
     /// Lists `record`, now held by a cell before `bound`; false when the list is full.
     [[nodiscard]] bool note_record(const CellExtras* record) noexcept {
-        for (std::uint8_t i = 0; i < count; ++i) {
-            if (records[i] == record) {
-                return true;
-            }
+        // All four slots at once, the unlisted ones masked off: which slot matches varies from
+        // one mark to the next, and a branch per slot mispredicts.
+        const unsigned hits = unsigned{records[0] == record} | unsigned{records[1] == record} << 1 |
+                              unsigned{records[2] == record} << 2 |
+                              unsigned{records[3] == record} << 3;
+        if ((hits & ((1u << count) - 1)) != 0) {
+            return true;
         }
         if (count == MaxRecords) {
             return false;

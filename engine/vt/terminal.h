@@ -390,9 +390,12 @@ private:
                                  std::uint64_t cols, const CellTemplate& t);
     void take_pending_fill(Screen& s, std::uint64_t from, std::uint64_t to);
     void push_mark(char32_t c);
-    /// Appends `mark` to the cell at `col`, sharing the record of every cell that gained the same
-    /// mark on the same record (or on none); a cell whose marks are full is left as it is.
+    /// Appends `mark` to the cell at `col` (see `attach_mark`) and notes the change in the row.
     void add_mark(Row& row, std::uint64_t col, char32_t mark, cell::RecordPool& pool);
+    /// Appends `mark` to `cell`, sharing the record of every cell that gained the same mark on
+    /// the same record (or on none). False, and nothing changed, when the cell's marks are full.
+    /// The row's bookkeeping is the caller's.
+    bool attach_mark(Cell& cell, char32_t mark, cell::RecordPool& pool);
 
     // Synchronized output.
     void defer_text(std::string_view bytes, bool ascii, EventSink& sink);
@@ -419,6 +422,8 @@ private:
     };
     std::array<MarkRecord, 8> mark_records_{};
     std::uint64_t mark_records_next_ = 0;
+    /// By a mark's low four bits, the slot it was last found in: tried before the scan.
+    std::array<std::uint8_t, 16> mark_hints_{};
 
     Style pen_;
     std::array<StyleCache, 4> style_cache_{};

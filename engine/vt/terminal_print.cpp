@@ -6,6 +6,7 @@
 
 #include <emmintrin.h>
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "engine/vt/width.h"
@@ -16,7 +17,6 @@ namespace {
 
 using cell::word::PenMask;
 using cell::word::PrintedNarrow;
-using cell::word::PrintedWide;
 
 struct Glyph {
     char32_t cp;
@@ -25,29 +25,45 @@ struct Glyph {
     std::uint32_t width;
 };
 
-// Decodes one character of text that the parser already checked as well-formed UTF-8, with its
-// width, in one step. With four bytes at hand the code point is put together without a branch
-// on its length, which in mixed text changes from one character to the next.
-[[gnu::always_inline]] inline Glyph decode(std::string_view s, std::size_t i) {
-    static constexpr std::uint8_t lengths[32] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-                                                 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 4, 1};
-    static constexpr std::uint8_t lead_masks[5] = {0, 0x7F, 0x1F, 0x0F, 0x07};
-    static constexpr std::uint8_t shifts[5] = {0, 18, 12, 6, 0};
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data()) + i;
-    std::uint32_t len = lengths[p[0] >> 3];
-    char32_t cp;
-    if (s.size() - i >= 4) {
-        cp = (char32_t(p[0] & lead_masks[len]) << 18) | (char32_t(p[1] & 0x3F) << 12) |
-             (char32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-        cp >>= shifts[len];
-    } else if (len <= s.size() - i) {
-        cp = p[0] & lead_masks[len];
-        for (std::uint32_t k = 1; k < len; ++k) cp = (cp << 6) | (p[k] & 0x3F);
-    } else {
-        cp = U'\uFFFD';
-        len = 1;
+// What a lead byte's top five bits tell the decoder, in one word: the character's length (bits
+// 0-7), the shift that drops the bytes after the character from a code point put together from
+// four (bits 8-15), and which bits of the four bytes, taken first byte highest, belong to the
+// code point (bits 32-63).
+constexpr std::array<std::uint64_t, 32> leads = [] {
+    std::array<std::uint64_t, 32> t{};
+    for (std::size_t k = 0; k < t.size(); ++k) {
+        const std::uint64_t len = k < 24 || k == 31 ? 1 : k < 28 ? 2 : k < 30 ? 3 : 4;
+        const std::uint64_t lead_bits[5] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+        t[k] = len | (6 * (4 - len)) << 8 | (lead_bits[len] << 24 | 0x3F3F3F) << 32;
     }
-    return {cp, len, static_cast<std::uint32_t>(width::codepoint_width(cp))};
+    return t;
+}();
+
+// Decodes one character of text that the parser already checked as well-formed UTF-8 from four
+// bytes at hand, leaving its width out. The code point is put together without a branch on its
+// length, which in mixed text changes from one character to the next.
+[[gnu::always_inline]] inline Glyph decode4(const std::uint8_t* p) {
+    std::uint32_t bytes;
+    std::memcpy(&bytes, p, 4);
+    const std::uint64_t l = leads[(bytes & 0xFF) >> 3];
+    const std::uint32_t x = __builtin_bswap32(bytes) & static_cast<std::uint32_t>(l >> 32);
+    char32_t cp = (x & 0x3F) | (x >> 2 & 0xFC0) | (x >> 4 & 0x3F000) | (x >> 6 & 0x1FC0000);
+    cp >>= (l >> 8) & 0xFF;
+    return {cp, static_cast<std::uint32_t>(l & 0xFF), 0};
+}
+
+// Decodes the character at `i` of `s` with its width.
+Glyph decode(std::string_view s, std::size_t i, const width::detail::BmpWidths& widths) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data()) + i;
+    Glyph g{U'\uFFFD', 1, 0};
+    if (s.size() - i >= 4) {
+        g = decode4(p);
+    } else if (const std::uint64_t l = leads[p[0] >> 3]; (l & 0xFF) <= s.size() - i) {
+        g.cp = p[0] & (l >> 56);
+        for (g.len = 1; g.len < (l & 0xFF); ++g.len) g.cp = (g.cp << 6) | (p[g.len] & 0x3F);
+    }
+    g.width = static_cast<std::uint32_t>(width::codepoint_width(g.cp, widths));
+    return g;
 }
 
 bool all_ascii(const char* p, std::size_t n) {
@@ -61,15 +77,9 @@ bool all_ascii(const char* p, std::size_t n) {
     return true;
 }
 
-// The 16 bytes after `i` exist and are all ASCII: a signal to go back to the ASCII path. One test
-// of both words, as which byte is not ASCII varies and a branch on it mispredicts.
-[[gnu::always_inline]] inline bool ascii_ahead(std::string_view s, std::size_t i) {
-    if (s.size() - i < 16) return false;
-    std::uint64_t a;
-    std::uint64_t b;
-    std::memcpy(&a, s.data() + i, 8);
-    std::memcpy(&b, s.data() + i + 8, 8);
-    return ((a | b) & 0x8080808080808080ULL) == 0;
+// The 16 bytes at `p` are all ASCII: a signal to go back to the ASCII path.
+[[gnu::always_inline]] inline bool ascii16(const std::uint8_t* p) {
+    return _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) == 0;
 }
 
 // Length of the ASCII prefix of the first `n` bytes of `text`.
@@ -166,6 +176,145 @@ void write_ascii_cells(Cell* cells, std::string_view text, std::uint32_t word, C
         write_ascii_cells_with<false>(cells, text, word);
 }
 
+namespace {
+
+// A mark met in a run, waiting to be attached to `cell`.
+struct PendingMark {
+    Cell* cell;
+    char32_t cp;
+};
+
+// The cells a text run writes and where it stands.
+struct TextRun {
+    Cell* cells;
+    std::uint64_t cols;
+    // Cells before this may need repair when overwritten.
+    std::uint64_t check_below;
+    // The word of a printed cell without its width class, and of a spacer.
+    std::uint32_t printed;
+    std::uint32_t spacer;
+    // Where the run starts, and where it stands after it was written.
+    std::uint64_t first_col;
+    std::uint64_t col;
+    // Marks go to the cell written last; none before the first.
+    bool marks_here;
+};
+
+// All ones when `b`, else zero: selects without a branch.
+[[gnu::always_inline]] inline std::uintptr_t all_if(bool b) {
+    return std::uintptr_t{0} - static_cast<std::uintptr_t>(b);
+}
+
+// Writes the characters of `text` into the run's cells until one needs the one-code-point path
+// (a wrap, a repair, a mark with no cell of the run before it) or sixteen bytes of ASCII follow
+// (the ASCII writer's to take). Returns the bytes consumed.
+//
+// Marks are gathered and handed to `attach(marks, count)` a batch at a time, after the cells they
+// follow: the run writes only cells ahead of them. `Plain`: the pen holds no record and the run
+// writes blanks holding none, so cells are stored whole without a look at what they held, and
+// marks and cells are taken without a branch on which a character is, which in mixed text
+// changes from one character to the next.
+template <bool Plain, class Attach>
+std::size_t write_glyphs(TextRun& run, std::string_view text, const CellTemplate& t,
+                         Attach& attach) {
+    const width::detail::BmpWidths& widths = width::detail::bmp_widths();
+    const auto* const start = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto* const stop = start + text.size();
+    Cell* const cells = run.cells;
+    Cell* const row_end = cells + run.cols;
+    Cell* const repair_end = cells + run.check_below;
+    // Marks are taken from here on; past the row's end when none are.
+    Cell* const marks_from = run.marks_here ? cells + run.first_col + 1 : row_end + 1;
+    const std::uint32_t printed = run.printed;
+    const std::uint32_t spacer = run.spacer;
+    const __m128i spacer_cell = _mm_set_epi32(32, static_cast<int>(spacer), 0, 0);
+    Cell* at = cells + run.col;
+    Cell* last = at;
+    std::array<PendingMark, 64> marks;
+    PendingMark* pending = marks.data();
+    // Where a plain run stores what no cell is to get; it never holds a record.
+    Cell discard;
+
+    auto put = [&](const Glyph& g) __attribute__((always_inline)) {
+        const std::uint64_t w = g.width;
+        const bool mark = w == 0;
+        if ((mark & (at < marks_from)) | (at + w > row_end)) return false;
+        if (!Plain && at < repair_end && !mark &&
+            (w == 1 ? !at[0].is_narrow() : at[0].is_spacer() || at[1].is_wide()))
+            return false;
+        const std::uint32_t word = printed | static_cast<std::uint32_t>(w)
+                                                 << cell::word::WidthShift;
+        if constexpr (Plain) {
+            // A wide character's spacer goes to its second column, a narrow one's to the cell
+            // itself before the cell; a mark's stores go to the discard.
+            const std::uintptr_t away = all_if(mark);
+            const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(at) & ~away) |
+                                         (reinterpret_cast<std::uintptr_t>(&discard) & away);
+            const std::uintptr_t second = first + (w >> 1) * sizeof(Cell);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(second), spacer_cell);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(first),
+                             _mm_set_epi32(static_cast<int>(g.cp), static_cast<int>(word), 0, 0));
+        } else if (!mark) {
+            Cell& cell = at[0];
+            if (t.record) {
+                if (cell.extras != t.record) cell.extras = t.record;
+            } else if (cell.extras) {
+                cell.extras.reset();
+            }
+            cell.style = word;
+            cell.codepoint = g.cp;
+            if (w == 2) {
+                if (t.record) {
+                    at[1] = Cell::spacer(cell);
+                } else {
+                    Cell& sp = at[1];
+                    if (sp.extras) sp.extras.reset();
+                    sp.style = spacer;
+                    sp.codepoint = 32;
+                }
+            }
+        }
+        *pending = PendingMark{last, g.cp};
+        pending += mark;
+        const std::uintptr_t keep = all_if(mark);
+        last = reinterpret_cast<Cell*>((reinterpret_cast<std::uintptr_t>(last) & keep) |
+                                       (reinterpret_cast<std::uintptr_t>(at) & ~keep));
+        at += w;
+        return true;
+    };
+    const std::uint8_t* p = start;
+    bool ended = false;
+    while (!ended) {
+        // The loop nearly all text stays in. It calls nothing, so that its state stays in
+        // registers, and takes fewer characters than the list holds marks, leaving room for the
+        // one step after it: a character outside the table, one that ends the run and the last
+        // three bytes leave it for one step of the full decoder.
+        const std::size_t chunk = marks.size() - 1;
+        std::size_t k = 0;
+        for (; k < chunk && stop - p >= 4; ++k) {
+            Glyph g = decode4(p);
+            g.width = g.cp < widths.widths.size() ? widths.widths[g.cp] : 3;
+            if (g.width > 2 || !put(g)) break;
+            p += g.len;
+            if (stop - p >= 16 && ascii16(p)) {
+                ended = true;
+                break;
+            }
+        }
+        attach(marks.data(), static_cast<std::size_t>(pending - marks.data()));
+        pending = marks.data();
+        if (ended || k == chunk) continue;
+        if (p == stop) break;
+        const Glyph g = decode(text, static_cast<std::size_t>(p - start), widths);
+        if (!put(g)) break;
+        p += g.len;
+    }
+    run.col = static_cast<std::uint64_t>(at - cells);
+    return static_cast<std::size_t>(p - start);
+}
+
+}  // namespace
+
 void Terminal::take_pending_fill(Screen& s, std::uint64_t from, std::uint64_t to) {
     materialize_pending_ = false;
     if (!s.pending_fill.present()) return;
@@ -189,7 +338,7 @@ void Terminal::print_text(std::string_view text, bool ascii, EventSink& sink) {
             if (text.empty()) return;
             if (n > 0) continue;
         }
-        const Glyph g = decode(text, 0);
+        const Glyph g = decode(text, 0, width::detail::bmp_widths());
         print_with_verdict(g.cp, sink);
         text.remove_prefix(g.len);
     }
@@ -249,82 +398,86 @@ std::size_t Terminal::write_run(std::string_view text, bool ascii, const CellTem
     return n;
 }
 
+// Inline: the writers call it for every mark, nearly always finding the record at once.
+[[gnu::always_inline]] inline bool Terminal::attach_mark(Cell& cell, char32_t mark,
+                                                         cell::RecordPool& pool) {
+    const CellExtras* before = cell.extras.get();
+    if (before && before->combining.len() >= cell::Combining::Capacity) return false;
+    auto found = [&](std::size_t k) {
+        const MarkRecord& m = mark_records_[k];
+        return m.to && m.mark == mark && m.from.get() == before;
+    };
+    // A slot holds one pairing of record and mark, so the hint finds what the scan would.
+    std::uint8_t& hint = mark_hints_[mark & 15];
+    std::size_t k = hint;
+    if (!found(k)) {
+        k = 0;
+        while (k < mark_records_.size() && !found(k)) ++k;
+    }
+    if (k < mark_records_.size()) {
+        hint = static_cast<std::uint8_t>(k);
+        cell.extras = mark_records_[k].to;
+        return true;
+    }
+    // Holding `from` keeps it alive and shared, so no cell changes it in place while it is a key.
+    k = mark_records_next_++ % mark_records_.size();
+    MarkRecord& slot = mark_records_[k];
+    slot.from = cell.extras;
+    slot.mark = mark;
+    (void)cell.push_combining_from(mark, pool);
+    slot.to = cell.extras;
+    hint = static_cast<std::uint8_t>(k);
+    return true;
+}
+
 std::size_t Terminal::write_text_cells(std::string_view text, std::uint64_t r, std::uint64_t c,
                                        std::uint64_t cols, const CellTemplate& t) {
     Screen& s = screen();
     Row& row = s.rows[r];
+    TextRun run;
+    run.cells = row.cells.data();
+    run.cols = cols;
     // With a fill pending the row's old cells are about to be replaced: nothing needs repair.
     // The fill itself waits until the written window is known. Cells of the blank tail are
     // narrow blanks, which need none either.
     const bool fill_pending = s.pending_fill.present() && r + 1 == s.rows.size();
-    const std::uint64_t check_below = fill_pending ? 0 : row.blank_tail();
+    run.check_below = fill_pending ? 0 : row.blank_tail();
+    run.printed = (t.word & PenMask) | cell::word::Written;
+    run.spacer = t.word & PenMask;
+    run.first_col = run.col = c;
     // The one-code-point path materializes before it attaches a mark; while anything waits to be
-    // materialized, marks are left to it.
-    const bool marks_here = !materialize_pending_ && !s.pending_fill.present();
-    const std::uint32_t narrow = (t.word & PenMask) | PrintedNarrow;
-    const std::uint32_t wide = (t.word & PenMask) | PrintedWide;
-    const std::uint32_t spacer = t.word & PenMask;
-    Cell* const cells = row.cells.data();
-    std::uint64_t col = c;
-    std::uint64_t last_col = c;
-    // Cells before this are noted; a mark notes the cells before it first.
-    std::uint64_t noted = c;
-    char32_t last_cp = 0;
-    bool written = false;
-    std::size_t i = 0;
-    const std::size_t n = text.size();
-    while (i < n) {
-        const Glyph g = decode(text, i);
-        if (g.width == 0) {
-            if (!marks_here) break;
-            if (written) {
-                if (col > noted) row.note_write(noted, col, col - noted, t.record.get());
-                noted = col;
-                add_mark(row, last_col, g.cp, s.pool);
-            } else {
-                // Nothing written yet: the mark goes where the cursor says, as for a lone mark.
-                push_mark(g.cp);
-            }
-            i += g.len;
-            if (ascii_ahead(text, i)) break;
-            continue;
+    // materialized, marks are left to it. So is a mark before the run's first cell, which goes
+    // where the cursor says.
+    run.marks_here = !materialize_pending_ && !s.pending_fill.present();
+    std::uint64_t marks = 0;
+    auto attach = [&](const PendingMark* pending, std::size_t count) {
+        for (std::size_t k = 0; k < count; ++k) {
+            Cell& cell = *pending[k].cell;
+            const CellExtras* before = cell.extras.get();
+            if (!attach_mark(cell, pending[k].cp, s.pool)) continue;
+            ++marks;
+            // The cell lies below the census bound once the run is noted. A record it held
+            // before may now be held by no cell.
+            if (row.census && (before != nullptr || !row.census->note_record(cell.extras.get())))
+                row.census.reset();
         }
-        const std::uint64_t w = g.width;
-        if (col + w > cols) break;
-        if (col < check_below &&
-            (w == 1 ? !cells[col].is_narrow() : cells[col].is_spacer() || cells[col + 1].is_wide()))
-            break;
-        Cell& cell = cells[col];
-        if (t.record) {
-            if (cell.extras != t.record) cell.extras = t.record;
-        } else if (cell.extras) {
-            cell.extras.reset();
-        }
-        cell.style = w == 1 ? narrow : wide;
-        cell.codepoint = g.cp;
-        if (w == 2) {
-            if (t.record) {
-                cells[col + 1] = Cell::spacer(cell);
-            } else {
-                Cell& sp = cells[col + 1];
-                if (sp.extras) sp.extras.reset();
-                sp.style = spacer;
-                sp.codepoint = 32;
-            }
-        }
-        written = true;
-        last_col = col;
-        last_cp = g.cp;
-        col += w;
-        i += g.len;
-        if ((g.len > 1) & ascii_ahead(text, i)) break;
-    }
-    take_pending_fill(s, c, col);
-    if (!written) return i;
-    if (col > noted) row.note_write(noted, col, col - noted, t.record.get());
-    s.cursor.col = std::min(col, cols - 1);
-    s.cursor.pending_wrap = col >= cols;
-    last_char_ = last_cp;
+    };
+    // A plain run: no record in the pen, and the cells from the run on are blanks of the blank
+    // tail, which need no repair, holding no record (by the census, every record lies before
+    // its bound). Marks give records only to cells behind the run.
+    const bool plain = !t.record && c >= run.check_below &&
+                       (!row.may_have_extras || (row.census && c >= row.census->bound));
+    const std::size_t i = plain ? write_glyphs<true>(run, text, t, attach)
+                                : write_glyphs<false>(run, text, t, attach);
+    take_pending_fill(s, c, run.col);
+    if (run.col == c) return i;
+    row.note_write(c, run.col, run.col - c + marks, t.record.get());
+    if (marks > 0) row.may_have_extras = true;
+    s.cursor.col = std::min(run.col, cols - 1);
+    s.cursor.pending_wrap = run.col >= cols;
+    // The cell written last is the one before the run's end, or the wide one before its spacer.
+    const std::uint64_t last_col = row.cells[run.col - 1].is_spacer() ? run.col - 2 : run.col - 1;
+    last_char_ = row.cells[last_col].codepoint;
     last_print_pos_ = CellPos{r, last_col};
     return i;
 }
@@ -390,23 +543,8 @@ void Terminal::push_mark(char32_t c) {
 }
 
 void Terminal::add_mark(Row& row, std::uint64_t col, char32_t mark, cell::RecordPool& pool) {
-    Cell& cell = row.cells[col];
-    const CellExtras* before = cell.extras.get();
-    if (before && before->combining.len() >= cell::Combining::Capacity) return;
-    for (const MarkRecord& m : mark_records_) {
-        if (m.to && m.mark == mark && m.from.get() == before) {
-            cell.extras = m.to;
-            note_mark(row, col, before);
-            return;
-        }
-    }
-    // Holding `from` keeps it alive and shared, so no cell changes it in place while it is a key.
-    MarkRecord& slot = mark_records_[mark_records_next_++ % mark_records_.size()];
-    slot.from = cell.extras;
-    slot.mark = mark;
-    (void)cell.push_combining_from(mark, pool);
-    slot.to = cell.extras;
-    note_mark(row, col, before);
+    const CellExtras* before = row.cells[col].extras.get();
+    if (attach_mark(row.cells[col], mark, pool)) note_mark(row, col, before);
 }
 
 }  // namespace ombrix::terminal

@@ -26,14 +26,18 @@ struct BmpWidths {
 
 }  // namespace detail
 
+/// The printing width of a code point (see below), with the table at hand: loops over many code
+/// points look it up once and spare the check of its one-time set-up per code point.
+[[nodiscard]] inline int codepoint_width(std::uint32_t codepoint,
+                                         const detail::BmpWidths& bmp) noexcept {
+    return codepoint < 0x10000 ? bmp.widths[codepoint] : table_width(codepoint);
+}
+
 /// The printing width of a code point: 0 for C0 controls and U+007F..U+009F, 1 for
 /// U+0020..U+007E, else the table's value (2 or more counts as 2). Callers cap it at the
 /// screen width.
 [[nodiscard]] inline int codepoint_width(std::uint32_t codepoint) noexcept {
-    if (codepoint < 0x10000) {
-        return detail::bmp_widths().widths[codepoint];
-    }
-    return table_width(codepoint);
+    return codepoint_width(codepoint, detail::bmp_widths());
 }
 
 }  // namespace ombrix::width
