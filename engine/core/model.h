@@ -61,6 +61,7 @@ public:
     shell::Shell shell;
     control::Control control;
     program_status::ProgramStatuses program_statuses;
+    StatusText status_text;
     terminal::Terminal terminal;
     std::string title = "Ombrix";
     terminal::EventSink events;

@@ -713,9 +713,7 @@ void add_state(Model& m, const Work& w, SnapshotOut& out) {
     out.exited = m.exited;
     out.exit_code = m.exit_code;
     out.chrome = m.chrome.to_json(w.wall);
-    out.shell = m.shell.summary();
-    out.control = m.control.summary();
-    out.program_status = m.program_statuses.to_json();
+    out.status = m.status_text.of(m.shell, m.control, m.program_statuses);
     if (w.partial) {
         out.partial = true;
         out.dirty = w.dirty;
@@ -745,6 +743,32 @@ SnapshotCommit commit_of(const Model& m, const Work& w) {
 }
 
 }  // namespace
+
+std::shared_ptr<const std::string> StatusText::of(const shell::Shell& shell,
+                                                  const control::Control& control,
+                                                  const program_status::ProgramStatuses& statuses) {
+    const bool same = text_ && shell.cwd == cwd_ && shell.last_command_id == last_command_id_ &&
+                      shell.rejected == rejected_ && shell.ready == ready_ &&
+                      control.controller == controller_ && control.audit_seq == audit_seq_ &&
+                      control.prompt_edited == prompt_edited_ && statuses.records == records_;
+    if (same) return text_;
+    auto text = std::make_shared<std::string>(R"(,"shell":)");
+    json::write(*text, shell.summary());
+    *text += R"(,"control":)";
+    json::write(*text, control.summary());
+    *text += R"(,"program_status":)";
+    json::write(*text, statuses.to_json());
+    cwd_ = shell.cwd;
+    last_command_id_ = shell.last_command_id;
+    rejected_ = shell.rejected;
+    ready_ = shell.ready;
+    controller_ = control.controller;
+    audit_seq_ = control.audit_seq;
+    prompt_edited_ = control.prompt_edited;
+    records_ = statuses.records;
+    text_ = std::move(text);
+    return text_;
+}
 
 std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<std::uint64_t> since,
                                                                  bool compact, bool allow_shift) {

@@ -476,12 +476,7 @@ void write_head(std::string& out, const model::SnapshotOut& s) {
         key(out, "chrome");
         json::write(out, *s.chrome);
     }
-    key(out, "shell");
-    json::write(out, s.shell);
-    key(out, "control");
-    json::write(out, s.control);
-    key(out, "program_status");
-    json::write(out, s.program_status);
+    if (s.status) out += *s.status;
     if (s.partial) {
         key(out, "partial");
         put_bool(out, *s.partial);

@@ -3,6 +3,7 @@
 // the unchanged answer, placeholder fragments, colours and shift detection, and find.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -432,10 +433,10 @@ TEST(SnapshotEdges, CarriesModesCursorAndThePaneDocuments) {
     EXPECT_EQ(s.history, 1u);
     EXPECT_EQ(s.offset, 0u);
     EXPECT_EQ(s.title, "Ombrix");
-    EXPECT_NE(json::write(s.shell).find("/tmp/work"), std::string::npos) << json::write(s.shell);
-    EXPECT_NE(json::write(s.program_status).find("working"), std::string::npos)
-        << json::write(s.program_status);
-    EXPECT_TRUE(s.control.if_object());
+    ASSERT_TRUE(s.status);
+    EXPECT_NE(s.status->find(R"("shell":{"cwd":"/tmp/work")"), std::string::npos) << *s.status;
+    EXPECT_NE(s.status->find(R"("state":"working")"), std::string::npos) << *s.status;
+    EXPECT_NE(s.status->find(R"(,"control":{)"), std::string::npos) << *s.status;
     EXPECT_FALSE(s.chrome);
     EXPECT_FALSE(s.error);
     EXPECT_FALSE(s.exit_code);
@@ -454,8 +455,53 @@ TEST(SnapshotEdges, CarriesModesCursorAndThePaneDocuments) {
     s = build(*m).out;
     EXPECT_TRUE(s.exited);
     EXPECT_EQ(s.exit_code, 3);
-    EXPECT_EQ(json::write(s.program_status).find("working"),
-              std::string::npos);  // work ends with the program
+    EXPECT_EQ(s.status->find("working"), std::string::npos);  // work ends with the program
+}
+
+// The status text is kept between snapshots; every change to what it shows writes it again.
+TEST(SnapshotEdges, StatusTextFollowsEveryChangeItShows) {
+    auto m = make(20, 4, 10);
+    auto fresh = [&] {
+        std::string text = R"(,"shell":)" + json::write(m->shell.summary());
+        text += R"(,"control":)" + json::write(m->control.summary());
+        return text + R"(,"program_status":)" + json::write(m->program_statuses.to_json());
+    };
+    const std::pair<const char*, std::function<void()>> changes[] = {
+        {"cwd", [&] { (void)m->feed("\x1b]7;file://host/tmp/a\x07"); }},
+        {"another cwd", [&] { (void)m->feed("\x1b]7;file://host/tmp/b\x07"); }},
+        {"prompt", [&] { (void)m->feed("\x1b]133;A\x07"); }},
+        {"command", [&] { (void)m->feed("\x1b]133;C\x07"); }},
+        {"rejected payload", [&] { (void)m->feed("\x1b]7;not a url\x07"); }},
+        {"status", [&] { (void)m->feed("\x1b]7501;state=working\x07"); }},
+        {"status app", [&] { (void)m->feed("\x1b]7501;state=working:app=x\x07"); }},
+        {"work finished", [&] { (void)m->feed("\x1b]133;A\x07"); }},
+        {"controller", [&] { m->control.controller = "agent"; }},
+        {"audit", [&] { ++m->control.audit_seq; }},
+        {"prompt edited", [&] { m->control.prompt_edited = true; }},
+        {"status again", [&] { (void)m->feed("\x1b]7501;state=blocked\x07"); }},
+        {"reset",
+         [&] {
+             (void)m->feed(
+                 "\x1b"
+                 "c");
+         }},
+    };
+    auto built = build(*m);
+    m->commit_snapshot(built.commit);
+    for (const auto& [what, change] : changes) {
+        const std::string before = *built.out.status;
+        change();
+        (void)m->feed("x");  // something to send even when the change itself shows nowhere
+        built = build(*m, built.out.revision);
+        m->commit_snapshot(built.commit);
+        ASSERT_TRUE(built.out.status);
+        EXPECT_EQ(*built.out.status, fresh()) << what;
+        EXPECT_NE(*built.out.status, before) << what << " shows in the status";
+    }
+    // Unchanged, the text is shared rather than written again.
+    const auto kept = built.out.status;
+    (void)m->feed("y");
+    EXPECT_EQ(build(*m, built.out.revision).out.status, kept);
 }
 
 TEST(SnapshotEdges, LinkTableKeeps256AndOverflowMakesTheSnapshotFull) {
