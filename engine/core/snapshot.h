@@ -54,7 +54,7 @@ struct CellOut {
     friend bool operator==(const CellOut&, const CellOut&) = default;
 };
 
-/// Filled by the session layer when it writes the cells as a binary block.
+/// Filled when the cells go as a binary block.
 struct CellsBinary {
     std::uint64_t count = 0;
     std::uint64_t bytes = 0;
@@ -70,6 +70,8 @@ struct SnapshotOut {
     std::string title;
     std::vector<CellOut> cells;
     std::optional<CellsBinary> cells_binary;
+    /// The cells as the binary block, when the build wrote one: `cells` is empty then.
+    std::optional<std::string> cells_block;
     std::vector<std::string> lines;
     std::vector<std::string> links;
     std::vector<graphics::ImageObject> images;

@@ -17,6 +17,7 @@
 #include "engine/core/model.h"
 #include "engine/core/tests/model_support.h"
 #include "engine/core/tests/snapshot_merge.h"
+#include "engine/core/wire.h"
 
 namespace {
 
@@ -502,6 +503,42 @@ TEST(SnapshotEdges, StatusTextFollowsEveryChangeItShows) {
     const auto kept = built.out.status;
     (void)m->feed("y");
     EXPECT_EQ(build(*m, built.out.revision).out.status, kept);
+}
+
+// A binary request has its cells written straight to the block: the reply is byte for byte the
+// one the cell records give, full and partial, with links, marks, wide and marked text.
+TEST(SnapshotEdges, BinaryBuildGivesTheRepliesOfTheCellRecords) {
+    auto direct = make(30, 6);
+    auto records = make(30, 6);
+    const std::string screens[] = {
+        "\x1b[1;31mred\x1b[0m \x1b]8;;http://a\x1b\\link\x1b]8;;\x1b\\ \xe4\xb8\xad"
+        "e\xcc\x81\x1b[4:3;58;2;1;2;3mu\x1b[0m\r\n\x1b[7;2mdim\x1b[8mhid\x1b[0m\r\nabcabc",
+        "\x1b[3;1H\x1b]8;;http://b\x1b\\second\x1b]8;;\x1b\\\x1b[9mstruck",
+    };
+    std::optional<std::uint64_t> since;
+    for (const auto& bytes : screens) {
+        (void)direct->feed(bytes);
+        (void)records->feed(bytes);
+        for (auto* m : {direct.get(), records.get()}) {
+            m->terminal.primary().select(0, 1, 1, 3);
+            m->mark = model::FindMark{"abc", 0, 3, 0, 0, 2};
+        }
+        auto a = direct->build_snapshot(since, true, true, true);
+        auto b = records->build_snapshot(since, true, true, false);
+        ASSERT_TRUE(a && b);
+        auto& built = std::get<model::Built>(*a);
+        auto& expected = std::get<model::Built>(*b);
+        EXPECT_TRUE(built.out.cells.empty());
+        ASSERT_TRUE(built.out.cells_block);
+        EXPECT_EQ(built.out.partial, expected.out.partial);
+        const wire::SnapshotBody got = wire::serialize_snapshot(built.out, true);
+        const wire::SnapshotBody want = wire::serialize_snapshot(expected.out, true);
+        EXPECT_EQ(got.head, want.head);
+        EXPECT_EQ(got.block, want.block);
+        direct->commit_snapshot(built.commit);
+        records->commit_snapshot(expected.commit);
+        since = built.out.revision;
+    }
 }
 
 TEST(SnapshotEdges, LinkTableKeeps256AndOverflowMakesTheSnapshotFull) {
