@@ -123,8 +123,14 @@ struct Outcome {
     EventSink events;
 };
 
-Outcome run_whole(const std::string& in, bool slow, std::size_t slice) {
-    Outcome r{testing::make(12, 6, 20), {}};
+struct Size {
+    std::uint64_t cols = 12;
+    std::uint64_t rows = 6;
+    std::uint64_t scrollback = 20;
+};
+
+Outcome run_whole(const std::string& in, bool slow, std::size_t slice, Size size = {}) {
+    Outcome r{testing::make(size.cols, size.rows, size.scrollback), {}};
     if (slow) r.terminal.use_slow_paths();
     r.events = testing::feed(r.terminal, in, 0, slice);
     if (r.terminal.sync_active()) r.terminal.flush_sync(r.events);
@@ -132,8 +138,8 @@ Outcome run_whole(const std::string& in, bool slow, std::size_t slice) {
     return r;
 }
 
-Outcome run_split(const std::string& in, std::size_t cut) {
-    Outcome r{testing::make(12, 6, 20), {}};
+Outcome run_split(const std::string& in, std::size_t cut, Size size = {}) {
+    Outcome r{testing::make(size.cols, size.rows, size.scrollback), {}};
     std::string_view v(in);
     for (std::string_view part : {v.substr(0, cut), v.substr(cut)}) {
         r.terminal.feed(part, 0, r.events);
@@ -203,6 +209,44 @@ TEST(TerminalDifferential, MixedTextAtBlockEdgesAndTheMargin) {
                     ASSERT_EQ(state_dump(run_split(in, cut).terminal), expected) << "cut " << cut;
             }
         }
+    }
+}
+
+// Long runs of mixed text on a wide screen: more characters and marks than the text writer
+// gathers at a time, a cell whose marks run full, marked text over marked text, records before a
+// run and in the pen, astral characters, and a repeat after a marked wide character.
+TEST(TerminalDifferential, LongMarkedRunsOnAWideScreen) {
+    auto times = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    const std::string acute = "\xcc\x81";
+    const std::string diaeresis = "\xcc\x88";
+    const std::string wide = "\xe4\xb8\xad";
+    const std::string astral = "\xf0\x9f\x98\x80";
+    const std::string cases[] = {
+        times("e" + acute, 150),
+        "a" + times(acute + diaeresis, 40) + "b" + acute,
+        times(wide + acute + "x" + diaeresis + " \xc3\xa9", 40),
+        times(wide + acute, 60) + "\x1b[3b",
+        times("e" + acute, 90) + "\r" + times(wide + diaeresis, 70) + "\r\n" +
+            times("o" + acute, 9),
+        times(astral + acute + "y", 50),
+        "\x1b[4:3m\x1b[58;5;2m" + times(wide + acute + "e" + diaeresis, 40),
+        times(wide + acute + "ab" + diaeresis, 120),
+    };
+    const Size size{200, 5, 3};
+    for (const std::string& in : cases) {
+        SCOPED_TRACE(::testing::PrintToString(in));
+        const std::string expected = state_dump(run_whole(in, true, 1024, size).terminal);
+        for (std::size_t slice : {1024, 7}) {
+            const Outcome fast = run_whole(in, false, slice, size);
+            ASSERT_EQ(fast.terminal.primary().check_invariants(), "");
+            ASSERT_EQ(state_dump(fast.terminal), expected) << "slice " << slice;
+        }
+        for (std::size_t cut = 1; cut < in.size(); cut += 3)
+            ASSERT_EQ(state_dump(run_split(in, cut, size).terminal), expected) << "cut " << cut;
     }
 }
 
