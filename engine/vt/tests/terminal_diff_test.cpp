@@ -125,7 +125,6 @@ Outcome run_whole(const std::string& in, bool slow, std::size_t slice) {
     if (slow) r.terminal.use_slow_paths();
     r.events = testing::feed(r.terminal, in, 0, slice);
     if (r.terminal.sync_active()) r.terminal.flush_sync(r.events);
-    r.terminal.materialize_screens();
     return r;
 }
 
@@ -134,10 +133,8 @@ Outcome run_split(const std::string& in, std::size_t cut) {
     std::string_view v(in);
     for (std::string_view part : {v.substr(0, cut), v.substr(cut)}) {
         r.terminal.feed(part, 0, r.events);
-        if (r.terminal.materialize_pending()) r.terminal.materialize_screens();
     }
     if (r.terminal.sync_active()) r.terminal.flush_sync(r.events);
-    r.terminal.materialize_screens();
     return r;
 }
 

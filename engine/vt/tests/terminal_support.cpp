@@ -19,7 +19,6 @@ EventSink feed(Terminal& t, std::string_view bytes, std::uint64_t now_ms, std::s
     while (!bytes.empty()) {
         std::size_t n = std::min(slice, bytes.size());
         t.feed(bytes.substr(0, n), now_ms, events);
-        if (t.materialize_pending()) t.materialize_screens();
         bytes.remove_prefix(n);
     }
     return events;
@@ -65,7 +64,7 @@ void dump_row(std::string& out, const Row& r, bool gens) {
         out += buf;
     }
     out += ':';
-    for (const Cell& c : r.cells) {
+    for (const Cell& c : r.view()) {
         Style st = c.effective_style();
         std::snprintf(buf, sizeof buf, " %X/%08X/%08X/%08X/%08X/%X/%u", c.codepoint, c.style,
                       st.fg.to_u32(), st.bg.to_u32(), st.underline_color.to_u32(),
