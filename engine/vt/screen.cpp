@@ -76,10 +76,6 @@ thread_local TailFill thread_tail_fill = TailFill::Lazy;
 
 }  // namespace
 
-TailFill tail_fill() noexcept {
-    return thread_tail_fill;
-}
-
 TailFillScope::TailFillScope(TailFill fill) noexcept : saved_(thread_tail_fill) {
     thread_tail_fill = fill;
 }
@@ -164,6 +160,14 @@ void Row::reset_blank(Color bg, std::uint64_t gen, RecordPool* pool) {
 
 void Row::store_blanks(std::size_t from, std::size_t to) noexcept {
     overwrite_plain(std::span<Cell>(cells).subspan(from, to - from), Cell::blank(blank));
+}
+
+void Row::store_tail_to(std::uint64_t to) noexcept {
+    const std::size_t from = stored_cells();
+    const auto end = static_cast<std::size_t>(std::min<std::uint64_t>(to, len()));
+    if (from < end) {
+        store_blanks(from, end);
+    }
 }
 
 void Row::leave_tail(std::size_t from) noexcept {

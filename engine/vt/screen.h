@@ -113,8 +113,12 @@ public:
         std::size_t index_ = 0;
     };
 
+    /// `blank` is not read when every cell is stored (a tail on a direct colour always is).
     CellView(const Cell* cells, std::size_t size, std::size_t stored, Color blank)
-        : cells_(cells), size_(size), stored_(stored), blank_(Cell::blank(blank)) {}
+        : cells_(cells),
+          size_(size),
+          stored_(stored),
+          blank_(stored < size ? Cell::blank(blank) : Cell{}) {}
 
     [[nodiscard]] const Cell& operator[](std::size_t i) const noexcept {
         return i < stored_ ? cells_[i] : blank_;
@@ -139,9 +143,8 @@ private:
 /// blanks (`Eager`), or overwritten with cells that read wrong (`Poison`), so that a test can
 /// show that no reader looks at them.
 enum class TailFill : std::uint8_t { Lazy, Eager, Poison };
-/// The calling thread's tail fill; `Lazy` unless a test set another.
-[[nodiscard]] TailFill tail_fill() noexcept;
-/// Sets the calling thread's tail fill for the scope's lifetime.
+/// Sets the calling thread's tail fill (`Lazy` unless a test set another) for the scope's
+/// lifetime.
 class TailFillScope {
 public:
     explicit TailFillScope(TailFill fill) noexcept;
@@ -161,7 +164,6 @@ private:
 /// `view()`, and a writer storing into the tail first calls `materialize_tail` for every tail
 /// cell it will leave below the new `blank_from` without overwriting (`note_write` does so for
 /// the cells before its range). On a direct background the tail is stored.
-
 struct Row {
     /// Exactly the screen's `cols` cells.
     RowCells cells;
@@ -213,9 +215,8 @@ struct Row {
     /// Stores blanks on `blank` over the unstored cells before `to`, leaving the marker as it
     /// is; a writer calls it before the tail's start moves past cells it does not overwrite.
     void materialize_tail(std::uint64_t to) noexcept {
-        const std::size_t from = stored_cells();
-        if (from < to)
-            store_blanks(from, static_cast<std::size_t>(std::min<std::uint64_t>(to, len())));
+        if (stored_cells() < to) [[unlikely]]
+            store_tail_to(to);
     }
     [[nodiscard]] bool narrow_prefix_current() const noexcept {
         return narrow_generation == generation;
@@ -271,12 +272,15 @@ struct Row {
     void leave_tail(std::size_t from) noexcept;
     /// Stores blanks on `blank` (not a direct colour) over [from, to), which hold no record.
     void store_blanks(std::size_t from, std::size_t to) noexcept;
+    /// `materialize_tail` for a tail that may start before `to`.
+    void store_tail_to(std::uint64_t to) noexcept;
     /// The bookkeeping every writer applies after `k` changes to columns [s, e) that store
     /// `record` (or none).
     void note_write(std::uint64_t s, std::uint64_t e, std::uint64_t k,
                     const CellExtras* record) noexcept {
         const bool was_current = blank_tail_current();
-        if (was_current && s > blank_from) materialize_tail(s);
+        if (was_current && s > blank_from) [[unlikely]]
+            store_tail_to(s);
         generation += k;
         if (blank_from != len()) {
             if (was_current) {

@@ -521,15 +521,19 @@ void Terminal::erase(std::uint64_t row, std::uint64_t from, std::uint64_t to) {
             return;
         }
         clear_wide_at(row, from, pen_.bg);
-        if (end == s.cols && r.blank == pen_.bg && !pen_.bg.is_rgb() && r.blank_tail_current()) {
-            // To the end of the line on the tail's own colour: the tail grows to `from`, and
-            // cells that leave the stored part only give up their records.
-            r.census.reset();
+        if (end == s.cols && !pen_.bg.is_rgb()) {
+            // To the end of the line: the cells from `from` on become the blank tail, giving up
+            // only their records. A tail on another colour is stored up to `from` first.
+            const bool same = r.blank_tail_current() && r.blank == pen_.bg;
+            if (!same) r.materialize_tail(from);
             if (r.may_have_extras) {
                 const std::size_t stored = r.stored_cells();
                 for (std::size_t i = from; i < stored; ++i) r.cells[i].extras.reset();
             }
-            r.blank_from = std::min(r.blank_from, from);
+            r.census.reset();
+            r.blank = pen_.bg;
+            r.blank_from = same ? std::min(r.blank_from, from) : from;
+            r.blank_from_generation = r.generation;
             r.leave_tail(from);
             r.wrapped = false;
             r.padded = false;
