@@ -127,55 +127,7 @@ TEST(TerminalBlankTail, ResizesReadStoredCellsOnly) {
 
 // Random mixtures of writers, erasers, scrolls and resizes.
 TEST(TerminalBlankTail, RandomStreamsAgreeUnderEveryFill) {
-    const char* const pieces[] = {
-        "hello",
-        "abcdefghijklmnopq",
-        "\r\n",
-        "\n",
-        "\r",
-        "\t",
-        "\b",
-        "\x1b[41m",
-        "\x1b[48;5;3m",
-        "\x1b[48;2;1;2;3m",
-        "\x1b[4:3m",
-        "\x1b[0m",
-        "\x1b[H",
-        "\x1b[3;9H",
-        "\x1b[2A",
-        "\x1b[5C",
-        "\x1b[J",
-        "\x1b[1J",
-        "\x1b[2J",
-        "\x1b[K",
-        "\x1b[1K",
-        "\x1b[2K",
-        "\x1b[2@",
-        "\x1b[3P",
-        "\x1b[2X",
-        "\x1b[L",
-        "\x1b[2M",
-        "\x1b[S",
-        "\x1b[T",
-        "\x1b[2;4r",
-        "\x1b[r",
-        "\x1b[?1049h",
-        "\x1b[?1049l",
-        "\x1b[4h",
-        "\x1b[4l",
-        "\x1b[?7l",
-        "\x1b[?7h",
-        "\x1bM",
-        "\x1b#8",
-        "\xe4\xb8\xad",
-        "e\xcc\x81",
-        "\xcc\x88",
-        "\x1b]8;;http://x\x1b\\",
-        "\x1b]8;;\x1b\\",
-        "\x1b[?2026h",
-        "\x1b[?2026l",
-        "\x1b[3b",
-    };
+    const auto pieces = testing::stream_pieces();
     std::mt19937 rng(17);
     for (int round = 0; round < 400; ++round) {
         std::array<Pass, 3> runs{Pass(TailFill::Lazy), Pass(TailFill::Eager),
@@ -191,7 +143,7 @@ TEST(TerminalBlankTail, RandomStreamsAgreeUnderEveryFill) {
                 for (Pass& r : runs) r.resize(cols, rows);
                 continue;
             }
-            const char* piece = pieces[rng() % std::size(pieces)];
+            const char* piece = pieces[rng() % pieces.size()];
             trace += piece;
             for (Pass& r : runs) r.feed(piece);
         }
