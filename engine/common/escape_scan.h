@@ -24,7 +24,7 @@ template <std::size_t N>
     // Sixteen positions at a time: an ESC there, and a pattern in the two bytes after it,
     // which the loads at +1 and +2 hold while a block and two bytes fit.
     const char* p = bytes.data();
-    std::array<__m128i, N> first{}, second{};
+    __m128i first[N], second[N];
     for (std::size_t i = 0; i < N; ++i) {
         first[i] = _mm_set1_epi8(follows[i][0]);
         second[i] = _mm_set1_epi8(follows[i].size() > 1 ? follows[i][1] : 0);
