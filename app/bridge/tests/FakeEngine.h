@@ -47,8 +47,9 @@ struct FakeEngine {
     static void refuse(const std::string& op, std::optional<std::string> sentence);
     /// The requests whose "op" is `op`.
     [[nodiscard]] std::vector<std::string> requestsOf(const std::string& op) const;
-    /// Waits until `done` holds for the requests answered so far (checked after each reply), or
-    /// `limit` has passed; returns whether it held. The limit only guards against a hang.
+    /// Waits until `done` holds for the requests answered so far (checked after each reply and
+    /// each free), or `limit` has passed; returns whether it held. The limit only guards against
+    /// a hang.
     [[nodiscard]] static bool waitUntil(const std::function<bool(const FakeEngine&)>& done,
                                         std::chrono::seconds limit = std::chrono::seconds(60));
     /// Requests answered, counted when the reply is handed out.

@@ -67,6 +67,7 @@ OmbrixBuffer request(const std::uint8_t* data, std::size_t len) {
 void bufferFree(std::uint8_t* data, std::size_t len) {
     std::lock_guard guard(fakeLock);
     ++fake.frees;
+    answered.notify_all();
     if (data == nullptr) return;
     const auto found = fake.live.find(data);
     if (found == fake.live.end() || found->second != len) {

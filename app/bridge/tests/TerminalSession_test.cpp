@@ -164,10 +164,11 @@ TEST_F(LocalSession, SessionsDroppedUnclosedAreClosedOnTheGlobalQueue) {
         SCOPED_TRACE(round);
         std::vector<std::shared_ptr<TerminalSession>> sessions;
         for (int i = 0; i < 64; ++i) sessions.push_back(headless({.cols = 2, .rows = 1}));
-        const int before = fake.replies;
+        const int before = fake.frees;
         sessions.clear();
+        // Until each close has freed its reply, the global queue still reads it.
         ASSERT_TRUE(
-            FakeEngine::waitUntil([&](const FakeEngine& f) { return f.replies == before + 64; }));
+            FakeEngine::waitUntil([&](const FakeEngine& f) { return f.frees == before + 64; }));
     }
     EXPECT_EQ(fake.requestsOf("close").size(), 128u);
 }

@@ -301,6 +301,8 @@ TEST(TerminalSessionControl, AReceiptThatDoesNotVouchForTheCompletionIsRefused) 
         EXPECT_STREQ(error.what(), "Invalid command dispatch receipt.");
     }
     EXPECT_EQ(session->executeCommand(1, 2, "true"), (AgentDispatch{true, 4, true}));
+    // Closed here: dropped, it would close on the global queue while the program exits.
+    session->close();
 }
 
 }  // namespace

@@ -44,6 +44,14 @@ KeyboardLayout::KeyboardLayout(xcb_connection_t* connection) : connection(connec
     constexpr std::uint16_t allMapParts = 0xFF;
     xcb_xkb_select_events(connection, XCB_XKB_ID_USE_CORE_KBD, events, 0, events, allMapParts,
                           allMapParts, nullptr);
+    // A held key's repeats come as presses alone, without a release before each. Qt tells the
+    // release of a repeat from a real one only by the press queued behind it, which a loaded
+    // machine may not have read yet: the key then seemed to go up and down again.
+    constexpr std::uint32_t detectableRepeat = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
+    xcb_discard_reply(
+        connection, xcb_xkb_per_client_flags(connection, XCB_XKB_ID_USE_CORE_KBD, detectableRepeat,
+                                             detectableRepeat, 0, 0, 0)
+                        .sequence);
     if (const xcb_query_extension_reply_t* xkb = xcb_get_extension_data(connection, &xcb_xkb_id);
         xkb && xkb->present) {
         xkbEvent = xkb->first_event;

@@ -23,7 +23,7 @@ public:
     explicit KeyboardLayout(std::optional<KeyModel> model);
     /// Reads events with the keymap of the X server on `connection`, following its changes
     /// while installed as the application's native event filter; a US layout when the keymap
-    /// cannot be read.
+    /// cannot be read. The server sends the connection a held key's repeats as presses alone.
     explicit KeyboardLayout(xcb_connection_t* connection);
     ~KeyboardLayout() override;
 

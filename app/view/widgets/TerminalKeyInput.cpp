@@ -71,7 +71,8 @@ KittyKeyResult TerminalKeyInput::kittyKey(const KeyEvent& event, KittyEventType 
 void TerminalKeyInput::keyPress(const QKeyEvent& qtEvent) {
     const KeyEvent event = layout.event(qtEvent);
     if (event.key && KittyKeyEncoder::modifier(*event.key)) {
-        if (!qtEvent.isAutoRepeat()) modifierKey(event, *event.key, true);
+        if (!qtEvent.isAutoRepeat() && !heldModifierKeys.contains(*event.key))
+            modifierKey(event, *event.key, true);
         return;
     }
 
@@ -81,8 +82,10 @@ void TerminalKeyInput::keyPress(const QKeyEvent& qtEvent) {
         if (c == U'c') return host.copy();
     }
 
-    const KittyEventType type =
-        qtEvent.isAutoRepeat() ? KittyEventType::repeat : KittyEventType::press;
+    // A press of a key still down is its repeat: the X server reports repeats as presses
+    // alone (see KeyboardLayout), and Qt marks only those it pairs with a release.
+    const bool repeat = qtEvent.isAutoRepeat() || (event.key && kittyDown.contains(*event.key));
+    const KittyEventType type = repeat ? KittyEventType::repeat : KittyEventType::press;
     const KittyKeyResult kitty = kittyKey(event, type);
     if (kitty.kind == KittyKeyResult::Kind::none) return;
     if (kitty.kind == KittyKeyResult::Kind::bytes) {
@@ -107,7 +110,7 @@ void TerminalKeyInput::keyPress(const QKeyEvent& qtEvent) {
 }
 
 void TerminalKeyInput::keyRelease(const QKeyEvent& qtEvent) {
-    // X11 reports an auto-repeat as a release and a press, both marked; the key is still down.
+    // A repeat's release that Qt paired with the press behind it: the key is still down.
     if (qtEvent.isAutoRepeat()) return;
     const KeyEvent event = layout.event(qtEvent);
     if (!event.key) return;

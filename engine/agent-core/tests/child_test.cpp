@@ -44,6 +44,13 @@ bool running(pid_t pid) {
     return paren != std::string::npos && line.size() > paren + 2 && line[paren + 2] != 'Z';
 }
 
+// The command name of `pid`; "" once it is gone.
+std::string command(pid_t pid) {
+    std::string name;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+    return name;
+}
+
 // Polls `done` every 10 ms until it holds or `limit` passed; a loaded machine may take seconds to
 // start a shell or to see a hung-up job end.
 template <typename Done>
@@ -113,7 +120,9 @@ TEST(ChildGuard, ForegroundJobOfTheShellIsHungUpToo) {
         while (::poll(&p, 1, 0) > 0 && ::read(s.pair.master.get(), drain, sizeof drain) > 0) {
         }
         fg = ::tcgetpgrp(s.pair.master.get());
-        return fg > 1 && fg != shell;
+        // Until the job runs sleep it is the shell's fork, whose hang-up handler may take the
+        // signal and then exec sleep anyway.
+        return fg > 1 && fg != shell && command(fg) == "sleep";
     });
     ASSERT_GT(fg, 1);
     ASSERT_NE(fg, shell);

@@ -164,16 +164,7 @@ protected:
     }
 
     /// The application-modal alert on screen, once there is one.
-    QMessageBox* alert() {
-        QMessageBox* found = nullptr;
-        desktop.runUntil([&] {
-            for (QWidget* widget : QApplication::topLevelWidgets())
-                if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible())
-                    found = box;
-            return found != nullptr;
-        });
-        return found;
-    }
+    QMessageBox* alert() { return desktop.visibleMessageBox(); }
 
     Desktop& desktop;
     ShellApp shellApp;

@@ -85,13 +85,7 @@ protected:
 
     /// The alert on screen once there is one, its text; closes it.
     std::string alertText() {
-        QMessageBox* found = nullptr;
-        desktop.runUntil([&] {
-            for (QWidget* widget : QApplication::topLevelWidgets())
-                if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible())
-                    found = box;
-            return found != nullptr;
-        });
+        QMessageBox* found = desktop.visibleMessageBox();
         if (!found) return "(no alert)";
         const std::string text = found->text().toStdString();
         QPointer<QMessageBox> gone(found);

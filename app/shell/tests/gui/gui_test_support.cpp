@@ -1,6 +1,8 @@
 #include "app/shell/tests/gui/gui_test_support.h"
 
+#include <QApplication>
 #include <QDir>
+#include <QMessageBox>
 #include <QProcess>
 #include <QWidget>
 
@@ -74,6 +76,17 @@ std::string Desktop::xdotool(const QStringList& arguments) {
     process.start(QStringLiteral("xdotool"), arguments);
     runUntil([&] { return process.state() == QProcess::NotRunning; });
     return process.readAllStandardOutput().trimmed().toStdString();
+}
+
+QMessageBox* Desktop::visibleMessageBox() {
+    QMessageBox* found = nullptr;
+    runUntil([&] {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible())
+                found = box;
+        return found != nullptr;
+    });
+    return found;
 }
 
 int Desktop::visibleAppWindows(qint64 pid) {

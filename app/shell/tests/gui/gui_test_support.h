@@ -16,6 +16,7 @@
 
 #include "app/view/widgets/tests/widgets_test_support.h"
 
+class QMessageBox;
 class QWidget;
 
 namespace ombrix::app::testing {
@@ -44,6 +45,9 @@ public:
         return session().runUntil(done, limit);
     }
     void runFor(std::chrono::milliseconds time) { session().runFor(time); }
+    /// The message box on screen once one is (a top-level one, visible); nothing after the
+    /// guard's 30 s.
+    QMessageBox* visibleMessageBox();
 
     /// The pane's visible rows as text, each followed by a line feed; empty before its first
     /// snapshot.

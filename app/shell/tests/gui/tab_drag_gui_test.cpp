@@ -8,7 +8,13 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMouseEvent>
 #include <QSplitter>
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "app/shell/OmbrixApplication.h"
 #include "app/shell/tests/gui/gui_test_support.h"
@@ -31,6 +37,34 @@ QPoint centre(const QWidget& widget) {
 QStringList at(QPoint point) {
     return {QStringLiteral("mousemove"), QString::number(point.x()), QString::number(point.y())};
 }
+
+/// The pointer events the application has delivered, by kind and global point: a step of the
+/// pointer is over once the app has handled its event, however long a loaded desktop takes.
+class PointerEvents : public QObject {
+public:
+    PointerEvents() { QCoreApplication::instance()->installEventFilter(this); }
+    ~PointerEvents() override { QCoreApplication::instance()->removeEventFilter(this); }
+
+    void clear() { seen.clear(); }
+    /// Whether an event of `type` was delivered (at `point` when one is given) since `clear()`.
+    [[nodiscard]] bool saw(QEvent::Type type, std::optional<QPoint> point = std::nullopt) const {
+        return std::ranges::any_of(seen, [&](const std::pair<QEvent::Type, QPoint>& event) {
+            return event.first == type && (!point || event.second == *point);
+        });
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const QEvent::Type type = event->type();
+        if (type == QEvent::MouseMove || type == QEvent::MouseButtonPress ||
+            type == QEvent::MouseButtonRelease)
+            seen.emplace_back(type, static_cast<QMouseEvent*>(event)->globalPosition().toPoint());
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::vector<std::pair<QEvent::Type, QPoint>> seen;
+};
 
 class TabDragGui : public ::testing::Test {
 protected:
@@ -70,19 +104,22 @@ protected:
     /// Presses the left button on `chip`'s centre.
     QPoint press(const TabChip& chip) {
         const QPoint start = centre(chip);
+        pointer.clear();
         desktop.xdotool(at(start) << QStringLiteral("mousedown") << QStringLiteral("1"));
-        desktop.runFor(std::chrono::milliseconds(100));
+        EXPECT_TRUE(desktop.runUntil([&] { return pointer.saw(QEvent::MouseButtonPress, start); }));
         return start;
     }
 
     void moveTo(QPoint point) {
+        pointer.clear();
         desktop.xdotool(at(point));
-        desktop.runFor(std::chrono::milliseconds(100));
+        EXPECT_TRUE(desktop.runUntil([&] { return pointer.saw(QEvent::MouseMove, point); }));
     }
 
     void release() {
+        pointer.clear();
         desktop.xdotool({QStringLiteral("mouseup"), QStringLiteral("1")});
-        desktop.runFor(std::chrono::milliseconds(100));
+        EXPECT_TRUE(desktop.runUntil([&] { return pointer.saw(QEvent::MouseButtonRelease); }));
     }
 
     static std::vector<QSplitter*> order(const TerminalWindow& window) {
@@ -98,6 +135,7 @@ protected:
 
     Desktop& desktop;
     OmbrixApplication app;
+    PointerEvents pointer;
 };
 
 TEST_F(TabDragGui, ReordersLiveFromFourPointsAndEscapePutsItBack) {

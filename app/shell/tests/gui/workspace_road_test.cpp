@@ -52,6 +52,8 @@ const char* const noInstance =
 const char* const approvalBox = "Review local agent requests while attached";
 const char* const demoWindow = "demo \u2014 Ombrix";
 const char* const disconnected = "Workspace disconnected. Attach again from the Shell menu.";
+/// The same news from a snapshot exchange that was under way as the connection went.
+const char* const exchangeDisconnected = "Workspace disconnected. Use Workspaces to attach again.";
 
 /// Makes `process` run as `account` and its group (needs root).
 void runAs(QProcess& process, const passwd& account) {
@@ -193,6 +195,12 @@ protected:
         for (const json& label : ask({{"op", "labels"}}).value("labels", json::array()))
             count += label.get<std::string>().ends_with(text);
         return count;
+    }
+
+    /// How many labels on screen tell that the workspace connection is lost: the pane's own
+    /// notice, or the failed exchange's when a snapshot was being fetched as the relay died.
+    int disconnectNotices() {
+        return labelsReading(disconnected) + labelsReading(exchangeDisconnected);
     }
 
     /// The app's X window titled `title`; "" without one.
@@ -374,7 +382,7 @@ TEST_F(WorkspaceRoad, NewDemoOutlivesTheAppAndIsAttachedAgainAsItWas) {
 
     // Its relay killed, the pane says so once; a new attach replaces the window.
     ::kill(*connected.begin(), SIGKILL);
-    ASSERT_TRUE(desktop.runUntil([&] { return labelsReading(disconnected) == 1; }));
+    ASSERT_TRUE(desktop.runUntil([&] { return disconnectNotices() == 1; }));
     // The window stays key: its Shell menu, as it opens, no longer offers End.
     ASSERT_TRUE(activeIs(demoWindow));
     ASSERT_TRUE(succeeded(ask({{"op", "open-menu"}, {"item", "Shell"}, {"window", demoWindow}})));
@@ -383,12 +391,12 @@ TEST_F(WorkspaceRoad, NewDemoOutlivesTheAppAndIsAttachedAgainAsItWas) {
               json({{"enabled", false}}));
     desktop.xdotool({"key", "Escape"});
     desktop.runFor(std::chrono::seconds(1));
-    EXPECT_EQ(labelsReading(disconnected), 1);
+    EXPECT_EQ(disconnectNotices(), 1);
     ASSERT_TRUE(listWorkspaces());
     ASSERT_TRUE(press(localPicker, "Attach"));
     // The stale window, the one that said so, is gone; the fresh one has a connection.
     ASSERT_TRUE(desktop.runUntil([&] {
-        return frames().size() == 2 && labelsReading(disconnected) == 0 && relays().size() == 1;
+        return frames().size() == 2 && disconnectNotices() == 0 && relays().size() == 1;
     })) << ask({{"op", "windows"}}).dump();
     EXPECT_TRUE(paneShows(demoWindow, "road-42"));
 

@@ -89,6 +89,25 @@ TEST_F(KeyInput, KittyRepeatsAndReleasesAndX11AutoRepeatPairs) {
     expected.push_back({"\x1b[1;5:3A", true});
     EXPECT_EQ(taken(), expected);
 
+    // The server's detectable repeats: unmarked presses while the key is down, one release;
+    // a held modifier key repeats without a second report.
+    snapshot.kitty_flags = 8 | 2;
+    press(kControlLeft);
+    press(kControlLeft, xCtrl);
+    press(kUp, xCtrl);
+    press(kUp, xCtrl);
+    release(kUp, xCtrl);
+    press(kUp, xCtrl);
+    release(kUp, xCtrl);
+    release(kControlLeft, xCtrl);
+    EXPECT_EQ(taken(), (std::vector<Sent>{{"\x1b[57442;5u", true},
+                                          {"\x1b[1;5A", false},
+                                          {"\x1b[1;5:2A", false},
+                                          {"\x1b[1;5:3A", true},
+                                          {"\x1b[1;5A", false},
+                                          {"\x1b[1;5:3A", true},
+                                          {"\x1b[57442;1:3u", true}}));
+
     // Without report events a kitty release is not sent, and the key is forgotten.
     snapshot.kitty_flags = 1;
     press(kA, xCtrl);
