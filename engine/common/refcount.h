@@ -63,10 +63,14 @@ public:
         return *this;
     }
 
-    /// Allocates a `T` and returns its first reference.
+    /// Allocates a `T` and returns its first reference. No other thread can see the object
+    /// yet, so its count is set rather than incremented.
     template <class... Args>
     [[nodiscard]] static Ref make(Args&&... args) {
-        return Ref(new T(std::forward<Args>(args)...));
+        Ref r;
+        r.ptr_ = new T(std::forward<Args>(args)...);
+        r.ptr_->refs_.store(1, std::memory_order_relaxed);
+        return r;
     }
 
     /// Drops this reference (freeing the object when it was the last one).

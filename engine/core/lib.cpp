@@ -297,7 +297,7 @@ std::expected<wire::SnapshotBody, std::string> snapshot_inner(Session& session,
         model::Model& model = ***state;
         // A headless session has no worker to end synchronized output whose deadline passed.
         if (session.headless()) (void)model.expire_sync();
-        auto built = model.build_snapshot(since, compact, allow_shift);
+        auto built = model.build_snapshot(since, compact, allow_shift, binary);
         if (!built) return std::unexpected(std::move(built.error()));
         result = std::move(*built);
     }

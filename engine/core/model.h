@@ -61,6 +61,7 @@ public:
     shell::Shell shell;
     control::Control control;
     program_status::ProgramStatuses program_statuses;
+    StatusText status_text;
     terminal::Terminal terminal;
     std::string title = "Ombrix";
     terminal::EventSink events;
@@ -117,9 +118,10 @@ public:
     /// Applies a validated grid size (1..4096 each, at most 0x100000 cells) to both screens.
     void resize_grid(std::uint64_t cols, std::uint64_t rows);
 
-    /// Builds a snapshot of what changed since `since`; see snapshot.h.
+    /// Builds a snapshot of what changed since `since`; see snapshot.h. With `binary` the cells
+    /// are written as the binary block when they all fit it.
     [[nodiscard]] std::expected<SnapshotResult, std::string> build_snapshot(
-        std::optional<std::uint64_t> since, bool compact, bool allow_shift);
+        std::optional<std::uint64_t> since, bool compact, bool allow_shift, bool binary = false);
     /// Applies a commit once its reply went out. True when the application should be woken
     /// because the chrome it showed has since expired.
     bool commit_snapshot(SnapshotCommit commit);

@@ -8,6 +8,7 @@
 #include "engine/common/saturating.h"
 #include "engine/core/model.h"
 #include "engine/core/placeholder.h"
+#include "engine/core/wire.h"
 #include "platform/clock.h"
 
 namespace ombrix::model {
@@ -592,11 +593,27 @@ private:
     std::size_t n_ = 0;
 };
 
-// Step 12: cells and lines of the dirty rows.
-void write_rows(const Model& m, bool compact, Work& w, SnapshotOut& out) {
+/// The cells of a snapshot as `CellOut` records.
+class CellList {
+public:
+    CellList(std::vector<CellOut>& cells, bool compact) : cells_(cells), compact_(compact) {}
+
+    bool add(std::int32_t row, std::uint64_t col, std::string_view text, Rgb fg, Rgb bg,
+             std::uint16_t flags, std::optional<Rgb> ucolor, std::optional<std::uint64_t> link) {
+        cells_.emplace_back(row, col, std::string(text), fg, bg, flags, ucolor, link, compact_);
+        return true;
+    }
+
+private:
+    std::vector<CellOut>& cells_;
+    bool compact_;
+};
+
+// Step 12: cells and lines of the dirty rows, each cell given to `sink`; false as soon as the
+// sink refuses one.
+template <typename Sink>
+bool write_rows(const Model& m, Work& w, Sink& sink, SnapshotOut& out) {
     out.lines.reserve(w.dirty.size());
-    // Growing a vector of a whole screen's cells costs more than the cells themselves.
-    out.cells.reserve(w.dirty.size() * static_cast<std::size_t>(w.screen.cols));
     const std::uint32_t theme_bg = theme_background(m.terminal.palette());
     for (auto i : w.dirty) {
         const RowWork& r = w.rows[i];
@@ -649,20 +666,45 @@ void write_rows(const Model& m, bool compact, Work& w, SnapshotOut& out) {
                 if (marks.active) flags |= cell_flag::ActiveMatch;
                 if ((flags & cell_flag::Underline) && look.has_ucolor) ucolor = look.ucolor;
             }
-            CellOut& co =
-                out.cells.emplace_back(static_cast<std::int32_t>(i), c, std::string(shown), look.fg,
-                                       look.bg, flags, ucolor, std::nullopt, compact);
+            std::optional<std::uint64_t> link;
             if (has_link) {
-                const cell::Link* link = cell.extras->link.get();
-                if (link != last_link) {
-                    last_link = link;
-                    last_index = link_index(w, link);
+                const cell::Link* uri = cell.extras->link.get();
+                if (uri != last_link) {
+                    last_link = uri;
+                    last_index = link_index(w, uri);
                 }
-                co.link = last_index;
+                link = last_index;
+            }
+            if (!sink.add(static_cast<std::int32_t>(i), c, shown, look.fg, look.bg, flags, ucolor,
+                          link)) {
+                return false;
             }
         }
         text.flush();
     }
+    return true;
+}
+
+// Step 12, as the request asks: the binary block when every cell fits it, else cell records.
+// A build given up on a cell added the same links in the same order as the next one will, so
+// the link table comes out as one build would leave it.
+void write_cells(const Model& m, bool compact, bool binary, Work& w, SnapshotOut& out) {
+    // Growing a whole screen's cells costs more than the cells themselves.
+    const std::size_t most = w.dirty.size() * static_cast<std::size_t>(w.screen.cols);
+    if (binary) {
+        wire::CellBlock block;
+        // Room for a cell of one text byte each, and for the last to take the most any can.
+        block.reserve(most * (wire::binary_cell_base + 1) + wire::CellBlock::most(0xFF));
+        if (write_rows(m, w, block, out)) {
+            out.cells_binary = CellsBinary{block.count(), block.size(), wire::binary_cells_version};
+            out.cells_block = std::move(block).take();
+            return;
+        }
+        out.lines.clear();
+    }
+    out.cells.reserve(most);
+    CellList list(out.cells, compact);
+    (void)write_rows(m, w, list, out);
 }
 
 // Step 13: images: placements, then the fragments of placeholder rows.
@@ -713,9 +755,7 @@ void add_state(Model& m, const Work& w, SnapshotOut& out) {
     out.exited = m.exited;
     out.exit_code = m.exit_code;
     out.chrome = m.chrome.to_json(w.wall);
-    out.shell = m.shell.summary();
-    out.control = m.control.summary();
-    out.program_status = m.program_statuses.to_json();
+    out.status = m.status_text.of(m.shell, m.control, m.program_statuses);
     if (w.partial) {
         out.partial = true;
         out.dirty = w.dirty;
@@ -746,8 +786,35 @@ SnapshotCommit commit_of(const Model& m, const Work& w) {
 
 }  // namespace
 
+std::shared_ptr<const std::string> StatusText::of(const shell::Shell& shell,
+                                                  const control::Control& control,
+                                                  const program_status::ProgramStatuses& statuses) {
+    const bool same = text_ && shell.cwd == cwd_ && shell.last_command_id == last_command_id_ &&
+                      shell.rejected == rejected_ && shell.ready == ready_ &&
+                      control.controller == controller_ && control.audit_seq == audit_seq_ &&
+                      control.prompt_edited == prompt_edited_ && statuses.records == records_;
+    if (same) return text_;
+    auto text = std::make_shared<std::string>(R"(,"shell":)");
+    json::write(*text, shell.summary());
+    *text += R"(,"control":)";
+    json::write(*text, control.summary());
+    *text += R"(,"program_status":)";
+    json::write(*text, statuses.to_json());
+    cwd_ = shell.cwd;
+    last_command_id_ = shell.last_command_id;
+    rejected_ = shell.rejected;
+    ready_ = shell.ready;
+    controller_ = control.controller;
+    audit_seq_ = control.audit_seq;
+    prompt_edited_ = control.prompt_edited;
+    records_ = statuses.records;
+    text_ = std::move(text);
+    return text_;
+}
+
 std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<std::uint64_t> since,
-                                                                 bool compact, bool allow_shift) {
+                                                                 bool compact, bool allow_shift,
+                                                                 bool binary) {
     // 1. Finished programs.
     if (exited) program_statuses.finish_work();
 
@@ -782,7 +849,7 @@ std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<s
     start_link_table(*this, w);
 
     SnapshotOut out;
-    write_rows(*this, compact, w, out);
+    write_cells(*this, compact, binary, w, out);
     if (auto images = add_images(*this, w, out); !images) {
         // A partial table only grew, so it stays valid for the application; a full one was
         // never seen, and the baseline's table must survive for the next partial.

@@ -4,14 +4,23 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "engine/agent-core/program_status.h"
 #include "engine/common/json.h"
 #include "engine/core/graphics.h"
+
+namespace ombrix::control {
+class Control;
+}
+namespace ombrix::shell {
+class Shell;
+}
 
 namespace ombrix::model {
 
@@ -45,7 +54,7 @@ struct CellOut {
     friend bool operator==(const CellOut&, const CellOut&) = default;
 };
 
-/// Filled by the session layer when it writes the cells as a binary block.
+/// Filled when the cells go as a binary block.
 struct CellsBinary {
     std::uint64_t count = 0;
     std::uint64_t bytes = 0;
@@ -61,6 +70,8 @@ struct SnapshotOut {
     std::string title;
     std::vector<CellOut> cells;
     std::optional<CellsBinary> cells_binary;
+    /// The cells as the binary block, when the build wrote one: `cells` is empty then.
+    std::optional<std::string> cells_block;
     std::vector<std::string> lines;
     std::vector<std::string> links;
     std::vector<graphics::ImageObject> images;
@@ -86,9 +97,8 @@ struct SnapshotOut {
     bool exited = false;
     std::optional<std::int32_t> exit_code;
     std::optional<json::Value> chrome;
-    json::Value shell;
-    json::Value control;
-    json::Value program_status;
+    /// The "shell", "control" and "program_status" members as written, each after its comma.
+    std::shared_ptr<const std::string> status;
     std::optional<bool> partial;
     std::optional<std::vector<std::uint64_t>> dirty;
     std::optional<std::uint64_t> shift;
@@ -121,6 +131,29 @@ struct SentRows {
     std::uint64_t generation = 0;
     std::uint64_t cols = 0;
     std::uint64_t frame_hash = 0;
+};
+
+/// The text of `SnapshotOut::status`, kept with what it was written from: the shell, the control
+/// and the program statuses change far less often than the screen, so most snapshots share the
+/// text of the one before.
+class StatusText {
+public:
+    /// The text for the present state, written again only when something it shows changed.
+    [[nodiscard]] std::shared_ptr<const std::string> of(
+        const shell::Shell& shell, const control::Control& control,
+        const program_status::ProgramStatuses& statuses);
+
+private:
+    // What `Shell::summary`, `Control::summary` and `ProgramStatuses::to_json` read.
+    std::optional<std::string> cwd_;
+    std::uint64_t last_command_id_ = 0;
+    std::uint64_t rejected_ = 0;
+    bool ready_ = false;
+    std::optional<std::string> controller_;
+    std::uint64_t audit_seq_ = 0;
+    bool prompt_edited_ = false;
+    std::vector<program_status::Record> records_;
+    std::shared_ptr<const std::string> text_;
 };
 
 /// Nothing changed since the revision the application has.

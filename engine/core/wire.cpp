@@ -345,38 +345,25 @@ void put_image(std::string& out, const graphics::ImageObject& i) {
 
 }  // namespace
 
+std::string CellBlock::take() && {
+    bytes_.resize(used_);
+    used_ = 0;
+    count_ = 0;
+    return std::move(bytes_);
+}
+
+void CellBlock::grow(std::size_t bytes) {
+    // Only the bytes before `used_` are ever read, so the new room needs no clearing.
+    bytes_.resize_and_overwrite(bytes, [](char*, std::size_t n) { return n; });
+}
+
 std::optional<std::string> encode_cells_binary(const std::vector<model::CellOut>& cells) {
-    // Sized first, then written in place: the block is the bulk of a full screen's reply.
-    std::size_t size = 0;
+    CellBlock block;
+    block.reserve(cells.size() * (binary_cell_base + 1));
     for (const model::CellOut& c : cells) {
-        if (c.col > 0xFFFF || (c.link && *c.link > 0xFFFFFFFFu) || c.text.size() > 0xFF)
-            return std::nullopt;
-        size += binary_cell_base + (c.ucolor ? 3 : 0) + (c.link ? 4 : 0) + c.text.size();
+        if (!block.add(c)) return std::nullopt;
     }
-    std::string block(size, '\0');
-    char* p = block.data();
-    const auto le = [&p](std::uint64_t value, int bytes) {
-        for (int i = 0; i < bytes; ++i) *p++ = static_cast<char>((value >> (8 * i)) & 0xFF);
-    };
-    const auto rgb = [&p](model::Rgb v) {
-        *p++ = static_cast<char>((v >> 16) & 0xFF);
-        *p++ = static_cast<char>((v >> 8) & 0xFF);
-        *p++ = static_cast<char>(v & 0xFF);
-    };
-    for (const model::CellOut& c : cells) {
-        le(static_cast<std::uint32_t>(c.row), 4);
-        le(c.col, 2);
-        rgb(c.fg);
-        rgb(c.bg);
-        le(c.flags, 2);
-        *p++ = static_cast<char>((c.ucolor ? 1 : 0) | (c.link ? 2 : 0));
-        if (c.ucolor) rgb(*c.ucolor);
-        if (c.link) le(*c.link, 4);
-        *p++ = static_cast<char>(c.text.size());
-        // Texts are a few bytes: a loop beats a call.
-        for (const char ch : c.text) *p++ = ch;
-    }
-    return block;
+    return std::move(block).take();
 }
 
 void write_head(std::string& out, const model::SnapshotOut& s) {
@@ -476,12 +463,7 @@ void write_head(std::string& out, const model::SnapshotOut& s) {
         key(out, "chrome");
         json::write(out, *s.chrome);
     }
-    key(out, "shell");
-    json::write(out, s.shell);
-    key(out, "control");
-    json::write(out, s.control);
-    key(out, "program_status");
-    json::write(out, s.program_status);
+    if (s.status) out += *s.status;
     if (s.partial) {
         key(out, "partial");
         put_bool(out, *s.partial);
@@ -504,11 +486,14 @@ void write_head(std::string& out, const model::SnapshotOut& s) {
 
 SnapshotBody serialize_snapshot(model::SnapshotOut& snapshot, bool binary) {
     SnapshotBody body;
-    if (binary) {
+    if (snapshot.cells_block) {
+        body.block = std::move(snapshot.cells_block);
+        snapshot.cells_block.reset();
+    } else if (binary) {
         body.block = encode_cells_binary(snapshot.cells);
         if (body.block) {
             snapshot.cells_binary =
-                model::CellsBinary{snapshot.cells.size(), body.block->size(), 1};
+                model::CellsBinary{snapshot.cells.size(), body.block->size(), binary_cells_version};
             snapshot.cells.clear();
         }
     }

@@ -2,8 +2,11 @@
 // cell block. What a snapshot holds is the model's; when it is built and committed is lib's.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,9 +62,85 @@ inline constexpr std::string_view unchanged_body = R"({"changed":false})";
 
 /// Bytes of one cell of the binary block without its text, colour and link.
 inline constexpr std::size_t binary_cell_base = 16;
+/// The form of the binary block, as "cells_binary" names it.
+inline constexpr std::uint8_t binary_cells_version = 1;
 
-/// The cells as one binary block (little-endian, no header or padding); nothing when a cell
-/// does not fit the block: a column above 65535, a link above 4294967295 or text above 255 bytes.
+/// Cells written one after the other as a binary block (little-endian, no header or padding).
+class CellBlock {
+public:
+    /// The most one cell with `text_bytes` of text takes.
+    static constexpr std::size_t most(std::size_t text_bytes) {
+        return binary_cell_base + 3 + 4 + text_bytes;
+    }
+    /// Makes room for `bytes` in total, so that adding that much allocates nothing.
+    void reserve(std::size_t bytes) {
+        if (bytes > bytes_.size()) grow(bytes);
+    }
+
+    /// Appends one cell; false, appending nothing, when it does not fit the block: a column above
+    /// 65535, a link above 4294967295 or text above 255 bytes.
+    [[nodiscard]] bool add(std::int32_t row, std::uint64_t col, std::string_view text,
+                           model::Rgb fg, model::Rgb bg, std::uint16_t flags,
+                           std::optional<model::Rgb> ucolor, std::optional<std::uint64_t> link) {
+        if (col > 0xFFFF || (link && *link > 0xFFFFFFFFu) || text.size() > 0xFF) return false;
+        if (bytes_.size() - used_ < most(text.size()))
+            grow(std::max(used_ + most(text.size()), bytes_.size() * 2));
+        char* p = bytes_.data() + used_;
+        le<4>(p, static_cast<std::uint32_t>(row));
+        le<2>(p + 4, col);
+        rgb(p + 6, fg);
+        rgb(p + 9, bg);
+        le<2>(p + 12, flags);
+        p[14] = static_cast<char>((ucolor ? 1 : 0) | (link ? 2 : 0));
+        p += 15;
+        if (ucolor) {
+            rgb(p, *ucolor);
+            p += 3;
+        }
+        if (link) {
+            le<4>(p, *link);
+            p += 4;
+        }
+        *p++ = static_cast<char>(text.size());
+        // Texts are a few bytes: a loop beats a call.
+        for (const char ch : text) *p++ = ch;
+        used_ = static_cast<std::size_t>(p - bytes_.data());
+        ++count_;
+        return true;
+    }
+    [[nodiscard]] bool add(const model::CellOut& c) {
+        return add(c.row, c.col, c.text, c.fg, c.bg, c.flags, c.ucolor, c.link);
+    }
+
+    [[nodiscard]] std::size_t count() const noexcept { return count_; }
+    [[nodiscard]] std::size_t size() const noexcept { return used_; }
+    /// The block's bytes.
+    [[nodiscard]] std::string take() &&;
+
+private:
+    /// The low `n` bytes of `value`, least significant first.
+    template <int N>
+    static void le(char* p, std::uint64_t value) noexcept {
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(p, &value, N);
+        } else {
+            for (int i = 0; i < N; ++i) p[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+        }
+    }
+    static void rgb(char* p, model::Rgb v) noexcept {
+        p[0] = static_cast<char>((v >> 16) & 0xFF);
+        p[1] = static_cast<char>((v >> 8) & 0xFF);
+        p[2] = static_cast<char>(v & 0xFF);
+    }
+    /// Grows the room to `bytes` without clearing it: only the bytes before `used_` are read.
+    void grow(std::size_t bytes);
+
+    std::string bytes_;
+    std::size_t used_ = 0;
+    std::size_t count_ = 0;
+};
+
+/// The cells as one binary block; nothing when a cell does not fit it (see `CellBlock::add`).
 [[nodiscard]] std::optional<std::string> encode_cells_binary(
     const std::vector<model::CellOut>& cells);
 
@@ -79,8 +158,9 @@ struct SnapshotBody {
     }
 };
 
-/// Serialises a built snapshot. With `binary` the cells go to a block when they all fit it (the
-/// head then lists no cells and holds "cells_binary"); otherwise they stay in the JSON.
+/// Serialises a built snapshot. Its cells go to a block when the build wrote one, or, with
+/// `binary`, when they all fit it (the head then lists no cells and holds "cells_binary");
+/// otherwise they stay in the JSON.
 [[nodiscard]] SnapshotBody serialize_snapshot(model::SnapshotOut& snapshot, bool binary);
 
 }  // namespace ombrix::wire

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace ombrix::cell {
 
@@ -109,6 +110,81 @@ std::span<const std::uint32_t> Combining::as_slice() const noexcept {
         return {heap(), count_};
     }
     return {slots_, count_};
+}
+
+// --- CellExtras allocation ---------------------------------------------------------------------
+
+namespace {
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OMBRIX_RECORD_BLOCKS_OFF 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define OMBRIX_RECORD_BLOCKS_OFF 1
+#endif
+
+#if !defined(OMBRIX_RECORD_BLOCKS_OFF)
+// The blocks of freed records on one thread, as a list through their first bytes. Plain data, so
+// that a record freed while the thread's other objects are destroyed still finds it: the guard
+// below empties it when the thread ends and from then on blocks go straight back.
+struct FreeBlock {
+    FreeBlock* next;
+};
+struct RecordBlocks {
+    static constexpr std::size_t Capacity = 512;
+    FreeBlock* head = nullptr;
+    std::uint32_t count = 0;
+    bool registered = false;
+    bool closed = false;
+};
+constinit thread_local RecordBlocks record_blocks;
+
+struct RecordBlocksGuard {
+    RecordBlocksGuard() noexcept { record_blocks.registered = true; }
+    ~RecordBlocksGuard() {
+        record_blocks.closed = true;
+        while (FreeBlock* b = record_blocks.head) {
+            record_blocks.head = b->next;
+            ::operator delete(b);
+        }
+        record_blocks.count = 0;
+    }
+};
+
+void register_record_blocks() {
+    thread_local RecordBlocksGuard guard;
+    (void)guard;
+}
+#endif
+
+}  // namespace
+
+void* CellExtras::operator new(std::size_t size) {
+#if !defined(OMBRIX_RECORD_BLOCKS_OFF)
+    if (FreeBlock* b = record_blocks.head; b != nullptr && size == sizeof(CellExtras)) {
+        record_blocks.head = b->next;
+        --record_blocks.count;
+        return b;
+    }
+#endif
+    return ::operator new(size);
+}
+
+void CellExtras::operator delete(void* block, [[maybe_unused]] std::size_t size) noexcept {
+#if !defined(OMBRIX_RECORD_BLOCKS_OFF)
+    RecordBlocks& blocks = record_blocks;
+    if (size == sizeof(CellExtras) && !blocks.closed && blocks.count < RecordBlocks::Capacity) {
+        if (!blocks.registered) register_record_blocks();
+        auto* b = static_cast<FreeBlock*>(block);
+        b->next = blocks.head;
+        blocks.head = b;
+        ++blocks.count;
+        return;
+    }
+#endif
+    ::operator delete(block);
 }
 
 // --- Cell --------------------------------------------------------------------------------------

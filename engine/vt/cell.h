@@ -231,6 +231,12 @@ struct CellExtras : common::RefCounted {
         }
         return c;
     }
+
+    /// Records are allocated from blocks their thread freed before (a few hundred at most)
+    /// ahead of the general allocator: a row with a direct colour per cell frees a record per
+    /// cell as it is blanked and allocates one per cell as it is written again.
+    static void* operator new(std::size_t size);
+    static void operator delete(void* block, std::size_t size) noexcept;
 };
 
 class RecordPool;

@@ -587,54 +587,62 @@ void Parser::emit_sgr(std::size_t count, std::uint32_t present, std::size_t posi
 }
 
 // The common plain SGR, read whole from masks of its digits and semicolons: one that ends in
-// "m" within the 32 bytes from i, with no number of more than three digits. Nothing is handed on
-// unless it is `Handled`; `NotPlain` when the bytes show another kind of sequence, `Unsure` when
-// they are too few or fit neither.
+// "m" within the 48 bytes from i, with at most 32 groups and no number of more than three
+// digits. Nothing is handed on unless it is `Handled`; `NotPlain` when the bytes show another
+// kind of sequence, `Unsure` when they are too few or fit neither.
 [[gnu::always_inline]] inline Parser::Block Parser::sgr_block(std::size_t i, std::size_t& at_out) {
     if (i + 36 > slice_.size()) return Block::Unsure;
     const char* p = slice_.data() + i;
-    auto masks = [](const char* q, std::uint32_t& digits, std::uint32_t& semicolons) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    std::uint64_t digits = 0;
+    std::uint64_t semicolons = 0;
+    auto add_masks = [&](unsigned at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
         const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
         const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d);
-        digits = static_cast<std::uint32_t>(_mm_movemask_epi8(is_digit));
-        semicolons =
-            static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(';'))));
+        digits |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(is_digit))} << at;
+        semicolons |= std::uint64_t{static_cast<std::uint32_t>(
+                          _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(';'))))}
+                      << at;
+        return (digits | semicolons) == (std::uint64_t{1} << (at + 16)) - 1;
     };
-    // Most other sequences are told apart by their first 16 bytes.
-    std::uint32_t digits, semicolons;
-    masks(p, digits, semicolons);
-    std::uint32_t body = digits | semicolons;
-    if (body == 0xFFFF) {
-        std::uint32_t d1, s1;
-        masks(p + 16, d1, s1);
-        digits |= d1 << 16;
-        semicolons |= s1 << 16;
-        body = digits | semicolons;
-        if (body == ~std::uint32_t{0}) return Block::Unsure;
+    // Most other sequences are told apart by their first 16 bytes; a direct foreground and
+    // background together take up to 34.
+    if (add_masks(0) && add_masks(16)) {
+        if (i + 52 > slice_.size() || add_masks(32)) return Block::Unsure;
     }
-    const unsigned end = static_cast<unsigned>(__builtin_ctz(~body));
+    const std::uint64_t body = digits | semicolons;
+    const unsigned end = static_cast<unsigned>(__builtin_ctzll(~body));
     if (p[end] != 'm') return Block::NotPlain;
-    const std::uint32_t within = (std::uint32_t{1} << end) - 1;
+    const std::uint64_t within = (std::uint64_t{1} << end) - 1;
     if (digits & digits >> 1 & digits >> 2 & digits >> 3 & within) return Block::Unsure;
-    // At most 31 semicolons: every group is kept.
-    static_assert(max_params >= 32);
     std::size_t count = 0;
     std::uint32_t present = 0;
     if (end > 0) {
-        std::uint32_t stops = semicolons & within;
-        stops |= std::uint32_t{1} << end;
+        const std::uint64_t separators = (semicolons & within) | std::uint64_t{1} << end;
+        std::uint64_t stops = separators;
         unsigned start = 0;
         while (stops) {
-            const unsigned stop = static_cast<unsigned>(__builtin_ctz(stops));
+            // More groups than a sequence keeps are the general parse's to refuse.
+            if (count == max_params) return Block::Unsure;
+            const unsigned stop = static_cast<unsigned>(__builtin_ctzll(stops));
             stops &= stops - 1;
-            const unsigned k = stop - start;
             std::uint32_t x;
             std::memcpy(&x, p + start, 4);
-            sgr_.values[count] = static_cast<std::uint16_t>(short_number(x ^ 0x30303030u, k));
-            present |= static_cast<std::uint32_t>(k != 0) << count;
+            sgr_.values[count] =
+                static_cast<std::uint16_t>(short_number(x ^ 0x30303030u, stop - start));
             ++count;
             start = stop + 1;
+        }
+        static_assert(max_params == 32);
+        present = count == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << count) - 1;
+        // An empty group ends where the sequence or the group before it does.
+        if (const std::uint64_t empty = separators & (separators << 1 | 1)) [[unlikely]] {
+            stops = separators;
+            for (std::size_t g = 0; g < count; ++g) {
+                const unsigned stop = static_cast<unsigned>(__builtin_ctzll(stops));
+                stops &= stops - 1;
+                if (empty >> stop & 1) present &= ~(std::uint32_t{1} << g);
+            }
         }
     }
     emit_sgr(count, present, i + end + 1);

@@ -35,6 +35,9 @@ struct Groups {
     const std::vector<ParamGroup>& params;
     std::size_t size() const { return params.size(); }
     std::optional<std::uint16_t> first(std::size_t k) const { return params[k].first(); }
+    /// Group k's first value, 0 when absent.
+    std::uint16_t value(std::size_t k) const { return params[k].first().value_or(0); }
+    static constexpr std::uint32_t direct_rgb(std::size_t) { return 0; }
     std::size_t group_size(std::size_t k) const { return params[k].size(); }
     std::optional<std::uint16_t> sub(std::size_t k, std::size_t j) const { return params[k][j]; }
 };
@@ -44,9 +47,23 @@ struct PlainGroups {
     const parser::Sgr& sgr;
     std::size_t size() const { return sgr.count; }
     std::optional<std::uint16_t> first(std::size_t k) const { return sgr[k]; }
+    /// An absent value is stored as 0.
+    std::uint16_t value(std::size_t k) const { return sgr.values[k]; }
     static constexpr std::size_t group_size(std::size_t) { return 1; }
     std::optional<std::uint16_t> sub(std::size_t k, std::size_t j) const {
         return j == 0 ? sgr[k] : std::nullopt;
+    }
+    /// The direct colour of the common `38;2;r;g;b` form at group i (any of 38, 48, 58), read
+    /// straight from the values; 0 when the groups take another form, which the general rules
+    /// then handle.
+    std::uint32_t direct_rgb(std::size_t i) const {
+        if (i + 4 >= sgr.count || sgr.values[i + 1] != 2 || (~sgr.present >> (i + 1) & 0xFu) != 0)
+            return 0;
+        const std::uint32_t r = sgr.values[i + 2];
+        const std::uint32_t g = sgr.values[i + 3];
+        const std::uint32_t b = sgr.values[i + 4];
+        if ((r | g | b) > 255) return 0;
+        return 3u | r << 8 | g << 16 | b << 24;
     }
 };
 
@@ -68,6 +85,10 @@ std::size_t extended_colour(const Params& params, std::size_t i, std::uint32_t& 
                 out = rgb_from(params.sub(i, 2), params.sub(i, 3), params.sub(i, 4));
         }
         return 0;
+    }
+    if (const std::uint32_t rgb = params.direct_rgb(i)) {
+        out = rgb;
+        return 4;
     }
     if (i + 1 >= params.size()) return 0;
     auto selector = params.first(i + 1);
@@ -92,7 +113,7 @@ void apply_sgr(Style& pen, const Params& params) {
         return;
     }
     for (std::size_t i = 0; i < params.size(); ++i) {
-        std::uint16_t v = params.first(i).value_or(0);
+        const std::uint16_t v = params.value(i);
         switch (v) {
         case 0: pen = Style{}; break;
         case 1: pen.attrs |= cell::attr::Bold; break;
@@ -159,17 +180,26 @@ void apply_sgr(Style& pen, const Params& params) {
 // A colour's 32-bit form with the payload bytes its kind ignores cleared.
 std::uint64_t colour_key(Color c) {
     const std::uint32_t v = std::bit_cast<std::uint32_t>(c);
-    switch (c.kind) {
-    case Color::Indexed: return v & 0xFFFF;
-    case Color::Rgb: return v;
-    default: return c.kind;
-    }
+    const std::uint32_t keep = c.kind == Color::Rgb       ? 0xFFFFFFFFu
+                               : c.kind == Color::Indexed ? 0xFFFFu
+                                                          : 0xFFu;
+    return v & keep;
 }
 
 StyleKey key_of(const Style& pen) {
     return {colour_key(pen.fg) | colour_key(pen.bg) << 32,
             colour_key(pen.underline_color) | std::uint64_t{pen.attrs} << 32 |
                 std::uint64_t{pen.underline} << 48 | std::uint64_t{1} << 63};
+}
+
+// True when the two pens hold the same bytes (then they are equal; equal pens whose ignored
+// payload bytes differ compare unequal here, which only costs a cache search).
+bool same_bits(const Style& a, const Style& b) {
+    return std::bit_cast<std::uint32_t>(a.fg) == std::bit_cast<std::uint32_t>(b.fg) &&
+           std::bit_cast<std::uint32_t>(a.bg) == std::bit_cast<std::uint32_t>(b.bg) &&
+           std::bit_cast<std::uint32_t>(a.underline_color) ==
+               std::bit_cast<std::uint32_t>(b.underline_color) &&
+           a.attrs == b.attrs && a.underline == b.underline;
 }
 
 void append_number(std::string& out, std::uint64_t v) {
@@ -199,18 +229,23 @@ void append_colour(std::string& out, const char* code, Color c) {
 
 }  // namespace
 
+// An SGR that leaves the pen as it was keeps the cache slot that matches it: the search would
+// find that slot again, since the cache never holds a pen twice.
 void Terminal::sgr(const std::vector<ParamGroup>& params) {
-    style_slot_.reset();
+    const Style before = pen_;
     apply_sgr(pen_, Groups{params});
+    if (!same_bits(before, pen_)) style_slot_.reset();
 }
 
 void Terminal::sgr(const parser::Sgr& params) {
-    style_slot_.reset();
+    const Style before = pen_;
     apply_sgr(pen_, PlainGroups{params});
+    if (!same_bits(before, pen_)) style_slot_.reset();
 }
 
-CellTemplate Terminal::style_template() {
-    if (style_slot_ && !style_cache_[*style_slot_].empty()) return style_cache_[*style_slot_].value;
+const CellTemplate& Terminal::style_template() {
+    if (style_slot_ && !style_cache_[*style_slot_].empty()) [[likely]]
+        return style_cache_[*style_slot_].value;
     const StyleKey key = key_of(pen_);
     for (std::size_t k = 0; k < style_cache_.size(); ++k) {
         const StyleCache& slot = style_cache_[k];
@@ -219,7 +254,20 @@ CellTemplate Terminal::style_template() {
             return slot.value;
         }
     }
-    CellTemplate value;
+    const std::size_t k = style_cache_next_ % style_cache_.size();
+    ++style_cache_next_;
+    style_slot_ = k;
+    StyleCache& slot = style_cache_[k];
+    slot.key = key;
+    slot.link = link_;
+    CellTemplate& value = slot.value;
+    const bool compact = pen_.fg.kind == Color::Rgb && !link_ && pen_.underline_color.is_absent() &&
+                         pen_.underline == 0 && pen_.attrs == 0 && pen_.bg.kind == Color::DefaultBg;
+    if (compact) {
+        value.word = cell::word::CompactRgb | pen_.fg.rgb24();
+        value.record.reset();
+        return value;
+    }
     auto index_of = [](Color c) -> std::optional<std::uint32_t> {
         switch (c.kind) {
         case Color::DefaultFg: return cell::word::IndexDefaultFg;
@@ -228,33 +276,23 @@ CellTemplate Terminal::style_template() {
         default: return std::nullopt;
         }
     };
-    const bool compact = pen_.fg.kind == Color::Rgb && !link_ && pen_.underline_color.is_absent() &&
-                         pen_.underline == 0 && pen_.attrs == 0 && pen_.bg.kind == Color::DefaultBg;
-    if (compact) {
-        value.word = cell::word::CompactRgb | pen_.fg.rgb24();
+    auto fg = index_of(pen_.fg);
+    auto bg = index_of(pen_.bg);
+    const bool needs_record = !fg || !bg || !pen_.underline_color.is_absent();
+    std::uint32_t w =
+        needs_record ? (cell::word::IndexExtras | cell::word::IndexExtras << cell::word::BgShift)
+                     : (*fg | *bg << cell::word::BgShift);
+    w |= static_cast<std::uint32_t>(pen_.attrs & cell::attr::All) << cell::word::AttrShift;
+    w |= std::uint32_t{pen_.underline & 0x7u} << cell::word::UnderlineShift;
+    value.word = w;
+    if (needs_record || link_) {
+        auto record = common::Ref<CellExtras>::make();
+        if (needs_record) record->full_style = pen_;
+        record->link = link_;
+        value.record = std::move(record);
     } else {
-        auto fg = index_of(pen_.fg);
-        auto bg = index_of(pen_.bg);
-        const bool needs_record = !fg || !bg || !pen_.underline_color.is_absent();
-        std::uint32_t w = needs_record ? (cell::word::IndexExtras | cell::word::IndexExtras
-                                                                        << cell::word::BgShift)
-                                       : (*fg | *bg << cell::word::BgShift);
-        w |= static_cast<std::uint32_t>(pen_.attrs & cell::attr::All) << cell::word::AttrShift;
-        w |= std::uint32_t{pen_.underline & 0x7u} << cell::word::UnderlineShift;
-        value.word = w;
-        if (needs_record || link_) {
-            auto record = common::Ref<CellExtras>::make();
-            if (needs_record) record->full_style = pen_;
-            record->link = link_;
-            value.record = std::move(record);
-        }
+        value.record.reset();
     }
-    const std::size_t k = style_cache_next_ % style_cache_.size();
-    style_cache_[k].key = key;
-    style_cache_[k].link = link_;
-    style_cache_[k].value = value;
-    style_slot_ = k;
-    ++style_cache_next_;
     return value;
 }
 

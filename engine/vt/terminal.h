@@ -305,8 +305,9 @@ public:
     /// The owner's resize invalidates where the last character went.
     void clear_last_print_pos() { last_print_pos_.reset(); }
 
-    /// The pen and link as cell content (cached in four slots).
-    [[nodiscard]] CellTemplate style_template();
+    /// The pen and link as cell content (cached in four slots). The reference stays valid
+    /// until the pen or the link changes.
+    [[nodiscard]] const CellTemplate& style_template();
     /// The SGR text of the pen, as DECRQSS reports it.
     [[nodiscard]] std::string sgr_report() const;
 

@@ -181,7 +181,7 @@ void Terminal::print_text(std::string_view text, bool ascii, EventSink& sink) {
         defer_text(text, ascii, sink);
         return;
     }
-    const CellTemplate t = style_template();
+    const CellTemplate& t = style_template();
     while (!text.empty()) {
         if (!modes_.insert && !single_shift_ && !charsets_[gl_ & 3]) {
             const std::size_t n = write_run(text, ascii, t, sink);
@@ -356,7 +356,7 @@ void Terminal::print_with_verdict(char32_t c, EventSink& sink) {
     const std::uint64_t col = s.cursor.col;
     if (col + h > cols) return;
     if (modes_.insert) edit_chars(r, col, h, true, false);
-    const CellTemplate t = style_template();
+    const CellTemplate& t = style_template();
     Row& row = s.rows[r];
     auto& cells = row.cells;
     const bool repair =

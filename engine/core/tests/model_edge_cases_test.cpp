@@ -3,6 +3,7 @@
 // the unchanged answer, placeholder fragments, colours and shift detection, and find.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <map>
 #include <random>
@@ -16,6 +17,7 @@
 #include "engine/core/model.h"
 #include "engine/core/tests/model_support.h"
 #include "engine/core/tests/snapshot_merge.h"
+#include "engine/core/wire.h"
 
 namespace {
 
@@ -432,10 +434,10 @@ TEST(SnapshotEdges, CarriesModesCursorAndThePaneDocuments) {
     EXPECT_EQ(s.history, 1u);
     EXPECT_EQ(s.offset, 0u);
     EXPECT_EQ(s.title, "Ombrix");
-    EXPECT_NE(json::write(s.shell).find("/tmp/work"), std::string::npos) << json::write(s.shell);
-    EXPECT_NE(json::write(s.program_status).find("working"), std::string::npos)
-        << json::write(s.program_status);
-    EXPECT_TRUE(s.control.if_object());
+    ASSERT_TRUE(s.status);
+    EXPECT_NE(s.status->find(R"("shell":{"cwd":"/tmp/work")"), std::string::npos) << *s.status;
+    EXPECT_NE(s.status->find(R"("state":"working")"), std::string::npos) << *s.status;
+    EXPECT_NE(s.status->find(R"(,"control":{)"), std::string::npos) << *s.status;
     EXPECT_FALSE(s.chrome);
     EXPECT_FALSE(s.error);
     EXPECT_FALSE(s.exit_code);
@@ -454,8 +456,89 @@ TEST(SnapshotEdges, CarriesModesCursorAndThePaneDocuments) {
     s = build(*m).out;
     EXPECT_TRUE(s.exited);
     EXPECT_EQ(s.exit_code, 3);
-    EXPECT_EQ(json::write(s.program_status).find("working"),
-              std::string::npos);  // work ends with the program
+    EXPECT_EQ(s.status->find("working"), std::string::npos);  // work ends with the program
+}
+
+// The status text is kept between snapshots; every change to what it shows writes it again.
+TEST(SnapshotEdges, StatusTextFollowsEveryChangeItShows) {
+    auto m = make(20, 4, 10);
+    auto fresh = [&] {
+        std::string text = R"(,"shell":)" + json::write(m->shell.summary());
+        text += R"(,"control":)" + json::write(m->control.summary());
+        return text + R"(,"program_status":)" + json::write(m->program_statuses.to_json());
+    };
+    const std::pair<const char*, std::function<void()>> changes[] = {
+        {"cwd", [&] { (void)m->feed("\x1b]7;file://host/tmp/a\x07"); }},
+        {"another cwd", [&] { (void)m->feed("\x1b]7;file://host/tmp/b\x07"); }},
+        {"prompt", [&] { (void)m->feed("\x1b]133;A\x07"); }},
+        {"command", [&] { (void)m->feed("\x1b]133;C\x07"); }},
+        {"rejected payload", [&] { (void)m->feed("\x1b]7;not a url\x07"); }},
+        {"status", [&] { (void)m->feed("\x1b]7501;state=working\x07"); }},
+        {"status app", [&] { (void)m->feed("\x1b]7501;state=working:app=x\x07"); }},
+        {"work finished", [&] { (void)m->feed("\x1b]133;A\x07"); }},
+        {"controller", [&] { m->control.controller = "agent"; }},
+        {"audit", [&] { ++m->control.audit_seq; }},
+        {"prompt edited", [&] { m->control.prompt_edited = true; }},
+        {"status again", [&] { (void)m->feed("\x1b]7501;state=blocked\x07"); }},
+        {"reset",
+         [&] {
+             (void)m->feed(
+                 "\x1b"
+                 "c");
+         }},
+    };
+    auto built = build(*m);
+    m->commit_snapshot(built.commit);
+    for (const auto& [what, change] : changes) {
+        const std::string before = *built.out.status;
+        change();
+        (void)m->feed("x");  // something to send even when the change itself shows nowhere
+        built = build(*m, built.out.revision);
+        m->commit_snapshot(built.commit);
+        ASSERT_TRUE(built.out.status);
+        EXPECT_EQ(*built.out.status, fresh()) << what;
+        EXPECT_NE(*built.out.status, before) << what << " shows in the status";
+    }
+    // Unchanged, the text is shared rather than written again.
+    const auto kept = built.out.status;
+    (void)m->feed("y");
+    EXPECT_EQ(build(*m, built.out.revision).out.status, kept);
+}
+
+// A binary request has its cells written straight to the block: the reply is byte for byte the
+// one the cell records give, full and partial, with links, marks, wide and marked text.
+TEST(SnapshotEdges, BinaryBuildGivesTheRepliesOfTheCellRecords) {
+    auto direct = make(30, 6);
+    auto records = make(30, 6);
+    const std::string screens[] = {
+        "\x1b[1;31mred\x1b[0m \x1b]8;;http://a\x1b\\link\x1b]8;;\x1b\\ \xe4\xb8\xad"
+        "e\xcc\x81\x1b[4:3;58;2;1;2;3mu\x1b[0m\r\n\x1b[7;2mdim\x1b[8mhid\x1b[0m\r\nabcabc",
+        "\x1b[3;1H\x1b]8;;http://b\x1b\\second\x1b]8;;\x1b\\\x1b[9mstruck",
+    };
+    std::optional<std::uint64_t> since;
+    for (const auto& bytes : screens) {
+        (void)direct->feed(bytes);
+        (void)records->feed(bytes);
+        for (auto* m : {direct.get(), records.get()}) {
+            m->terminal.primary().select(0, 1, 1, 3);
+            m->mark = model::FindMark{"abc", 0, 3, 0, 0, 2};
+        }
+        auto a = direct->build_snapshot(since, true, true, true);
+        auto b = records->build_snapshot(since, true, true, false);
+        ASSERT_TRUE(a && b);
+        auto& built = std::get<model::Built>(*a);
+        auto& expected = std::get<model::Built>(*b);
+        EXPECT_TRUE(built.out.cells.empty());
+        ASSERT_TRUE(built.out.cells_block);
+        EXPECT_EQ(built.out.partial, expected.out.partial);
+        const wire::SnapshotBody got = wire::serialize_snapshot(built.out, true);
+        const wire::SnapshotBody want = wire::serialize_snapshot(expected.out, true);
+        EXPECT_EQ(got.head, want.head);
+        EXPECT_EQ(got.block, want.block);
+        direct->commit_snapshot(built.commit);
+        records->commit_snapshot(expected.commit);
+        since = built.out.revision;
+    }
 }
 
 TEST(SnapshotEdges, LinkTableKeeps256AndOverflowMakesTheSnapshotFull) {

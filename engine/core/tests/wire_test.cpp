@@ -17,9 +17,8 @@ model::SnapshotOut snapshot_with(std::vector<CellOut> cells) {
     s.cols = 4;
     s.rows = 1;
     s.cells = std::move(cells);
-    s.shell = json::Value::object();
-    s.control = json::Value::object();
-    s.program_status = json::Value::array();
+    s.status =
+        std::make_shared<const std::string>(R"(,"shell":{},"control":{},"program_status":[])");
     return s;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace ombrix::cell {
 namespace {
 
@@ -181,6 +183,26 @@ TEST(RecordPool, CopyStartsEmptySoPooledRecordsStayUnshared) {
     RecordPool copy = pool;
     EXPECT_TRUE(copy.empty());
     EXPECT_TRUE(pool.pop().unique());
+}
+
+// Freed records are reused on the thread that freed them; one made on another thread and freed
+// on a thread that then ends goes back with that thread's list.
+TEST(CellExtras, RecordsFreedOnAnyThreadComeBackFresh) {
+    std::vector<Ref<CellExtras>> made;
+    for (int i = 0; i < 700; ++i) {
+        auto r = Ref<CellExtras>::make();
+        r->combining.push(0x301);
+        r->full_style = Style{.fg = Color::rgb(1, 2, static_cast<std::uint8_t>(i))};
+        made.push_back(std::move(r));
+    }
+    std::thread([&made] { made.erase(made.begin(), made.begin() + 350); }).join();
+    made.clear();
+    for (int i = 0; i < 700; ++i) {
+        auto r = Ref<CellExtras>::make();
+        EXPECT_TRUE(r->is_reset());
+        EXPECT_TRUE(r.unique());
+        made.push_back(std::move(r));
+    }
 }
 
 TEST(Palette, ResolvesBuiltinsThemeAndOverrides) {

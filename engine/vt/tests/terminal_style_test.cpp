@@ -49,6 +49,24 @@ TEST(TerminalSgr, PenTable) {
         {"\x1b[31;39m", Style{}},
         {"\x1b[5;6;7;8;9m\x1b[25;27;28;29m", Style{}},
         {"\x1b[3m\x1b[23m\x1b[10;26;60m", Style{}},
+        // Direct colours in the semicolon form, wherever they stand in the sequence.
+        {"\x1b[48;2;1;2;3m", Style{.bg = Color::rgb(1, 2, 3)}},
+        {"\x1b[58;2;255;0;255m", Style{.underline_color = Color::rgb(255, 0, 255)}},
+        {"\x1b[1;38;2;10;20;30;48;2;40;50;60;4m", Style{.fg = Color::rgb(10, 20, 30),
+                                                        .bg = Color::rgb(40, 50, 60),
+                                                        .attrs = cell::attr::Bold,
+                                                        .underline = 1}},
+        {"\x1b[38;5;2;38;2;1;2;3m", Style{.fg = Color::rgb(1, 2, 3)}},
+        {"\x1b[38;2;10;20;30;0m", Style{}},
+        {"\x1b[48;2;1;2;3m\x1b[49m", Style{}},
+        // Invalid or cut short: nothing is set, and the groups after the 2 are still consumed.
+        {"\x1b[38;2;1;2;256;1m", Style{.attrs = cell::attr::Bold}},
+        {"\x1b[38;2;65546;0;0m", Style{}},
+        {"\x1b[38;2;;2;3;1m", Style{.attrs = cell::attr::Bold}},
+        {"\x1b[38;2;1;2m", Style{}},
+        {"\x1b[1;48;2;1;2m", Style{.attrs = cell::attr::Bold}},
+        {"\x1b[38;;1;2;3m",
+         Style{.attrs = cell::attr::Italic | cell::attr::Dim | cell::attr::Bold}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(std::string(c.in)));
