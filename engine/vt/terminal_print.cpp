@@ -196,8 +196,6 @@ struct TextRun {
     // Where the run starts, and where it stands after it was written.
     std::uint64_t first_col;
     std::uint64_t col;
-    // Marks go to the cell written last; none before the first.
-    bool marks_here;
 };
 
 // All ones when `b`, else zero: selects without a branch.
@@ -223,8 +221,9 @@ std::size_t write_glyphs(TextRun& run, std::string_view text, const CellTemplate
     Cell* const cells = run.cells;
     Cell* const row_end = cells + run.cols;
     Cell* const repair_end = cells + run.check_below;
-    // Marks are taken from here on; past the row's end when none are.
-    Cell* const marks_from = run.marks_here ? cells + run.first_col + 1 : row_end + 1;
+    // Marks go to the cell written last, so none before the run's first; such a mark goes where
+    // the cursor says, on the one-code-point path.
+    Cell* const marks_from = cells + run.first_col + 1;
     const std::uint32_t printed = run.printed;
     const std::uint32_t spacer = run.spacer;
     const __m128i spacer_cell = _mm_set_epi32(32, static_cast<int>(spacer), 0, 0);
@@ -315,15 +314,6 @@ std::size_t write_glyphs(TextRun& run, std::string_view text, const CellTemplate
 
 }  // namespace
 
-void Terminal::take_pending_fill(Screen& s, std::uint64_t from, std::uint64_t to) {
-    materialize_pending_ = false;
-    if (!s.pending_fill.present()) return;
-    const screen::PendingFill fill = std::exchange(s.pending_fill, screen::PendingFill{});
-    // The fill belongs to the bottom row; a write elsewhere does not spare any of its columns.
-    if (s.cursor.row + 1 != s.rows.size()) from = to = 0;
-    s.fill_pending(fill.extent, fill.color, from, to);
-}
-
 void Terminal::print_text(std::string_view text, bool ascii, EventSink& sink) {
     if (text.empty()) return;
     if (sync_active_) {
@@ -371,7 +361,6 @@ std::size_t Terminal::write_run(std::string_view text, bool ascii, const CellTem
         old_narrow = known;
     }
     if (n == 0) return write_text_cells(text, r, c, cols, t);
-    take_pending_fill(s, c, c + n);
     const std::uint32_t word = (t.word & PenMask) | PrintedNarrow;
     Cell* cells = row.cells.data() + c;
     if (t.record) {
@@ -437,18 +426,11 @@ std::size_t Terminal::write_text_cells(std::string_view text, std::uint64_t r, s
     TextRun run;
     run.cells = row.cells.data();
     run.cols = cols;
-    // With a fill pending the row's old cells are about to be replaced: nothing needs repair.
-    // The fill itself waits until the written window is known. Cells of the blank tail are
-    // narrow blanks, which need none either.
-    const bool fill_pending = s.pending_fill.present() && r + 1 == s.rows.size();
-    run.check_below = fill_pending ? 0 : row.blank_tail();
+    // Cells of the blank tail are narrow blanks, which need no repair.
+    run.check_below = row.blank_tail();
     run.printed = (t.word & PenMask) | cell::word::Written;
     run.spacer = t.word & PenMask;
     run.first_col = run.col = c;
-    // The one-code-point path materializes before it attaches a mark; while anything waits to be
-    // materialized, marks are left to it. So is a mark before the run's first cell, which goes
-    // where the cursor says.
-    run.marks_here = !materialize_pending_ && !s.pending_fill.present();
     std::uint64_t marks = 0;
     auto attach = [&](const PendingMark* pending, std::size_t count) {
         for (std::size_t k = 0; k < count; ++k) {
@@ -463,13 +445,13 @@ std::size_t Terminal::write_text_cells(std::string_view text, std::uint64_t r, s
         }
     };
     // A plain run: no record in the pen, and the cells from the run on are blanks of the blank
-    // tail, which need no repair, holding no record (by the census, every record lies before
-    // its bound). Marks give records only to cells behind the run.
-    const bool plain = !t.record && c >= run.check_below &&
-                       (!row.may_have_extras || (row.census && c >= row.census->bound));
+    // tail, which need no repair, holding no record: unstored ones never do, and by the census
+    // every record lies before its bound. Marks give records only to cells behind the run.
+    const bool plain =
+        !t.record && c >= run.check_below &&
+        (c >= row.stored_cells() || !row.may_have_extras || (row.census && c >= row.census->bound));
     const std::size_t i = plain ? write_glyphs<true>(run, text, t, attach)
                                 : write_glyphs<false>(run, text, t, attach);
-    take_pending_fill(s, c, run.col);
     if (run.col == c) return i;
     row.note_write(c, run.col, run.col - c + marks, t.record.get());
     if (marks > 0) row.may_have_extras = true;
@@ -483,7 +465,6 @@ std::size_t Terminal::write_text_cells(std::string_view text, std::uint64_t r, s
 }
 
 void Terminal::print_with_verdict(char32_t c, EventSink& sink) {
-    if (materialize_pending_ || screen().pending_fill.present()) materialize_screens();
     const std::uint64_t slot = single_shift_ ? *single_shift_ : gl_;
     single_shift_.reset();
     if (charsets_[slot & 3]) c = dec_special(c);
@@ -498,10 +479,10 @@ void Terminal::print_with_verdict(char32_t c, EventSink& sink) {
     if (s.cursor.pending_wrap || s.cursor.col + h > cols) {
         if (modes_.autowrap) {
             Row& row = s.rows[s.cursor.row];
-            row.padded = row.cells.back().is_unwritten_narrow() && !s.cursor.pending_wrap;
+            row.padded = row.view().back().is_unwritten_narrow() && !s.cursor.pending_wrap;
             row.wrapped = true;
             s.cursor.col = 0;
-            line_feed(sink, false);
+            line_feed(sink);
         }
         s.cursor.pending_wrap = false;
     }
@@ -511,6 +492,7 @@ void Terminal::print_with_verdict(char32_t c, EventSink& sink) {
     if (modes_.insert) edit_chars(r, col, h, true, false);
     const CellTemplate& t = style_template();
     Row& row = s.rows[r];
+    row.materialize_tail(col + h);
     auto& cells = row.cells;
     const bool repair =
         h == 1 ? !cells[col].is_narrow() : cells[col].is_spacer() || cells[col + 1].is_wide();
@@ -538,11 +520,12 @@ void Terminal::push_mark(char32_t c) {
     std::uint64_t target =
         s.cursor.pending_wrap ? s.cursor.col : (s.cursor.col > 0 ? s.cursor.col - 1 : 0);
     Row& row = s.rows[s.cursor.row];
-    if (row.cells[target].is_spacer() && target > 0) --target;
+    if (row.view()[target].is_spacer() && target > 0) --target;
     add_mark(row, target, c, s.pool);
 }
 
 void Terminal::add_mark(Row& row, std::uint64_t col, char32_t mark, cell::RecordPool& pool) {
+    row.materialize_tail(col + 1);
     const CellExtras* before = row.cells[col].extras.get();
     if (attach_mark(row.cells[col], mark, pool)) note_mark(row, col, before);
 }
