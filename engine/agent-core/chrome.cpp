@@ -7,6 +7,7 @@
 
 #include "engine/agent-core/text.h"
 #include "engine/common/base64.h"
+#include "engine/common/escape_scan.h"
 #include "engine/common/utf8.h"
 #include "platform/clock.h"
 
@@ -57,21 +58,14 @@ std::uint64_t now_ms() noexcept {
     return clock::wall_ms();
 }
 
+// What may start a sequence the filter takes out: an OSC, or ESC ESC.
+constexpr std::array<std::string_view, 2> filter_escapes{"]", "\x1b"};
+
 bool Filter::passes_through(std::string_view chunk) const noexcept {
     if (state_ != State::Ground) return false;
     if (!chunk.empty() && chunk.back() == ESC) return false;
-    const char* at = chunk.data();
-    const char* end = at + chunk.size();
-    while (at < end) {
-        const void* found = std::memchr(at, ESC, static_cast<std::size_t>(end - at));
-        if (found == nullptr) return true;
-        const char* escape = static_cast<const char*>(found);
-        // The chunk does not end with ESC, so a byte follows every ESC found here.
-        const char next = escape[1];
-        if (next == ']' || next == ESC) return false;
-        at = escape + 2;
-    }
-    return true;
+    // The chunk does not end with ESC, so a byte follows every ESC in it.
+    return common::find_escape(chunk, 0, filter_escapes) == std::string_view::npos;
 }
 
 void Filter::abandon_body() noexcept {

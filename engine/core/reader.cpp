@@ -23,8 +23,14 @@ bool any_flag(const ReaderControl& c) {
     return c.dismissed->load() || c.stopping->load() || c.exited->load();
 }
 
-// Publishes a buffer holding `filled` bytes, or returns an empty one to the free list.
+// Publishes a buffer holding `filled` bytes, or returns an empty one to the free list. A small
+// output that finds the worker idle is fed here instead: nothing is queued or being parsed, and
+// only this thread could add to it, so the order of the output holds.
 void publish_or_release(const ReaderInputs& in, Buffer buffer, std::size_t filled) {
+    if (filled > 0 && filled < publish_at_once_below && in.feed && !in.ring->busy()) {
+        in.feed(std::string_view(reinterpret_cast<const char*>(buffer.get()), filled));
+        filled = 0;
+    }
     if (filled == 0) {
         in.ring->release(std::move(buffer));
         return;

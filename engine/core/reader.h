@@ -6,8 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "engine/core/ring.h"
@@ -33,6 +35,10 @@ struct ReaderInputs {
     int pty = -1;  ///< the master descriptor; not owned
     /// How long one wait for output lasts when nothing wakes the reader.
     std::chrono::milliseconds idle_poll = std::chrono::milliseconds(250);
+    /// When set, a small output that finds the worker with nothing to parse is given to this on
+    /// the reader's thread instead of being published (one hand-over less on its way to the
+    /// screen); an exception from it ends the reader as a failure.
+    std::function<void(std::string_view)> feed;
 };
 
 /// The worker's handle on the reader. Destroying it dismisses and joins the reader.

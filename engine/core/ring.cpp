@@ -9,13 +9,14 @@
 
 namespace ombrix::session {
 
-std::expected<std::shared_ptr<Ring>, std::string> Ring::create() {
+std::expected<std::shared_ptr<Ring>, std::string> Ring::create(std::shared_ptr<Wake> worker_wake) {
     auto resume = Wake::create();
     if (!resume) return std::unexpected(resume.error());
-    return std::shared_ptr<Ring>(new Ring(std::move(*resume)));
+    return std::shared_ptr<Ring>(new Ring(std::move(*resume), std::move(worker_wake)));
 }
 
-Ring::Ring(std::shared_ptr<Wake> resume) : resume_(std::move(resume)) {
+Ring::Ring(std::shared_ptr<Wake> resume, std::shared_ptr<Wake> worker_wake)
+    : resume_(std::move(resume)), worker_wake_(std::move(worker_wake)) {
     free_.reserve(buffer_count);
     for (std::size_t i = 0; i < buffer_count; ++i) {
         free_.push_back(Buffer(new std::uint8_t[buffer_capacity]()));
@@ -52,12 +53,19 @@ void Ring::release(Buffer buffer) {
 }
 
 void Ring::end(std::optional<std::string> error) {
+    bool first = false;
     {
         std::lock_guard lock(mutex_);
-        if (!end_) end_ = RingEnd{std::move(error)};
+        if (!end_) {
+            end_ = RingEnd{std::move(error)};
+            first = true;
+        }
     }
     filled_signal_.notify_all();
     free_signal_.notify_all();
+    // The worker may sit in its own wait rather than on the ring's signals: an end that only
+    // the signals carried (a read failure without a hang-up) would reach it a tick late.
+    if (first && worker_wake_) worker_wake_->signal();
 }
 
 void Ring::set_waiting(bool waiting) {
@@ -67,9 +75,14 @@ void Ring::set_waiting(bool waiting) {
 
 bool Ring::set_waiting_if_busy() {
     std::lock_guard lock(mutex_);
-    if (filled_.empty() && parsing_ == 0) return false;
+    if (!busy_locked()) return false;
     waiting_ = true;
     return true;
+}
+
+bool Ring::busy() {
+    std::lock_guard lock(mutex_);
+    return busy_locked();
 }
 
 std::optional<Ring::Taken> Ring::take(std::size_t budget) {

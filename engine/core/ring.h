@@ -42,8 +42,10 @@ public:
     static constexpr std::size_t buffer_count = 4;
     static constexpr std::size_t buffer_capacity = 0x10000;
 
-    /// Builds the four zero-filled buffers and the resume pipe.
-    [[nodiscard]] static std::expected<std::shared_ptr<Ring>, std::string> create();
+    /// Builds the four zero-filled buffers and the resume pipe; `worker_wake`, when given, is
+    /// written when the reader ends, so that the worker sees every end at once.
+    [[nodiscard]] static std::expected<std::shared_ptr<Ring>, std::string> create(
+        std::shared_ptr<Wake> worker_wake = nullptr);
 
     // Reader side.
 
@@ -57,13 +59,16 @@ public:
     void publish(Buffer buffer, std::size_t length);
     /// Returns a buffer that holds no output.
     void release(Buffer buffer);
-    /// Records the reader's end; only the first call counts. Wakes every waiter.
+    /// Records the reader's end; only the first call counts. Wakes every waiter and the worker.
     void end(std::optional<std::string> error = std::nullopt);
     /// Sets or clears the flag the reader keeps while it waits on a partly filled buffer.
     void set_waiting(bool waiting);
     /// Sets the waiting flag when buffers are queued or being parsed; false (flag untouched)
     /// when the worker has nothing, so the reader should publish at once.
     [[nodiscard]] bool set_waiting_if_busy();
+    /// Buffers are queued or being parsed. False stays false until the reader publishes again,
+    /// since it is the only producer.
+    [[nodiscard]] bool busy();
     /// The pipe the worker writes when the reader may stop waiting.
     const Wake& resume() const noexcept { return *resume_; }
 
@@ -91,7 +96,8 @@ public:
     [[nodiscard]] std::size_t outstanding();
 
 private:
-    explicit Ring(std::shared_ptr<Wake> resume);
+    Ring(std::shared_ptr<Wake> resume, std::shared_ptr<Wake> worker_wake);
+    bool busy_locked() const noexcept { return !filled_.empty() || parsing_ > 0; }
 
     std::mutex mutex_;
     std::vector<Buffer> free_;
@@ -102,6 +108,7 @@ private:
     std::condition_variable filled_signal_;
     std::condition_variable free_signal_;
     std::shared_ptr<Wake> resume_;
+    std::shared_ptr<Wake> worker_wake_;
 };
 
 template <typename Pred>

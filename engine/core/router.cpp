@@ -1,6 +1,9 @@
 #include "engine/core/router.h"
 
+#include <array>
 #include <cstring>
+
+#include "engine/common/escape_scan.h"
 
 namespace ombrix::model {
 
@@ -8,29 +11,26 @@ namespace {
 
 constexpr char ESC = 0x1b;
 constexpr std::string_view query = "\x1b[16t";
+// What may start a sequence the scanner takes out: ESC ESC, an APC, the query's "[1".
+constexpr std::array<std::string_view, 3> scanner_escapes{"\x1b", "_", "[1"};
 
 }  // namespace
 
 bool Scanner::passes_through(std::string_view bytes) const noexcept {
     if (state_ != State::Ground) return false;
-    const char* p = bytes.data();
-    const char* end = p + bytes.size();
-    while (true) {
-        p = static_cast<const char*>(std::memchr(p, ESC, static_cast<std::size_t>(end - p)));
-        if (!p) return true;
-        const std::size_t rest = static_cast<std::size_t>(end - p) - 1;
-        if (rest == 0) return false;  // trailing ESC
-        const char next = p[1];
-        if (next == ESC || next == '_') return false;
-        if (next == '[') {
-            const std::string_view tail(p + 2, std::min<std::size_t>(rest - 1, 3));
-            // A full "16t", or the chunk ending inside a prefix of it (nothing, "1", "16").
-            if (std::string_view("16t").starts_with(tail) &&
-                (tail.size() == 3 || p + 2 + tail.size() == end)) {
-                return false;
-            }
+    // A trailing ESC, or the chunk ending where a query may start.
+    if (bytes.ends_with(ESC) || bytes.ends_with("\x1b[")) return false;
+    for (std::size_t at = 0;;) {
+        at = common::find_escape(bytes, at, scanner_escapes);
+        if (at == std::string_view::npos) return true;
+        if (bytes[at + 1] != '[') return false;
+        const std::string_view tail = bytes.substr(at + 2, 3);
+        // A full "16t", or the chunk ending inside a prefix of it ("1", "16").
+        if (std::string_view("16t").starts_with(tail) &&
+            (tail.size() == 3 || at + 2 + tail.size() == bytes.size())) {
+            return false;
         }
-        ++p;
+        ++at;
     }
 }
 

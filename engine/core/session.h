@@ -23,6 +23,7 @@
 #include "engine/common/poison_mutex.h"
 #include "engine/core/model.h"
 #include "engine/core/wake.h"
+#include "engine/core/writer.h"
 
 namespace ombrix::session {
 
@@ -53,7 +54,7 @@ class CommandChannel {
 public:
     static constexpr std::size_t capacity = 4096;
 
-    enum class SendError { Full, Closed };
+    using SendError = session::SendError;
     /// Queues a command without waiting.
     [[nodiscard]] std::expected<void, SendError> try_send(Command command);
     /// Takes up to `limit` commands without waiting.
@@ -115,6 +116,8 @@ public:
 
     std::optional<std::uint64_t> tty_device;
     std::shared_ptr<CommandChannel> commands;  ///< absent for a headless session
+    /// What goes to the pseudo-terminal; absent for a headless session.
+    std::shared_ptr<PtyWriter> writer;
     std::optional<std::uint32_t> pid;
     std::shared_ptr<ModelLock> model;
     std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);

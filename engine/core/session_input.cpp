@@ -84,12 +84,16 @@ std::expected<void, std::string> enqueue_input(Session& session, std::string_vie
             return std::unexpected(std::string("PTY input backpressure limit"));
         }
     } while (!session.pending_input->compare_exchange_weak(pending, pending + length));
-    if (auto sent = session.commands->try_send(Command::input(std::string(bytes))); !sent) {
+    // A live session writes the input from this thread when nothing waits ahead of it; the
+    // worker wakes only for what the terminal does not take at once.
+    auto sent = session.writer ? session.writer->input(bytes)
+                               : session.commands->try_send(Command::input(std::string(bytes)));
+    if (!sent) {
         session.pending_input->fetch_sub(length);
         return std::unexpected(std::string("PTY command rejected: ") +
                                ops::send_reason(sent.error()));
     }
-    if (session.worker_wake) session.worker_wake->signal();
+    if (!session.writer && session.worker_wake) session.worker_wake->signal();
     return {};
 }
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <deque>
+#include <functional>
 #include <utility>
 
 #include <fcntl.h>
@@ -19,6 +19,7 @@
 #include "engine/core/ring.h"
 #include "engine/core/session.h"
 #include "engine/core/version.h"
+#include "engine/core/writer.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/os_error.h"
@@ -39,7 +40,6 @@ constexpr std::size_t parse_budget = 262144;
 constexpr std::size_t feed_slice = 8192;
 // How long the worker lets a thread waiting for the model go first before it carries on.
 constexpr std::chrono::microseconds hand_over_limit{1000};
-constexpr std::uint64_t reply_backlog = 65536;
 constexpr std::string_view replies_dropped =
     "terminal replies dropped: the program is not reading them";
 
@@ -111,35 +111,19 @@ std::expected<pty::Command, std::string> describe_child(const std::string& shell
     return cmd;
 }
 
-struct PendingWrite {
-    std::string bytes;
-    std::size_t written = 0;
-    bool input = false;
-};
+// Terminal replies from one feed, with the model locked: sent, or recorded as dropped when the
+// program leaves too many of them unread.
+void send_replies(model::Model& m, PtyWriter& writer, std::string_view replies) {
+    if (writer.reply(replies) || m.error == replies_dropped) return;
+    m.error = std::string(replies_dropped);
+    saturating_increment(m.generation);
+}
 
-// The worker's parser side and write queue.
+// The worker's parser side.
 struct Pump {
-    std::deque<PendingWrite> queue;
     std::shared_ptr<ModelLock> model;
     std::shared_ptr<Ring> ring;
-    std::shared_ptr<std::atomic<std::uint64_t>> pending_input;
-    std::shared_ptr<std::atomic<bool>> replies_written;
-    std::uint64_t pending_replies = 0;
-    int fd = -1;
-
-    // Called with the model locked.
-    void queue_parser_replies(model::Model& m, std::string replies) {
-        if (replies.empty()) return;
-        if (pending_replies + replies.size() <= reply_backlog) {
-            pending_replies += replies.size();
-            queue.push_back({std::move(replies), 0, false});
-            return;
-        }
-        if (m.error != replies_dropped) {
-            m.error = std::string(replies_dropped);
-            saturating_increment(m.generation);
-        }
-    }
+    std::shared_ptr<PtyWriter> writer;
 
     bool parse_pass() {
         std::size_t budget = parse_budget;
@@ -151,7 +135,7 @@ struct Pump {
                 {
                     auto guard = model->lock();
                     model::Model& m = **guard;
-                    queue_parser_replies(m, m.feed(bytes.substr(at, feed_slice)));
+                    send_replies(m, *writer, m.feed(bytes.substr(at, feed_slice)));
                 }
                 // A snapshot waiting for the model goes first, so that during a flood it waits
                 // for one slice at most.
@@ -162,49 +146,6 @@ struct Pump {
             parsed = true;
         }
         return parsed;
-    }
-
-    std::expected<bool, std::string> write_front() {
-        if (queue.empty()) return false;
-        PendingWrite& front = queue.front();
-        const ssize_t n =
-            ::write(fd, front.bytes.data() + front.written, front.bytes.size() - front.written);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return false;
-            return std::unexpected(os::error_text(errno));
-        }
-        if (n == 0) return false;
-        front.written += static_cast<std::size_t>(n);
-        if (front.input) {
-            pending_input->fetch_sub(static_cast<std::uint64_t>(n));
-        } else {
-            pending_replies -= static_cast<std::uint64_t>(n);
-        }
-        if (front.written == front.bytes.size()) queue.pop_front();
-        return true;
-    }
-
-    // At exit: replies still go out, unsent input is thrown away.
-    void flush() {
-        int idle = 0;
-        bool wrote = false;
-        while (!queue.empty()) {
-            while (!queue.empty() && queue.front().input) {
-                pending_input->fetch_sub(queue.front().bytes.size() - queue.front().written);
-                queue.pop_front();
-            }
-            auto r = write_front();
-            if (!r) break;
-            if (*r) {
-                idle = 0;
-                wrote = true;
-                continue;
-            }
-            if (++idle > 20) break;
-            pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, 5) < 0 && errno != EINTR) break;
-        }
-        if (wrote) replies_written->store(true);
     }
 };
 
@@ -241,6 +182,8 @@ struct WorkerState {
     std::shared_ptr<std::atomic<std::uint64_t>> pending_input;
     std::shared_ptr<Wake> worker_wake;
     std::shared_ptr<Wake> app_wake;
+    std::shared_ptr<PtyWriter> writer;
+    std::shared_ptr<std::atomic<bool>> replies_written;
 };
 
 // The exit sequence: drain what the program wrote last, deliver queued replies, stop the
@@ -252,12 +195,18 @@ std::expected<void, std::string> exit_sequence(WorkerState& s, Pump& pump,
     const bool stopping = s.stopping->load();
     if (!stopping) control.exited->store(true);
     control.wake->signal();
+    // Replies still go out, unless the session is being stopped; input no longer does.
+    s.writer->stop_input();
+    const auto flush = [&] {
+        if (s.stopping->load()) return s.writer->close();
+        s.writer->flush();
+    };
 
     const auto deadline = Clock::now() + 500ms;
     bool timed_out = false;
     for (;;) {
         const bool parsed = pump.parse_pass();
-        if (parsed && !s.stopping->load()) pump.flush();
+        if (parsed) flush();
         if (pump.ring->idle()) break;
         const auto left = deadline - Clock::now();
         if (left <= 0ns) {
@@ -268,38 +217,69 @@ std::expected<void, std::string> exit_sequence(WorkerState& s, Pump& pump,
     }
     reader.reset();
     if (timed_out) (void)pump.parse_pass();
-    if (!s.stopping->load()) pump.flush();
+    flush();
     if (auto end = pump.ring->end_state(); end && end->error) loop_error = end->error;
 
     std::optional<std::string> finish_error;
     if (auto f = s.guard.finish(); !f) finish_error = f.error();
     finalize(*s.model, s.guard.exit_status(), loop_error, finish_error);
     s.app_wake->signal();
+    s.writer->close();
     s.master.reset();
     if (loop_error) return std::unexpected(*loop_error);
     if (finish_error) return std::unexpected(*finish_error);
     return {};
 }
 
+// Feeds a small output on the reader's thread while the worker has none to parse, sparing the
+// hand-over to the worker on the way to the screen.
+std::function<void(std::string_view)> direct_feed(const WorkerState& s) {
+    return [model = s.model, writer = s.writer, app_wake = s.app_wake,
+            worker_wake = s.worker_wake](std::string_view bytes) {
+        bool timed = false;
+        {
+            auto guard = model->lock();
+            model::Model& m = **guard;
+            send_replies(m, *writer, m.feed(bytes));
+            // The worker's timers (synchronized output, expiring chrome) may have changed.
+            timed = m.terminal.sync_active() || m.chrome.expires.has_value();
+        }
+        app_wake->signal();
+        if (timed) worker_wake->signal();
+    };
+}
+
 std::expected<void, std::string> run(WorkerState& s) {
+    // Whichever way the worker leaves, nothing writes to the descriptor after it.
+    struct CloseWriter {
+        PtyWriter& writer;
+        ~CloseWriter() { writer.close(); }
+    } close_writer{*s.writer};
     const int fd = s.master.get();
     if (fd < 0) return std::unexpected(std::string("PTY descriptor missing"));
-    auto ring = Ring::create();
+    auto ring = Ring::create(s.worker_wake);
     if (!ring) return std::unexpected(ring.error());
     auto control = std::make_shared<ReaderControl>();
     control->stopping = s.stopping;
     auto control_wake = Wake::create();
     if (!control_wake) return std::unexpected(control_wake.error());
     control->wake = std::move(*control_wake);
-    auto replies_written = std::make_shared<std::atomic<bool>>(false);
-    auto reader = ReaderThread::start({*ring, control, s.worker_wake, replies_written, fd});
+    ReaderInputs inputs;
+    inputs.ring = *ring;
+    inputs.control = control;
+    inputs.worker_wake = s.worker_wake;
+    inputs.replies_written = s.replies_written;
+    inputs.pty = fd;
+    inputs.feed = direct_feed(s);
+    auto reader = ReaderThread::start(std::move(inputs));
     if (!reader) return std::unexpected("cannot start PTY reader: " + reader.error());
 
-    Pump pump{{}, s.model, *ring, s.pending_input, replies_written, 0, fd};
+    Pump pump{s.model, *ring, s.writer};
     auto last_check = Clock::now();
     if (s.stopping->load()) return exit_sequence(s, pump, *reader, *control, std::nullopt);
 
     bool was_due = false;
+    bool hung_up = false;
     std::uint64_t due_commits = 0;
     std::vector<Command> batch;
     std::optional<std::string> failure;
@@ -311,7 +291,7 @@ std::expected<void, std::string> run(WorkerState& s) {
             auto guard = s.model->lock();
             model::Model& m = **guard;
             const std::uint64_t generation = m.generation;
-            pump.queue_parser_replies(m, m.expire_sync());
+            send_replies(m, *s.writer, m.expire_sync());
             const Due due = chrome_due(m, m.wall_clock());
             if (due.due) {
                 if (!was_due || m.chrome_commits != due_commits) wake_app = true;
@@ -337,35 +317,34 @@ std::expected<void, std::string> run(WorkerState& s) {
         std::optional<Command> resize;
         for (auto& c : batch) {
             if (c.kind == Command::Kind::Input) {
-                pump.queue.push_back({std::move(c.bytes), 0, true});
+                if (!s.writer->input(c.bytes)) s.pending_input->fetch_sub(c.bytes.size());
             } else {
                 resize = std::move(c);
             }
         }
         if (taken == batch_limit) s.worker_wake->signal();
         if (resize) {
-            std::uint32_t cw = 0, ch = 0;
-            {
-                auto guard = s.model->lock();
-                cw = (*guard)->cell_width;
-                ch = (*guard)->cell_height;
-            }
-            const pty::Size size{
-                static_cast<std::uint16_t>(resize->rows), static_cast<std::uint16_t>(resize->cols),
-                static_cast<std::uint16_t>(std::min<std::uint64_t>(resize->cols * cw, 65535)),
-                static_cast<std::uint16_t>(std::min<std::uint64_t>(resize->rows * ch, 65535))};
-            if (auto r = pty::resize(fd, size); !r) {
-                failure = r.error();
-                break;
-            }
+            // The terminal and the model change size under one lock: output the program writes
+            // for the new size, which the reader may feed itself, lands in the new grid.
             {
                 auto guard = s.model->lock();
                 model::Model& m = **guard;
-                m.resize_grid(resize->cols, resize->rows);
-                m.cols = resize->cols;
-                m.rows = resize->rows;
-                saturating_increment(m.generation);
+                const pty::Size size{static_cast<std::uint16_t>(resize->rows),
+                                     static_cast<std::uint16_t>(resize->cols),
+                                     static_cast<std::uint16_t>(std::min<std::uint64_t>(
+                                         resize->cols * m.cell_width, 65535)),
+                                     static_cast<std::uint16_t>(std::min<std::uint64_t>(
+                                         resize->rows * m.cell_height, 65535))};
+                if (auto r = pty::resize(fd, size); !r) {
+                    failure = r.error();
+                } else {
+                    m.resize_grid(resize->cols, resize->rows);
+                    m.cols = resize->cols;
+                    m.rows = resize->rows;
+                    saturating_increment(m.generation);
+                }
             }
+            if (failure) break;
             s.app_wake->signal();
         }
 
@@ -373,25 +352,26 @@ std::expected<void, std::string> run(WorkerState& s) {
         if (pump.parse_pass()) s.app_wake->signal();
         if (pump.ring->idle()) break;
 
-        // 9-11: wait for the terminal to take input, or for a wake.
-        const bool writing = !pump.queue.empty();
-        pollfd fds[2] = {{fd, static_cast<short>(writing ? POLLOUT : 0), 0},
-                         {s.worker_wake->read_fd(), POLLIN, 0}};
+        // 9-11: wait for the terminal to take input, or for a wake. A hung-up terminal reports
+        // its hang-up to every poll: with nothing to write, the worker then waits for its wake
+        // alone (the reader's end writes one) rather than turning without sleep.
+        const bool writing = s.writer->has_queued();
+        pollfd fds[2] = {
+            {hung_up && !writing ? -1 : fd, static_cast<short>(writing ? POLLOUT : 0), 0},
+            {s.worker_wake->read_fd(), POLLIN, 0}};
         const int ready = ::poll(fds, 2, timeout_ms(deadline, writing ? 9 : 249));
         if (ready < 0 && errno != EINTR) {
             failure = os::error_text(errno);
             break;
         }
         if (ready >= 0) {
+            if (fds[0].revents & POLLHUP) hung_up = true;
             if (fds[1].revents & POLLIN) Wake::drain(s.worker_wake->read_fd());
             if (fds[0].revents & POLLOUT) {
-                const bool reply = !pump.queue.empty() && !pump.queue.front().input;
-                auto w = pump.write_front();
-                if (!w) {
+                if (auto w = s.writer->write_front(); !w) {
                     failure = w.error();
                     break;
                 }
-                if (*w && reply) replies_written->store(true);
             }
             // 12: the child, at most every 100 ms while busy.
             const auto now = Clock::now();
@@ -504,7 +484,9 @@ std::expected<void, std::string> start_live(Session& session, std::uint64_t cols
                       session.stopping,
                       session.pending_input,
                       nullptr,
-                      nullptr};
+                      nullptr,
+                      nullptr,
+                      std::make_shared<std::atomic<bool>>(false)};
 
     // 16-17. Wakes and the command channel.
     auto worker_wake = Wake::create();
@@ -517,6 +499,9 @@ std::expected<void, std::string> start_live(Session& session, std::uint64_t cols
     state.worker_wake = session.worker_wake;
     state.app_wake = session.app_wake;
     state.commands = session.commands;
+    state.writer = std::make_shared<PtyWriter>(fd, session.pending_input, session.worker_wake,
+                                               state.replies_written);
+    session.writer = state.writer;
 
     // 18. The worker thread.
     auto outcome = std::make_shared<WorkerOutcome>();
@@ -536,6 +521,7 @@ std::expected<void, std::string> start_live(Session& session, std::uint64_t cols
         *guard = Session::Worker{std::move(thread), outcome};
     } catch (const std::system_error& e) {
         session.commands.reset();
+        session.writer.reset();
         return std::unexpected(os::error_text(e.code().value()));
     }
     return {};

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cstddef>
+#include <cstring>
 
 namespace ombrix::terminal {
 
@@ -177,29 +179,46 @@ void apply_sgr(Style& pen, const Params& params) {
     }
 }
 
-// A colour's 32-bit form with the payload bytes its kind ignores cleared.
-std::uint64_t colour_key(Color c) {
-    const std::uint32_t v = std::bit_cast<std::uint32_t>(c);
-    const std::uint32_t keep = c.kind == Color::Rgb       ? 0xFFFFFFFFu
-                               : c.kind == Color::Indexed ? 0xFFFFu
-                                                          : 0xFFu;
-    return v & keep;
-}
-
+// The pen packed into two words. The pen's colours always hold 0 in the payload bytes their kind
+// ignores (every colour SGR builds does, and so do the defaults), so equal pens pack equal.
 StyleKey key_of(const Style& pen) {
-    return {colour_key(pen.fg) | colour_key(pen.bg) << 32,
-            colour_key(pen.underline_color) | std::uint64_t{pen.attrs} << 32 |
-                std::uint64_t{pen.underline} << 48 | std::uint64_t{1} << 63};
+    static_assert(offsetof(Style, bg) == 4 && offsetof(Style, attrs) == 12 &&
+                  offsetof(Style, underline) == 14 && sizeof(Style) == 16);
+    std::uint64_t colours;
+    std::uint64_t rest;
+    std::memcpy(&colours, &pen.fg, 8);
+    std::memcpy(&rest, &pen.underline_color, 8);
+    // The last byte is padding.
+    return {colours, (rest & 0x00FFFFFFFFFFFFFFu) | std::uint64_t{1} << 63};
 }
 
-// True when the two pens hold the same bytes (then they are equal; equal pens whose ignored
-// payload bytes differ compare unequal here, which only costs a cache search).
-bool same_bits(const Style& a, const Style& b) {
-    return std::bit_cast<std::uint32_t>(a.fg) == std::bit_cast<std::uint32_t>(b.fg) &&
-           std::bit_cast<std::uint32_t>(a.bg) == std::bit_cast<std::uint32_t>(b.bg) &&
-           std::bit_cast<std::uint32_t>(a.underline_color) ==
-               std::bit_cast<std::uint32_t>(b.underline_color) &&
-           a.attrs == b.attrs && a.underline == b.underline;
+// The cell content for a pen that needs more than the compact direct foreground.
+void build_template(const Style& pen, const common::Ref<Link>& link, CellTemplate& value) {
+    auto index_of = [](Color c) -> std::optional<std::uint32_t> {
+        switch (c.kind) {
+        case Color::DefaultFg: return cell::word::IndexDefaultFg;
+        case Color::DefaultBg: return cell::word::IndexDefaultBg;
+        case Color::Indexed: return c.index();
+        default: return std::nullopt;
+        }
+    };
+    auto fg = index_of(pen.fg);
+    auto bg = index_of(pen.bg);
+    const bool needs_record = !fg || !bg || !pen.underline_color.is_absent();
+    std::uint32_t w =
+        needs_record ? (cell::word::IndexExtras | cell::word::IndexExtras << cell::word::BgShift)
+                     : (*fg | *bg << cell::word::BgShift);
+    w |= static_cast<std::uint32_t>(pen.attrs & cell::attr::All) << cell::word::AttrShift;
+    w |= std::uint32_t{pen.underline & 0x7u} << cell::word::UnderlineShift;
+    value.word = w;
+    if (needs_record || link) {
+        auto record = common::Ref<CellExtras>::make();
+        if (needs_record) record->full_style = pen;
+        record->link = link;
+        value.record = std::move(record);
+    } else {
+        value.record.reset();
+    }
 }
 
 void append_number(std::string& out, std::uint64_t v) {
@@ -232,15 +251,15 @@ void append_colour(std::string& out, const char* code, Color c) {
 // An SGR that leaves the pen as it was keeps the cache slot that matches it: the search would
 // find that slot again, since the cache never holds a pen twice.
 void Terminal::sgr(const std::vector<ParamGroup>& params) {
-    const Style before = pen_;
+    const StyleKey before = key_of(pen_);
     apply_sgr(pen_, Groups{params});
-    if (!same_bits(before, pen_)) style_slot_.reset();
+    if (key_of(pen_) != before) style_slot_.reset();
 }
 
 void Terminal::sgr(const parser::Sgr& params) {
-    const Style before = pen_;
+    const StyleKey before = key_of(pen_);
     apply_sgr(pen_, PlainGroups{params});
-    if (!same_bits(before, pen_)) style_slot_.reset();
+    if (key_of(pen_) != before) style_slot_.reset();
 }
 
 const CellTemplate& Terminal::style_template() {
@@ -266,32 +285,8 @@ const CellTemplate& Terminal::style_template() {
     if (compact) {
         value.word = cell::word::CompactRgb | pen_.fg.rgb24();
         value.record.reset();
-        return value;
-    }
-    auto index_of = [](Color c) -> std::optional<std::uint32_t> {
-        switch (c.kind) {
-        case Color::DefaultFg: return cell::word::IndexDefaultFg;
-        case Color::DefaultBg: return cell::word::IndexDefaultBg;
-        case Color::Indexed: return c.index();
-        default: return std::nullopt;
-        }
-    };
-    auto fg = index_of(pen_.fg);
-    auto bg = index_of(pen_.bg);
-    const bool needs_record = !fg || !bg || !pen_.underline_color.is_absent();
-    std::uint32_t w =
-        needs_record ? (cell::word::IndexExtras | cell::word::IndexExtras << cell::word::BgShift)
-                     : (*fg | *bg << cell::word::BgShift);
-    w |= static_cast<std::uint32_t>(pen_.attrs & cell::attr::All) << cell::word::AttrShift;
-    w |= std::uint32_t{pen_.underline & 0x7u} << cell::word::UnderlineShift;
-    value.word = w;
-    if (needs_record || link_) {
-        auto record = common::Ref<CellExtras>::make();
-        if (needs_record) record->full_style = pen_;
-        record->link = link_;
-        value.record = std::move(record);
     } else {
-        value.record.reset();
+        build_template(pen_, link_, value);
     }
     return value;
 }

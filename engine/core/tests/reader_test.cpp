@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +35,8 @@ struct Harness {
     std::shared_ptr<std::atomic<bool>> replies_written = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<ReaderThread> reader;
 
-    explicit Harness(const std::string& script, std::chrono::milliseconds idle_poll = 250ms) {
+    explicit Harness(const std::string& script, std::chrono::milliseconds idle_poll = 250ms,
+                     std::function<void(std::string_view)> feed = nullptr) {
         pair = std::move(*pty::open({24, 80, 0, 0}));
         // No echo, no newline translation: the bytes read are the bytes written.
         std::string cmd = "stty raw -echo; " + script;
@@ -44,8 +47,8 @@ struct Harness {
         ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         control->stopping = std::make_shared<std::atomic<bool>>(false);
         control->wake = *Wake::create();
-        reader = std::move(
-            *ReaderThread::start({ring, control, worker_wake, replies_written, fd, idle_poll}));
+        reader = std::move(*ReaderThread::start(
+            {ring, control, worker_wake, replies_written, fd, idle_poll, std::move(feed)}));
     }
 
     ~Harness() {
@@ -98,6 +101,51 @@ TEST(Reader, SmallOutputIsPublishedAtOnceWithOneWake) {
     ASSERT_EQ(::poll(&p, 1, 2000), 1);
     char wake[8];
     EXPECT_EQ(::read(h.worker_wake->read_fd(), wake, sizeof wake), 1);
+}
+
+TEST(Reader, SmallOutputFindingTheWorkerIdleIsFedOnTheReadersThread) {
+    // Fed at once while nothing waits in the ring; published behind what does, so that the
+    // output keeps its order.
+    std::mutex mutex;
+    std::string fed;
+    Harness h("printf a; read x; printf b; read x; printf c; sleep 2", 250ms,
+              [&](std::string_view bytes) {
+                  std::lock_guard lock(mutex);
+                  fed += bytes;
+              });
+    const auto fed_now = [&] {
+        std::lock_guard lock(mutex);
+        return fed;
+    };
+    const auto wait_fed = [&](const std::string& want) {
+        const auto deadline = ombrix::clock::Uptime::now() + 5s;
+        while (fed_now() != want && ombrix::clock::Uptime::now() < deadline)
+            std::this_thread::sleep_for(2ms);
+        return fed_now();
+    };
+    EXPECT_EQ(wait_fed("a"), "a");
+    EXPECT_EQ(h.ring->outstanding(), 0u);
+    pollfd p{h.worker_wake->read_fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "the worker was woken for nothing";
+
+    // A buffer the worker still parses: the next output queues behind it.
+    h.ring->publish(h.ring->checkout_within(1s), 1);
+    auto parsing = h.ring->take(Ring::buffer_capacity);
+    ASSERT_TRUE(parsing);
+    ASSERT_EQ(::write(h.pair.master.get(), "\n", 1), 1);
+    std::string published;
+    while (published.empty()) {
+        if (auto t = h.ring->take(Ring::buffer_capacity)) {
+            published.assign(reinterpret_cast<char*>(t->buffer.get()), t->length);
+            h.ring->give_back(std::move(t->buffer));
+        } else {
+            h.ring->wait_filled(5s);
+        }
+    }
+    EXPECT_EQ(published, "b");
+    h.ring->give_back(std::move(parsing->buffer));
+    ASSERT_EQ(::write(h.pair.master.get(), "\n", 1), 1);
+    EXPECT_EQ(wait_fed("ac"), "ac");
 }
 
 TEST(Reader, WorkerHeldBackBoundsTheOutputAndNothingIsLost) {

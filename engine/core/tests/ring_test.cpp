@@ -84,6 +84,19 @@ TEST(Ring, FirstEndWinsAndIdleWaitsForTheWorker) {
     EXPECT_TRUE(ring->idle());
 }
 
+TEST(Ring, EndWakesTheWorkerOnce) {
+    // The worker waits on its own wake: a reader that ended on a read failure, with no
+    // hang-up for the worker's poll to see, used to reach it only at its next tick.
+    auto wake = *Wake::create();
+    auto ring = *Ring::create(wake);
+    EXPECT_FALSE(readable(wake->read_fd()));
+    ring->end(std::string("PTY read failed: gone"));
+    EXPECT_TRUE(readable(wake->read_fd()));
+    wake->drain();
+    ring->end();
+    EXPECT_FALSE(readable(wake->read_fd()));
+}
+
 TEST(Ring, GiveBackResumesAWaitingReader) {
     auto ring = *Ring::create();
     ring->publish(ring->checkout_within(0ns), 1);

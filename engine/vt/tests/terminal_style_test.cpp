@@ -110,6 +110,20 @@ TEST(TerminalSgr, CacheRecognisesRecentPens) {
     EXPECT_NE(t.style_template().record.get(), nullptr);
 }
 
+// The same pen reached through other forms, or an SGR that changes nothing, is the same slot.
+TEST(TerminalSgr, EqualPensShareTheirSlot) {
+    auto t = make(10, 2);
+    feed(t, "\x1b[31;4;48;2;1;2;3m");
+    const CellExtras* record = t.style_template().record.get();
+    ASSERT_NE(record, nullptr);
+    for (const char* same :
+         {"\x1b[38;5;1;4:1;48:2::1:2:3m", "\x1b[22;39;31m", "\x1b[m\x1b[4;31;48;2;1;2;3m"}) {
+        SCOPED_TRACE(same);
+        feed(t, same);
+        EXPECT_EQ(t.style_template().record.get(), record);
+    }
+}
+
 TEST(TerminalSgr, DecrqssReports) {
     struct Case {
         const char* in;

@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QProcess>
 #include <QWidget>
+#include <QWindow>
 
 #include <algorithm>
 #include <filesystem>
@@ -68,6 +69,17 @@ Desktop::Desktop() {
         probe.start(QStringLiteral("xprop"), {QStringLiteral("-root"), screen});
         probe.waitForFinished(5'000);
         return probe.readAllStandardOutput().contains("window id");
+    });
+    // A window mapped while it still starts may stay unmapped for good, its request lost: a
+    // probe window is shown again until the manager has put it on the screen.
+    QWidget probe;
+    probe.resize(40, 40);
+    runUntil([&] {
+        probe.show();
+        if (runUntil([&] { return probe.windowHandle()->isExposed(); }, std::chrono::seconds(2)))
+            return true;
+        probe.hide();
+        return false;
     });
 }
 

@@ -228,10 +228,20 @@ protected:
             return desktop.xdotool({"getactivewindow", "getwindowname"}) == title;
         });
     }
-    /// Types `line` and Return into the focused window through the X server.
-    void typeLine(const std::string& line) {
+    /// Types `line` and Return through the X server into the pane of the window titled
+    /// `window`, once that pane has the keyboard focus: the window turns active a moment before,
+    /// and keys in between reach no pane.
+    ::testing::AssertionResult typeLine(const std::string& window, const std::string& line) {
+        const auto focused = [&] {
+            for (const json& pane : ask({{"op", "terminals"}}).value("terminals", json::array()))
+                if (pane["window"] == window && pane["focused"] == true) return true;
+            return false;
+        };
+        if (!desktop.runUntil(focused))
+            return ::testing::AssertionFailure() << "no pane of " << window << " has the focus";
         desktop.xdotool({"type", "--delay", "15", QString::fromStdString(line)});
         desktop.xdotool({"key", "Return"});
+        return ::testing::AssertionSuccess();
     }
 
     /// The app's relays (each a connection to the daemon), by process id.
@@ -332,7 +342,7 @@ TEST_F(WorkspaceRoad, NewDemoOutlivesTheAppAndIsAttachedAgainAsItWas) {
     ASSERT_TRUE(press("New Workspace", "Create"));
     ASSERT_TRUE(desktop.runUntil([&] { return frames().size() == 2; }));
     ASSERT_TRUE(activeIs(demoWindow));
-    typeLine("echo road-$((6*7))");
+    ASSERT_TRUE(typeLine(demoWindow, "echo road-$((6*7))"));
     ASSERT_TRUE(paneShows(demoWindow, "road-42"));
 
     // Quit from the menu, and another time kill the app: the workspace keeps running without
@@ -447,7 +457,7 @@ TEST_F(WorkspaceRoad, AFormTakesTheWindowsKeysAndClicksUntilEscapeOrCancelEndsIt
     }
     // With no form up, the same keys and click reach the window.
     desktop.xdotool({"windowactivate", "--sync", QString::fromStdString(terminal)});
-    typeLine("echo free-$((40+2))");
+    ASSERT_TRUE(typeLine("Ombrix", "echo free-$((40+2))"));
     EXPECT_TRUE(paneShows("Ombrix", "free-42"));
     ASSERT_TRUE(click("Ombrix", "New terminal tab"));
     EXPECT_TRUE(desktop.runUntil([&] { return panes("Ombrix") == 2; }));
@@ -593,7 +603,7 @@ TEST_F(WorkspaceRoad, NewAndAttachOverSshAsTheTestAccount) {
         return !remote.empty();
     })) << ask({{"op", "windows"}}).dump();
     ASSERT_TRUE(activeIs(remote));
-    typeLine("echo at-$OMBRIX_WORKSPACE_DIR");
+    ASSERT_TRUE(typeLine(remote, "echo at-$OMBRIX_WORKSPACE_DIR"));
     EXPECT_TRUE(paneShows(remote, "at-" + sshd.workspace_dir()));
 
     // Attach: the form remembers the host; the host's picker has no checkbox.

@@ -164,7 +164,8 @@ def handle(request):
         for frame in windows(pid):
             for node in walk(frame):
                 if node.getRole() == pyatspi.ROLE_TERMINAL:
-                    texts.append({"window": frame.name, "text": text_of(node)})
+                    texts.append({"window": frame.name, "text": text_of(node),
+                                  "focused": node.getState().contains(pyatspi.STATE_FOCUSED)})
         return {"terminals": texts}
     if op == "labels":
         labels = []
