@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/writer.h"
-#include "platform/pty.h"
 
 namespace {
 
@@ -21,26 +19,24 @@ bool readable(int fd) {
     return ::poll(&p, 1, 0) == 1;
 }
 
-// A writer on the master of a raw pseudo-terminal whose slave side the test reads.
-struct Terminal {
-    ombrix::pty::Pair pair;
+// A writer on the write end of a pipe the test reads: the writer treats any non-blocking
+// descriptor alike, and a pipe, unlike a pseudo-terminal, holds exactly what it was given with
+// nothing moving inside the kernel afterwards, so that "full" stays full.
+struct Sink {
+    int fds[2] = {-1, -1};
     std::shared_ptr<std::atomic<std::uint64_t>> pending =
         std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<Wake> wake = *Wake::create();
     std::shared_ptr<std::atomic<bool>> replies_written = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<PtyWriter> writer;
 
-    Terminal() {
-        pair = std::move(*ombrix::pty::open({24, 80, 0, 0}));
-        writer = std::make_unique<PtyWriter>(pair.master.get(), pending, wake, replies_written);
-        const int master = pair.master.get();
-        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-        const int slave = pair.slave.get();
-        ::fcntl(slave, F_SETFL, ::fcntl(slave, F_GETFL) | O_NONBLOCK);
-        termios t{};
-        ::tcgetattr(slave, &t);
-        ::cfmakeraw(&t);
-        ::tcsetattr(slave, TCSANOW, &t);
+    Sink() {
+        EXPECT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+        writer = std::make_unique<PtyWriter>(fds[1], pending, wake, replies_written);
+    }
+    ~Sink() {
+        ::close(fds[0]);
+        ::close(fds[1]);
     }
 
     auto input(const std::string& bytes) {
@@ -48,38 +44,29 @@ struct Terminal {
         return writer->input(bytes);
     }
 
-    // Fills the terminal until it takes no more, also once the kernel has moved what it had
-    // in flight towards the program's side; returns how much it took.
+    // Fills the pipe to the last byte; returns how much it took.
     std::size_t fill() {
         const std::string block(4096, 'f');
-        std::size_t total = 0;
-        for (;;) {
-            std::size_t n = 0;
-            for (ssize_t w; (w = ::write(pair.master.get(), block.data(), block.size())) > 0;)
+        std::size_t n = 0;
+        for (std::size_t size : {block.size(), std::size_t{1}}) {
+            for (ssize_t w; (w = ::write(fds[1], block.data(), size)) > 0;)
                 n += static_cast<std::size_t>(w);
-            if (n == 0 && total > 0) return total;
-            total += n;
-            pollfd p{pair.master.get(), POLLOUT, 0};
-            ::poll(&p, 1, 20);
         }
+        return n;
     }
 
-    // Everything the program side reads until nothing more comes for 100 ms.
+    // Everything the pipe holds now.
     std::string read_all() {
         std::string out;
         char buf[4096];
-        for (;;) {
-            pollfd p{pair.slave.get(), POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) return out;
-            const ssize_t n = ::read(pair.slave.get(), buf, sizeof buf);
-            if (n <= 0) return out;
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
             out.append(buf, static_cast<std::size_t>(n));
-        }
+        return out;
     }
 };
 
 TEST(PtyWriter, InputGoesOutAtOnceWithoutWakingTheWorker) {
-    Terminal t;
+    Sink t;
     ASSERT_TRUE(t.input("ls\r"));
     EXPECT_TRUE(t.writer->reply("\x1b[?62c"));
     EXPECT_EQ(t.read_all(), "ls\r\x1b[?62c");
@@ -92,7 +79,7 @@ TEST(PtyWriter, InputGoesOutAtOnceWithoutWakingTheWorker) {
 TEST(PtyWriter, FullTerminalQueuesInOrderAndWakesTheWorker) {
     // What the terminal does not take waits, and everything after it waits behind it, replies
     // included, so that nothing overtakes.
-    Terminal t;
+    Sink t;
     const std::size_t filled = t.fill();
     ASSERT_TRUE(t.input("one "));
     EXPECT_TRUE(readable(t.wake->read_fd()));
@@ -115,7 +102,7 @@ TEST(PtyWriter, FullTerminalQueuesInOrderAndWakesTheWorker) {
 }
 
 TEST(PtyWriter, RepliesBeyondTheBacklogAreDroppedWhole) {
-    Terminal t;
+    Sink t;
     t.fill();
     const std::string reply(PtyWriter::reply_backlog / 2, 'r');
     EXPECT_TRUE(t.writer->reply(reply));
@@ -126,7 +113,7 @@ TEST(PtyWriter, RepliesBeyondTheBacklogAreDroppedWhole) {
 }
 
 TEST(PtyWriter, ExitDropsQueuedInputSendsRepliesThenRefusesEverything) {
-    Terminal t;
+    Sink t;
     const std::size_t filled = t.fill();
     ASSERT_TRUE(t.input("typed"));
     EXPECT_TRUE(t.writer->reply("R"));
@@ -152,7 +139,7 @@ TEST(PtyWriter, ExitDropsQueuedInputSendsRepliesThenRefusesEverything) {
 }
 
 TEST(PtyWriter, QueueHoldsAsManyWritesAsTheChannel) {
-    Terminal t;
+    Sink t;
     t.fill();
     for (std::size_t i = 0; i < PtyWriter::queue_limit; ++i) ASSERT_TRUE(t.input("k"));
     EXPECT_EQ(t.input("k").error(), SendError::Full);
