@@ -157,7 +157,6 @@ void feed_ours(Terminal& t, const std::string& s, EventSink& events) {
     for (std::size_t i = 0; i < s.size(); i += slice) {
         events.clear();
         t.feed(std::string_view(s).substr(i, slice), 0, events);
-        if (t.materialize_pending()) t.materialize_screens();
     }
 }
 

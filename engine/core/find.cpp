@@ -8,18 +8,20 @@ namespace ombrix::model {
 namespace {
 
 // Cells that the row's text covers: up to and including the last occupied one.
-std::size_t covered(const screen::Row& row, std::uint64_t cols) {
-    std::size_t end = std::min<std::size_t>(row.cells.size(), cols);
-    while (end > 0 && !row.cells[end - 1].occupied()) --end;
+std::size_t covered(const screen::CellView& cells, std::uint64_t cols) {
+    std::size_t end = std::min<std::size_t>(cells.size(), cols);
+    if (end > cells.stored() && !cells.tail_blank().occupied()) end = cells.stored();
+    while (end > 0 && !cells[end - 1].occupied()) --end;
     return end;
 }
 
 void build_text(const screen::Row& row, std::uint64_t cols, std::string& out,
                 std::vector<LineText::CellPos>* map) {
-    const std::size_t end = covered(row, cols);
+    const screen::CellView cells = row.view();
+    const std::size_t end = covered(cells, cols);
     out.reserve(out.size() + end);
     for (std::size_t c = 0; c < end; ++c) {
-        const auto& cell = row.cells[c];
+        const auto& cell = cells[c];
         if (cell.is_spacer()) continue;
         if (map) map->push_back({out.size(), c, cell.is_wide() ? 2u : 1u});
         // Scans walk whole scrollbacks: plain ASCII without marks skips the UTF-8 encoder.

@@ -159,10 +159,8 @@ void Model::advance(std::string_view bytes, std::string& replies, bool& dropped)
         list.clear();
         if (terminal.sync_active() && now >= terminal.sync_deadline_ms()) {
             terminal.flush_sync(list);
-            if (terminal.materialize_pending()) terminal.materialize_screens();
         }
         terminal.feed(slice, now, list);
-        if (terminal.materialize_pending()) terminal.materialize_screens();
         if (dropped) {
             discard.clear();
             handle_events(list, discard);
@@ -328,7 +326,6 @@ std::string Model::expire_sync() {
     if (terminal.sync_active() && clock() >= terminal.sync_deadline_ms()) {
         list.clear();
         terminal.flush_sync(list);
-        if (terminal.materialize_pending()) terminal.materialize_screens();
         handle_events(list, replies);
         saturating_increment(generation);
     }
@@ -351,7 +348,6 @@ void Model::resize_grid(std::uint64_t new_cols, std::uint64_t new_rows) {
     const auto& active = active_screen();
     if (active.cols != new_cols || active.row_count() != new_rows) {
         terminal.clear_last_print_pos();
-        if (terminal.materialize_pending()) terminal.materialize_screens();
         auto primary = terminal.primary().resize_with_map(new_cols, new_rows, true);
         auto alternate = terminal.alternate().resize_with_map(new_cols, new_rows, false);
         terminal::Resized resized;

@@ -431,7 +431,7 @@ void hash_rows(Work& w) {
         std::uint64_t h = r.hash;
         const RowMarks row_marks(w, r);
         Looks looks(w.looks);
-        const std::span<const cell::Cell> cells(r.row->cells);
+        const screen::CellView cells = r.row->view();
         for (std::size_t c = 0; c < cells.size(); ++c) {
             const cell::Cell& cell = cells[c];
             const Look& look = looks.of(cell);
@@ -523,7 +523,7 @@ void start_link_table(const Model& m, Work& w) {
             const Row* row = w.rows[i].row;
             if (!row || overflow) continue;
             const cell::Link* last = nullptr;
-            for (const auto& cell : row->cells) {
+            for (const auto& cell : row->view()) {
                 if (!cell.extras || !cell.extras->link) continue;
                 const cell::Link* link = cell.extras->link.get();
                 if (link == last) continue;
@@ -620,7 +620,7 @@ bool write_rows(const Model& m, Work& w, Sink& sink, SnapshotOut& out) {
         // `lines` holds room for every dirty row, so the reference stays valid.
         std::string& line = out.lines.emplace_back();
         if (!r.row) continue;
-        const std::span<const cell::Cell> cells(r.row->cells);
+        const screen::CellView cells = r.row->view();
         line.reserve(cells.size());
         LineText text(line);
         const RowMarks row_marks(w, r);
@@ -835,7 +835,6 @@ std::expected<SnapshotResult, std::string> Model::build_snapshot(std::optional<s
         return Unchanged{};
     }
 
-    if (terminal.materialize_pending()) terminal.materialize_screens();
     Work w(*this);
     w.wall = wall;
     w.chrome_active = chrome_active;

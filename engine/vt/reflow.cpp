@@ -325,7 +325,9 @@ void fit_rows(std::vector<Row>& list, std::uint64_t cursor_position, std::uint64
         list.resize(cursor_position + new_rows);
     }
     while (list.size() < new_rows) {
+        // The markers below say nothing of a tail: its cells are stored.
         list.push_back(build_blank(spare, next_id, cols, Color::default_bg(), pool));
+        list.back().materialize_tail(cols);
     }
     for (Row& row : list) {
         row.may_have_extras = true;
@@ -379,12 +381,15 @@ ResizeResult Screen::resize_with_map(std::uint64_t new_cols, std::uint64_t new_r
     const std::uint64_t saved_pos = S + saved_cursor.row;
 
     // Every row, scrollback first, in one list while they are rebuilt.
+    // Rows are rebuilt cell by cell: their tails are stored first.
     std::vector<Row> list;
     list.reserve(S + rows.size());
     for (Row& row : scrollback) {
+        row.materialize_tail(row.len());
         list.push_back(std::move(row));
     }
     for (Row& row : rows) {
+        row.materialize_tail(row.len());
         list.push_back(std::move(row));
     }
     scrollback.clear();

@@ -72,7 +72,17 @@ AnchorTable anchors_of(std::size_t count, Visit&& row_at) {
     return table;
 }
 
+thread_local TailFill thread_tail_fill = TailFill::Lazy;
+
 }  // namespace
+
+TailFillScope::TailFillScope(TailFill fill) noexcept : saved_(thread_tail_fill) {
+    thread_tail_fill = fill;
+}
+
+TailFillScope::~TailFillScope() {
+    thread_tail_fill = saved_;
+}
 
 std::vector<bool> make_default_tabs(std::uint64_t cols) {
     std::vector<bool> tabs(cols, false);
@@ -117,51 +127,91 @@ void Row::blank_in_place(Color bg) {
     if (pristine_same && !wrapped && !padded) {
         return;
     }
-    const std::uint64_t k = pristine_same ? 0 : blank_extent(bg);
-    if (k > 0) {
-        fill_blank(0, k, bg);
+    reset_blank(bg, common::saturating_add(generation), nullptr);
+}
+
+void Row::reset_blank(Color bg, std::uint64_t gen, RecordPool* pool) {
+    std::size_t stored = 0;
+    if (bg.is_rgb()) {
+        // Blanks on a direct colour hold a record each and are stored; a tail on the same
+        // colour already is.
+        stored = static_cast<std::size_t>(blank_extent(bg));
+    } else if (may_have_extras) {
+        stored = stored_cells();
     }
-    make_blank(bg, common::saturating_add(generation));
+    const std::span<Cell> prefix = std::span<Cell>(cells).first(stored);
+    if (may_have_extras) {
+        if (pool) {
+            pool->keep_all(prefix);
+        } else {
+            for (Cell& c : prefix) {
+                c.extras.reset();
+            }
+        }
+    }
+    if (bg.is_rgb()) {
+        std::fill(prefix.begin(), prefix.end(), Cell::blank(bg));
+    }
+    make_blank(bg, gen);
+    if (!bg.is_rgb()) {
+        leave_tail(0);
+    }
+}
+
+void Row::store_blanks(std::size_t from, std::size_t to) noexcept {
+    overwrite_plain(std::span<Cell>(cells).subspan(from, to - from), Cell::blank(blank));
+}
+
+void Row::store_tail_to(std::uint64_t to) noexcept {
+    const std::size_t from = stored_cells();
+    const auto end = static_cast<std::size_t>(std::min<std::uint64_t>(to, len()));
+    if (from < end) {
+        store_blanks(from, end);
+    }
+}
+
+void Row::leave_tail(std::size_t from) noexcept {
+    switch (thread_tail_fill) {
+    case TailFill::Lazy: return;
+    case TailFill::Eager: store_blanks(from, cells.size()); return;
+    case TailFill::Poison: {
+        // Written wide cells on a colour no blank here has: a reader that looks shows them.
+        const Cell poison{
+            nullptr,
+            (cell::word::blank_on(0x5A) & ~cell::word::WidthMask) | cell::word::PrintedWide,
+            0x2592};
+        overwrite_plain(std::span<Cell>(cells).subspan(from), poison);
+        return;
+    }
+    }
 }
 
 std::string Row::text() const {
     std::string out;
     out.reserve(cells.size());
-    for (const Cell& c : cells) {
+    for (const Cell& c : view()) {
         c.append_text(out);
     }
     return out;
-}
-
-void refill_blank(std::span<Cell> cells, std::size_t count, bool may_have_extras, Color bg,
-                  RecordPool& pool) {
-    count = std::min(count, cells.size());
-    if (may_have_extras) {
-        pool.keep_all(cells.first(count));
-    }
-    const Cell proto = Cell::blank(bg);
-    if (!proto.extras) {
-        // No record is left in these cells: either there was none or the pool took it.
-        overwrite_plain(cells.first(count), proto);
-        return;
-    }
-    std::fill(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(count), proto);
 }
 
 Row build_blank(std::optional<Spare>& spare, std::uint64_t& next_id, std::uint64_t cols, Color bg,
                 RecordPool& pool) {
     Row row;
     if (spare && spare->cells.size() == cols) {
+        // The storage comes with the tail it had: from `blank_from` on its cells hold no record
+        // unless they are stored blanks on a direct colour.
         row.cells = std::move(spare->cells);
-        const std::uint64_t count = spare->blank == bg ? std::min(spare->blank_from, cols) : cols;
-        refill_blank(row.cells, count, spare->may_have_extras, bg, pool);
+        row.blank = spare->blank;
+        row.blank_from = spare->blank_from;
+        row.may_have_extras = spare->may_have_extras;
+        row.reset_blank(bg, 0, &pool);
     } else {
-        spare.reset();
         row.cells.assign(cols, Cell::blank(bg));
+        row.make_blank(bg, 0);
     }
     spare.reset();
     row.id = next_id++;
-    row.make_blank(bg, 0);
     return row;
 }
 
@@ -171,10 +221,9 @@ void reblank(Row& row, std::optional<Spare>& spare, std::uint64_t& next_id, std:
         row = build_blank(spare, next_id, cols, bg, pool);
         return;
     }
-    refill_blank(row.cells, row.blank_extent(bg), row.may_have_extras, bg, pool);
+    row.reset_blank(bg, 0, &pool);
     spare.reset();
     row.id = next_id++;
-    row.make_blank(bg, 0);
 }
 
 AnchorTable row_anchors(std::span<const Row> rows) {
@@ -269,8 +318,7 @@ void Screen::remember(Row&& row) {
 }
 
 std::int32_t Screen::scroll_deferring(std::uint64_t top, std::uint64_t bottom, std::int32_t count,
-                                      bool push, Color bg, bool defer) {
-    materialize();
+                                      bool push, Color bg) {
     if (bottom > rows.size() || top >= bottom || count == 0) {
         return 0;
     }
@@ -293,9 +341,6 @@ std::int32_t Screen::scroll_deferring(std::uint64_t top, std::uint64_t bottom, s
     }
 
     for (std::uint64_t i = 0; i < n; ++i) {
-        // Only one deferred fill can be outstanding: perform the previous one before the next
-        // rotation moves its row away from the bottom.
-        materialize();
         if (effective_push && scrollback_limit > 0 && bottom == rows.size()) {
             Row old = std::move(rows.front());
             rows.pop_front();
@@ -306,21 +351,7 @@ std::int32_t Screen::scroll_deferring(std::uint64_t top, std::uint64_t bottom, s
         if (whole) {
             Row row = std::move(rows.front());
             rows.pop_front();
-            if (!defer) {
-                reblank(row, spare, next_id, cols, bg, pool);
-            } else if (row.len() != cols) {
-                row = build_blank(spare, next_id, cols, bg, pool);
-            } else {
-                const std::uint64_t k = row.blank_extent(bg);
-                if (row.may_have_extras || bg.is_rgb() || k == 0) {
-                    refill_blank(row.cells, k, row.may_have_extras, bg, pool);
-                } else {
-                    pending_fill = PendingFill{k, bg};
-                }
-                spare.reset();
-                row.id = next_id++;
-                row.make_blank(bg, 0);
-            }
+            reblank(row, spare, next_id, cols, bg, pool);
             rows.push_back(std::move(row));
             continue;
         }
@@ -336,27 +367,6 @@ std::int32_t Screen::scroll_deferring(std::uint64_t top, std::uint64_t bottom, s
         rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(bottom - 1), std::move(row));
     }
     return static_cast<std::int32_t>(n);
-}
-
-void Screen::fill_pending(std::uint64_t extent, Color bg, std::uint64_t from, std::uint64_t to) {
-    if (rows.empty()) {
-        return;
-    }
-    Row& row = rows.back();
-    extent = std::min<std::uint64_t>(extent, row.len());
-    const std::uint64_t a = std::min(from, extent);
-    const std::uint64_t b = std::min(to, extent);
-    // A deferral is never made on a direct background or over records, so this is plain.
-    const Cell proto = Cell::blank(bg);
-    std::span<Cell> cells(row.cells);
-    if (proto.extras || row.may_have_extras) {
-        std::fill(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(a), proto);
-        std::fill(cells.begin() + static_cast<std::ptrdiff_t>(b),
-                  cells.begin() + static_cast<std::ptrdiff_t>(extent), proto);
-        return;
-    }
-    overwrite_plain(cells.first(a), proto);
-    overwrite_plain(cells.subspan(b, extent - b), proto);
 }
 
 void Screen::scroll_display(std::int32_t delta) noexcept {

@@ -76,10 +76,94 @@ struct Census {
     }
 };
 
-/// One screen line.
 /// A row's cells, in the rows' own storage.
 using RowCells = std::vector<Cell, RowAllocator<Cell>>;
 
+/// A row's cells as every reader must see them: cells of a blank tail read as blanks, whatever
+/// their storage still holds from an earlier line.
+class CellView {
+public:
+    class Iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Cell;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const Cell*;
+        using reference = const Cell&;
+
+        Iterator() = default;
+        Iterator(const CellView* view, std::size_t index) : view_(view), index_(index) {}
+        reference operator*() const noexcept { return (*view_)[index_]; }
+        pointer operator->() const noexcept { return &(*view_)[index_]; }
+        Iterator& operator++() noexcept {
+            ++index_;
+            return *this;
+        }
+        Iterator operator++(int) noexcept {
+            Iterator old = *this;
+            ++index_;
+            return old;
+        }
+        friend bool operator==(const Iterator& a, const Iterator& b) noexcept {
+            return a.index_ == b.index_;
+        }
+
+    private:
+        const CellView* view_ = nullptr;
+        std::size_t index_ = 0;
+    };
+
+    /// `blank` is not read when every cell is stored (a tail on a direct colour always is).
+    CellView(const Cell* cells, std::size_t size, std::size_t stored, Color blank)
+        : cells_(cells),
+          size_(size),
+          stored_(stored),
+          blank_(stored < size ? Cell::blank(blank) : Cell{}) {}
+
+    [[nodiscard]] const Cell& operator[](std::size_t i) const noexcept {
+        return i < stored_ ? cells_[i] : blank_;
+    }
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+    /// Cells before this index are read from storage; from it on every cell is `tail_blank()`.
+    [[nodiscard]] std::size_t stored() const noexcept { return stored_; }
+    [[nodiscard]] const Cell& tail_blank() const noexcept { return blank_; }
+    [[nodiscard]] const Cell& back() const noexcept { return (*this)[size_ - 1]; }
+    [[nodiscard]] Iterator begin() const noexcept { return {this, 0}; }
+    [[nodiscard]] Iterator end() const noexcept { return {this, size_}; }
+
+private:
+    const Cell* cells_;
+    std::size_t size_;
+    std::size_t stored_;
+    Cell blank_;
+};
+
+/// How blanking leaves the cells of a blank tail: unwritten (`Lazy`, always outside tests), as
+/// blanks (`Eager`), or overwritten with cells that read wrong (`Poison`), so that a test can
+/// show that no reader looks at them.
+enum class TailFill : std::uint8_t { Lazy, Eager, Poison };
+/// Sets the calling thread's tail fill (`Lazy` unless a test set another) for the scope's
+/// lifetime.
+class TailFillScope {
+public:
+    explicit TailFillScope(TailFill fill) noexcept;
+    ~TailFillScope();
+    TailFillScope(const TailFillScope&) = delete;
+    TailFillScope& operator=(const TailFillScope&) = delete;
+
+private:
+    TailFill saved_;
+};
+
+/// One screen line.
+///
+/// The blank tail: while its marker is current, cells from `blank_from` on are blanks on
+/// `blank`. On a background that is not a direct colour those cells are not stored: they hold
+/// no record, but their words may be left from an earlier line, so readers go through
+/// `view()`, and a writer storing into the tail first calls `materialize_tail` for every tail
+/// cell it will leave below the new `blank_from` without overwriting (`note_write` does so for
+/// the cells before its range). On a direct background the tail is stored.
 struct Row {
     /// Exactly the screen's `cols` cells.
     RowCells cells;
@@ -117,12 +201,29 @@ struct Row {
     [[nodiscard]] std::uint64_t blank_tail() const noexcept {
         return blank_tail_current() ? blank_from : cells.size();
     }
+    /// Where the unstored cells start: the blank tail unless the row's blanks are stored (a
+    /// direct background), else the row length.
+    [[nodiscard]] std::size_t stored_cells() const noexcept {
+        return blank.is_rgb()
+                   ? cells.size()
+                   : static_cast<std::size_t>(std::min<std::uint64_t>(blank_tail(), cells.size()));
+    }
+    /// The cells as readers see them.
+    [[nodiscard]] CellView view() const noexcept {
+        return CellView(cells.data(), cells.size(), stored_cells(), blank);
+    }
+    /// Stores blanks on `blank` over the unstored cells before `to`, leaving the marker as it
+    /// is; a writer calls it before the tail's start moves past cells it does not overwrite.
+    void materialize_tail(std::uint64_t to) noexcept {
+        if (stored_cells() < to) [[unlikely]]
+            store_tail_to(to);
+    }
     [[nodiscard]] bool narrow_prefix_current() const noexcept {
         return narrow_generation == generation;
     }
     /// Wrapped and padded, with an unwritten narrow last cell: that column is padding only.
     [[nodiscard]] bool has_padding_column() const noexcept {
-        return wrapped && padded && !cells.empty() && cells.back().is_unwritten_narrow();
+        return wrapped && padded && !cells.empty() && view().back().is_unwritten_narrow();
     }
 
     /// How many leading cells must be written to make the whole row blanks on `bg`: the cells
@@ -134,7 +235,9 @@ struct Row {
 
     /// Records that every cell is a blank on `bg` as of generation `gen`. Every marker
     /// (generation, cost, blank and narrow bounds, census, extras hint, wrap flags) starts again
-    /// here; the cells are the caller's to have made so. Generation 0 makes a fresh row.
+    /// here; the cells are the caller's to have made so: stored blanks on a direct `bg`, else
+    /// cells without records (the whole row is then the unstored tail). Generation 0 makes a
+    /// fresh row.
     void make_blank(Color bg, std::uint64_t gen) noexcept {
         generation = gen;
         cost = 0;
@@ -158,14 +261,26 @@ struct Row {
             census.emplace();
         }
     }
-    /// Makes every cell a blank on `bg` in place, writing only the cells the markers do not show
-    /// as such, in a new generation. An unwrapped pristine row on `bg` is left as it is.
+    /// Makes every cell a blank on `bg` in place, in a new generation, storing only what a
+    /// direct `bg` needs. An unwrapped pristine row on `bg` is left as it is.
     void blank_in_place(Color bg);
+    /// Makes the row blanks on `bg` as of generation `gen` (see `make_blank`): records are
+    /// released (into `pool` when given), and only blanks on a direct `bg` are stored.
+    void reset_blank(Color bg, std::uint64_t gen, RecordPool* pool);
+    /// Leaves cells [from, len), which hold no record, unstored as the tail; a test's
+    /// `TailFill` stores blanks or poison there instead.
+    void leave_tail(std::size_t from) noexcept;
+    /// Stores blanks on `blank` (not a direct colour) over [from, to), which hold no record.
+    void store_blanks(std::size_t from, std::size_t to) noexcept;
+    /// `materialize_tail` for a tail that may start before `to`.
+    void store_tail_to(std::uint64_t to) noexcept;
     /// The bookkeeping every writer applies after `k` changes to columns [s, e) that store
     /// `record` (or none).
     void note_write(std::uint64_t s, std::uint64_t e, std::uint64_t k,
                     const CellExtras* record) noexcept {
         const bool was_current = blank_tail_current();
+        if (was_current && s > blank_from) [[unlikely]]
+            store_tail_to(s);
         generation += k;
         if (blank_from != len()) {
             if (was_current) {
@@ -223,18 +338,10 @@ struct ResolvedSelection {
 /// Cell storage kept from a recycled row for the next `build_blank`.
 struct Spare {
     RowCells cells;
-    /// Cells from here on are blanks on `blank`.
+    /// The row's blank tail: cells from here on are blanks on `blank`, stored or not as in a row.
     std::uint64_t blank_from = 0;
     Color blank = Color::default_bg();
     bool may_have_extras = false;
-};
-
-/// A deferred blanking of the bottom row; `color` kind 255 means none.
-struct PendingFill {
-    std::uint64_t extent = 0;
-    Color color = Color::absent();
-
-    [[nodiscard]] bool present() const noexcept { return !color.is_absent(); }
 };
 
 /// A row's identity in a sequence: its id and how many earlier rows share that id.
@@ -284,10 +391,6 @@ struct ResizeResult {
 /// storage when it has exactly `cols` cells. The spare is empty afterwards.
 [[nodiscard]] Row build_blank(std::optional<Spare>& spare, std::uint64_t& next_id,
                               std::uint64_t cols, Color bg, RecordPool& pool);
-/// Overwrites the first `count` cells with blanks on `bg`; with `may_have_extras` their records
-/// go through the pool first. A direct `bg` shares one new record over all of them.
-void refill_blank(std::span<Cell> cells, std::size_t count, bool may_have_extras, Color bg,
-                  RecordPool& pool);
 /// Turns `row` into a fresh blank row with a new id (rebuilt when its length is not `cols`).
 void reblank(Row& row, std::optional<Spare>& spare, std::uint64_t& next_id, std::uint64_t cols,
              Color bg, RecordPool& pool);
@@ -314,7 +417,6 @@ struct Screen {
     std::optional<Spare> spare;
     Cursor cursor;
     Cursor saved_cursor;
-    PendingFill pending_fill;
     /// Lines the view is scrolled back into the scrollback (0 = live bottom).
     std::uint64_t display_offset = 0;
     /// Scroll region [scroll_top, scroll_bottom).
@@ -364,32 +466,22 @@ struct Screen {
     void remember(Row&& row);
     /// Scrolls rows [top, bottom) by `count` (positive = content up); returns the rows scrolled
     /// with the sign of `count`, 0 when nothing happened. `push` lets rows leaving the top of a
-    /// region that starts at row 0 enter the scrollback; `defer` may postpone blanking the row a
-    /// full-screen rotation reuses (see `pending_fill`).
+    /// region that starts at row 0 enter the scrollback. The rows scrolled in are blank tails
+    /// whose cells are left unstored.
     std::int32_t scroll_deferring(std::uint64_t top, std::uint64_t bottom, std::int32_t count,
-                                  bool push, Color bg, bool defer);
+                                  bool push, Color bg);
     /// Moves the cursor down a row; on the scroll region's bottom row the region scrolls up by
-    /// one instead (see `scroll_deferring` for `push` and `defer`), and below the region the
-    /// cursor stops on the last row. Clears a pending wrap; returns the rows scrolled.
-    std::int32_t line_feed(bool push, Color bg, bool defer) {
+    /// one instead (see `scroll_deferring` for `push`), and below the region the cursor stops on
+    /// the last row. Clears a pending wrap; returns the rows scrolled.
+    std::int32_t line_feed(bool push, Color bg) {
         std::int32_t moved = 0;
         if (cursor.row + 1 == scroll_bottom) {
-            moved = scroll_deferring(scroll_top, scroll_bottom, 1, push, bg, defer);
+            moved = scroll_deferring(scroll_top, scroll_bottom, 1, push, bg);
         } else if (cursor.row + 1 < rows.size()) {
             ++cursor.row;
         }
         cursor.pending_wrap = false;
         return moved;
-    }
-    /// Performs a deferred fill on the bottom row: blanks [0, min(from, extent)) and
-    /// [min(to, extent), extent). The caller has already marked the fill absent.
-    void fill_pending(std::uint64_t extent, Color bg, std::uint64_t from, std::uint64_t to);
-    /// Performs the pending fill, if any, over the whole extent.
-    void materialize() {
-        if (pending_fill.present()) {
-            const PendingFill fill = std::exchange(pending_fill, PendingFill{});
-            fill_pending(fill.extent, fill.color, 0, 0);
-        }
     }
     /// display_offset = clamp(display_offset + delta, 0, scrollback length).
     void scroll_display(std::int32_t delta) noexcept;

@@ -29,24 +29,28 @@ std::string where(const char* what, std::uint64_t position) {
     return std::string(what) + " at line position " + std::to_string(position);
 }
 
-std::string check_row(const Row& row, std::uint64_t cols, std::uint64_t position,
-                      bool skip_blank_markers) {
+std::string check_row(const Row& row, std::uint64_t cols, std::uint64_t position) {
     if (row.len() != cols) {
         return where("row length differs from the screen width", position);
     }
+    // Cells as readers see them; only records are looked for in the storage itself.
+    const CellView cells = row.view();
     for (std::size_t i = 0; i < row.len(); ++i) {
-        const Cell& c = row.cells[i];
+        const Cell& c = cells[i];
         if (c.width_class() == 3) {
             return where("width class 3", position);
         }
-        if (c.is_wide() && (i + 1 >= row.len() || !row.cells[i + 1].is_spacer())) {
+        if (c.is_wide() && (i + 1 >= row.len() || !cells[i + 1].is_spacer())) {
             return where("wide cell without its spacer", position);
         }
-        if (c.is_spacer() && (i == 0 || !row.cells[i - 1].is_wide())) {
+        if (c.is_spacer() && (i == 0 || !cells[i - 1].is_wide())) {
             return where("spacer without its wide cell", position);
         }
-        if (c.extras && !row.may_have_extras) {
+        if (row.cells[i].extras && !row.may_have_extras) {
             return where("record in a row that may not have extras", position);
+        }
+        if (i >= cells.stored() && row.cells[i].extras) {
+            return where("record in the unstored tail", position);
         }
     }
     if (row.census) {
@@ -82,26 +86,24 @@ std::string check_row(const Row& row, std::uint64_t cols, std::uint64_t position
             }
         }
     }
-    if (!skip_blank_markers) {
-        if (row.is_pristine() &&
-            !std::all_of(row.cells.begin(), row.cells.end(),
-                         [&](const Cell& c) { return is_blank_on(c, row.blank); })) {
-            return where("pristine row holds a non-blank cell", position);
+    if (row.is_pristine() && !std::all_of(cells.begin(), cells.end(), [&](const Cell& c) {
+            return is_blank_on(c, row.blank);
+        })) {
+        return where("pristine row holds a non-blank cell", position);
+    }
+    if (row.blank_tail_current()) {
+        if (row.blank_from > row.len()) {
+            return where("blank tail beyond the row", position);
         }
-        if (row.blank_tail_current()) {
-            if (row.blank_from > row.len()) {
-                return where("blank tail beyond the row", position);
-            }
-            for (std::size_t i = row.blank_from; i < row.len(); ++i) {
-                if (!is_blank_on(row.cells[i], row.blank)) {
-                    return where("blank tail holds a non-blank cell", position);
-                }
+        for (std::size_t i = row.blank_from; i < row.len(); ++i) {
+            if (!is_blank_on(cells[i], row.blank)) {
+                return where("blank tail holds a non-blank cell", position);
             }
         }
     }
     if (row.narrow_prefix_current()) {
         for (std::size_t i = 0; i < std::min<std::uint64_t>(row.narrow_to, row.len()); ++i) {
-            if (!row.cells[i].is_narrow()) {
+            if (!cells[i].is_narrow()) {
                 return where("narrow prefix holds a wide cell", position);
             }
         }
@@ -135,7 +137,7 @@ std::string Screen::check_invariants() const {
         if (!ids.insert(row.id).second) {
             return where("duplicate row id", position);
         }
-        if (auto fault = check_row(row, cols, position, false); !fault.empty()) {
+        if (auto fault = check_row(row, cols, position); !fault.empty()) {
             return fault;
         }
         ++position;
@@ -148,8 +150,7 @@ std::string Screen::check_invariants() const {
         if (row.cost != 0) {
             return where("visible row with a cost", position);
         }
-        const bool deferred = pending_fill.present() && r + 1 == rows.size();
-        if (auto fault = check_row(row, cols, position, deferred); !fault.empty()) {
+        if (auto fault = check_row(row, cols, position); !fault.empty()) {
             return fault;
         }
     }

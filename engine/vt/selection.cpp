@@ -72,7 +72,8 @@ bool Screen::selected_in(const std::optional<ResolvedSelection>& resolved, std::
     if (row == nullptr || col >= row->len()) {
         return false;
     }
-    const Cell& c = row->cells[col];
+    const CellView cells = row->view();
+    const Cell& c = cells[col];
     if (c.is_wide()) {
         return within(*resolved, position, col + 1);
     }
@@ -101,8 +102,9 @@ std::string Screen::selection_text() const {
         const std::uint64_t limit = row->has_padding_column() ? cols - 1 : cols;
         const std::uint64_t end = std::min({to, limit, std::uint64_t{row->len()}});
         std::string text;
+        const CellView cells = row->view();
         for (std::uint64_t i = 0; i < end; ++i) {
-            const Cell& c = row->cells[i];
+            const Cell& c = cells[i];
             if (!c.is_spacer() && i + c.width_class() > from) {
                 c.append_text(text);
             }

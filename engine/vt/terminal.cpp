@@ -26,25 +26,13 @@ bool is_sync_toggle(const parser::Csi& c) {
     return false;
 }
 
-// Writes `text` as narrow cells on `word` and blanks the cells from there to `dirty` into a
-// record-free row that has just left the far end of the scrollback. That storage was last
-// touched thousands of lines ago, so the cells are streamed past the cache instead of being read
-// in only to be overwritten; the row is next read when the screen is drawn.
-void stream_line_cells(Cell* cells, std::string_view text, std::uint32_t word, const Cell& blank,
-                       std::uint64_t dirty) {
-    if (reinterpret_cast<std::uintptr_t>(cells) % 16 != 0) {
-        for (std::size_t i = text.size(); i < dirty; ++i) {
-            cells[i].style = blank.style;
-            cells[i].codepoint = blank.codepoint;
-        }
-        write_ascii_cells(cells, text, word);
-        return;
-    }
-    write_ascii_cells(cells, text, word, CellStores::Streamed);
-    auto* out = static_cast<__m128i*>(static_cast<void*>(cells));
-    const __m128i b =
-        _mm_set_epi32(static_cast<int>(blank.codepoint), static_cast<int>(blank.style), 0, 0);
-    for (std::size_t i = text.size(); i < dirty; ++i) _mm_stream_si128(out + i, b);
+// Writes `text` as narrow cells on `word` into a row that has just left the far end of the
+// scrollback. That storage was last touched thousands of lines ago, so the cells are streamed
+// past the cache instead of being read in only to be overwritten; the row is next read when the
+// screen is drawn.
+void stream_line_cells(Cell* cells, std::string_view text, std::uint32_t word) {
+    const bool aligned = reinterpret_cast<std::uintptr_t>(cells) % 16 == 0;
+    write_ascii_cells(cells, text, word, aligned ? CellStores::Streamed : CellStores::Cached);
 }
 
 }  // namespace
@@ -203,7 +191,6 @@ void Terminal::dispatch(parser::Action&& action, std::uint64_t now_ms, EventSink
 }
 
 void Terminal::apply_action(parser::Action& action, EventSink& sink) {
-    if (materialize_pending_) materialize_screens();
     if (auto* p = std::get_if<parser::Print>(&action)) {
         print_with_verdict(p->ch, sink);
         return;
@@ -225,7 +212,6 @@ void Terminal::apply_csi(const parser::Csi& c, EventSink& sink) {
         sgr(c.params);
         return;
     }
-    if (materialize_pending_) materialize_screens();
     csi_other(c, sink);
 }
 
@@ -236,7 +222,7 @@ void Terminal::line_text(std::string_view text, EventSink& sink) {
     last_print_pos_.reset();
     s.cursor.col = 0;
     s.cursor.pending_wrap = false;
-    line_feed(sink, true);
+    line_feed(sink);
     print_text(text, true, sink);
 }
 
@@ -261,7 +247,7 @@ bool Terminal::line_fast_path(std::string_view text, EventSink& sink) {
     if (!style_slot_ || style_cache_[*style_slot_].empty() ||
         style_cache_[*style_slot_].value.record)
         return false;
-    if (s.scrollback_limit == 0 || s.spare || s.pending_fill.present()) return false;
+    if (s.scrollback_limit == 0 || s.spare) return false;
     const std::uint64_t storage = s.rows.front().cells.capacity() * sizeof(Cell);
     if (s.rows.front().may_have_extras) return false;
     const Color bg = pen_.bg;
@@ -283,25 +269,25 @@ bool Terminal::line_fast_path(std::string_view text, EventSink& sink) {
     const std::uint32_t narrow =
         (style_cache_[*style_slot_].value.word & cell::word::PenMask) | cell::word::PrintedNarrow;
     const std::size_t n = text.size();
-    std::uint64_t dirty = 0;
     if (full) {
         // The evicted record itself becomes the new bottom row: rows are moved, not rebuilt.
+        // Its cells past the text become the unstored tail.
         s.scrollback_bytes -= std::min(s.scrollback.front().cost, s.scrollback_bytes);
         s.rows.push_back(std::move(s.scrollback.front()));
         s.scrollback.pop_front();
-        dirty = s.rows.back().blank_extent(bg);
     } else {
         s.rows.emplace_back().cells.assign(s.cols, Cell::blank(bg));
     }
     Row& row = s.rows.back();
     if (full) {
-        stream_line_cells(row.cells.data(), text, narrow, Cell::blank(bg), dirty);
+        stream_line_cells(row.cells.data(), text, narrow);
     } else {
         write_ascii_cells(row.cells.data(), text, narrow);
     }
     row.id = s.next_id++;
     row.make_blank(bg, 0);
     row.note_write(0, n, n, nullptr);
+    if (full) row.leave_tail(n);
 
     // Taken only now: the new bottom row went in after the top row was looked at.
     Row& top = s.rows.front();
@@ -318,12 +304,6 @@ bool Terminal::line_fast_path(std::string_view text, EventSink& sink) {
     last_print_pos_ = CellPos{rows - 1, n - 1};
     sink.emplace_back(Scrolled{0, rows, s.scrollback.size(), 1, false, true});
     return true;
-}
-
-void Terminal::materialize_screens() {
-    primary_.materialize();
-    alternate_.materialize();
-    materialize_pending_ = false;
 }
 
 void Terminal::save_cursor() {
@@ -369,7 +349,7 @@ void Terminal::control(std::uint8_t byte, EventSink& sink) {
     case 0x0A:
     case 0x0B:
     case 0x0C:
-        line_feed(sink, true);
+        line_feed(sink);
         if (modes_.newline) screen().cursor.col = 0;
         return;
     case 0x0D:
@@ -389,10 +369,10 @@ void Terminal::esc(const parser::Esc& e, EventSink& sink) {
         case '8': restore_cursor(); return;
         case '=': modes_.app_keypad = true; return;
         case '>': modes_.app_keypad = false; return;
-        case 'D': line_feed(sink, false); return;
+        case 'D': line_feed(sink); return;
         case 'E':
             screen().cursor.col = 0;
-            line_feed(sink, false);
+            line_feed(sink);
             return;
         case 'H':
             if (screen().cursor.col < screen().tabs.size())
@@ -454,19 +434,18 @@ void Terminal::vertical(std::uint64_t n, bool up, bool to_column_0) {
     s.cursor.pending_wrap = false;
 }
 
-void Terminal::line_feed(EventSink& sink, bool defer) {
+void Terminal::line_feed(EventSink& sink) {
     Screen& s = screen();
     const bool push = s.scroll_top == 0 && !modes_.alternate_active;
-    if (s.line_feed(push, pen_.bg, defer) != 0)
+    if (s.line_feed(push, pen_.bg) != 0)
         sink.emplace_back(Scrolled{s.scroll_top, s.scroll_bottom, s.scrollback.size(), 1,
                                    modes_.alternate_active, push});
-    if (defer) materialize_pending_ = s.pending_fill.present();
 }
 
 void Terminal::reverse_index(EventSink& sink) {
     Screen& s = screen();
     if (s.cursor.row == s.scroll_top) {
-        if (s.scroll_deferring(s.scroll_top, s.scroll_bottom, -1, false, pen_.bg, false) != 0)
+        if (s.scroll_deferring(s.scroll_top, s.scroll_bottom, -1, false, pen_.bg) != 0)
             sink.emplace_back(Scrolled{s.scroll_top, s.scroll_bottom, s.scrollback.size(), -1,
                                        modes_.alternate_active, false});
     } else if (s.cursor.row > 0) {
@@ -479,7 +458,7 @@ std::int32_t Terminal::scroll_deferring(std::uint64_t top, std::uint64_t bottom,
                                         bool allow_history, EventSink& sink) {
     Screen& s = screen();
     const bool push = top == 0 && allow_history && !modes_.alternate_active;
-    std::int32_t moved = s.scroll_deferring(top, bottom, count, push, pen_.bg, false);
+    std::int32_t moved = s.scroll_deferring(top, bottom, count, push, pen_.bg);
     if (moved != 0)
         sink.emplace_back(
             Scrolled{top, bottom, s.scrollback.size(), moved, modes_.alternate_active, push});
@@ -505,7 +484,7 @@ void Terminal::erase_display(std::uint16_t mode, EventSink& sink) {
         if (!modes_.alternate_active) {
             std::uint64_t used = 0;
             for (std::uint64_t r = rows; r-- > 0;) {
-                const auto& cells = s.rows[r].cells;
+                const screen::CellView cells = s.rows[r].view();
                 if (std::any_of(cells.begin(), cells.end(),
                                 [](const Cell& c) { return c.occupied(); })) {
                     used = r + 1;
@@ -513,8 +492,8 @@ void Terminal::erase_display(std::uint16_t mode, EventSink& sink) {
                 }
             }
             if (used > 0) {
-                std::int32_t moved = s.scroll_deferring(0, rows, static_cast<std::int32_t>(used),
-                                                        true, pen_.bg, false);
+                std::int32_t moved =
+                    s.scroll_deferring(0, rows, static_cast<std::int32_t>(used), true, pen_.bg);
                 if (moved != 0)
                     sink.emplace_back(Scrolled{0, rows, s.scrollback.size(), moved, false, true});
             }
@@ -542,6 +521,25 @@ void Terminal::erase(std::uint64_t row, std::uint64_t from, std::uint64_t to) {
             return;
         }
         clear_wide_at(row, from, pen_.bg);
+        if (end == s.cols && !pen_.bg.is_rgb()) {
+            // To the end of the line: the cells from `from` on become the blank tail, giving up
+            // only their records. A tail on another colour is stored up to `from` first.
+            const bool same = r.blank_tail_current() && r.blank == pen_.bg;
+            if (!same) r.materialize_tail(from);
+            if (r.may_have_extras) {
+                const std::size_t stored = r.stored_cells();
+                for (std::size_t i = from; i < stored; ++i) r.cells[i].extras.reset();
+            }
+            r.census.reset();
+            r.blank = pen_.bg;
+            r.blank_from = same ? std::min(r.blank_from, from) : from;
+            r.blank_from_generation = r.generation;
+            r.leave_tail(from);
+            r.wrapped = false;
+            r.padded = false;
+            return;
+        }
+        r.materialize_tail(end + 1);
         if (end < s.cols && r.cells[end].is_spacer()) {
             const bool current = r.blank_tail_current() && r.blank_from != r.len();
             ++r.generation;
@@ -573,6 +571,7 @@ void Terminal::clear_wide(std::uint64_t row, std::uint64_t col, Color bg,
     Screen& s = screen();
     Row& r = s.rows[row];
     const bool right = width_class == cell::word::Wide && col + 1 < s.cols;
+    r.materialize_tail(right ? col + 2 : col + 1);
     const bool current = r.blank_tail_current() && r.blank_from != r.len();
     ++r.generation;
     if (current) {
@@ -585,7 +584,7 @@ void Terminal::clear_wide(std::uint64_t row, std::uint64_t col, Color bg,
 }
 
 void Terminal::clear_wide_at(std::uint64_t row, std::uint64_t col, Color bg) {
-    clear_wide(row, col, bg, screen().rows[row].cells[col].width_class());
+    clear_wide(row, col, bg, screen().rows[row].view()[col].width_class());
 }
 
 void Terminal::edit_chars(std::uint64_t row, std::uint64_t col, std::uint64_t n, bool insert,
@@ -595,6 +594,7 @@ void Terminal::edit_chars(std::uint64_t row, std::uint64_t col, std::uint64_t n,
     const std::uint64_t cols = s.cols;
     if (col >= cols) return;
     const std::uint64_t g = std::min(n, cols - col);
+    r.materialize_tail(cols);
     ++r.generation;
     r.blank_from = r.len();
     r.blank_from_generation = r.generation;

@@ -257,8 +257,6 @@ public:
     /// Applies (or queues, while synchronized output is on) one owned action.
     void dispatch(parser::Action&& action, std::uint64_t now_ms, EventSink& sink);
 
-    /// Performs the pending fill of both screens. The owner calls it before reading screens.
-    void materialize_screens();
     /// Ends synchronized output and applies what was queued.
     void flush_sync(EventSink& sink);
 
@@ -287,7 +285,6 @@ public:
     [[nodiscard]] const Palette& palette() const { return palette_; }
     [[nodiscard]] bool sync_active() const { return sync_active_; }
     [[nodiscard]] std::uint64_t sync_deadline_ms() const { return sync_deadline_ms_; }
-    [[nodiscard]] bool materialize_pending() const { return materialize_pending_; }
     [[nodiscard]] const std::string& title() const { return title_; }
     [[nodiscard]] std::uint8_t cursor_style() const { return cursor_style_; }
     [[nodiscard]] std::uint8_t keyboard_flags() const { return active().keyboard_flags; }
@@ -335,9 +332,8 @@ private:
     void esc(const parser::Esc& esc, EventSink& sink);
     void tab(std::uint64_t n, bool backward);
     void vertical(std::uint64_t n, bool up, bool to_column_0);
-    /// Moves down a line: LF, VT and FF with `defer`, which may leave the blanking of a
-    /// full-screen scroll's new row pending; IND, NEL and autowrap without.
-    void line_feed(EventSink& sink, bool defer);
+    /// Moves down a line: LF, VT, FF, IND, NEL and autowrap.
+    void line_feed(EventSink& sink);
     void reverse_index(EventSink& sink);
     std::int32_t scroll_deferring(std::uint64_t top, std::uint64_t bottom, std::int32_t count,
                                   bool allow_history, EventSink& sink);
@@ -389,7 +385,6 @@ private:
     /// (a repair, a wrap); marks attach in place. Returns the bytes consumed.
     std::size_t write_text_cells(std::string_view text, std::uint64_t row, std::uint64_t column,
                                  std::uint64_t cols, const CellTemplate& t);
-    void take_pending_fill(Screen& s, std::uint64_t from, std::uint64_t to);
     void push_mark(char32_t c);
     /// Appends `mark` to the cell at `col`, sharing the record of every cell that gained the same
     /// mark on the same record (or on none); a cell whose marks are full is left as it is.
@@ -444,7 +439,6 @@ private:
     std::size_t lookahead_size_ = 0;
     std::optional<std::size_t> lookahead_close_;
 
-    bool materialize_pending_ = false;
     std::uint32_t cell_width_px_ = 8;
     std::uint32_t cell_height_px_ = 16;
     bool slow_paths_ = false;

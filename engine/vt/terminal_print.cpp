@@ -166,15 +166,6 @@ void write_ascii_cells(Cell* cells, std::string_view text, std::uint32_t word, C
         write_ascii_cells_with<false>(cells, text, word);
 }
 
-void Terminal::take_pending_fill(Screen& s, std::uint64_t from, std::uint64_t to) {
-    materialize_pending_ = false;
-    if (!s.pending_fill.present()) return;
-    const screen::PendingFill fill = std::exchange(s.pending_fill, screen::PendingFill{});
-    // The fill belongs to the bottom row; a write elsewhere does not spare any of its columns.
-    if (s.cursor.row + 1 != s.rows.size()) from = to = 0;
-    s.fill_pending(fill.extent, fill.color, from, to);
-}
-
 void Terminal::print_text(std::string_view text, bool ascii, EventSink& sink) {
     if (text.empty()) return;
     if (sync_active_) {
@@ -222,7 +213,6 @@ std::size_t Terminal::write_run(std::string_view text, bool ascii, const CellTem
         old_narrow = known;
     }
     if (n == 0) return write_text_cells(text, r, c, cols, t);
-    take_pending_fill(s, c, c + n);
     const std::uint32_t word = (t.word & PenMask) | PrintedNarrow;
     Cell* cells = row.cells.data() + c;
     if (t.record) {
@@ -253,14 +243,8 @@ std::size_t Terminal::write_text_cells(std::string_view text, std::uint64_t r, s
                                        std::uint64_t cols, const CellTemplate& t) {
     Screen& s = screen();
     Row& row = s.rows[r];
-    // With a fill pending the row's old cells are about to be replaced: nothing needs repair.
-    // The fill itself waits until the written window is known. Cells of the blank tail are
-    // narrow blanks, which need none either.
-    const bool fill_pending = s.pending_fill.present() && r + 1 == s.rows.size();
-    const std::uint64_t check_below = fill_pending ? 0 : row.blank_tail();
-    // The one-code-point path materializes before it attaches a mark; while anything waits to be
-    // materialized, marks are left to it.
-    const bool marks_here = !materialize_pending_ && !s.pending_fill.present();
+    // Cells of the blank tail are narrow blanks, which need no repair.
+    const std::uint64_t check_below = row.blank_tail();
     const std::uint32_t narrow = (t.word & PenMask) | PrintedNarrow;
     const std::uint32_t wide = (t.word & PenMask) | PrintedWide;
     const std::uint32_t spacer = t.word & PenMask;
@@ -276,7 +260,6 @@ std::size_t Terminal::write_text_cells(std::string_view text, std::uint64_t r, s
     while (i < n) {
         const Glyph g = decode(text, i);
         if (g.width == 0) {
-            if (!marks_here) break;
             if (written) {
                 if (col > noted) row.note_write(noted, col, col - noted, t.record.get());
                 noted = col;
@@ -319,7 +302,6 @@ std::size_t Terminal::write_text_cells(std::string_view text, std::uint64_t r, s
         i += g.len;
         if ((g.len > 1) & ascii_ahead(text, i)) break;
     }
-    take_pending_fill(s, c, col);
     if (!written) return i;
     if (col > noted) row.note_write(noted, col, col - noted, t.record.get());
     s.cursor.col = std::min(col, cols - 1);
@@ -330,7 +312,6 @@ std::size_t Terminal::write_text_cells(std::string_view text, std::uint64_t r, s
 }
 
 void Terminal::print_with_verdict(char32_t c, EventSink& sink) {
-    if (materialize_pending_ || screen().pending_fill.present()) materialize_screens();
     const std::uint64_t slot = single_shift_ ? *single_shift_ : gl_;
     single_shift_.reset();
     if (charsets_[slot & 3]) c = dec_special(c);
@@ -345,10 +326,10 @@ void Terminal::print_with_verdict(char32_t c, EventSink& sink) {
     if (s.cursor.pending_wrap || s.cursor.col + h > cols) {
         if (modes_.autowrap) {
             Row& row = s.rows[s.cursor.row];
-            row.padded = row.cells.back().is_unwritten_narrow() && !s.cursor.pending_wrap;
+            row.padded = row.view().back().is_unwritten_narrow() && !s.cursor.pending_wrap;
             row.wrapped = true;
             s.cursor.col = 0;
-            line_feed(sink, false);
+            line_feed(sink);
         }
         s.cursor.pending_wrap = false;
     }
@@ -358,6 +339,7 @@ void Terminal::print_with_verdict(char32_t c, EventSink& sink) {
     if (modes_.insert) edit_chars(r, col, h, true, false);
     const CellTemplate& t = style_template();
     Row& row = s.rows[r];
+    row.materialize_tail(col + h);
     auto& cells = row.cells;
     const bool repair =
         h == 1 ? !cells[col].is_narrow() : cells[col].is_spacer() || cells[col + 1].is_wide();
@@ -385,11 +367,12 @@ void Terminal::push_mark(char32_t c) {
     std::uint64_t target =
         s.cursor.pending_wrap ? s.cursor.col : (s.cursor.col > 0 ? s.cursor.col - 1 : 0);
     Row& row = s.rows[s.cursor.row];
-    if (row.cells[target].is_spacer() && target > 0) --target;
+    if (row.view()[target].is_spacer() && target > 0) --target;
     add_mark(row, target, c, s.pool);
 }
 
 void Terminal::add_mark(Row& row, std::uint64_t col, char32_t mark, cell::RecordPool& pool) {
+    row.materialize_tail(col + 1);
     Cell& cell = row.cells[col];
     const CellExtras* before = cell.extras.get();
     if (before && before->combining.len() >= cell::Combining::Capacity) return;

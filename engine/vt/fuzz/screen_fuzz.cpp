@@ -19,9 +19,9 @@ void check(const Screen& s) {
     }
 }
 
-void line_feed(Screen& s, bool defer) {
+void line_feed(Screen& s) {
     if (s.cursor.row + 1 == s.scroll_bottom) {
-        s.scroll_deferring(s.scroll_top, s.scroll_bottom, 1, true, Color::default_bg(), defer);
+        s.scroll_deferring(s.scroll_top, s.scroll_bottom, 1, true, Color::default_bg());
     } else if (s.cursor.row + 1 < s.rows.size()) {
         ++s.cursor.row;
     }
@@ -29,11 +29,12 @@ void line_feed(Screen& s, bool defer) {
 
 /// Writes one code point the way printing does, keeping the row's markers honest.
 void put(Screen& s, std::uint32_t c, const ombrix::common::Ref<ombrix::cell::CellExtras>& record) {
-    s.materialize();
     const auto w = static_cast<std::uint64_t>(
         std::min<int>(ombrix::width::codepoint_width(c), static_cast<int>(s.cols)));
     if (w == 0) {
         auto& row = s.rows[s.cursor.row];
+        // The row's markers are dropped below: its tail is stored first.
+        row.materialize_tail(row.len());
         std::uint64_t t =
             s.cursor.pending_wrap ? s.cursor.col : (s.cursor.col == 0 ? 0 : s.cursor.col - 1);
         if (row.cells[t].is_spacer() && t > 0) {
@@ -50,13 +51,14 @@ void put(Screen& s, std::uint32_t c, const ombrix::common::Ref<ombrix::cell::Cel
     }
     if (s.cursor.pending_wrap || s.cursor.col + w > s.cols) {
         auto& row = s.rows[s.cursor.row];
-        row.padded = row.cells.back().is_unwritten_narrow() && !s.cursor.pending_wrap;
+        row.padded = row.view().back().is_unwritten_narrow() && !s.cursor.pending_wrap;
         row.wrapped = true;
         s.cursor.col = 0;
         s.cursor.pending_wrap = false;
-        line_feed(s, false);
+        line_feed(s);
     }
     auto& row = s.rows[s.cursor.row];
+    row.materialize_tail(row.len());
     const std::uint64_t col = s.cursor.col;
     for (std::uint64_t k = col; k < col + w; ++k) {
         if (row.cells[k].is_spacer() && k > 0) {
@@ -99,16 +101,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 3:
             s.cursor.col = 0;
             s.cursor.pending_wrap = false;
-            line_feed(s, arg & 1);
+            line_feed(s);
             break;
-        case 4:
-            s.materialize();
-            (void)s.resize_with_map(1 + arg % 48, 1 + (arg >> 3) % 14, op & 0x10);
-            break;
+        case 4: (void)s.resize_with_map(1 + arg % 48, 1 + (arg >> 3) % 14, op & 0x10); break;
         case 5: s.scroll_display(static_cast<std::int8_t>(arg)); break;
         case 6:
             s.scroll_deferring(arg % 4, s.rows.size() - arg % 3, static_cast<std::int8_t>(arg) / 16,
-                               op & 0x10, Color::default_bg(), false);
+                               op & 0x10, Color::default_bg());
             break;
         case 7:
             s.select(arg % 16 - 4, arg % 7, (arg >> 4) - 4, arg % 50);
@@ -117,10 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 (void)s.selected_in(s.resolve_selection(), line, arg % 9);
             }
             break;
-        case 8:
-            s.materialize();
-            s.clear();
-            break;
+        case 8: s.clear(); break;
         default:
             s.cursor.row = arg % s.rows.size();
             s.cursor.col = (arg >> 2) % s.cols;

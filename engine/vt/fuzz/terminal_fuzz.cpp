@@ -1,6 +1,7 @@
 // Feeds arbitrary output through the parser and terminal twice: on the fast paths and byte at a
 // time, in slices cut where the input says, with the owner's resizes between some slices. Both
-// must survive, keep every screen invariant and end in the same state.
+// must survive, keep every screen invariant and end in the same state. The byte-at-a-time run
+// poisons the unstored cells of blank tails, so a reader that looks at them shows up too.
 
 #include <cstdint>
 #include <cstdio>
@@ -32,7 +33,7 @@ std::string summary(const Terminal& t) {
             for (const auto& r : *rows) {
                 out += r.text();
                 out += r.wrapped ? '\\' : '|';
-                for (const auto& c : r.cells) out += std::to_string(c.style) + ",";
+                for (const auto& c : r.view()) out += std::to_string(c.style) + ",";
             }
         }
     }
@@ -41,7 +42,6 @@ std::string summary(const Terminal& t) {
 
 void settle(Terminal& t, EventSink& events) {
     if (t.sync_active()) t.flush_sync(events);
-    t.materialize_screens();
     check(t.primary());
     check(t.alternate());
 }
@@ -65,9 +65,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < input.size(); i += slice) {
         const std::string_view part = input.substr(i, slice);
         fast->feed(part, 0, fast_events);
-        slow->feed(part, 0, slow_events);
+        {
+            const ombrix::screen::TailFillScope poison(ombrix::screen::TailFill::Poison);
+            slow->feed(part, 0, slow_events);
+        }
         for (Terminal* t : {&*fast, &*slow}) {
-            t->materialize_screens();
+            const ombrix::screen::TailFillScope fill(t == &*slow ? ombrix::screen::TailFill::Poison
+                                                                 : ombrix::screen::TailFill::Lazy);
             // Some slices end with a resize, as the owner performs it between slices.
             if (part.size() >= 3 && (part[0] & 0x7) == 0) {
                 const std::uint64_t c = 1 + static_cast<std::uint8_t>(part[1]) % 40;

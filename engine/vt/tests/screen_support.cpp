@@ -56,7 +56,7 @@ void repair(Row& row, std::size_t col) {
 
 void line_feed(Screen& s) {
     if (s.cursor.row + 1 == s.scroll_bottom) {
-        s.scroll_deferring(s.scroll_top, s.scroll_bottom, 1, true, Color::default_bg(), false);
+        s.scroll_deferring(s.scroll_top, s.scroll_bottom, 1, true, Color::default_bg());
     } else if (s.cursor.row + 1 < s.rows.size()) {
         ++s.cursor.row;
     }
@@ -73,6 +73,7 @@ void print(Screen& s, std::string_view text, const common::Ref<CellExtras>& reco
         const int w = std::min<int>(width::codepoint_width(c), static_cast<int>(s.cols));
         if (w == 0) {
             Row& row = s.rows[s.cursor.row];
+            row.materialize_tail(row.len());
             std::size_t target =
                 s.cursor.pending_wrap ? s.cursor.col : (s.cursor.col == 0 ? 0 : s.cursor.col - 1);
             if (row.cells[target].is_spacer() && target > 0) {
@@ -88,13 +89,14 @@ void print(Screen& s, std::string_view text, const common::Ref<CellExtras>& reco
         }
         if (s.cursor.pending_wrap || s.cursor.col + w > s.cols) {
             Row& row = s.rows[s.cursor.row];
-            row.padded = row.cells.back().is_unwritten_narrow() && !s.cursor.pending_wrap;
+            row.padded = row.view().back().is_unwritten_narrow() && !s.cursor.pending_wrap;
             row.wrapped = true;
             s.cursor.col = 0;
             s.cursor.pending_wrap = false;
             line_feed(s);
         }
         Row& row = s.rows[s.cursor.row];
+        row.materialize_tail(row.len());
         const std::size_t col = s.cursor.col;
         repair(row, col);
         if (w == 2) {
@@ -133,8 +135,9 @@ std::vector<std::string> logical_lines(const Screen& s) {
     for (std::uint64_t p = 0; p < s.line_count(); ++p) {
         const Row& row = *s.row_at_position(p);
         const std::size_t n = row.has_padding_column() ? row.len() - 1 : row.len();
+        const CellView cells = row.view();
         for (std::size_t i = 0; i < n; ++i) {
-            row.cells[i].append_text(current);
+            cells[i].append_text(current);
         }
         if (!row.wrapped) {
             current.erase(current.find_last_not_of(' ') + 1);

@@ -13,110 +13,7 @@ namespace {
 
 using testing::describe;
 using testing::state_dump;
-
-const char* const pieces[] = {
-    "hello",
-    "abcdefghijklmnopqrstuvwxyz0123456789",
-    "\r\n",
-    "\r\nls -la",
-    "\n",
-    "\r",
-    "\b",
-    "\t",
-    "\x1b[31m",
-    "\x1b[38;5;196m",
-    "\x1b[48;2;1;2;3m",
-    "\x1b[38;2;200;201;202;48;2;7;8;9m",
-    "\x1b[1;38;2;1;2;300;4m",
-    "\x1b[58;2;1;2m",
-    "\x1b[38:2::9:8:7m",
-    "\x1b[1;4;7m",
-    "\x1b[0m",
-    "\x1b[m",
-    "\x1b[58;5;3m",
-    "\x1b[H",
-    "\x1b[3;5H",
-    "\x1b[2A",
-    "\x1b[4C",
-    "\x1b[B",
-    "\x1b[J",
-    "\x1b[1J",
-    "\x1b[2J",
-    "\x1b[K",
-    "\x1b[1K",
-    "\x1b[2@",
-    "\x1b[3P",
-    "\x1b[2X",
-    "\x1b[L",
-    "\x1b[2M",
-    "\x1b[S",
-    "\x1b[T",
-    "\x1b[2;5r",
-    "\x1b[r",
-    "\x1b[?2026h",
-    "\x1b[?2026l",
-    "\x1b[?1049h",
-    "\x1b[?1049l",
-    "\x1b[?25;2026h",
-    "\x1b]8;;http://x\x1b\\",
-    "\x1b]8;;\x07",
-    "\x1b]2;title\x07",
-    "\x1b(0",
-    "\x1b(B",
-    "lqkx",
-    "\x0e",
-    "\x0f",
-    "\x1b[4h",
-    "\x1b[4l",
-    "\x1b[?7l",
-    "\x1b[?7h",
-    "\x1b[3b",
-    "\x1bM",
-    "\x1b"
-    "D",
-    "\x1b"
-    "E",
-    "\x1b"
-    "7",
-    "\x1b"
-    "8",
-    "\x1b#8",
-    "\xe4\xb8\xad\xe6\x96\x87",
-    "\xc3\xa9t\xc3\xa9",
-    "e\xcc\x81",
-    "\xcc\x81",
-    "\xf0\x9f\x98\x80",
-    "\xe3\x81\x82\xe3\x81\x84",
-    "\xea\xb0\x80",
-    "\xc2\xa9",
-    "\xff",
-    "\xe4\xb8",
-    "\x1b[6n",
-    "\x1b[c",
-    "\x1b"
-    "N",
-    "\x1b)0",
-    "x\x1b[5G",
-    "\x1b[?6h",
-    "\x1b[?6l",
-    "\x1b[20h",
-    "\x1b[20l",
-    "\x1b[3g",
-    "\x1b"
-    "H",
-    "\x1b[2Z",
-    "\x1b[I",
-    "0123456789012345678901234567890123456789",
-    "\x1b[10;1H",
-    "\x1b[?47h",
-    "\x1b[?47l",
-    "\x1b[s",
-    "\x1b[u",
-    "\x1b[2 q",
-    "\x1b[!p",
-    "\x1b"
-    "c",
-};
+using testing::stream_pieces;
 
 struct Outcome {
     Terminal terminal;
@@ -128,7 +25,6 @@ Outcome run_whole(const std::string& in, bool slow, std::size_t slice) {
     if (slow) r.terminal.use_slow_paths();
     r.events = testing::feed(r.terminal, in, 0, slice);
     if (r.terminal.sync_active()) r.terminal.flush_sync(r.events);
-    r.terminal.materialize_screens();
     return r;
 }
 
@@ -137,10 +33,8 @@ Outcome run_split(const std::string& in, std::size_t cut) {
     std::string_view v(in);
     for (std::string_view part : {v.substr(0, cut), v.substr(cut)}) {
         r.terminal.feed(part, 0, r.events);
-        if (r.terminal.materialize_pending()) r.terminal.materialize_screens();
     }
     if (r.terminal.sync_active()) r.terminal.flush_sync(r.events);
-    r.terminal.materialize_screens();
     return r;
 }
 
@@ -149,7 +43,7 @@ TEST(TerminalDifferential, FastAndSlowPathsAgreeWholeAndSplit) {
     for (int round = 0; round < 300; ++round) {
         std::string in;
         const int count = 1 + static_cast<int>(rng() % 40);
-        for (int i = 0; i < count; ++i) in += pieces[rng() % std::size(pieces)];
+        for (int i = 0; i < count; ++i) in += stream_pieces()[rng() % stream_pieces().size()];
         SCOPED_TRACE(::testing::Message() << "round " << round);
         const Outcome slow = run_whole(in, true, 1024);
         const std::string expected = state_dump(slow.terminal);

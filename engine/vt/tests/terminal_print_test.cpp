@@ -15,24 +15,20 @@ using testing::make;
 using testing::replies;
 using V = std::vector<std::string>;
 
-const Cell& cell_at(const Terminal& t, std::size_t row, std::size_t col) {
-    return t.active().rows[row].cells[col];
+Cell cell_at(const Terminal& t, std::size_t row, std::size_t col) {
+    return t.active().rows[row].view()[col];
 }
 
-TEST(TerminalPrint, DeferredBottomRowFillIsTakenByTheNextWriter) {
-    // On the alternate screen a line feed at the bottom rotates the rows and leaves the old
-    // characters in the new bottom row until something looks at it.
+TEST(TerminalPrint, RotatedBottomRowReadsBlankUntilWritten) {
+    // On the alternate screen a line feed at the bottom rotates the rows; the new bottom row
+    // keeps its old characters in storage, unread.
     auto t = make(10, 3);
     EventSink events;
     t.feed("\x1b[?1049h12345\r\n\r\n\r\n", 0, events);
-    EXPECT_TRUE(t.materialize_pending());
-    EXPECT_TRUE(t.alternate().pending_fill.present());
+    EXPECT_EQ(line(t, 2), "");
     t.feed("ab", 0, events);
-    EXPECT_FALSE(t.alternate().pending_fill.present());
     EXPECT_EQ(line(t, 2), "ab");
     t.feed("\r\n", 0, events);
-    t.materialize_screens();
-    EXPECT_FALSE(t.materialize_pending());
     EXPECT_EQ(testing::lines(t), (V{"", "ab", ""}));
 }
 

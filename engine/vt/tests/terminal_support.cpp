@@ -19,7 +19,6 @@ EventSink feed(Terminal& t, std::string_view bytes, std::uint64_t now_ms, std::s
     while (!bytes.empty()) {
         std::size_t n = std::min(slice, bytes.size());
         t.feed(bytes.substr(0, n), now_ms, events);
-        if (t.materialize_pending()) t.materialize_screens();
         bytes.remove_prefix(n);
     }
     return events;
@@ -65,7 +64,7 @@ void dump_row(std::string& out, const Row& r, bool gens) {
         out += buf;
     }
     out += ':';
-    for (const Cell& c : r.cells) {
+    for (const Cell& c : r.view()) {
         Style st = c.effective_style();
         std::snprintf(buf, sizeof buf, " %X/%08X/%08X/%08X/%08X/%X/%u", c.codepoint, c.style,
                       st.fg.to_u32(), st.bg.to_u32(), st.underline_color.to_u32(),
@@ -122,6 +121,118 @@ std::string state_dump(const Terminal& t, bool gens) {
     out += "alternate\n";
     dump_screen(out, t.alternate(), gens);
     return out;
+}
+
+namespace {
+
+const char* const pieces[] = {
+    "hello",
+    "abcdefghijklmnopqrstuvwxyz0123456789",
+    "\r\n",
+    "\r\nls -la",
+    "\n",
+    "\r",
+    "\b",
+    "\t",
+    "\x1b[31m",
+    "\x1b[38;5;196m",
+    "\x1b[48;2;1;2;3m",
+    "\x1b[38;2;200;201;202;48;2;7;8;9m",
+    "\x1b[1;38;2;1;2;300;4m",
+    "\x1b[58;2;1;2m",
+    "\x1b[38:2::9:8:7m",
+    "\x1b[1;4;7m",
+    "\x1b[0m",
+    "\x1b[m",
+    "\x1b[58;5;3m",
+    "\x1b[H",
+    "\x1b[3;5H",
+    "\x1b[2A",
+    "\x1b[4C",
+    "\x1b[B",
+    "\x1b[J",
+    "\x1b[1J",
+    "\x1b[2J",
+    "\x1b[K",
+    "\x1b[1K",
+    "\x1b[2@",
+    "\x1b[3P",
+    "\x1b[2X",
+    "\x1b[L",
+    "\x1b[2M",
+    "\x1b[S",
+    "\x1b[T",
+    "\x1b[2;5r",
+    "\x1b[r",
+    "\x1b[?2026h",
+    "\x1b[?2026l",
+    "\x1b[?1049h",
+    "\x1b[?1049l",
+    "\x1b[?25;2026h",
+    "\x1b]8;;http://x\x1b\\",
+    "\x1b]8;;\x07",
+    "\x1b]2;title\x07",
+    "\x1b(0",
+    "\x1b(B",
+    "lqkx",
+    "\x0e",
+    "\x0f",
+    "\x1b[4h",
+    "\x1b[4l",
+    "\x1b[?7l",
+    "\x1b[?7h",
+    "\x1b[3b",
+    "\x1bM",
+    "\x1b"
+    "D",
+    "\x1b"
+    "E",
+    "\x1b"
+    "7",
+    "\x1b"
+    "8",
+    "\x1b#8",
+    "\xe4\xb8\xad\xe6\x96\x87",
+    "\xc3\xa9t\xc3\xa9",
+    "e\xcc\x81",
+    "\xcc\x81",
+    "\xf0\x9f\x98\x80",
+    "\xe3\x81\x82\xe3\x81\x84",
+    "\xea\xb0\x80",
+    "\xc2\xa9",
+    "\xff",
+    "\xe4\xb8",
+    "\x1b[6n",
+    "\x1b[c",
+    "\x1b"
+    "N",
+    "\x1b)0",
+    "x\x1b[5G",
+    "\x1b[?6h",
+    "\x1b[?6l",
+    "\x1b[20h",
+    "\x1b[20l",
+    "\x1b[3g",
+    "\x1b"
+    "H",
+    "\x1b[2Z",
+    "\x1b[I",
+    "0123456789012345678901234567890123456789",
+    "\x1b[10;1H",
+    "\x1b[?47h",
+    "\x1b[?47l",
+    "\x1b[s",
+    "\x1b[u",
+    "\x1b[2 q",
+    "\x1b[!p",
+    "\x1b"
+    "c",
+};
+
+}  // namespace
+
+std::span<const char* const> stream_pieces() {
+    return pieces;
 }
 
 std::vector<std::string> describe(const EventSink& events) {

@@ -1,6 +1,7 @@
 // Test helpers that drive a terminal as its owner does and read its state back as text.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,9 @@ EventSink feed(Terminal& t, std::string_view bytes, std::uint64_t now_ms = 0,
 /// Everything a snapshot could see of both screens and the terminal's modes, as text, so that
 /// two terminals compare with one string comparison.
 [[nodiscard]] std::string state_dump(const Terminal& t, bool with_generations = true);
+
+/// Pieces of output that random streams are made of: text, controls, every kind of sequence.
+[[nodiscard]] std::span<const char* const> stream_pieces();
 
 /// Human-readable form of events for comparisons.
 [[nodiscard]] std::vector<std::string> describe(const EventSink& events);
