@@ -39,13 +39,16 @@ std::string full_screen(unsigned seed) {
 }
 
 // Builds and commits one snapshot; the next build compares against it. `cells` counts the
-// cells sent.
+// cells sent; `binary` has them written as the binary block.
 std::uint64_t commit(Model& m, std::optional<std::uint64_t> since, bool allow_shift = true,
-                     double* cells = nullptr) {
-    auto r = m.build_snapshot(since, true, allow_shift);
+                     double* cells = nullptr, bool binary = false) {
+    auto r = m.build_snapshot(since, true, allow_shift, binary);
     if (!r) std::abort();
     if (auto* b = std::get_if<model::Built>(&*r)) {
-        if (cells) *cells += static_cast<double>(b->out.cells.size());
+        if (cells) {
+            *cells += static_cast<double>(b->out.cells_binary ? b->out.cells_binary->count
+                                                              : b->out.cells.size());
+        }
         m.commit_snapshot(b->commit);
         return b->out.revision;
     }
@@ -73,11 +76,11 @@ void BM_SnapshotOneChangedRow(benchmark::State& state) {
         state.PauseTiming();
         (void)m->feed("\x1b[30;1H" + coloured_row(++i));
         state.ResumeTiming();
-        since = commit(*m, since, true, &cells);
+        since = commit(*m, since, true, &cells, state.range(0) != 0);
     }
     state.counters["cells"] = benchmark::Counter(cells, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_SnapshotOneChangedRow);
+BENCHMARK(BM_SnapshotOneChangedRow)->Arg(0)->Arg(1)->ArgName("binary");
 
 void BM_SnapshotFullRepaint(benchmark::State& state) {
     auto m = make();
@@ -89,11 +92,11 @@ void BM_SnapshotFullRepaint(benchmark::State& state) {
         state.PauseTiming();
         (void)m->feed(full_screen(i += 7));
         state.ResumeTiming();
-        since = commit(*m, since, true, &cells);
+        since = commit(*m, since, true, &cells, state.range(0) != 0);
     }
     state.counters["cells"] = benchmark::Counter(cells, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_SnapshotFullRepaint);
+BENCHMARK(BM_SnapshotFullRepaint)->Arg(0)->Arg(1)->ArgName("binary");
 
 // One new line of output between snapshots: the screen moves up as a shift.
 void BM_SnapshotWhileScrolling(benchmark::State& state) {

@@ -625,6 +625,9 @@ bool write_rows(const Model& m, Work& w, Sink& sink, SnapshotOut& out) {
         LineText text(line);
         const RowMarks row_marks(w, r);
         Looks looks(w.looks);
+        // Read through a local span: stores of the text and the cells could alias the row, and
+        // would have its members reloaded for every cell.
+        const std::span<const placeholder::Cell> placeholders(r.placeholders);
         std::size_t next_placeholder = 0;
         const cell::Link* last_link = nullptr;
         std::optional<std::uint64_t> last_index;
@@ -632,12 +635,11 @@ bool write_rows(const Model& m, Work& w, Sink& sink, SnapshotOut& out) {
             const cell::Cell& cell = cells[c];
             const Look& look = looks.of(cell);
             bool is_placeholder = false;
-            while (next_placeholder < r.placeholders.size() &&
-                   r.placeholders[next_placeholder].col < c) {
+            while (next_placeholder < placeholders.size() &&
+                   placeholders[next_placeholder].col < c) {
                 ++next_placeholder;
             }
-            if (next_placeholder < r.placeholders.size() &&
-                r.placeholders[next_placeholder].col == c) {
+            if (next_placeholder < placeholders.size() && placeholders[next_placeholder].col == c) {
                 is_placeholder = true;
             }
             std::string_view shown;

@@ -85,25 +85,35 @@ public:
         if (col > 0xFFFF || (link && *link > 0xFFFFFFFFu) || text.size() > 0xFF) return false;
         if (bytes_.size() - used_ < most(text.size()))
             grow(std::max(used_ + most(text.size()), bytes_.size() * 2));
-        char* p = bytes_.data() + used_;
-        le<4>(p, static_cast<std::uint32_t>(row));
-        le<2>(p + 4, col);
-        rgb(p + 6, fg);
-        rgb(p + 9, bg);
-        le<2>(p + 12, flags);
-        p[14] = static_cast<char>((ucolor ? 1 : 0) | (link ? 2 : 0));
-        p += 15;
+        // Formed in a local record and copied whole (the room holds the most a cell takes):
+        // stores through the block's bytes could alias this object, and would have it reloaded
+        // after each one.
+        char record[most(0)] = {};
+        le<4>(record, static_cast<std::uint32_t>(row));
+        le<2>(record + 4, col);
+        rgb(record + 6, fg);
+        rgb(record + 9, bg);
+        le<2>(record + 12, flags);
+        record[14] = static_cast<char>((ucolor ? 1 : 0) | (link ? 2 : 0));
+        std::size_t n = 15;
         if (ucolor) {
-            rgb(p, *ucolor);
-            p += 3;
+            rgb(record + n, *ucolor);
+            n += 3;
         }
         if (link) {
-            le<4>(p, *link);
-            p += 4;
+            le<4>(record + n, *link);
+            n += 4;
         }
-        *p++ = static_cast<char>(text.size());
-        // Texts are a few bytes: a loop beats a call.
-        for (const char ch : text) *p++ = ch;
+        record[n++] = static_cast<char>(text.size());
+        char* p = bytes_.data() + used_;
+        std::memcpy(p, record, sizeof record);
+        p += n;
+        // Texts are a few bytes, most often one: a loop beats a call.
+        if (text.size() == 1) {
+            *p++ = text[0];
+        } else {
+            for (const char ch : text) *p++ = ch;
+        }
         used_ = static_cast<std::size_t>(p - bytes_.data());
         ++count_;
         return true;

@@ -155,6 +155,17 @@ protected:
     }
     /// The form titled `title` as the driver sees it, once it is up.
     json form(const std::string& title) { return ask({{"op", "form"}, {"window", title}}); }
+    /// The same once one of its fields has the focus, which comes when the form's window is
+    /// active: a loaded desktop takes a while to make it so.
+    json focusedForm(const std::string& title) {
+        json seen;
+        desktop.runUntil([&] {
+            seen = form(title);
+            return std::ranges::any_of(seen.value("fields", json::array()),
+                                       [](const json& field) { return field["focused"] == true; });
+        });
+        return seen;
+    }
     ::testing::AssertionResult set(const std::string& title, const std::string& field,
                                    const std::string& text) {
         return succeeded(ask({{"op", "set"}, {"window", title}, {"field", field}, {"text", text}}));
@@ -325,15 +336,7 @@ protected:
 TEST_F(WorkspaceRoad, NewDemoOutlivesTheAppAndIsAttachedAgainAsItWas) {
     ASSERT_NO_FATAL_FAILURE(launch());
     ASSERT_TRUE(menu(newItem));
-    // A field has the focus once the form's window is active, which a loaded desktop takes a
-    // while to make it.
-    json newForm;
-    const auto anyFocused = [&] {
-        newForm = form("New Workspace");
-        return std::ranges::any_of(newForm.value("fields", json::array()),
-                                   [](const json& field) { return field["focused"] == true; });
-    };
-    ASSERT_TRUE(desktop.runUntil(anyFocused)) << newForm.dump();
+    const json newForm = focusedForm("New Workspace");
     screenshot("New Workspace", "workspace-new-form");
     ASSERT_EQ(newForm["fields"].size(), 3u) << newForm.dump();
     EXPECT_EQ(newForm["fields"][1]["name"], "Workspace name");
@@ -608,7 +611,7 @@ TEST_F(WorkspaceRoad, NewAndAttachOverSshAsTheTestAccount) {
 
     // Attach: the form remembers the host; the host's picker has no checkbox.
     ASSERT_TRUE(menu(attachItem));
-    const json attach = form("Attach Workspace");
+    const json attach = focusedForm("Attach Workspace");
     ASSERT_EQ(attach["fields"].size(), 1u) << attach.dump();
     EXPECT_EQ(attach["fields"][0]["text"], "fixture");
     EXPECT_EQ(attach["fields"][0]["focused"], true);

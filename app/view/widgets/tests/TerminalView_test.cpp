@@ -111,11 +111,19 @@ TEST(TerminalView, ResizeSendsCellSizeThenResizeAndTheShellAgrees) {
     ASSERT_NE(resize, ops.end());
     EXPECT_LT(cellSize, resize);
 
+    // Until the window has its new size the grid may still change, from the size the first
+    // layout gave it (not the engine's 100 columns at creation) to the new one.
+    const int before = host.view().width();
     host.resize(1300, 500);
-    GuiSession::get().runUntil([&] { return host.view().snapshot()->cols != 100; });
-    const Size cell = host.view().cellSize();
-    const int cols = int((host.view().width() - 16) / cell.width);
-    const int rows = int((host.view().height() - 16) / cell.height);
+    int cols = 0;
+    int rows = 0;
+    GuiSession::get().runUntil([&] {
+        const Size cell = host.view().cellSize();
+        cols = int((host.view().width() - 16) / cell.width);
+        rows = int((host.view().height() - 16) / cell.height);
+        const auto& shown = host.view().snapshot();
+        return host.view().width() != before && shown->cols == cols && shown->rows == rows;
+    });
     host.type("stty size\r");
     EXPECT_TRUE(host.waitForScreen(std::to_string(rows) + " " + std::to_string(cols) + "\n"))
         << host.screen();
