@@ -27,7 +27,7 @@ void write_line(Screen& s, std::uint64_t n) {
     row.generation += LineLength;
     row.blank_from = LineLength;
     row.blank_from_generation = row.generation;
-    s.scroll_deferring(0, Rows, 1, true, Color::default_bg());
+    s.scroll_rows(0, Rows, 1, true, Color::default_bg());
 }
 
 Screen full_screen() {

@@ -317,8 +317,8 @@ void Screen::remember(Row&& row) {
     display_offset = std::min<std::uint64_t>(display_offset, scrollback.size());
 }
 
-std::int32_t Screen::scroll_deferring(std::uint64_t top, std::uint64_t bottom, std::int32_t count,
-                                      bool push, Color bg) {
+std::int32_t Screen::scroll_rows(std::uint64_t top, std::uint64_t bottom, std::int32_t count,
+                                 bool push, Color bg) {
     if (bottom > rows.size() || top >= bottom || count == 0) {
         return 0;
     }

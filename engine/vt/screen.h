@@ -472,15 +472,15 @@ struct Screen {
     /// with the sign of `count`, 0 when nothing happened. `push` lets rows leaving the top of a
     /// region that starts at row 0 enter the scrollback. The rows scrolled in are blank tails
     /// whose cells are left unstored.
-    std::int32_t scroll_deferring(std::uint64_t top, std::uint64_t bottom, std::int32_t count,
-                                  bool push, Color bg);
+    std::int32_t scroll_rows(std::uint64_t top, std::uint64_t bottom, std::int32_t count, bool push,
+                             Color bg);
     /// Moves the cursor down a row; on the scroll region's bottom row the region scrolls up by
-    /// one instead (see `scroll_deferring` for `push`), and below the region the cursor stops on
+    /// one instead (see `scroll_rows` for `push`), and below the region the cursor stops on
     /// the last row. Clears a pending wrap; returns the rows scrolled.
     std::int32_t line_feed(bool push, Color bg) {
         std::int32_t moved = 0;
         if (cursor.row + 1 == scroll_bottom) {
-            moved = scroll_deferring(scroll_top, scroll_bottom, 1, push, bg);
+            moved = scroll_rows(scroll_top, scroll_bottom, 1, push, bg);
         } else if (cursor.row + 1 < rows.size()) {
             ++cursor.row;
         }

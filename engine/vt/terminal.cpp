@@ -445,7 +445,7 @@ void Terminal::line_feed(EventSink& sink) {
 void Terminal::reverse_index(EventSink& sink) {
     Screen& s = screen();
     if (s.cursor.row == s.scroll_top) {
-        if (s.scroll_deferring(s.scroll_top, s.scroll_bottom, -1, false, pen_.bg) != 0)
+        if (s.scroll_rows(s.scroll_top, s.scroll_bottom, -1, false, pen_.bg) != 0)
             sink.emplace_back(Scrolled{s.scroll_top, s.scroll_bottom, s.scrollback.size(), -1,
                                        modes_.alternate_active, false});
     } else if (s.cursor.row > 0) {
@@ -454,11 +454,11 @@ void Terminal::reverse_index(EventSink& sink) {
     s.cursor.pending_wrap = false;
 }
 
-std::int32_t Terminal::scroll_deferring(std::uint64_t top, std::uint64_t bottom, std::int32_t count,
-                                        bool allow_history, EventSink& sink) {
+std::int32_t Terminal::scroll_rows(std::uint64_t top, std::uint64_t bottom, std::int32_t count,
+                                   bool allow_history, EventSink& sink) {
     Screen& s = screen();
     const bool push = top == 0 && allow_history && !modes_.alternate_active;
-    std::int32_t moved = s.scroll_deferring(top, bottom, count, push, pen_.bg);
+    std::int32_t moved = s.scroll_rows(top, bottom, count, push, pen_.bg);
     if (moved != 0)
         sink.emplace_back(
             Scrolled{top, bottom, s.scrollback.size(), moved, modes_.alternate_active, push});
@@ -493,7 +493,7 @@ void Terminal::erase_display(std::uint16_t mode, EventSink& sink) {
             }
             if (used > 0) {
                 std::int32_t moved =
-                    s.scroll_deferring(0, rows, static_cast<std::int32_t>(used), true, pen_.bg);
+                    s.scroll_rows(0, rows, static_cast<std::int32_t>(used), true, pen_.bg);
                 if (moved != 0)
                     sink.emplace_back(Scrolled{0, rows, s.scrollback.size(), moved, false, true});
             }

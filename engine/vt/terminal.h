@@ -335,8 +335,8 @@ private:
     /// Moves down a line: LF, VT, FF, IND, NEL and autowrap.
     void line_feed(EventSink& sink);
     void reverse_index(EventSink& sink);
-    std::int32_t scroll_deferring(std::uint64_t top, std::uint64_t bottom, std::int32_t count,
-                                  bool allow_history, EventSink& sink);
+    std::int32_t scroll_rows(std::uint64_t top, std::uint64_t bottom, std::int32_t count,
+                             bool allow_history, EventSink& sink);
     void erase_display(std::uint16_t mode, EventSink& sink);
     void erase(std::uint64_t row, std::uint64_t from, std::uint64_t to);
     void erase_rows(std::uint64_t from, std::uint64_t to);

@@ -153,17 +153,17 @@ void Terminal::csi_other(const parser::Csi& c, EventSink& sink) {
     case 'M':
         if (r >= s.scroll_top && r < s.scroll_bottom) {
             const auto count = static_cast<std::int32_t>(n);
-            scroll_deferring(r, s.scroll_bottom, c.final_byte == 'L' ? -count : count, false, sink);
+            scroll_rows(r, s.scroll_bottom, c.final_byte == 'L' ? -count : count, false, sink);
             screen().cursor.col = 0;
             screen().cursor.pending_wrap = false;
         }
         return;
     case 'P': edit_chars(r, col, n, false, false); return;
     case 'S':
-        scroll_deferring(s.scroll_top, s.scroll_bottom, static_cast<std::int32_t>(n), true, sink);
+        scroll_rows(s.scroll_top, s.scroll_bottom, static_cast<std::int32_t>(n), true, sink);
         return;
     case 'T':
-        scroll_deferring(s.scroll_top, s.scroll_bottom, -static_cast<std::int32_t>(n), false, sink);
+        scroll_rows(s.scroll_top, s.scroll_bottom, -static_cast<std::int32_t>(n), false, sink);
         return;
     case 'X': edit_chars(r, col, n, false, true); return;
     case 'Z': tab(n, true); return;

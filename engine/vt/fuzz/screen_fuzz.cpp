@@ -21,7 +21,7 @@ void check(const Screen& s) {
 
 void line_feed(Screen& s) {
     if (s.cursor.row + 1 == s.scroll_bottom) {
-        s.scroll_deferring(s.scroll_top, s.scroll_bottom, 1, true, Color::default_bg());
+        s.scroll_rows(s.scroll_top, s.scroll_bottom, 1, true, Color::default_bg());
     } else if (s.cursor.row + 1 < s.rows.size()) {
         ++s.cursor.row;
     }
@@ -106,8 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 4: (void)s.resize_with_map(1 + arg % 48, 1 + (arg >> 3) % 14, op & 0x10); break;
         case 5: s.scroll_display(static_cast<std::int8_t>(arg)); break;
         case 6:
-            s.scroll_deferring(arg % 4, s.rows.size() - arg % 3, static_cast<std::int8_t>(arg) / 16,
-                               op & 0x10, Color::default_bg());
+            s.scroll_rows(arg % 4, s.rows.size() - arg % 3, static_cast<std::int8_t>(arg) / 16,
+                          op & 0x10, Color::default_bg());
             break;
         case 7:
             s.select(arg % 16 - 4, arg % 7, (arg >> 4) - 4, arg % 50);

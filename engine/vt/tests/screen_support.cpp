@@ -56,7 +56,7 @@ void repair(Row& row, std::size_t col) {
 
 void line_feed(Screen& s) {
     if (s.cursor.row + 1 == s.scroll_bottom) {
-        s.scroll_deferring(s.scroll_top, s.scroll_bottom, 1, true, Color::default_bg());
+        s.scroll_rows(s.scroll_top, s.scroll_bottom, 1, true, Color::default_bg());
     } else if (s.cursor.row + 1 < s.rows.size()) {
         ++s.cursor.row;
     }

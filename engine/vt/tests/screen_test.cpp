@@ -46,7 +46,7 @@ TEST(Screen, ScrollUpMovesTopRowIntoScrollback) {
     Screen s(10, 3, 1000, false);
     print(s, "top");
     const std::uint64_t top_id = s.rows[0].id;
-    EXPECT_EQ(s.scroll_deferring(0, 3, 1, true, Color::default_bg()), 1);
+    EXPECT_EQ(s.scroll_rows(0, 3, 1, true, Color::default_bg()), 1);
     ASSERT_EQ(s.scrollback.size(), 1u);
     EXPECT_EQ(s.scrollback[0].id, top_id);
     EXPECT_EQ(s.scrollback[0].text(), "top       ");
@@ -57,7 +57,7 @@ TEST(Screen, ScrollUpMovesTopRowIntoScrollback) {
 
     // A scrolled-back view keeps showing the same lines.
     s.display_offset = 1;
-    s.scroll_deferring(0, 3, 1, true, Color::default_bg());
+    s.scroll_rows(0, 3, 1, true, Color::default_bg());
     EXPECT_EQ(s.display_offset, 2u);
     EXPECT_INVARIANTS(s);
 }
@@ -69,7 +69,7 @@ TEST(Screen, LineLimitEvictsOldestFirst) {
         s.rows[0].cells[0].codepoint = 'a' + i;
         s.rows[0].cells[0].style |= cell::word::Written;
         s.rows[0].generation = 1;
-        s.scroll_deferring(0, 2, 1, true, Color::default_bg());
+        s.scroll_rows(0, 2, 1, true, Color::default_bg());
         if (i == 0) {
             s.display_offset = 1;
         }
@@ -85,7 +85,7 @@ TEST(Screen, ByteBudgetEvicts) {
     // 4096-column rows cost 64 KiB each, so the 64 MiB budget holds 1024 of them.
     Screen s(4096, 2, 100000, false);
     for (int i = 0; i < 1030; ++i) {
-        s.scroll_deferring(0, 2, 1, true, Color::default_bg());
+        s.scroll_rows(0, 2, 1, true, Color::default_bg());
     }
     EXPECT_EQ(s.scrollback.size(), 1024u);
     EXPECT_EQ(s.scrollback_bytes, 1024u * 4096u * 16u);
@@ -106,7 +106,7 @@ TEST(Screen, RememberCountsEachSharedRecordOnce) {
     row.generation = 1;
     row.blank_from_generation = 1;
     const std::uint64_t storage = row.cells.capacity() * 16;
-    s.scroll_deferring(0, 2, 1, true, Color::default_bg());
+    s.scroll_rows(0, 2, 1, true, Color::default_bg());
     ASSERT_EQ(s.scrollback.size(), 1u);
     EXPECT_EQ(s.scrollback[0].cost, storage + 64);
     EXPECT_EQ(storage, 300u * 16u);
@@ -126,7 +126,7 @@ TEST(Screen, RememberCountsEachSharedRecordOnce) {
     busy.generation = 1;
     busy.blank_from = busy.len();
     busy.blank_from_generation = 1;
-    s.scroll_deferring(0, 2, 1, true, Color::default_bg());
+    s.scroll_rows(0, 2, 1, true, Color::default_bg());
     ASSERT_EQ(s.scrollback.size(), 2u);
     EXPECT_EQ(s.scrollback[1].cost, storage + 40u * 64u);
 
@@ -138,7 +138,7 @@ TEST(Screen, RememberCountsEachSharedRecordOnce) {
     next.generation = 1;
     next.blank_from = 1;
     next.blank_from_generation = 1;
-    s.scroll_deferring(0, 2, 1, true, Color::default_bg());
+    s.scroll_rows(0, 2, 1, true, Color::default_bg());
     EXPECT_EQ(s.scrollback[2].cost, 300u * 16u + 64u);
     EXPECT_INVARIANTS(s);
 }
@@ -151,13 +151,12 @@ TEST(Screen, RegionScrollCountsAndDirections) {
     } cases[] = {{5, 10, 20, 5}, {5, 10, -3, -3}, {5, 5, 1, 0}, {5, 21, 1, 0}, {0, 20, 0, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.count);
-        EXPECT_EQ(s.scroll_deferring(c.top, c.bottom, c.count, true, Color::default_bg()),
-                  c.expected);
+        EXPECT_EQ(s.scroll_rows(c.top, c.bottom, c.count, true, Color::default_bg()), c.expected);
         EXPECT_INVARIANTS(s);
     }
     // Only a region starting at row 0 feeds the scrollback.
     EXPECT_TRUE(s.scrollback.empty());
-    s.scroll_deferring(0, 10, 2, true, Color::default_bg());
+    s.scroll_rows(0, 10, 2, true, Color::default_bg());
     EXPECT_EQ(s.scrollback.size(), 2u);
     EXPECT_INVARIANTS(s);
 }
@@ -165,9 +164,9 @@ TEST(Screen, RegionScrollCountsAndDirections) {
 TEST(Screen, RegionScrollMovesContent) {
     Screen s(4, 4, 0, false);
     print(s, "a\nb\nc\nd");
-    s.scroll_deferring(1, 3, 1, false, Color::default_bg());
+    s.scroll_rows(1, 3, 1, false, Color::default_bg());
     EXPECT_EQ(dump(s), (std::vector<std::string>{"a", "c", "", "d"}));
-    s.scroll_deferring(0, 4, -1, false, Color::default_bg());
+    s.scroll_rows(0, 4, -1, false, Color::default_bg());
     EXPECT_EQ(dump(s), (std::vector<std::string>{"", "a", "c", ""}));
     EXPECT_INVARIANTS(s);
 }
@@ -176,7 +175,7 @@ TEST(Screen, RotationLeavesTheNewRowUnstored) {
     Screen s(10, 3, 0, false);
     print(s, "hello");
     const std::uint64_t before = s.next_id;
-    s.scroll_deferring(0, 3, 1, false, Color::default_bg());
+    s.scroll_rows(0, 3, 1, false, Color::default_bg());
     const Row& bottom = s.rows.back();
     EXPECT_EQ(bottom.id, before);
     EXPECT_EQ(bottom.generation, 0u);
@@ -188,7 +187,7 @@ TEST(Screen, RotationLeavesTheNewRowUnstored) {
 TEST(Screen, AWritePastTheTailStartStoresTheGap) {
     Screen s(10, 1, 0, false);
     print(s, "abcdefgh");
-    s.scroll_deferring(0, 1, 1, false, Color::default_bg());
+    s.scroll_rows(0, 1, 1, false, Color::default_bg());
     Row& row = s.rows[0];
     for (std::size_t c = 2; c < 5; ++c) {
         row.cells[c] = Cell{nullptr, cell::word::DefaultBlank | cell::word::Written,
@@ -206,7 +205,7 @@ TEST(Screen, RotationWithRecordsRefillsAtOnce) {
     auto link = Ref<CellExtras>::make();
     link->link = Ref<cell::Link>::make("https://example.com/", 1u);
     print(s, "ab", link);
-    s.scroll_deferring(0, 2, 1, false, Color::default_bg());
+    s.scroll_rows(0, 2, 1, false, Color::default_bg());
     EXPECT_EQ(s.rows.back().text(), "          ");
     EXPECT_EQ(s.pool.size(), 0u);  // the record was shared with `link`, so it is released
     EXPECT_INVARIANTS(s);
@@ -215,7 +214,7 @@ TEST(Screen, RotationWithRecordsRefillsAtOnce) {
 TEST(Screen, ConsecutiveRotationsLeaveNoStaleRow) {
     Screen s(5, 3, 0, false);
     print(s, "aaa\nbbb\nccc");
-    s.scroll_deferring(0, 3, 2, false, Color::default_bg());
+    s.scroll_rows(0, 3, 2, false, Color::default_bg());
     EXPECT_EQ(dump(s), (std::vector<std::string>{"ccc", "", ""}));
     EXPECT_INVARIANTS(s);
 }
@@ -225,7 +224,7 @@ TEST(Screen, ReblankedRowsGiveUnsharedRecordsToThePool) {
     testing::print(s, "e\u0301a\u0302");
     ASSERT_EQ(s.rows[0].cells[0].combining_len(), 1u);
     const CellExtras* first = s.rows[0].cells[0].extras.get();
-    s.scroll_deferring(0, 2, 1, false, Color::default_bg());
+    s.scroll_rows(0, 2, 1, false, Color::default_bg());
     EXPECT_EQ(s.pool.size(), 2u);
     EXPECT_EQ(s.pool.records()[0].get(), first);  // visited left to right
     EXPECT_EQ(s.rows[1].text(), "          ");
@@ -294,7 +293,7 @@ TEST(Screen, ClearBlanksAndResets) {
 TEST(Screen, ScrollDisplayClamps) {
     Screen s(10, 2, 100, false);
     for (int i = 0; i < 4; ++i) {
-        s.scroll_deferring(0, 2, 1, true, Color::default_bg());
+        s.scroll_rows(0, 2, 1, true, Color::default_bg());
     }
     s.scroll_display(10);
     EXPECT_EQ(s.display_offset, 4u);
