@@ -93,10 +93,11 @@ Word non_digits(Word x) {
 }
 
 // The value of the first k (0..3) of the 4 digit bytes in `x` (bytes xor '0'): the k digits are
-// moved to the top bytes, the bytes after them shifted out, and combined in two steps.
+// moved to the top bytes, the bytes after them shifted out, and combined in two steps. Every byte
+// left is 0..9, so the first step needs no mask.
 std::uint32_t short_number(std::uint32_t x, unsigned k) {
     auto v = static_cast<std::uint32_t>(std::uint64_t{x} << (32 - 8 * k));
-    v = ((v & 0x0F0F0F0Fu) * 2561) >> 8;
+    v = (v * 2561) >> 8;
     return ((v & 0x00FF00FFu) * 6553601) >> 16;
 }
 
