@@ -651,12 +651,19 @@ void Parser::emit_sgr(std::size_t count, std::uint32_t present, std::size_t posi
     return Block::Handled;
 }
 
+// The plain SGR, most control sequences of styled output, is read before anything that needs the
+// general parse's registers.
 std::size_t Parser::csi_fast(std::size_t i) {
-    const std::string_view s = slice_;
-    const std::size_t n = s.size();
     std::size_t j = i;
     const Block block = sgr_block(i, j);
     if (block == Block::Handled) return j;
+    return csi_other(i, block);
+}
+
+std::size_t Parser::csi_other(std::size_t i, Block block) {
+    const std::string_view s = slice_;
+    const std::size_t n = s.size();
+    std::size_t j = i;
     const std::string_view rest = s.substr(i);
     // Keys are compared as one machine word first; most are no longer than that.
     std::uint64_t word = 0;
