@@ -1,9 +1,12 @@
 #include "engine/core/request.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <initializer_list>
+#include <limits>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 namespace ombrix::request {
@@ -382,7 +385,177 @@ std::expected<std::size_t, DecodeError> read_array(json::Reader& reader, Held& h
     return op;
 }
 
+// ---- The direct reader ------------------------------------------------------------------------
+
+/// One member value of a flat object, pointing into the text.
+struct Flat {
+    enum class Kind { Null, Bool, Number, Text } kind = Kind::Null;
+    bool flag = false;
+    std::uint64_t number = 0;
+    std::string_view text;
+};
+
+struct FlatMember {
+    std::string_view key;
+    Flat value;
+};
+
+/// A quoted run of printable ASCII without escapes at `at`, left just past its closing quote.
+std::optional<std::string_view> plain_text(std::string_view t, std::size_t& at) {
+    if (at >= t.size() || t[at] != '"') return std::nullopt;
+    const std::size_t start = ++at;
+    for (; at < t.size(); ++at) {
+        const auto b = static_cast<unsigned char>(t[at]);
+        if (b == '"') return t.substr(start, at++ - start);
+        if (b == '\\' || b < 0x20 || b >= 0x7f) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+/// A JSON integer without sign, fraction or exponent that fits 64 bits, at `at`.
+std::optional<std::uint64_t> plain_number(std::string_view t, std::size_t& at) {
+    const std::size_t start = at;
+    std::uint64_t n = 0;
+    for (; at < t.size() && t[at] >= '0' && t[at] <= '9'; ++at) {
+        const auto digit = static_cast<std::uint64_t>(t[at] - '0');
+        if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        n = n * 10 + digit;
+    }
+    // "0" alone, or digits without a leading zero; a fraction or exponent is not plain.
+    if (at == start || (t[start] == '0' && at - start > 1)) return std::nullopt;
+    if (at < t.size() && (t[at] == '.' || t[at] == 'e' || t[at] == 'E')) return std::nullopt;
+    return n;
+}
+
+std::optional<Flat> plain_value(std::string_view t, std::size_t& at) {
+    const auto word = [&](std::string_view w) {
+        if (t.substr(at, w.size()) != w) return false;
+        at += w.size();
+        return true;
+    };
+    if (at >= t.size()) return std::nullopt;
+    if (t[at] == '"') {
+        auto text = plain_text(t, at);
+        if (!text) return std::nullopt;
+        return Flat{Flat::Kind::Text, false, 0, *text};
+    }
+    if (word("true")) return Flat{Flat::Kind::Bool, true, 0, {}};
+    if (word("false")) return Flat{Flat::Kind::Bool, false, 0, {}};
+    if (word("null")) return Flat{};
+    auto number = plain_number(t, at);
+    if (!number) return std::nullopt;
+    return Flat{Flat::Kind::Number, false, *number, {}};
+}
+
+/// The members of a flat object that is the whole text, each key once; at most `members.size()`.
+std::optional<std::size_t> flat_object(std::string_view t, std::span<FlatMember> members) {
+    std::size_t at = 0;
+    std::size_t count = 0;
+    if (t.size() < 2 || t[at++] != '{') return std::nullopt;
+    for (;;) {
+        auto key = plain_text(t, at);
+        if (!key || at >= t.size() || t[at++] != ':') return std::nullopt;
+        auto value = plain_value(t, at);
+        if (!value || count == members.size()) return std::nullopt;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (members[i].key == *key) return std::nullopt;
+        }
+        members[count++] = {*key, *value};
+        if (at >= t.size()) return std::nullopt;
+        const char next = t[at++];
+        if (next == '}') break;
+        if (next != ',') return std::nullopt;
+    }
+    if (at != t.size()) return std::nullopt;
+    return count;
+}
+
+/// Stores an optional member: null is not given; another kind than `kind` leaves it to the
+/// full reader, which reports it.
+template <typename T>
+bool optional_flat(const Flat& v, Flat::Kind kind, std::optional<T>& out) {
+    if (v.kind == Flat::Kind::Null) return true;
+    if (v.kind != kind) return false;
+    if constexpr (std::is_same_v<T, bool>) {
+        out = v.flag;
+    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+        out = v.number;
+    } else {
+        out = std::string(v.text);
+    }
+    return true;
+}
+
+std::optional<R::Operation> direct_snapshot(std::span<const FlatMember> members) {
+    R::Snapshot op;
+    bool id = false;
+    for (const auto& [key, v] : members) {
+        bool read = true;
+        if (key == "op") continue;
+        if (key == "id") {
+            read = id = v.kind == Flat::Kind::Number;
+            op.id = v.number;
+        } else if (key == "since") {
+            read = optional_flat(v, Flat::Kind::Number, op.since);
+        } else if (key == "compact") {
+            read = optional_flat(v, Flat::Kind::Bool, op.compact);
+        } else if (key == "allow_shift") {
+            read = optional_flat(v, Flat::Kind::Bool, op.allow_shift);
+        } else if (key == "cells") {
+            read = optional_flat(v, Flat::Kind::Text, op.cells);
+        } else {
+            read = false;
+        }
+        if (!read) return std::nullopt;
+    }
+    if (!id) return std::nullopt;
+    return R::Operation(std::in_place_type<R::Snapshot>, std::move(op));
+}
+
+std::optional<R::Operation> direct_input(std::span<const FlatMember> members) {
+    R::Input op;
+    bool id = false;
+    bool text = false;
+    for (const auto& [key, v] : members) {
+        bool read = true;
+        if (key == "op") continue;
+        if (key == "id") {
+            read = id = v.kind == Flat::Kind::Number;
+            op.id = v.number;
+        } else if (key == "text") {
+            read = text = v.kind == Flat::Kind::Text;
+            op.text = v.text;
+        } else if (key == "paste") {
+            read = optional_flat(v, Flat::Kind::Bool, op.paste);
+        } else {
+            read = false;
+        }
+        if (!read) return std::nullopt;
+    }
+    if (!id || !text) return std::nullopt;
+    return R::Operation(std::in_place_type<R::Input>, std::move(op));
+}
+
 }  // namespace
+
+std::optional<Request> decode_direct(std::string_view bytes) {
+    // "snapshot" has six keys at most, "input" four.
+    std::array<FlatMember, 6> members;
+    const auto count = flat_object(bytes, members);
+    if (!count) return std::nullopt;
+    const std::span<const FlatMember> read(members.data(), *count);
+    const auto op =
+        std::find_if(read.begin(), read.end(), [](const FlatMember& m) { return m.key == "op"; });
+    if (op == read.end() || op->value.kind != Flat::Kind::Text) return std::nullopt;
+    std::optional<R::Operation> operation;
+    if (op->value.text == "snapshot") {
+        operation = direct_snapshot(read);
+    } else if (op->value.text == "input") {
+        operation = direct_input(read);
+    }
+    if (!operation) return std::nullopt;
+    return Request{std::move(*operation)};
+}
 
 std::optional<std::uint64_t> Request::id() const noexcept {
     return std::visit(
@@ -419,6 +592,7 @@ std::expected<Request, DecodeError> Request::deserialize(json::Reader& reader) {
 }
 
 std::expected<Request, DecodeError> decode(std::string_view bytes) {
+    if (auto direct = decode_direct(bytes)) return std::move(*direct);
     json::Reader reader(bytes, json::default_budget);
     auto request = Request::deserialize(reader);
     if (!request) return request;
