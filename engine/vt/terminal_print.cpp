@@ -81,47 +81,53 @@ struct Block {
     std::uint32_t fours;
 };
 
-// Decodes the block at `p` (well-formed UTF-8 from there on) as if a character started at every
-// byte, 16 bytes a step: no branch on the characters' lengths, which in mixed text change from
-// one to the next.
-[[gnu::always_inline]] inline Block decode_block(const std::uint8_t* p) {
+// Decodes the 16 bytes at `p` of a block (well-formed UTF-8 from its start on) as if a character
+// started at every byte, with no branch on the characters' lengths, which in mixed text change
+// from one to the next. The code points' low and high bytes are put together 16 at a time;
+// SSE2 shifts only 16-bit lanes, so a byte shifted by one is masked to its own bits.
+[[gnu::always_inline]] inline void decode_16(const std::uint8_t* p, std::uint16_t* codes,
+                                             std::uint32_t& starts, std::uint32_t& fours) {
     auto load = [](const std::uint8_t* at) {
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     };
-    // In 16-bit lanes, with the lead byte whole: shifted up by 12, its bits above the code
-    // point's four leave the lane.
-    auto codes = [](__m128i lead, __m128i second, __m128i third) {
-        const __m128i two = _mm_or_si128(_mm_slli_epi16(lead, 6), second);
-        const __m128i three = _mm_or_si128(_mm_slli_epi16(two, 6), third);
-        const __m128i multi = _mm_cmpgt_epi16(lead, _mm_set1_epi16(0xBF));
-        const __m128i long3 = _mm_cmpgt_epi16(lead, _mm_set1_epi16(0xDF));
-        const __m128i one_or_two =
-            _mm_or_si128(_mm_andnot_si128(multi, lead),
-                         _mm_and_si128(multi, _mm_and_si128(two, _mm_set1_epi16(0x7FF))));
-        return _mm_or_si128(_mm_andnot_si128(long3, one_or_two), _mm_and_si128(long3, three));
-    };
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i low6 = _mm_set1_epi8(0x3F);
+    auto bytes = [](int b) { return _mm_set1_epi8(static_cast<char>(b)); };
+    const __m128i b0 = load(p);
+    const __m128i b1 = load(p + 1);
+    const __m128i c1 = _mm_and_si128(b1, bytes(0x3F));
+    const __m128i c2 = _mm_and_si128(load(p + 2), bytes(0x3F));
+    // Where a character starts: a lead of more bytes is negative, one of three or four above
+    // -33 (0xE0 and up).
+    const __m128i lead = _mm_cmplt_epi8(b0, _mm_setzero_si128());
+    const __m128i long_lead = _mm_and_si128(lead, _mm_cmpgt_epi8(b0, bytes(-33)));
+    const __m128i two = _mm_andnot_si128(long_lead, lead);
+    // Two bytes: (b0 & 0x1F) << 6 | c1; three: (b0 & 0x0F) << 12 | c1 << 6 | c2.
+    const __m128i low2 = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(b0, 6), bytes(0xC0)), c1);
+    const __m128i low3 = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(b1, 6), bytes(0xC0)), c2);
+    const __m128i high2 = _mm_and_si128(_mm_srli_epi16(b0, 2), bytes(0x07));
+    const __m128i high3 = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(b0, 4), bytes(0xF0)),
+                                       _mm_and_si128(_mm_srli_epi16(c1, 2), bytes(0x0F)));
+    const __m128i low =
+        _mm_or_si128(_mm_or_si128(_mm_andnot_si128(lead, b0), _mm_and_si128(two, low2)),
+                     _mm_and_si128(long_lead, low3));
+    const __m128i high = _mm_or_si128(_mm_and_si128(two, high2), _mm_and_si128(long_lead, high3));
+    auto* out = reinterpret_cast<__m128i*>(codes);
+    _mm_store_si128(out, _mm_unpacklo_epi8(low, high));
+    _mm_store_si128(out + 1, _mm_unpackhi_epi8(low, high));
+    // Continuation bytes, 0x80-0xBF, are the signed bytes below -64; leads of four bytes,
+    // 0xF0 and up, the ones from -16 to -1.
+    starts = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(b0, bytes(-65))));
+    fours = static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_and_si128(lead, _mm_cmpgt_epi8(b0, bytes(-17)))));
+}
+
+// Decodes the block at `p`, a character boundary of well-formed UTF-8.
+[[gnu::always_inline]] inline Block decode_block(const std::uint8_t* p) {
     Block b;
-    b.starts = 0;
-    b.fours = 0;
-    auto* out = reinterpret_cast<__m128i*>(b.codes.data());
-    for (unsigned at = 0; at < BlockBytes; at += 16) {
-        const __m128i b0 = load(p + at);
-        const __m128i b1 = _mm_and_si128(load(p + at + 1), low6);
-        const __m128i b2 = _mm_and_si128(load(p + at + 2), low6);
-        _mm_store_si128(out++, codes(_mm_unpacklo_epi8(b0, zero), _mm_unpacklo_epi8(b1, zero),
-                                     _mm_unpacklo_epi8(b2, zero)));
-        _mm_store_si128(out++, codes(_mm_unpackhi_epi8(b0, zero), _mm_unpackhi_epi8(b1, zero),
-                                     _mm_unpackhi_epi8(b2, zero)));
-        // Continuation bytes, 0x80-0xBF, are the signed bytes below -64.
-        const auto starts =
-            static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpgt_epi8(b0, _mm_set1_epi8(-65))));
-        const auto fours = static_cast<std::uint32_t>(_mm_movemask_epi8(
-            _mm_cmpeq_epi8(_mm_max_epu8(b0, _mm_set1_epi8(static_cast<char>(0xF0))), b0)));
-        b.starts |= starts << at;
-        b.fours |= fours << at;
-    }
+    std::uint32_t starts_low, starts_high, fours_low, fours_high;
+    decode_16(p, b.codes.data(), starts_low, fours_low);
+    decode_16(p + 16, b.codes.data() + 16, starts_high, fours_high);
+    b.starts = starts_low | starts_high << 16;
+    b.fours = fours_low | fours_high << 16;
     return b;
 }
 
@@ -261,18 +267,10 @@ struct TextRun {
     std::uint64_t col;
 };
 
-// All ones when `b`, else zero: selects without a branch.
-[[gnu::always_inline]] inline std::uintptr_t all_if(bool b) {
-    return std::uintptr_t{0} - static_cast<std::uintptr_t>(b);
-}
-
-// `a` when `b`, else `c`, without a branch, which on which characters are marks would
-// mispredict.
-template <class T>
-[[gnu::always_inline]] inline T* select(bool b, T* a, T* c) {
-    const std::uintptr_t m = all_if(b);
-    return reinterpret_cast<T*>((reinterpret_cast<std::uintptr_t>(a) & m) |
-                                (reinterpret_cast<std::uintptr_t>(c) & ~m));
+// `b`, for a choice that the compiler is to make without a branch: which characters are marks
+// changes unpredictably from one to the next.
+[[gnu::always_inline]] inline bool unpredictable(bool b) {
+    return __builtin_expect_with_probability(b, true, 0.5);
 }
 
 // Stores a run's characters one at a time, and gathers its marks.
@@ -307,7 +305,7 @@ struct GlyphWriter {
         if constexpr (Plain) {
             // A wide character's spacer goes to its second column, a narrow one's to the cell
             // itself before the cell; a mark's stores go to the discard.
-            Cell* const first = select(mark, discard, at);
+            Cell* const first = unpredictable(mark) ? discard : at;
             _mm_storeu_si128(
                 reinterpret_cast<__m128i*>(first + (static_cast<std::ptrdiff_t>(w) - 1)),
                 spacer_cell);
@@ -320,7 +318,7 @@ struct GlyphWriter {
         }
         *pending = PendingMark{last, cp};
         pending += mark;
-        last = select(mark, last, at);
+        last = unpredictable(mark) ? last : at;
         at = next;
         return true;
     }
