@@ -470,70 +470,72 @@ std::optional<std::size_t> flat_object(std::string_view t, std::span<FlatMember>
     return count;
 }
 
-/// Stores an optional member: null is not given; another kind than `kind` leaves it to the
-/// full reader, which reports it.
-template <typename T>
-bool optional_flat(const Flat& v, Flat::Kind kind, std::optional<T>& out) {
-    if (v.kind == Flat::Kind::Null) return true;
-    if (v.kind != kind) return false;
-    if constexpr (std::is_same_v<T, bool>) {
-        out = v.flag;
-    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+/// Stores a member read directly into the operation's field `Member`, of the kind checked.
+template <auto Member>
+void store(typename MemberOf<decltype(Member)>::type& op, const Flat& v) {
+    auto& out = op.*Member;
+    using T = std::remove_cvref_t<decltype(out)>;
+    if constexpr (std::is_same_v<T, std::uint64_t> ||
+                  std::is_same_v<T, std::optional<std::uint64_t>>) {
         out = v.number;
+    } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::optional<bool>>) {
+        out = v.flag;
     } else {
         out = std::string(v.text);
     }
-    return true;
 }
 
-std::optional<R::Operation> direct_snapshot(std::span<const FlatMember> members) {
-    R::Snapshot op;
-    bool id = false;
+/// One key of an operation the direct reader takes: the kind of its value, whether it must be
+/// given (an optional one may be null, which is not given), and where it goes.
+template <typename Op>
+struct DirectField {
+    std::string_view key;
+    Flat::Kind kind;
+    bool required;
+    void (*store)(Op&, const Flat&);
+};
+
+/// The operation of `members` (each key once, "op" among them), or nothing when a key is
+/// unknown, missing or of another kind: the full reader then reports it.
+template <typename Op>
+std::optional<R::Operation> direct_bind(std::span<const FlatMember> members,
+                                        std::initializer_list<DirectField<Op>> fields) {
+    Op op{};
+    std::size_t required = 0;
     for (const auto& [key, v] : members) {
-        bool read = true;
         if (key == "op") continue;
-        if (key == "id") {
-            read = id = v.kind == Flat::Kind::Number;
-            op.id = v.number;
-        } else if (key == "since") {
-            read = optional_flat(v, Flat::Kind::Number, op.since);
-        } else if (key == "compact") {
-            read = optional_flat(v, Flat::Kind::Bool, op.compact);
-        } else if (key == "allow_shift") {
-            read = optional_flat(v, Flat::Kind::Bool, op.allow_shift);
-        } else if (key == "cells") {
-            read = optional_flat(v, Flat::Kind::Text, op.cells);
-        } else {
-            read = false;
-        }
-        if (!read) return std::nullopt;
+        const auto field = std::find_if(fields.begin(), fields.end(),
+                                        [&](const DirectField<Op>& f) { return f.key == key; });
+        if (field == fields.end()) return std::nullopt;
+        if (v.kind == Flat::Kind::Null && !field->required) continue;
+        if (v.kind != field->kind) return std::nullopt;
+        field->store(op, v);
+        required += field->required ? 1 : 0;
     }
-    if (!id) return std::nullopt;
-    return R::Operation(std::in_place_type<R::Snapshot>, std::move(op));
+    const auto wanted = std::count_if(fields.begin(), fields.end(),
+                                      [](const DirectField<Op>& f) { return f.required; });
+    if (required != static_cast<std::size_t>(wanted)) return std::nullopt;
+    return R::Operation(std::in_place_type<Op>, std::move(op));
 }
 
-std::optional<R::Operation> direct_input(std::span<const FlatMember> members) {
-    R::Input op;
-    bool id = false;
-    bool text = false;
-    for (const auto& [key, v] : members) {
-        bool read = true;
-        if (key == "op") continue;
-        if (key == "id") {
-            read = id = v.kind == Flat::Kind::Number;
-            op.id = v.number;
-        } else if (key == "text") {
-            read = text = v.kind == Flat::Kind::Text;
-            op.text = v.text;
-        } else if (key == "paste") {
-            read = optional_flat(v, Flat::Kind::Bool, op.paste);
-        } else {
-            read = false;
-        }
-        if (!read) return std::nullopt;
+std::optional<R::Operation> direct_operation(std::string_view name,
+                                             std::span<const FlatMember> members) {
+    using K = Flat::Kind;
+    if (name == "snapshot") {
+        return direct_bind<R::Snapshot>(
+            members, {{"id", K::Number, true, &store<&R::Snapshot::id>},
+                      {"since", K::Number, false, &store<&R::Snapshot::since>},
+                      {"compact", K::Bool, false, &store<&R::Snapshot::compact>},
+                      {"allow_shift", K::Bool, false, &store<&R::Snapshot::allow_shift>},
+                      {"cells", K::Text, false, &store<&R::Snapshot::cells>}});
     }
-    if (!id || !text) return std::nullopt;
-    return R::Operation(std::in_place_type<R::Input>, std::move(op));
+    if (name == "input") {
+        return direct_bind<R::Input>(members,
+                                     {{"id", K::Number, true, &store<&R::Input::id>},
+                                      {"text", K::Text, true, &store<&R::Input::text>},
+                                      {"paste", K::Bool, false, &store<&R::Input::paste>}});
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -547,12 +549,7 @@ std::optional<Request> decode_direct(std::string_view bytes) {
     const auto op =
         std::find_if(read.begin(), read.end(), [](const FlatMember& m) { return m.key == "op"; });
     if (op == read.end() || op->value.kind != Flat::Kind::Text) return std::nullopt;
-    std::optional<R::Operation> operation;
-    if (op->value.text == "snapshot") {
-        operation = direct_snapshot(read);
-    } else if (op->value.text == "input") {
-        operation = direct_input(read);
-    }
+    auto operation = direct_operation(op->value.text, read);
     if (!operation) return std::nullopt;
     return Request{std::move(*operation)};
 }
