@@ -98,7 +98,9 @@ TEST(AsciiCells, ErasingKeepsTheNarrowPrefixThatSparesTheOverwriteScan) {
         const std::string erase = text + "\r" + text + c.erase;
         for (Terminal* t : {&fast, &slow}) (void)testing::feed(*t, erase);
         const bool narrow = text.find('\xe4') == std::string::npos;
-        if (narrow) EXPECT_TRUE(fast.active().rows[0].narrow_prefix_current());
+        if (narrow) {
+            EXPECT_TRUE(fast.active().rows[0].narrow_prefix_current());
+        }
         for (Terminal* t : {&fast, &slow}) (void)testing::feed(*t, c.rewrite);
         EXPECT_EQ(fast.primary().check_invariants(), "");
         EXPECT_EQ(testing::state_dump(fast), testing::state_dump(slow));
