@@ -4,7 +4,7 @@
 
 #include "engine/vt/terminal.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -204,46 +204,186 @@ void store_cell(__m128i* at, __m128i value) {
         _mm_storeu_si128(at, value);
 }
 
+// One store per cell: a null record, the word, the code point.
 template <bool Streamed>
-void write_ascii_cells_with(Cell* cells, std::string_view text, std::uint32_t word) {
-    // One 16-byte store per cell (a null record, the word, the code point), sixteen cells per
-    // round: this is the loop nearly all output ends in.
+void write_cells_singly(Cell* cells, const char* text, std::size_t n, std::uint32_t word) {
     auto* out = static_cast<__m128i*>(static_cast<void*>(cells));
-    const std::size_t n = text.size();
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i words = _mm_set1_epi32(static_cast<int>(word));
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-        const __m128i lo = _mm_unpacklo_epi8(bytes, zero);
-        const __m128i hi = _mm_unpackhi_epi8(bytes, zero);
-        const __m128i quads[4] = {_mm_unpacklo_epi16(lo, zero), _mm_unpackhi_epi16(lo, zero),
-                                  _mm_unpacklo_epi16(hi, zero), _mm_unpackhi_epi16(hi, zero)};
-        __m128i* dst = out + i;
-        for (const __m128i& q : quads) {
-            const __m128i a = _mm_unpacklo_epi32(words, q);  // word, c0, word, c1
-            const __m128i b = _mm_unpackhi_epi32(words, q);  // word, c2, word, c3
-            store_cell<Streamed>(dst + 0, _mm_unpacklo_epi64(zero, a));
-            store_cell<Streamed>(dst + 1, _mm_unpackhi_epi64(zero, a));
-            store_cell<Streamed>(dst + 2, _mm_unpacklo_epi64(zero, b));
-            store_cell<Streamed>(dst + 3, _mm_unpackhi_epi64(zero, b));
-            dst += 4;
-        }
-    }
-    for (; i < n; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         const __m128i v =
             _mm_set_epi32(static_cast<std::uint8_t>(text[i]), static_cast<int>(word), 0, 0);
         store_cell<Streamed>(out + i, v);
     }
 }
 
+// Where the last block of sixteen cells of a run of `n` >= 16 starts: it overlaps the block
+// before and stores some cells again with what they already hold, which costs less than storing
+// the rest a cell at a time. A streamed block starts on an even cell, keeping the 32-byte
+// alignment of its pairs, and may then leave the last cell to a single store.
+template <bool Streamed>
+std::size_t last_block(std::size_t n) {
+    return Streamed ? (n - 16) & ~std::size_t{1} : n - 16;
+}
+
+// Sixteen cells from the sixteen bytes at `text`, one 16-byte store each.
+template <bool Streamed>
+[[gnu::always_inline]] inline void write_block_sse2(Cell* cells, const char* text, __m128i words) {
+    auto* dst = static_cast<__m128i*>(static_cast<void*>(cells));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    const __m128i lo = _mm_unpacklo_epi8(bytes, zero);
+    const __m128i hi = _mm_unpackhi_epi8(bytes, zero);
+    const __m128i quads[4] = {_mm_unpacklo_epi16(lo, zero), _mm_unpackhi_epi16(lo, zero),
+                              _mm_unpacklo_epi16(hi, zero), _mm_unpackhi_epi16(hi, zero)};
+    for (const __m128i& q : quads) {
+        const __m128i a = _mm_unpacklo_epi32(words, q);  // word, c0, word, c1
+        const __m128i b = _mm_unpackhi_epi32(words, q);  // word, c2, word, c3
+        store_cell<Streamed>(dst + 0, _mm_unpacklo_epi64(zero, a));
+        store_cell<Streamed>(dst + 1, _mm_unpackhi_epi64(zero, a));
+        store_cell<Streamed>(dst + 2, _mm_unpacklo_epi64(zero, b));
+        store_cell<Streamed>(dst + 3, _mm_unpackhi_epi64(zero, b));
+        dst += 4;
+    }
+}
+
+template <bool Streamed>
+void write_cells_sse2(Cell* cells, std::string_view text, std::uint32_t word) {
+    const std::size_t n = text.size();
+    if (n < 16) {
+        write_cells_singly<Streamed>(cells, text.data(), n, word);
+        return;
+    }
+    const __m128i words = _mm_set1_epi32(static_cast<int>(word));
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) write_block_sse2<Streamed>(cells + i, text.data() + i, words);
+    if (i == n) return;
+    const std::size_t last = last_block<Streamed>(n);
+    write_block_sse2<Streamed>(cells + last, text.data() + last, words);
+    if (last + 16 < n) write_cells_singly<Streamed>(cells + n - 1, text.data() + n - 1, 1, word);
+}
+
+// The shuffles of a block's eight cell pairs: byte 12 of each half (the code point's low byte)
+// takes text byte 2k or 2k + 1, and every other byte is cleared for the record and the word.
+struct alignas(32) PairPick {
+    std::array<std::uint8_t, 32> bytes;
+};
+constexpr std::array<PairPick, 8> pair_picks = [] {
+    std::array<PairPick, 8> picks{};
+    for (std::uint8_t k = 0; k < 8; ++k) {
+        picks[k].bytes.fill(0x80);
+        picks[k].bytes[12] = static_cast<std::uint8_t>(2 * k);
+        picks[k].bytes[28] = static_cast<std::uint8_t>(2 * k + 1);
+    }
+    return picks;
+}();
+
+// Cells 2k and 2k + 1 from text bytes 2k and 2k + 1 of `bytes`, which holds the same sixteen
+// bytes in both halves: one byte shuffle places the code points and the word is or-ed in.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i cell_pair(__m256i bytes, std::size_t k,
+                                                                     __m256i words) {
+    const __m256i pick = _mm256_load_si256(reinterpret_cast<const __m256i*>(&pair_picks[k]));
+    return _mm256_or_si256(_mm256_shuffle_epi8(bytes, pick), words);
+}
+
+// Sixteen cells from the sixteen bytes at `text`, one 32-byte store per pair.
+template <bool Streamed>
+[[gnu::target("avx2"), gnu::always_inline]] inline void write_block_avx2(Cell* cells,
+                                                                         const char* text,
+                                                                         __m256i words) {
+    auto* dst = static_cast<__m256i*>(static_cast<void*>(cells));
+    const __m256i bytes =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text)));
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < 8; ++k) {
+        const __m256i pair = cell_pair(bytes, k, words);
+        if constexpr (Streamed)
+            _mm256_stream_si256(dst + k, pair);
+        else
+            _mm256_storeu_si256(dst + k, pair);
+    }
+}
+
+// Four to fifteen cells, through the cache. The first and the last `half` bytes (eight, or four
+// for fewer than eight cells) are loaded without reading past the run; the pairs of the first
+// half are stored from the run's start and those of the second back from its end, overlapping
+// in the middle.
+[[gnu::target("avx2")]] void write_short_avx2(Cell* cells, const char* text, std::size_t n,
+                                              __m256i words) {
+    __m128i ends;
+    std::size_t half;
+    if (n >= 8) {
+        half = 8;
+        std::uint64_t head, tail;
+        std::memcpy(&head, text, 8);
+        std::memcpy(&tail, text + n - 8, 8);
+        ends = _mm_set_epi64x(static_cast<long long>(tail), static_cast<long long>(head));
+    } else {
+        half = 4;
+        std::uint32_t head, tail;
+        std::memcpy(&head, text, 4);
+        std::memcpy(&tail, text + n - 4, 4);
+        ends = _mm_set_epi32(0, 0, static_cast<int>(tail), static_cast<int>(head));
+    }
+    const __m256i bytes = _mm256_broadcastsi128_si256(ends);
+    auto* front = static_cast<__m256i*>(static_cast<void*>(cells));
+    auto* back = static_cast<__m256i*>(static_cast<void*>(cells + (n - half)));
+    const std::size_t pairs = half / 2;
+    for (std::size_t k = 0; k < pairs; ++k) {
+        _mm256_storeu_si256(front + k, cell_pair(bytes, k, words));
+        _mm256_storeu_si256(back + k, cell_pair(bytes, pairs + k, words));
+    }
+}
+
+template <bool Streamed>
+[[gnu::target("avx2")]] void write_cells_avx2(Cell* cells, std::string_view text,
+                                              std::uint32_t word) {
+    const std::size_t n = text.size();
+    const int w = static_cast<int>(word);
+    const __m256i words = _mm256_setr_epi32(0, 0, w, 0, 0, 0, w, 0);
+    if (n < 16) {
+        // Streamed rows are whole lines, rarely this short.
+        if (Streamed || n < 4)
+            write_cells_singly<Streamed>(cells, text.data(), n, word);
+        else
+            write_short_avx2(cells, text.data(), n, words);
+        return;
+    }
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) write_block_avx2<Streamed>(cells + i, text.data() + i, words);
+    if (i == n) return;
+    const std::size_t last = last_block<Streamed>(n);
+    write_block_avx2<Streamed>(cells + last, text.data() + last, words);
+    if (last + 16 < n) write_cells_singly<Streamed>(cells + n - 1, text.data() + n - 1, 1, word);
+}
+
+const bool has_avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+
+// Streamed pairs need 32-byte alignment; rows from the slabs have it.
+bool streams(const Cell* cells, CellStores stores) {
+    return stores == CellStores::Streamed && reinterpret_cast<std::uintptr_t>(cells) % 32 == 0;
+}
+
 }  // namespace
 
-void write_ascii_cells(Cell* cells, std::string_view text, std::uint32_t word, CellStores stores) {
-    if (stores == CellStores::Streamed)
-        write_ascii_cells_with<true>(cells, text, word);
+void detail::write_ascii_cells_sse2(Cell* cells, std::string_view text, std::uint32_t word,
+                                    CellStores stores) {
+    if (streams(cells, stores))
+        write_cells_sse2<true>(cells, text, word);
     else
-        write_ascii_cells_with<false>(cells, text, word);
+        write_cells_sse2<false>(cells, text, word);
+}
+
+void write_ascii_cells(Cell* cells, std::string_view text, std::uint32_t word, CellStores stores) {
+    if (!has_avx2) {
+        detail::write_ascii_cells_sse2(cells, text, word, stores);
+        return;
+    }
+    if (streams(cells, stores))
+        write_cells_avx2<true>(cells, text, word);
+    else
+        write_cells_avx2<false>(cells, text, word);
 }
 
 namespace {
@@ -531,18 +671,20 @@ std::size_t Terminal::write_run(std::string_view text, bool ascii, const CellTem
 [[gnu::always_inline]] inline bool Terminal::attach_mark(Cell& cell, char32_t mark,
                                                          cell::RecordPool& pool) {
     const CellExtras* before = cell.extras.get();
-    if (before && before->combining.len() >= cell::Combining::Capacity) return false;
     auto found = [&](std::size_t k) {
         const MarkRecord& m = mark_records_[k];
         return m.to && m.mark == mark && m.from.get() == before;
     };
-    // A slot holds one pairing of record and mark, so the hint finds what the scan would.
+    // A slot holds one pairing of record and mark, so the hint finds what the scan would. No
+    // slot pairs a mark with a record whose marks are full.
     std::uint8_t& hint = mark_hints_[mark & 15];
-    std::size_t k = hint;
-    if (!found(k)) {
-        k = 0;
-        while (k < mark_records_.size() && !found(k)) ++k;
+    if (found(hint)) [[likely]] {
+        cell.extras = mark_records_[hint].to;
+        return true;
     }
+    if (before && before->combining.len() >= cell::Combining::Capacity) return false;
+    std::size_t k = 0;
+    while (k < mark_records_.size() && !found(k)) ++k;
     if (k < mark_records_.size()) {
         hint = static_cast<std::uint8_t>(k);
         cell.extras = mark_records_[k].to;
@@ -576,23 +718,31 @@ std::size_t Terminal::write_text_cells(std::string_view text, std::uint64_t r, s
     // nearly all give their cells one of a few shared records, which need noting only once.
     std::array<const CellExtras*, 16> listed{};
     auto attach = [&](const PendingMark* pending, std::size_t count) {
+        // What the loop uses, taken out of the closure: the count update of a shared record
+        // makes the compiler read memory again, not registers.
+        Terminal* const self = this;
+        cell::RecordPool* const pool = &s.pool;
+        std::optional<screen::Census>* const census = &row.census;
+        const CellExtras** const noted = listed.data();
+        std::uint64_t attached = 0;
         for (std::size_t k = 0; k < count; ++k) {
             Cell& cell = *pending[k].cell;
             const char32_t mark = pending[k].cp;
             const CellExtras* before = cell.extras.get();
-            if (!attach_mark(cell, mark, s.pool)) continue;
-            ++marks;
-            if (!row.census) continue;
+            if (!self->attach_mark(cell, mark, *pool)) continue;
+            ++attached;
+            if (!*census) continue;
             // The cell lies below the census bound once the run is noted. A record it held
             // before may now be held by no cell.
             const CellExtras* now = cell.extras.get();
-            if (before == nullptr && listed[mark & 15] == now) continue;
-            if (before != nullptr || !row.census->note_record(now)) {
-                row.census.reset();
+            if (before == nullptr && noted[mark & 15] == now) continue;
+            if (before != nullptr || !(*census)->note_record(now)) {
+                census->reset();
                 continue;
             }
-            listed[mark & 15] = now;
+            noted[mark & 15] = now;
         }
+        marks += attached;
     };
     // A plain run: no record in the pen, and the cells from the run on are blanks of the blank
     // tail, which need no repair, holding no record: unstored ones never do, and by the census
