@@ -623,8 +623,6 @@ void Parser::emit_sgr(std::size_t count, std::uint32_t present, std::size_t posi
         std::uint64_t stops = separators;
         unsigned start = 0;
         while (stops) {
-            // More groups than a sequence keeps are the general parse's to refuse.
-            if (count == max_params) return Block::Unsure;
             const unsigned stop = static_cast<unsigned>(__builtin_ctzll(stops));
             stops &= stops - 1;
             std::uint32_t x;
@@ -634,6 +632,8 @@ void Parser::emit_sgr(std::size_t count, std::uint32_t present, std::size_t posi
             ++count;
             start = stop + 1;
         }
+        // More groups than a sequence keeps are the general parse's to refuse.
+        if (count > max_params) return Block::Unsure;
         static_assert(max_params == 32);
         present = count == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << count) - 1;
         // An empty group ends where the sequence or the group before it does.

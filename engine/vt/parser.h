@@ -111,8 +111,9 @@ struct Csi {
 /// A plain SGR, `CSI Ps ; ... m` with digits and semicolons only (no marker, intermediates or
 /// colons), parsed straight into fixed storage: most styled output is made of these.
 struct Sgr {
-    /// 0 where a value was not given.
-    std::array<std::uint16_t, max_params> values{};
+    /// 0 where a value was not given. Room for the groups of the longest sequence the block read
+    /// takes (48 bytes), which refuses more than `max_params` only once they are read.
+    std::array<std::uint16_t, 48> values{};
     /// Bit i set when value i was given.
     std::uint32_t present = 0;
     /// Parameter groups; 0 for `CSI m`.

@@ -130,6 +130,8 @@ TEST(TerminalSgr, EqualPensShareTheirSlot) {
 TEST(TerminalSgr, PlainPathsAgreeWithTheGeneralRules) {
     std::string many_groups;
     for (int k = 0; k < 31; ++k) many_groups += "1;";
+    std::string one_groups;
+    for (int k = 0; k < 15; ++k) one_groups += "1;";
     const std::string bodies[] = {
         "38;5;0",
         "38;5;255",
@@ -160,6 +162,11 @@ TEST(TerminalSgr, PlainPathsAgreeWithTheGeneralRules) {
         many_groups + "38;5;2",
         many_groups + "1",
         many_groups + "1;1",
+        // Up to 33 groups within the 48 bytes the block read takes whole.
+        std::string(31, ';'),
+        std::string(32, ';'),
+        one_groups + std::string(17, ';'),
+        one_groups + std::string(16, ';') + "7",
         "0001;0038;05;0009",
     };
     const std::string after = "x" + std::string(48, 'y');
