@@ -11,11 +11,19 @@
 // elements an insert or erase shifts. Slots come in powers of two, at least 8.
 
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 namespace ombrix::screen {
+
+/// Whether a T may change address by copying its bytes, the old copy then being forgotten
+/// rather than destroyed: true of types that refer to nothing inside themselves. A type opts in
+/// by specializing this.
+template <class T>
+struct Relocatable : std::is_trivially_copyable<T> {};
 
 template <class T>
 class RowRing {
@@ -127,6 +135,22 @@ public:
         std::construct_at(slot(size_));
         return (*this)[size_++];
     }
+    /// Moves the first element to the end of `to`, as `to.push_back(std::move(front()))` and
+    /// `pop_front()` would; a relocatable one moves as its bytes.
+    void move_front_to_back(RowRing& to) {
+        if (to.size_ == to.capacity_) to.reserve(to.size_ + 1);
+        T* from = slot(0);
+        T* at = to.slot(to.size_);
+        if constexpr (Relocatable<T>::value) {
+            relocate(from, at);
+        } else {
+            std::construct_at(at, std::move(*from));
+            std::destroy_at(from);
+        }
+        ++to.size_;
+        head_ = (head_ + 1) & (capacity_ - 1);
+        --size_;
+    }
     void pop_front() {
         std::destroy_at(slot(0));
         head_ = (head_ + 1) & (capacity_ - 1);
@@ -156,6 +180,18 @@ public:
             ++size_;
             return {this, 0};
         }
+        if constexpr (Relocatable<T>::value) {
+            // The elements on the shorter side move as their bytes, leaving `index` raw.
+            if (index < size_ / 2) {
+                head_ = (head_ + capacity_ - 1) & (capacity_ - 1);
+                shift_towards_front(1, index + 1);
+            } else {
+                shift_towards_back(index, size_);
+            }
+            ++size_;
+            std::construct_at(slot(index), std::move(value));
+            return {this, index};
+        }
         if (index < size_ / 2) {
             // A new first slot; the elements before `index` each move one slot towards it.
             head_ = (head_ + capacity_ - 1) & (capacity_ - 1);
@@ -173,6 +209,17 @@ public:
     /// Removes the element at `at`, moving the shorter side by one; returns the one after it.
     iterator erase(const_iterator at) {
         const std::size_t index = at.index();
+        if constexpr (Relocatable<T>::value) {
+            std::destroy_at(slot(index));
+            if (index < size_ / 2) {
+                shift_towards_back(0, index);
+                head_ = (head_ + 1) & (capacity_ - 1);
+            } else {
+                shift_towards_front(index + 1, size_);
+            }
+            --size_;
+            return {this, index};
+        }
         if (index < size_ / 2) {
             for (std::size_t i = index; i > 0; --i) *slot(i) = std::move(*slot(i - 1));
             pop_front();
@@ -201,6 +248,29 @@ public:
 
 private:
     T* slot(std::size_t i) const noexcept { return slots_ + ((head_ + i) & (capacity_ - 1)); }
+
+    /// Moves a relocatable element's bytes from `from` to the raw slot `to`, leaving `from` raw.
+    static void relocate(T* from, T* to) noexcept {
+        std::memcpy(static_cast<void*>(to), static_cast<const void*>(from), sizeof(T));
+    }
+    /// Relocates the elements at [first, last) one slot towards the back; slot `last` is raw.
+    /// The ring's fields are read once: the byte copies could otherwise alias them.
+    void shift_towards_back(std::size_t first, std::size_t last) noexcept {
+        T* const base = slots_;
+        const std::size_t mask = capacity_ - 1;
+        const std::size_t head = head_;
+        for (std::size_t i = last; i > first; --i)
+            relocate(base + ((head + i - 1) & mask), base + ((head + i) & mask));
+    }
+    /// Relocates the elements at [first, last) one slot towards the front; slot `first - 1`
+    /// is raw.
+    void shift_towards_front(std::size_t first, std::size_t last) noexcept {
+        T* const base = slots_;
+        const std::size_t mask = capacity_ - 1;
+        const std::size_t head = head_;
+        for (std::size_t i = first; i < last; ++i)
+            relocate(base + ((head + i) & mask), base + ((head + i - 1) & mask));
+    }
 
     void swap(RowRing& other) noexcept {
         std::swap(slots_, other.slots_);

@@ -1,6 +1,8 @@
 #include "engine/vt/screen.h"
 
+#include <emmintrin.h>
 #include <algorithm>
+#include <cstddef>
 #include <functional>
 #include <unordered_map>
 #include <vector>
@@ -38,15 +40,24 @@ std::uint64_t distinct_record_cost(std::span<const Cell> cells) {
     return bytes;
 }
 
-/// Overwrites cells that hold no record with a record-free blank: only the two plain words
-/// change, so the loop needs no reference counting and vectorizes.
+static_assert(sizeof(Cell) == 16 && offsetof(Cell, style) == 8 && offsetof(Cell, codepoint) == 12,
+              "the cell layout blanks are stored in");
+
+/// Overwrites cells that hold no record with `proto`, which holds none either: each cell is one
+/// 16-byte store of a null record and the two plain words, with no reference counting.
 void overwrite_plain(std::span<Cell> cells, const Cell& proto) {
-    const std::uint32_t style = proto.style;
-    const std::uint32_t codepoint = proto.codepoint;
-    for (Cell& c : cells) {
-        c.style = style;
-        c.codepoint = codepoint;
+    const __m128i whole =
+        _mm_set_epi32(static_cast<int>(proto.codepoint), static_cast<int>(proto.style), 0, 0);
+    auto* out = static_cast<__m128i*>(static_cast<void*>(cells.data()));
+    const std::size_t n = cells.size();
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        _mm_storeu_si128(out + i, whole);
+        _mm_storeu_si128(out + i + 1, whole);
+        _mm_storeu_si128(out + i + 2, whole);
+        _mm_storeu_si128(out + i + 3, whole);
     }
+    for (; i < n; ++i) _mm_storeu_si128(out + i, whole);
 }
 
 template <class Visit>

@@ -309,6 +309,11 @@ struct Row {
     [[nodiscard]] std::string text() const;
 };
 
+/// A row refers to nothing inside itself: its cells are storage it owns (the allocator holds no
+/// state) and the rest are plain values, so a ring moves it as its bytes.
+template <>
+struct Relocatable<Row> : std::true_type {};
+
 /// Cursor position in the visible rows.
 struct Cursor {
     std::uint64_t row = 0;

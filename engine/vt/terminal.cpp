@@ -31,8 +31,7 @@ bool is_sync_toggle(const parser::Csi& c) {
 // past the cache instead of being read in only to be overwritten; the row is next read when the
 // screen is drawn.
 void stream_line_cells(Cell* cells, std::string_view text, std::uint32_t word) {
-    const bool aligned = reinterpret_cast<std::uintptr_t>(cells) % 16 == 0;
-    write_ascii_cells(cells, text, word, aligned ? CellStores::Streamed : CellStores::Cached);
+    write_ascii_cells(cells, text, word, CellStores::Streamed);
 }
 
 }  // namespace
@@ -273,8 +272,7 @@ bool Terminal::line_fast_path(std::string_view text, EventSink& sink) {
         // The evicted record itself becomes the new bottom row: rows are moved, not rebuilt.
         // Its cells past the text become the unstored tail.
         s.scrollback_bytes -= std::min(s.scrollback.front().cost, s.scrollback_bytes);
-        s.rows.push_back(std::move(s.scrollback.front()));
-        s.scrollback.pop_front();
+        s.scrollback.move_front_to_back(s.rows);
     } else {
         s.rows.emplace_back().cells.assign(s.cols, Cell::blank(bg));
     }
@@ -290,11 +288,9 @@ bool Terminal::line_fast_path(std::string_view text, EventSink& sink) {
     if (full) row.leave_tail(n);
 
     // Taken only now: the new bottom row went in after the top row was looked at.
-    Row& top = s.rows.front();
-    top.cost = storage;
+    s.rows.front().cost = storage;
     s.scrollback_bytes += storage;
-    s.scrollback.push_back(std::move(top));
-    s.rows.pop_front();
+    s.rows.move_front_to_back(s.scrollback);
     if (s.display_offset != 0)
         s.display_offset = std::min<std::uint64_t>(s.display_offset + 1, s.scrollback.size());
 
@@ -573,11 +569,15 @@ void Terminal::clear_wide(std::uint64_t row, std::uint64_t col, Color bg,
     const bool right = width_class == cell::word::Wide && col + 1 < s.cols;
     r.materialize_tail(right ? col + 2 : col + 1);
     const bool current = r.blank_tail_current() && r.blank_from != r.len();
+    const bool narrow_current = r.narrow_prefix_current();
     ++r.generation;
     if (current) {
         r.blank_from = std::max<std::uint64_t>(r.blank_from, right ? col + 2 : col + 1);
         r.blank_from_generation = r.generation;
     }
+    // Every cell blanked here ends narrow, so a narrow prefix still holds: a line erased to its
+    // end and written again is then not scanned for wide cells.
+    if (narrow_current) r.narrow_generation = r.generation;
     if (width_class == cell::word::Spacer && col > 0) r.put_blank(col - 1, bg);
     if (right) r.put_blank(col + 1, bg);
     r.put_blank(col, bg);
@@ -595,11 +595,14 @@ void Terminal::edit_chars(std::uint64_t row, std::uint64_t col, std::uint64_t n,
     if (col >= cols) return;
     const std::uint64_t g = std::min(n, cols - col);
     r.materialize_tail(cols);
+    const bool narrow_current = r.narrow_prefix_current();
     ++r.generation;
     r.blank_from = r.len();
     r.blank_from_generation = r.generation;
     s.cursor.pending_wrap = false;
     if (erase_only) {
+        // Erasing leaves only narrow cells (see `clear_wide`).
+        if (narrow_current) r.narrow_generation = r.generation;
         erase(row, col, col + g);
         return;
     }

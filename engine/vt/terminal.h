@@ -220,14 +220,20 @@ struct SyncQueue {
 inline constexpr std::uint64_t sync_cost_limit = 0x1FFFFF;
 inline constexpr std::uint64_t sync_timeout_ms = 150;
 
-/// How `write_ascii_cells` stores: through the cache, or streamed past it (then `cells` must be
-/// 16-byte aligned, and the owner fences before another thread reads them).
+/// How `write_ascii_cells` stores: through the cache, or streamed past it (then the owner fences
+/// before another thread reads them; cells not 32-byte aligned are stored through the cache).
 enum class CellStores { Cached, Streamed };
 
 /// Stores one narrow cell per byte of printable ASCII `text` with the style word `word` and no
 /// record. The cells must hold no record (their record pointer is overwritten, not released).
 void write_ascii_cells(Cell* cells, std::string_view text, std::uint32_t word,
                        CellStores stores = CellStores::Cached);
+
+namespace detail {
+/// `write_ascii_cells` as it runs on processors without AVX2, for tests on those with it.
+void write_ascii_cells_sse2(Cell* cells, std::string_view text, std::uint32_t word,
+                            CellStores stores);
+}  // namespace detail
 
 /// The colour a program names: "#rgb", "#rrggbb" or "rgb:r/g/b" with 1..4 hex digits each.
 [[nodiscard]] std::optional<std::uint32_t> parse_color(std::string_view text);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/vt/row_ring.h"
@@ -18,29 +19,45 @@ namespace {
 // a lost or duplicated move shows in the comparison.
 using Value = std::unique_ptr<std::string>;
 
-std::vector<std::string> contents(const RowRing<Value>& ring) {
+// The same, moved as its bytes, as rows are.
+struct Relocated : Value {
+    Relocated(Value v) : Value(std::move(v)) {}
+};
+
+}  // namespace
+
+template <>
+struct Relocatable<Relocated> : std::true_type {};
+
+namespace {
+
+template <class Container>
+std::vector<std::string> contents(const Container& values) {
     std::vector<std::string> out;
-    for (const Value& v : ring) out.push_back(v ? *v : "<moved>");
+    for (const auto& v : values) out.push_back(v ? *v : "<moved>");
     return out;
 }
 
-std::vector<std::string> contents(const std::deque<Value>& d) {
-    std::vector<std::string> out;
-    for (const Value& v : d) out.push_back(v ? *v : "<moved>");
-    return out;
-}
+template <class V>
+class RowRingOf : public ::testing::Test {};
+using Values = ::testing::Types<Value, Relocated>;
+TYPED_TEST_SUITE(RowRingOf, Values);
 
-TEST(RowRing, RandomOperationsMatchADeque) {
+TYPED_TEST(RowRingOf, RandomOperationsMatchADeque) {
+    using V = TypeParam;
     std::mt19937 rng(11);
     for (int round = 0; round < 50; ++round) {
-        RowRing<Value> ring;
-        std::deque<Value> expected;
+        RowRing<V> ring;
+        std::deque<V> expected;
+        // The ring a front element moves to, as the top row to the scrollback.
+        RowRing<V> other;
+        std::deque<V> other_expected;
         int next = 0;
         for (int step = 0; step < 400; ++step) {
             const auto value = [&] {
-                return std::make_unique<std::string>(std::to_string(next++));
+                return V(std::make_unique<std::string>(std::to_string(next++)));
             };
-            switch (rng() % 6) {
+            switch (rng() % 7) {
             case 0:
             case 1:
                 ring.push_back(value());
@@ -57,7 +74,7 @@ TEST(RowRing, RandomOperationsMatchADeque) {
             case 3: {
                 const std::size_t at = rng() % (expected.size() + 1);
                 auto v = value();
-                auto copy = std::make_unique<std::string>(*v);
+                auto copy = V(std::make_unique<std::string>(*v));
                 const auto it =
                     ring.insert(ring.begin() + static_cast<std::ptrdiff_t>(at), std::move(v));
                 expected.insert(expected.begin() + static_cast<std::ptrdiff_t>(at),
@@ -81,10 +98,24 @@ TEST(RowRing, RandomOperationsMatchADeque) {
                     expected.pop_back();
                 }
                 break;
+            case 6:
+                if (!expected.empty()) {
+                    ring.move_front_to_back(other);
+                    other_expected.push_back(std::move(expected.front()));
+                    expected.pop_front();
+                }
+                if (rng() % 3 == 0 && !other_expected.empty()) {
+                    other.move_front_to_back(ring);
+                    expected.push_back(std::move(other_expected.front()));
+                    other_expected.pop_front();
+                }
+                break;
             }
             ASSERT_EQ(contents(ring), contents(expected)) << "round " << round << " step " << step;
+            ASSERT_EQ(contents(other), contents(other_expected))
+                << "round " << round << " step " << step;
         }
-        RowRing<Value> moved(std::move(ring));
+        RowRing<V> moved(std::move(ring));
         EXPECT_EQ(contents(moved), contents(expected));
         EXPECT_TRUE(ring.empty());
     }

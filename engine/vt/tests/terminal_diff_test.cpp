@@ -108,7 +108,8 @@ TEST(TerminalDifferential, MixedTextAtBlockEdgesAndTheMargin) {
 
 // Long runs of mixed text on a wide screen: more characters and marks than the text writer
 // gathers at a time, a cell whose marks run full, marked text over marked text, records before a
-// run and in the pen, astral characters, and a repeat after a marked wide character.
+// run and in the pen, astral characters, a repeat after a marked wide character, bytes that are
+// not UTF-8, the row's end and emoji sequences.
 TEST(TerminalDifferential, LongMarkedRunsOnAWideScreen) {
     auto times = [](const std::string& s, int n) {
         std::string out;
@@ -129,6 +130,25 @@ TEST(TerminalDifferential, LongMarkedRunsOnAWideScreen) {
         times(astral + acute + "y", 50),
         "\x1b[4:3m\x1b[58;5;2m" + times(wide + acute + "e" + diaeresis, 40),
         times(wide + acute + "ab" + diaeresis, 120),
+        // Bytes that are not UTF-8 inside runs, and a character cut short before other text.
+        times(wide + acute + "\xff" + "e" + diaeresis + "\xe4\xb8" + "x" + acute, 30),
+        // Runs of ASCII long enough to go back to the ASCII writer, between marked text.
+        times(wide + acute + std::string(20, 'z') + "e" + acute, 12),
+        // Marks at the row's end and after the wrap, and wide characters at the last column.
+        std::string(199, 'a') + "e" + acute + diaeresis + acute + "b" + acute,
+        std::string(199, 'a') + wide + acute + wide + diaeresis,
+        std::string(198, 'a') + wide + acute + "c" + acute + std::string(197, 'd') + acute + wide +
+            wide + acute,
+        // Emoji with variation selectors, skin tones and joiners.
+        times("\xe2\x9d\xa4\xef\xb8\x8f\xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd" + wide +
+                  "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x98\xba\xef\xb8\x8e",
+              15),
+        // An astral character at every offset of the blocks the writer decodes at once.
+        [&] {
+            std::string out;
+            for (int k = 0; k < 36; ++k) out += astral + acute + times("\xc3\xa9", k);
+            return out;
+        }(),
     };
     const Size size{200, 5, 3};
     for (const std::string& in : cases) {
