@@ -671,18 +671,20 @@ std::size_t Terminal::write_run(std::string_view text, bool ascii, const CellTem
 [[gnu::always_inline]] inline bool Terminal::attach_mark(Cell& cell, char32_t mark,
                                                          cell::RecordPool& pool) {
     const CellExtras* before = cell.extras.get();
-    if (before && before->combining.len() >= cell::Combining::Capacity) return false;
     auto found = [&](std::size_t k) {
         const MarkRecord& m = mark_records_[k];
         return m.to && m.mark == mark && m.from.get() == before;
     };
-    // A slot holds one pairing of record and mark, so the hint finds what the scan would.
+    // A slot holds one pairing of record and mark, so the hint finds what the scan would. No
+    // slot pairs a mark with a record whose marks are full.
     std::uint8_t& hint = mark_hints_[mark & 15];
-    std::size_t k = hint;
-    if (!found(k)) {
-        k = 0;
-        while (k < mark_records_.size() && !found(k)) ++k;
+    if (found(hint)) [[likely]] {
+        cell.extras = mark_records_[hint].to;
+        return true;
     }
+    if (before && before->combining.len() >= cell::Combining::Capacity) return false;
+    std::size_t k = 0;
+    while (k < mark_records_.size() && !found(k)) ++k;
     if (k < mark_records_.size()) {
         hint = static_cast<std::uint8_t>(k);
         cell.extras = mark_records_[k].to;
@@ -716,23 +718,31 @@ std::size_t Terminal::write_text_cells(std::string_view text, std::uint64_t r, s
     // nearly all give their cells one of a few shared records, which need noting only once.
     std::array<const CellExtras*, 16> listed{};
     auto attach = [&](const PendingMark* pending, std::size_t count) {
+        // What the loop uses, taken out of the closure: the count update of a shared record
+        // makes the compiler read memory again, not registers.
+        Terminal* const self = this;
+        cell::RecordPool* const pool = &s.pool;
+        std::optional<screen::Census>* const census = &row.census;
+        const CellExtras** const noted = listed.data();
+        std::uint64_t attached = 0;
         for (std::size_t k = 0; k < count; ++k) {
             Cell& cell = *pending[k].cell;
             const char32_t mark = pending[k].cp;
             const CellExtras* before = cell.extras.get();
-            if (!attach_mark(cell, mark, s.pool)) continue;
-            ++marks;
-            if (!row.census) continue;
+            if (!self->attach_mark(cell, mark, *pool)) continue;
+            ++attached;
+            if (!*census) continue;
             // The cell lies below the census bound once the run is noted. A record it held
             // before may now be held by no cell.
             const CellExtras* now = cell.extras.get();
-            if (before == nullptr && listed[mark & 15] == now) continue;
-            if (before != nullptr || !row.census->note_record(now)) {
-                row.census.reset();
+            if (before == nullptr && noted[mark & 15] == now) continue;
+            if (before != nullptr || !(*census)->note_record(now)) {
+                census->reset();
                 continue;
             }
-            listed[mark & 15] = now;
+            noted[mark & 15] = now;
         }
+        marks += attached;
     };
     // A plain run: no record in the pen, and the cells from the run on are blanks of the blank
     // tail, which need no repair, holding no record: unstored ones never do, and by the census
