@@ -98,6 +98,24 @@ void BM_SnapshotFullRepaint(benchmark::State& state) {
 }
 BENCHMARK(BM_SnapshotFullRepaint)->Arg(0)->Arg(1)->ArgName("binary");
 
+// One typed character echoed between snapshots, as on a prompt: the row it lands on is the only
+// change, and the fixed costs of a build show beside it.
+void BM_SnapshotEcho(benchmark::State& state) {
+    auto m = make();
+    (void)m->feed(full_screen(1) + "\x1b[60;1H\x1b[2K$ ");
+    auto since = commit(*m, std::nullopt);
+    unsigned i = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (++i % 150 == 0) (void)m->feed("\r\x1b[2K$ ");
+        const char typed = static_cast<char>('a' + i % 26);
+        (void)m->feed(std::string_view(&typed, 1));
+        state.ResumeTiming();
+        since = commit(*m, since, true, nullptr, true);
+    }
+}
+BENCHMARK(BM_SnapshotEcho);
+
 // One new line of output between snapshots: the screen moves up as a shift.
 void BM_SnapshotWhileScrolling(benchmark::State& state) {
     auto m = make();

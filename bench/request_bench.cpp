@@ -23,13 +23,17 @@ std::string text_request(std::size_t target) {
     return text;
 }
 
+// The snapshot request as the application writes it, which the direct reader takes, and the
+// same with white space, which only the full reader does.
 void BM_DecodeSmallRequest(benchmark::State& state) {
     const std::string text =
-        R"({"op":"snapshot","id":7,"since":1234,"compact":true,"cells":"binary"})";
+        state.range(0)
+            ? R"({"allow_shift":true,"cells":"binary","compact":true,"id":7,"op":"snapshot","since":1234})"
+            : R"({"allow_shift": true,"cells":"binary","compact":true,"id":7,"op":"snapshot","since":1234})";
     for (auto _ : state) benchmark::DoNotOptimize(ombrix::request::decode(text));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_DecodeSmallRequest);
+BENCHMARK(BM_DecodeSmallRequest)->Arg(1)->Arg(0)->ArgName("direct");
 
 void BM_DecodeLargeByteList(benchmark::State& state) {
     const std::string text = byte_list_request(static_cast<std::size_t>(state.range(0)));

@@ -323,12 +323,19 @@ void BM_RoadFixedCosts(benchmark::State& state) {
 
 constexpr int echoes = 200;
 
+/// Round trips of one typed byte, and how long of each the call that wrote it took.
+struct Echoes {
+    std::vector<double> trips;
+    std::vector<double> writes;
+};
+
 // Round trips of one typed byte through a live session to a raw `cat` and back, each ending
 // when a snapshot shows the byte (the cursor one column further on).
-std::vector<double> live_echo(const std::string& script) {
-    std::vector<double> trips;
+Echoes live_echo(const std::string& script) {
+    Echoes out;
+    auto& trips = out.trips;
     auto s = live_session(script);
-    if (!s) return trips;
+    if (!s) return out;
     std::optional<std::uint64_t> since;
     // The script prints "." once the terminal is raw.
     std::uint64_t col = 1;
@@ -347,7 +354,7 @@ std::vector<double> live_echo(const std::string& script) {
         }
         return false;
     };
-    if (!shown(col)) return trips;
+    if (!shown(col)) return out;
     for (int i = 0; i < echoes; ++i) {
         if (col + 1 >= cols) {
             // A fresh line before the last column, so that no byte waits on a wrap.
@@ -356,17 +363,20 @@ std::vector<double> live_echo(const std::string& script) {
         }
         const char byte = static_cast<char>('a' + i % 26);
         const auto start = Clock::now();
-        if (!session::input_bytes(**s, std::string_view(&byte, 1)) || !shown(++col)) return {};
+        if (!session::input_bytes(**s, std::string_view(&byte, 1))) return {};
+        out.writes.push_back(ms_between(start, Clock::now()));
+        if (!shown(++col)) return {};
         trips.push_back(ms_between(start, Clock::now()));
     }
-    return trips;
+    return out;
 }
 
 // The same round trips on a bare pseudo-terminal: write the byte, read until it comes back.
-std::vector<double> bare_echo(const std::string& script) {
-    std::vector<double> trips;
+Echoes bare_echo(const std::string& script) {
+    Echoes out;
+    auto& trips = out.trips;
     auto bare = bare_start(script);
-    if (!bare) return trips;
+    if (!bare) return out;
     const int fd = bare->fd();
     auto echoed = [&](char want) {
         char got = 0;
@@ -379,36 +389,43 @@ std::vector<double> bare_echo(const std::string& script) {
             if (got == want) return true;
         }
     };
-    if (!echoed('.')) return trips;
+    if (!echoed('.')) return out;
     for (int i = 0; i < echoes; ++i) {
         const char byte = static_cast<char>('a' + i % 26);
         const auto start = Clock::now();
-        if (::write(fd, &byte, 1) != 1 || !echoed(byte)) break;
+        if (::write(fd, &byte, 1) != 1) break;
+        out.writes.push_back(ms_between(start, Clock::now()));
+        if (!echoed(byte)) break;
         trips.push_back(ms_between(start, Clock::now()));
     }
     ::kill(static_cast<pid_t>(*bare->child.pid()), SIGKILL);
     bare->wait();
-    return trips;
+    return out;
 }
 
 void BM_RoadEcho(benchmark::State& state) {
     const std::string script = bench::shell_script("echo", "stty raw -echo\nprintf .\nexec cat");
-    std::vector<double> live, bare, ratio;
+    std::vector<double> live, bare, ratio, input, bare_write;
     for (auto _ : state) {
         for (int round = 0; round < rounds; ++round) {
             const auto [l, b] = paired(round, script, live_echo, bare_echo);
-            if (l.size() != echoes || b.size() != echoes) {
+            if (l.trips.size() != echoes || b.trips.size() != echoes) {
                 state.SkipWithError("the echoing program did not answer");
                 return;
             }
-            live.push_back(median(l));
-            bare.push_back(median(b));
+            live.push_back(median(l.trips));
+            bare.push_back(median(b.trips));
             ratio.push_back(live.back() / bare.back());
+            input.push_back(median(l.writes));
+            bare_write.push_back(median(b.writes));
         }
     }
     state.counters["echo_ms"] = median(live);
     state.counters["bare_echo_ms"] = median(bare);
     state.counters["vs_bare"] = median(ratio);
+    // The input call against the bare write of the same byte.
+    state.counters["input_ms"] = median(input);
+    state.counters["bare_write_ms"] = median(bare_write);
 }
 
 void BM_RoadAscii(benchmark::State& s) {

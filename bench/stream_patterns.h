@@ -3,10 +3,11 @@
 #pragma once
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <string>
+
+#include "platform/testing/scratch.h"
 
 namespace ombrix::bench {
 
@@ -31,11 +32,11 @@ inline std::string dense_pattern() {
     return p;
 }
 
-/// The private folder of this process's scripts and data, created when missing.
+/// The private folder of this process's scripts and data: made on first use, removed with
+/// everything in it when the process exits.
 inline std::string private_folder() {
-    const std::string dir = "/tmp/ombrix-bench-" + std::to_string(::getpid());
-    ::mkdir(dir.c_str(), 0700);
-    return dir;
+    static const testing::ScratchDirectory folder;
+    return folder.path().string();
 }
 
 /// A shell script of `body` named `name` in the private folder.

@@ -1,9 +1,12 @@
 #include "engine/core/request.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <initializer_list>
+#include <limits>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 namespace ombrix::request {
@@ -382,7 +385,174 @@ std::expected<std::size_t, DecodeError> read_array(json::Reader& reader, Held& h
     return op;
 }
 
+// ---- The direct reader ------------------------------------------------------------------------
+
+/// One member value of a flat object, pointing into the text.
+struct Flat {
+    enum class Kind { Null, Bool, Number, Text } kind = Kind::Null;
+    bool flag = false;
+    std::uint64_t number = 0;
+    std::string_view text;
+};
+
+struct FlatMember {
+    std::string_view key;
+    Flat value;
+};
+
+/// A quoted run of printable ASCII without escapes at `at`, left just past its closing quote.
+std::optional<std::string_view> plain_text(std::string_view t, std::size_t& at) {
+    if (at >= t.size() || t[at] != '"') return std::nullopt;
+    const std::size_t start = ++at;
+    for (; at < t.size(); ++at) {
+        const auto b = static_cast<unsigned char>(t[at]);
+        if (b == '"') return t.substr(start, at++ - start);
+        if (b == '\\' || b < 0x20 || b >= 0x7f) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+/// A JSON integer without sign, fraction or exponent that fits 64 bits, at `at`.
+std::optional<std::uint64_t> plain_number(std::string_view t, std::size_t& at) {
+    const std::size_t start = at;
+    std::uint64_t n = 0;
+    for (; at < t.size() && t[at] >= '0' && t[at] <= '9'; ++at) {
+        const auto digit = static_cast<std::uint64_t>(t[at] - '0');
+        if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+        n = n * 10 + digit;
+    }
+    // "0" alone, or digits without a leading zero; a fraction or exponent is not plain.
+    if (at == start || (t[start] == '0' && at - start > 1)) return std::nullopt;
+    if (at < t.size() && (t[at] == '.' || t[at] == 'e' || t[at] == 'E')) return std::nullopt;
+    return n;
+}
+
+std::optional<Flat> plain_value(std::string_view t, std::size_t& at) {
+    const auto word = [&](std::string_view w) {
+        if (t.substr(at, w.size()) != w) return false;
+        at += w.size();
+        return true;
+    };
+    if (at >= t.size()) return std::nullopt;
+    if (t[at] == '"') {
+        auto text = plain_text(t, at);
+        if (!text) return std::nullopt;
+        return Flat{Flat::Kind::Text, false, 0, *text};
+    }
+    if (word("true")) return Flat{Flat::Kind::Bool, true, 0, {}};
+    if (word("false")) return Flat{Flat::Kind::Bool, false, 0, {}};
+    if (word("null")) return Flat{};
+    auto number = plain_number(t, at);
+    if (!number) return std::nullopt;
+    return Flat{Flat::Kind::Number, false, *number, {}};
+}
+
+/// The members of a flat object that is the whole text, each key once; at most `members.size()`.
+std::optional<std::size_t> flat_object(std::string_view t, std::span<FlatMember> members) {
+    std::size_t at = 0;
+    std::size_t count = 0;
+    if (t.size() < 2 || t[at++] != '{') return std::nullopt;
+    for (;;) {
+        auto key = plain_text(t, at);
+        if (!key || at >= t.size() || t[at++] != ':') return std::nullopt;
+        auto value = plain_value(t, at);
+        if (!value || count == members.size()) return std::nullopt;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (members[i].key == *key) return std::nullopt;
+        }
+        members[count++] = {*key, *value};
+        if (at >= t.size()) return std::nullopt;
+        const char next = t[at++];
+        if (next == '}') break;
+        if (next != ',') return std::nullopt;
+    }
+    if (at != t.size()) return std::nullopt;
+    return count;
+}
+
+/// Stores a member read directly into the operation's field `Member`, of the kind checked.
+template <auto Member>
+void store(typename MemberOf<decltype(Member)>::type& op, const Flat& v) {
+    auto& out = op.*Member;
+    using T = std::remove_cvref_t<decltype(out)>;
+    if constexpr (std::is_same_v<T, std::uint64_t> ||
+                  std::is_same_v<T, std::optional<std::uint64_t>>) {
+        out = v.number;
+    } else if constexpr (std::is_same_v<T, bool> || std::is_same_v<T, std::optional<bool>>) {
+        out = v.flag;
+    } else {
+        out = std::string(v.text);
+    }
+}
+
+/// One key of an operation the direct reader takes: the kind of its value, whether it must be
+/// given (an optional one may be null, which is not given), and where it goes.
+template <typename Op>
+struct DirectField {
+    std::string_view key;
+    Flat::Kind kind;
+    bool required;
+    void (*store)(Op&, const Flat&);
+};
+
+/// The operation of `members` (each key once, "op" among them), or nothing when a key is
+/// unknown, missing or of another kind: the full reader then reports it.
+template <typename Op>
+std::optional<R::Operation> direct_bind(std::span<const FlatMember> members,
+                                        std::initializer_list<DirectField<Op>> fields) {
+    Op op{};
+    std::size_t required = 0;
+    for (const auto& [key, v] : members) {
+        if (key == "op") continue;
+        const auto field = std::find_if(fields.begin(), fields.end(),
+                                        [&](const DirectField<Op>& f) { return f.key == key; });
+        if (field == fields.end()) return std::nullopt;
+        if (v.kind == Flat::Kind::Null && !field->required) continue;
+        if (v.kind != field->kind) return std::nullopt;
+        field->store(op, v);
+        required += field->required ? 1 : 0;
+    }
+    const auto wanted = std::count_if(fields.begin(), fields.end(),
+                                      [](const DirectField<Op>& f) { return f.required; });
+    if (required != static_cast<std::size_t>(wanted)) return std::nullopt;
+    return R::Operation(std::in_place_type<Op>, std::move(op));
+}
+
+std::optional<R::Operation> direct_operation(std::string_view name,
+                                             std::span<const FlatMember> members) {
+    using K = Flat::Kind;
+    if (name == "snapshot") {
+        return direct_bind<R::Snapshot>(
+            members, {{"id", K::Number, true, &store<&R::Snapshot::id>},
+                      {"since", K::Number, false, &store<&R::Snapshot::since>},
+                      {"compact", K::Bool, false, &store<&R::Snapshot::compact>},
+                      {"allow_shift", K::Bool, false, &store<&R::Snapshot::allow_shift>},
+                      {"cells", K::Text, false, &store<&R::Snapshot::cells>}});
+    }
+    if (name == "input") {
+        return direct_bind<R::Input>(members,
+                                     {{"id", K::Number, true, &store<&R::Input::id>},
+                                      {"text", K::Text, true, &store<&R::Input::text>},
+                                      {"paste", K::Bool, false, &store<&R::Input::paste>}});
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<Request> decode_direct(std::string_view bytes) {
+    // "snapshot" has six keys at most, "input" four.
+    std::array<FlatMember, 6> members;
+    const auto count = flat_object(bytes, members);
+    if (!count) return std::nullopt;
+    const std::span<const FlatMember> read(members.data(), *count);
+    const auto op =
+        std::find_if(read.begin(), read.end(), [](const FlatMember& m) { return m.key == "op"; });
+    if (op == read.end() || op->value.kind != Flat::Kind::Text) return std::nullopt;
+    auto operation = direct_operation(op->value.text, read);
+    if (!operation) return std::nullopt;
+    return Request{std::move(*operation)};
+}
 
 std::optional<std::uint64_t> Request::id() const noexcept {
     return std::visit(
@@ -419,6 +589,7 @@ std::expected<Request, DecodeError> Request::deserialize(json::Reader& reader) {
 }
 
 std::expected<Request, DecodeError> decode(std::string_view bytes) {
+    if (auto direct = decode_direct(bytes)) return std::move(*direct);
     json::Reader reader(bytes, json::default_budget);
     auto request = Request::deserialize(reader);
     if (!request) return request;

@@ -93,11 +93,13 @@ struct Request {
         std::optional<bool> compact;
         std::optional<bool> allow_shift;
         std::optional<std::string> cells;
+        friend bool operator==(const Snapshot&, const Snapshot&) = default;
     };
     struct Input {
         std::uint64_t id = 0;
         std::string text;
         std::optional<bool> paste;
+        friend bool operator==(const Input&, const Input&) = default;
     };
     struct InputBytes {
         std::uint64_t id = 0;
@@ -236,5 +238,12 @@ struct Request {
 /// A whole request buffer as the request handler reads it: from byte 0 with the nesting budget of
 /// 128, then nothing but white space ("trailing characters" at the first other byte).
 [[nodiscard]] std::expected<Request, DecodeError> decode(std::string_view bytes);
+
+/// The quick way `decode` reads the requests an application sends on every frame and key: a
+/// "snapshot" or "input" object written without white space, whose members are unsigned
+/// integers, booleans, null and strings of printable ASCII without escapes. It gives the same
+/// request `Request::deserialize` gives for such a text, and nothing for every other text (those
+/// that are wrong included), which `decode` then reads in full.
+[[nodiscard]] std::optional<Request> decode_direct(std::string_view bytes);
 
 }  // namespace ombrix::request

@@ -410,6 +410,8 @@ public:
           active_(w.active_match && w.active_match->line == r.line ? &*w.active_match : nullptr),
           any_(w.selection || !r.mask.empty() || active_) {}
 
+    /// Some cell of the row may show a mark.
+    [[nodiscard]] bool any() const noexcept { return any_; }
     [[nodiscard]] Marks at(std::size_t c) const {
         if (!any_) return {};
         return {w_.selection && w_.screen.selected_in(w_.selection, r_.line, c),
@@ -424,6 +426,13 @@ private:
     bool any_;
 };
 
+/// Where a row's blank tail starts, for the steps that take it whole: every cell from there on is
+/// the same blank without extras (the row's size when it has no such tail).
+std::size_t blank_tail_from(const screen::CellView& cells) {
+    if (cells.stored() >= cells.size() || cells.tail_blank().extras) return cells.size();
+    return cells.stored();
+}
+
 // Step 9: row hashing, and the placeholder cells of each hashed row.
 void hash_rows(Work& w) {
     for (RowWork& r : w.rows) {
@@ -432,14 +441,18 @@ void hash_rows(Work& w) {
         const RowMarks row_marks(w, r);
         Looks looks(w.looks);
         const screen::CellView cells = r.row->view();
-        for (std::size_t c = 0; c < cells.size(); ++c) {
-            const cell::Cell& cell = cells[c];
-            const Look& look = looks.of(cell);
+        const auto look_and_marks = [&](const Look& look, const cell::Cell& cell, std::size_t c) {
             const Marks marks = row_marks.at(c);
             h = mix(h, (look.looks << 32) | cell.codepoint);
             h = mix(h, look.colours);
             h = mix(h, std::uint64_t{marks.selected} + 2 * std::uint64_t{marks.matched} +
                            4 * std::uint64_t{marks.active});
+        };
+        const std::size_t per_cell = blank_tail_from(cells);
+        for (std::size_t c = 0; c < per_cell; ++c) {
+            const cell::Cell& cell = cells[c];
+            const Look& look = looks.of(cell);
+            look_and_marks(look, cell, c);
             if (cell.extras) [[unlikely]] {
                 for (std::uint32_t mark_cp : cell.extras->combining.as_slice()) h = mix(h, mark_cp);
                 if (cell.extras->link) {
@@ -456,6 +469,15 @@ void hash_rows(Work& w) {
                                                            c)) {
                     r.placeholders.push_back(*p);
                 }
+            }
+        }
+        // The blank tail: one cell without extras over and over, hashed as the cells above.
+        if (per_cell < cells.size()) {
+            const cell::Cell& blank = cells.tail_blank();
+            const Look& look = looks.of(blank);
+            for (std::size_t c = per_cell; c < cells.size(); ++c) {
+                look_and_marks(look, blank, c);
+                if (look.has_ucolor) h = mix(h, 0x10000000000ull | look.ucolor);
             }
         }
         r.hash = h;
@@ -582,6 +604,11 @@ public:
         cell.append_text(line_);
         return std::string_view(line_).substr(at);
     }
+    /// Appends `n` spaces.
+    void spaces(std::size_t n) {
+        flush();
+        line_.append(n, ' ');
+    }
     void flush() {
         line_.append(buf_, n_);
         n_ = 0;
@@ -631,7 +658,15 @@ bool write_rows(const Model& m, Work& w, Sink& sink, SnapshotOut& out) {
         std::size_t next_placeholder = 0;
         const cell::Link* last_link = nullptr;
         std::optional<std::uint64_t> last_index;
-        for (std::size_t c = 0; c < cells.size(); ++c) {
+        // A blank tail that shows as plain spaces on the theme's background gives no cells, only
+        // its spaces in the line.
+        std::size_t per_cell = cells.size();
+        if (const std::size_t tail = blank_tail_from(cells);
+            tail < cells.size() && !row_marks.any()) {
+            const Look& look = looks.of(cells.tail_blank());
+            if (look.plain && look.bg == theme_bg && !look.has_ucolor) per_cell = tail;
+        }
+        for (std::size_t c = 0; c < per_cell; ++c) {
             const cell::Cell& cell = cells[c];
             const Look& look = looks.of(cell);
             bool is_placeholder = false;
@@ -682,6 +717,7 @@ bool write_rows(const Model& m, Work& w, Sink& sink, SnapshotOut& out) {
                 return false;
             }
         }
+        text.spaces(cells.size() - per_cell);
         text.flush();
     }
     return true;

@@ -50,7 +50,8 @@ void Wake::drain(int read_fd) noexcept {
     unsigned char buf[64];
     for (;;) {
         const ssize_t n = ::read(read_fd, buf, sizeof buf);
-        if (n > 0) continue;
+        // A pipe read gives all it holds up to the size asked: a shorter one left it empty.
+        if (n == static_cast<ssize_t>(sizeof buf)) continue;
         if (n < 0 && errno == EINTR) continue;
         return;
     }

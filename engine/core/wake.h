@@ -25,7 +25,7 @@ public:
     /// Writes one byte; a full pipe already holds a wake-up, so failures are ignored.
     void signal() const noexcept;
 
-    /// Reads the pipe empty (64-byte reads, interrupted reads retried).
+    /// Reads the pipe empty (64-byte reads until one comes back short, interrupted reads retried).
     static void drain(int read_fd) noexcept;
     void drain() const noexcept { drain(read_fd_); }
 

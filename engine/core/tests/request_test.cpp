@@ -409,5 +409,85 @@ TEST(Request, TextFormCarriesThePositionOnlyWhenThereIsOne) {
     EXPECT_EQ(stage2.error().text(), "missing field `id`");
 }
 
+// The full reader, as `decode` runs it when the direct one declines.
+std::expected<Request, DecodeError> decode_in_full(std::string_view text) {
+    json::Reader reader(text, json::default_budget);
+    auto request = Request::deserialize(reader);
+    if (request) {
+        if (auto end = reader.finish(); !end) return std::unexpected(std::move(end.error()));
+    }
+    return request;
+}
+
+bool same_request(const Request& a, const Request& b) {
+    if (a.index() != b.index()) return false;
+    if (const auto* s = a.get<R::Snapshot>()) return *s == *b.get<R::Snapshot>();
+    if (const auto* i = a.get<R::Input>()) return *i == *b.get<R::Input>();
+    return false;
+}
+
+TEST(Request, ReadsTheApplicationsFrequentRequestsDirectlyAsTheFullReaderDoes) {
+    struct Case {
+        const char* text;
+        bool direct;
+    };
+    const Case cases[] = {
+        // As the application writes them: keys sorted, no white space.
+        {R"({"allow_shift":true,"cells":"binary","compact":true,"id":3,"op":"snapshot","since":41})",
+         true},
+        {R"({"allow_shift":true,"compact":true,"id":3,"op":"snapshot"})", true},
+        {R"({"id":3,"op":"input","paste":false,"text":"ls -l"})", true},
+        {R"({"op":"input","id":3,"text":""})", true},
+        {R"({"op":"snapshot","id":18446744073709551615,"since":0,"cells":null,"compact":null})",
+         true},
+        // Refused texts and shapes the direct reader leaves to the full one.
+        {R"({"op":"snapshot","id":18446744073709551616})", false},
+        {R"({"op":"snapshot","id":01})", false},
+        {R"({"op":"snapshot","id":1.0})", false},
+        {R"({"op":"snapshot","id":-1})", false},
+        {R"({"op":"snapshot"})", false},
+        {R"({"op":"snapshot","id":1,"since":true})", false},
+        {R"({"op":"snapshot","id":1,"compact":1})", false},
+        {R"({"op":"snapshot","id":1,"id":2})", false},
+        {R"({"op":"snapshot","op":"snapshot","id":1})", false},
+        {R"({"op":"snapshot","id":1,"extra":1})", false},
+        {R"({"op":"snapshot","id":null})", false},
+        {R"({"op":"input","id":1})", false},
+        {R"({"op":"input","id":1,"text":null})", false},
+        {R"({"op":"input","id":1,"text":"a\r"})", false},
+        {"{\"op\":\"input\",\"id\":1,\"text\":\"\xc3\xa9\"}", false},
+        {"{\"op\":\"input\",\"id\":1,\"text\":\"\xc3\"}", false},
+        {"{\"op\":\"input\",\"id\":1,\"text\":\"a\tb\"}", false},
+        {R"({"op":"close","id":1})", false},
+        {R"({"op":"snapshot","id":1} )", false},
+        {R"({"op":"snapshot","id":1}x)", false},
+        {R"({"op":"snapshot","id":1)", false},
+        {R"({"op":"snapshot", "id":1})", false},
+        {R"(["snapshot",1])", false},
+        {R"({})", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto direct = decode_direct(c.text);
+        const auto full = decode_in_full(c.text);
+        EXPECT_EQ(direct.has_value(), c.direct);
+        if (direct) {
+            ASSERT_TRUE(full);
+            EXPECT_TRUE(same_request(*direct, *full));
+        }
+        const auto decoded = decode(c.text);
+        ASSERT_EQ(decoded.has_value(), full.has_value());
+        if (decoded) {
+            EXPECT_EQ(decoded->op(), full->op());
+        } else {
+            EXPECT_EQ(decoded.error().text(), full.error().text());
+        }
+    }
+    const auto input = decode_direct(R"({"id":3,"op":"input","paste":false,"text":"ls -l"})");
+    ASSERT_TRUE(input);
+    EXPECT_EQ(*input->get<R::Input>(), (R::Input{3, "ls -l", false}));
+}
+
 }  // namespace
 }  // namespace ombrix::request
