@@ -217,25 +217,6 @@ void TerminalsAdaptor::RequestCommand(const QString& terminal, const QString& co
                 it->second->task->cancel();
         },
         clock_);
-    // A caller that gave up must not have its command typed later.
-    const auto callerLeft = [this, id, reply] {
-        reply->abandon();
-        if (const auto it = requests_.find(id); it != requests_.end()) it->second->task->cancel();
-    };
-    request->caller = std::make_unique<QDBusServiceWatcher>(
-        message.service(), bus_, QDBusServiceWatcher::WatchForUnregistration);
-    connect(request->caller.get(), &QDBusServiceWatcher::serviceUnregistered, this, callerLeft);
-    // The watcher's match rule reaches the bus before this question does: a caller that left
-    // before the rule was in place, whose going the watcher never hears of, is found here.
-    auto* present = new QDBusPendingCallWatcher(
-        bus_.interface()->asyncCall(QStringLiteral("NameHasOwner"), message.service()),
-        request->caller.get());
-    connect(present, &QDBusPendingCallWatcher::finished, this,
-            [callerLeft](QDBusPendingCallWatcher* call) {
-                call->deleteLater();
-                const QDBusPendingReply<bool> answer = *call;
-                if (answer.isValid() && !answer.value()) callerLeft();
-            });
     Task<std::string> work = intents->requestCommand(terminal.toStdString(), command.toStdString());
     request->task.emplace(answer(
         std::move(intents), std::move(work), reply,
@@ -243,8 +224,30 @@ void TerminalsAdaptor::RequestCommand(const QString& terminal, const QString& co
         [self = QPointer<TerminalsAdaptor>(this), id] {
             if (self) self->forget(id);
         }));
+    // Started before the caller is watched: its first step is queued ahead of any word that the
+    // caller left, so the hub always has the request before its cancellation.
     request->task->start();
+    Request& started = *request;
     requests_.emplace(id, std::move(request));
+    // A caller that gave up must not have its command typed later.
+    const auto callerLeft = [this, id, reply] {
+        reply->abandon();
+        if (const auto it = requests_.find(id); it != requests_.end()) it->second->task->cancel();
+    };
+    started.caller = std::make_unique<QDBusServiceWatcher>(
+        message.service(), bus_, QDBusServiceWatcher::WatchForUnregistration);
+    connect(started.caller.get(), &QDBusServiceWatcher::serviceUnregistered, this, callerLeft);
+    // The watcher's match rule reaches the bus before this question does: a caller that left
+    // before the rule was in place, whose going the watcher never hears of, is found here.
+    auto* present = new QDBusPendingCallWatcher(
+        bus_.interface()->asyncCall(QStringLiteral("NameHasOwner"), message.service()),
+        started.caller.get());
+    connect(present, &QDBusPendingCallWatcher::finished, this,
+            [callerLeft](QDBusPendingCallWatcher* call) {
+                call->deleteLater();
+                const QDBusPendingReply<bool> answer = *call;
+                if (answer.isValid() && !answer.value()) callerLeft();
+            });
 }
 
 void TerminalsAdaptor::forget(std::uint64_t id) {

@@ -93,10 +93,11 @@ Word non_digits(Word x) {
 }
 
 // The value of the first k (0..3) of the 4 digit bytes in `x` (bytes xor '0'): the k digits are
-// moved to the top bytes, the bytes after them shifted out, and combined in two steps.
+// moved to the top bytes, the bytes after them shifted out, and combined in two steps. Every byte
+// left is 0..9, so the first step needs no mask.
 std::uint32_t short_number(std::uint32_t x, unsigned k) {
     auto v = static_cast<std::uint32_t>(std::uint64_t{x} << (32 - 8 * k));
-    v = ((v & 0x0F0F0F0Fu) * 2561) >> 8;
+    v = (v * 2561) >> 8;
     return ((v & 0x00FF00FFu) * 6553601) >> 16;
 }
 
@@ -650,12 +651,19 @@ void Parser::emit_sgr(std::size_t count, std::uint32_t present, std::size_t posi
     return Block::Handled;
 }
 
+// The plain SGR, most control sequences of styled output, is read before anything that needs the
+// general parse's registers.
 std::size_t Parser::csi_fast(std::size_t i) {
-    const std::string_view s = slice_;
-    const std::size_t n = s.size();
     std::size_t j = i;
     const Block block = sgr_block(i, j);
     if (block == Block::Handled) return j;
+    return csi_other(i, block);
+}
+
+std::size_t Parser::csi_other(std::size_t i, Block block) {
+    const std::string_view s = slice_;
+    const std::size_t n = s.size();
+    std::size_t j = i;
     const std::string_view rest = s.substr(i);
     // Keys are compared as one machine word first; most are no longer than that.
     std::uint64_t word = 0;

@@ -246,6 +246,8 @@ private:
     /// What the block read of a plain SGR found.
     enum class Block : std::uint8_t { Handled, NotPlain, Unsure };
     Block sgr_block(std::size_t i, std::size_t& at);
+    /// The rest of `csi_fast` once the block read did not handle the sequence.
+    [[gnu::noinline]] std::size_t csi_other(std::size_t i, Block block);
     void emit_sgr(std::size_t count, std::uint32_t present, std::size_t position);
 
     void emit_action(Action&& a);

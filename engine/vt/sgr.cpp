@@ -40,6 +40,7 @@ struct Groups {
     /// Group k's first value, 0 when absent.
     std::uint16_t value(std::size_t k) const { return params[k].first().value_or(0); }
     static constexpr std::uint32_t direct_rgb(std::size_t) { return 0; }
+    static constexpr std::uint32_t indexed_256(std::size_t) { return 0; }
     std::size_t group_size(std::size_t k) const { return params[k].size(); }
     std::optional<std::uint16_t> sub(std::size_t k, std::size_t j) const { return params[k][j]; }
 };
@@ -67,6 +68,13 @@ struct PlainGroups {
         if ((r | g | b) > 255) return 0;
         return 3u | r << 8 | g << 16 | b << 24;
     }
+    /// The same for the common `38;5;n` form.
+    std::uint32_t indexed_256(std::size_t i) const {
+        if (i + 2 >= sgr.count || sgr.values[i + 1] != 5 || (~sgr.present >> (i + 1) & 0x3u) != 0 ||
+            sgr.values[i + 2] > 255)
+            return 0;
+        return indexed(sgr.values[i + 2]);
+    }
 };
 
 // An extended colour (38, 48, 58) starting at group i: sets `out` to the colour when the groups
@@ -91,6 +99,10 @@ std::size_t extended_colour(const Params& params, std::size_t i, std::uint32_t& 
     if (const std::uint32_t rgb = params.direct_rgb(i)) {
         out = rgb;
         return 4;
+    }
+    if (const std::uint32_t index = params.indexed_256(i)) {
+        out = index;
+        return 2;
     }
     if (i + 1 >= params.size()) return 0;
     auto selector = params.first(i + 1);
@@ -248,18 +260,17 @@ void append_colour(std::string& out, const char* code, Color c) {
 
 }  // namespace
 
-// An SGR that leaves the pen as it was keeps the cache slot that matches it: the search would
-// find that slot again, since the cache never holds a pen twice.
+// The pen's cache slot is looked up again at the next print. An SGR that left the pen as it was
+// finds the same slot, since the cache never holds a pen twice, and a search that hits changes
+// nothing.
 void Terminal::sgr(const std::vector<ParamGroup>& params) {
-    const StyleKey before = key_of(pen_);
     apply_sgr(pen_, Groups{params});
-    if (key_of(pen_) != before) style_slot_.reset();
+    style_slot_.reset();
 }
 
 void Terminal::sgr(const parser::Sgr& params) {
-    const StyleKey before = key_of(pen_);
     apply_sgr(pen_, PlainGroups{params});
-    if (key_of(pen_) != before) style_slot_.reset();
+    style_slot_.reset();
 }
 
 const CellTemplate& Terminal::style_template() {

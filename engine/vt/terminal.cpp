@@ -101,8 +101,31 @@ void Terminal::start_sync(std::uint64_t now_ms) {
     sync_deadline_ms_ = common::saturating_add(now_ms, sync_timeout_ms);
 }
 
+// Text, lines and plain SGRs, nearly every item of plain and styled output, are routed before
+// anything that needs the rest of the routing's registers; `handle_other` routes every item.
 void Terminal::handle(parser::ParserOutput& item, std::uint64_t now_ms, EventSink& sink,
                       std::string_view slice) {
+    using Kind = parser::ParserOutput::Kind;
+    if (item.kind == Kind::Text) {
+        print_text(item.text, item.ascii, sink);
+        return;
+    }
+    if (!sync_active_) {
+        if (item.kind == Kind::Sgr) {
+            last_print_pos_.reset();
+            sgr(*item.sgr);
+            return;
+        }
+        if (item.kind == Kind::LineText) {
+            line_text(item.text, sink);
+            return;
+        }
+    }
+    handle_other(item, now_ms, sink, slice);
+}
+
+void Terminal::handle_other(parser::ParserOutput& item, std::uint64_t now_ms, EventSink& sink,
+                            std::string_view slice) {
     using Kind = parser::ParserOutput::Kind;
     switch (item.kind) {
     case Kind::Text: print_text(item.text, item.ascii, sink); return;

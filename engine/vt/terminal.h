@@ -325,6 +325,8 @@ private:
     std::size_t saved_index() const { return modes_.alternate_active ? 1 : 0; }
 
     // Routing.
+    [[gnu::noinline]] void handle_other(parser::ParserOutput& item, std::uint64_t now_ms,
+                                        EventSink& sink, std::string_view slice);
     void apply_action(parser::Action& action, EventSink& sink);
     void apply_csi(const parser::Csi& csi, EventSink& sink);
     void line_text(std::string_view text, EventSink& sink);

@@ -1,7 +1,8 @@
 // Test support: a home folder of the test's own, so that no user's login files, settings or
-// agent folders take part in a test. While it lives, HOME and the XDG base folders point into a
-// fresh temporary folder, and the variables that make a shell read other start-up files are
-// unset; the destructor puts every variable back as it was and removes the folder.
+// agent folders take part in a test. While it lives, HOME, the XDG base folders and the runtime
+// folder point into a fresh temporary folder, and the variables that make a shell read other
+// start-up files are unset; the destructor puts every variable back as it was and removes the
+// folder.
 #pragma once
 
 #include <stdlib.h>
@@ -37,6 +38,11 @@ public:
             std::filesystem::create_directories(folder);
             set(name, folder.string());
         }
+        // Without one, programs (Qt among them) make a runtime folder of their own below /tmp.
+        const std::filesystem::path runtime = root_ / "runtime";
+        std::filesystem::create_directory(runtime);
+        std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+        set("XDG_RUNTIME_DIR", runtime.string());
         for (const char* name : {"ZDOTDIR", "BASH_ENV", "ENV", "PROMPT_COMMAND", "CODEX_HOME",
                                  "GROK_HOME", "KIMI_CODE_HOME", "OMBRIX_AGENT_TOKEN"}) {
             set(name, std::nullopt);

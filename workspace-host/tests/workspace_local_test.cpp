@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 
 #include "engine/common/json.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "workspace-host/testing/process_fixture.h"
 #include "workspace-host/tests/requests_support.h"
 
@@ -97,12 +99,19 @@ public:
     }
     ~Install() { kill_processes_with("OMBRIX_WORKSPACE_DIR=" + dir); }
 
-    /// A process of this name running under this install's daemon, or 0.
-    pid_t running(std::string_view name) const {
+    /// A process of this name running under this install's daemon, or 0. With `leader`, only
+    /// one that leads its session: a shell on its terminal, not a subshell it forked meanwhile,
+    /// which has the same name and may read from elsewhere.
+    pid_t running(std::string_view name, bool leader = false) const {
         for (pid_t pid : processes_with("OMBRIX_WORKSPACE_DIR=" + dir)) {
             std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
             std::string line;
-            if (std::getline(comm, line) && line == name) return pid;
+            if (!std::getline(comm, line) || line != name) continue;
+            if (leader) {
+                const std::optional<process::ProcessStat> stat = process::read_stat(pid);
+                if (!stat || stat->session != pid) continue;
+            }
+            return pid;
         }
         return 0;
     }
@@ -236,7 +245,11 @@ TEST_P(WorkspaceLocalRoad, CreateBindReviewAllowReclaim) {
     const json::Value* tty = bound->find("data")->find("tty_device");
     ASSERT_TRUE(tty && tty->if_unsigned()) << w.bound;
     // The terminal the shell reads from.
-    const pid_t shell = install.running(fs::path(GetParam()).filename().string());
+    pid_t shell = 0;
+    ASSERT_TRUE(eventually(10, [&] {
+        shell = install.running(fs::path(GetParam()).filename().string(), true);
+        return shell != 0;
+    }));
     struct stat terminal {};
     ASSERT_EQ(::stat(("/proc/" + std::to_string(shell) + "/fd/0").c_str(), &terminal), 0);
     EXPECT_EQ(*tty->if_unsigned(), terminal.st_rdev);

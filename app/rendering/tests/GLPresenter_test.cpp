@@ -71,10 +71,10 @@ Difference compare(const std::vector<std::uint32_t>& a, const std::vector<std::u
     return d;
 }
 
-/// Writes the GPU's pixels as a PNG beside the test's temporary files, for looking at.
+/// Writes the GPU's pixels as a PNG to `<build>/screenshots`, for looking at.
 void save(const std::vector<std::uint32_t>& pixels, int width, int height,
           const std::string& name) {
-    const fs::path out = fs::path(::testing::TempDir()) / "ombrix-gl";
+    const fs::path out = fs::path(OMBRIX_BUILD_DIR) / "screenshots";
     fs::create_directories(out);
     std::vector<std::uint32_t> copy = pixels;
     cairo_surface_t* surface =

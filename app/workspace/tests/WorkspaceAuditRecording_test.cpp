@@ -15,6 +15,7 @@
 #include "app/agent/AgentEventStore.h"
 #include "app/bridge/TerminalSession.h"
 #include "app/workspace/tests/WorkspaceHubTestSupport.h"
+#include "platform/dispatch.h"
 
 namespace {
 
@@ -41,18 +42,29 @@ Value find(WorkspaceHub& app, const std::string& event) {
     return nullptr;
 }
 
+/// One tick of the recording, run to the point where its audit read is on the channel's queue:
+/// the clock only posts the tick to the main queue, and a tick left there would read the audit
+/// later, in the middle of whatever the test does next.
+void tick(WorkspaceHub& app) {
+    app.clock.advance(std::chrono::milliseconds(500));
+    bool ticked = false;
+    dispatch::main_queue().async([&ticked] { ticked = true; });
+    runUntil([&] { return ticked; });
+}
+
 /// Ticks the recording until the log holds `event`; that record, or null.
 Value tickUntil(WorkspaceHub& app, const std::string& event) {
     Value found = nullptr;
     runUntil([&] {
-        app.clock.advance(std::chrono::milliseconds(500));
+        tick(app);
         found = find(app, event);
         return !found.is_null();
     });
     return found;
 }
 
-/// The daemon's newest audit sequence.
+/// The daemon's newest audit sequence. The channel's queue is serial: the reply also means that
+/// every audit read asked for before has been answered.
 std::uint64_t lastSequence(WorkspaceHub& app) {
     Task<Data> read = app.channel->audit(0);
     read.start();
@@ -108,7 +120,8 @@ void runInChild() {
 
     // The agent keeps the input: each key the person types is refused and audited. Typed
     // between two ticks, more of them than the ring holds push the oldest out unread. The pane
-    // keeps at most 64 requests in flight to the workspace, so the keys go in batches.
+    // keeps at most 64 requests in flight to the workspace, so the keys go in batches. No read
+    // of the last tick may see a part of them.
     const std::uint64_t typedAfter = lastSequence(app);
     for (int batch = 1; batch <= 2; ++batch) {
         for (int key = 0; key < blockedInputs / 2; ++key) app.view->send("x", false, false);

@@ -124,6 +124,67 @@ TEST(TerminalSgr, EqualPensShareTheirSlot) {
     }
 }
 
+// Plain SGRs are read from fixed storage, and the common colour forms straight from its values:
+// each form must set the pen the general rules set, whether the sequence is read whole from a
+// block of the slice, near the slice's end, or cut anywhere between two slices.
+TEST(TerminalSgr, PlainPathsAgreeWithTheGeneralRules) {
+    std::string many_groups;
+    for (int k = 0; k < 31; ++k) many_groups += "1;";
+    const std::string bodies[] = {
+        "38;5;0",
+        "38;5;255",
+        "48;5;17;1",
+        "58;5;3;4",
+        "1;38;5;9;48;5;200;4",
+        "38;5;256;3",
+        "38;5;999;3",
+        "38;5;99999;3",
+        "38;5;65535",
+        "38;5;",
+        "38;5",
+        "48;5;;1",
+        ";;38;5;3",
+        "38;5;7;",
+        "38;5;1;38;2;4;5;6;48;5;7",
+        "38;2;1;2;3",
+        "48;2;255;255;255;38;2;0;0;0",
+        "38;2;1;2;256;1",
+        "38;2;1;;3;1",
+        "38;2;1;2",
+        "38:5:9;48;5;10",
+        "38;5:9;1",
+        "0",
+        "",
+        ";",
+        "1;3;4;7;22;23;24;27;39;49",
+        many_groups + "38;5;2",
+        many_groups + "1",
+        many_groups + "1;1",
+        "0001;0038;05;0009",
+    };
+    const std::string after = "x" + std::string(48, 'y');
+    for (const std::string& body : bodies) {
+        for (const std::string& in :
+             {"\x1b[31;48;2;9;9;9m\x1b[" + body + "m" + after, "\x1b[" + body + "m"}) {
+            SCOPED_TRACE(::testing::PrintToString(in));
+            auto slow = make(60, 2);
+            slow.use_slow_paths();
+            feed(slow, in);
+            const std::string expected = testing::state_dump(slow);
+            auto whole = make(60, 2);
+            feed(whole, in);
+            EXPECT_EQ(whole.pen(), slow.pen());
+            EXPECT_EQ(testing::state_dump(whole), expected);
+            for (std::size_t cut = 1; cut < in.size(); ++cut) {
+                auto split = make(60, 2);
+                feed(split, std::string_view(in).substr(0, cut));
+                feed(split, std::string_view(in).substr(cut));
+                ASSERT_EQ(split.pen(), slow.pen()) << "cut " << cut;
+            }
+        }
+    }
+}
+
 TEST(TerminalSgr, DecrqssReports) {
     struct Case {
         const char* in;

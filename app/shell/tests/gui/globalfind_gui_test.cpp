@@ -114,7 +114,14 @@ TEST_F(GlobalFindGui, GroupsMatchesOfThreeWindowsAndOpensOneInItsPane) {
     ASSERT_TRUE(say(thirdPane, "3"));
 
     // The titles reach the tabs and windows at most twice a second.
-    desktop.runFor(std::chrono::milliseconds(700));
+    ASSERT_TRUE(desktop.runUntil([&] {
+        for (const TerminalWindow* window : app.windows()) {
+            if (!window->windowTitle().contains(QStringLiteral("pane "))) return false;
+            for (const TerminalWindow::Tab& tab : window->tabs())
+                if (!tab.label.starts_with("pane ")) return false;
+        }
+        return true;
+    }));
 
     // From the second window: it comes first with its focused (right) pane; then the first
     // window with its selected (newer) tab first; then the third.

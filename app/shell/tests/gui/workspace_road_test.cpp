@@ -576,9 +576,12 @@ TEST_F(WorkspaceRoad, NewAndAttachOverSshAsTheTestAccount) {
     QProcess bus;
     bus.setProcessEnvironment(environment);
     runAs(bus, *account);
+    // Its socket in the account's runtime folder, which goes with the tree: a bus killed at the
+    // end leaves nothing below /tmp.
     bus.start(QStringLiteral("dbus-daemon"),
               {QStringLiteral("--session"), QStringLiteral("--nofork"),
-               QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1")});
+               QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1"),
+               QStringLiteral("--address=unix:dir=") + h + QStringLiteral("/runtime")});
     ASSERT_TRUE(desktop.runUntil([&] { return bus.canReadLine(); }))
         << bus.readAllStandardError().toStdString();
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),

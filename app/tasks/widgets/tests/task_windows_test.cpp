@@ -54,6 +54,9 @@ class NewAgentTaskDialogTest : public ::testing::Test, private WithApplication {
 protected:
     const std::vector<AvailableAgent> agents = {{"claude-code", "Claude Code", "/opt/claude"},
                                                 {"codex", "Codex", "/opt/codex"}};
+    /// Made before the window and removed after it: a folder chooser keeps its state in the
+    /// settings of the home it was opened in, and writes them there as it goes.
+    TestGitSandbox sandbox;
     QWidget window;
     std::optional<std::optional<TaskOptions>> answer;
 
@@ -161,7 +164,6 @@ TEST_F(NewAgentTaskDialogTest, AMissingPreselectionAndShellOnlyConnectNothing) {
 }
 
 TEST_F(NewAgentTaskDialogTest, ChooseExistingAdoptsTheChosenFolderOrEndsWithNothing) {
-    TestGitSandbox sandbox;
     const std::string folder = sandbox.path("worktree");
     std::filesystem::create_directories(folder);
 
