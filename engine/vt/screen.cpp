@@ -217,9 +217,14 @@ Row build_blank(std::optional<Spare>& spare, std::uint64_t& next_id, std::uint64
         row.blank_from = spare->blank_from;
         row.may_have_extras = spare->may_have_extras;
         row.reset_blank(bg, 0, &pool);
-    } else {
+    } else if (bg.is_rgb()) {
         row.cells.assign(cols, Cell::blank(bg));
         row.make_blank(bg, 0);
+    } else {
+        // Fresh cells hold no record, so the whole row can be the unstored tail.
+        row.cells.resize(cols);
+        row.make_blank(bg, 0);
+        row.leave_tail(0);
     }
     spare.reset();
     row.id = next_id++;

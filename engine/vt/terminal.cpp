@@ -269,7 +269,7 @@ bool Terminal::line_fast_path(std::string_view text, EventSink& sink) {
     if (!style_slot_ || style_cache_[*style_slot_].empty() ||
         style_cache_[*style_slot_].value.record)
         return false;
-    if (s.scrollback_limit == 0 || s.spare) return false;
+    if (s.scrollback_limit == 0 || s.spare || pen_.bg.is_rgb()) return false;
     const std::uint64_t storage = s.rows.front().cells.capacity() * sizeof(Cell);
     if (s.rows.front().may_have_extras) return false;
     const Color bg = pen_.bg;
@@ -279,7 +279,7 @@ bool Terminal::line_fast_path(std::string_view text, EventSink& sink) {
     const bool full = s.scrollback.size() >= s.scrollback_limit;
     if (full) {
         const Row& oldest = s.scrollback.front();
-        if (s.scrollback.size() != s.scrollback_limit || bg.is_rgb() || oldest.may_have_extras ||
+        if (s.scrollback.size() != s.scrollback_limit || oldest.may_have_extras ||
             oldest.len() != s.cols ||
             s.scrollback_bytes - std::min(oldest.cost, s.scrollback_bytes) + storage >
                 screen::ScrollbackByteBudget)
@@ -296,19 +296,16 @@ bool Terminal::line_fast_path(std::string_view text, EventSink& sink) {
         // Its cells past the text become the unstored tail.
         s.scrollback_bytes -= std::min(s.scrollback.front().cost, s.scrollback_bytes);
         s.scrollback.move_front_to_back(s.rows);
-    } else {
-        s.rows.emplace_back().cells.assign(s.cols, Cell::blank(bg));
-    }
-    Row& row = s.rows.back();
-    if (full) {
+        Row& row = s.rows.back();
+        row.id = s.next_id++;
+        row.make_blank(bg, 0);
         stream_line_cells(row.cells.data(), text, narrow);
+        row.leave_tail(n);
     } else {
-        write_ascii_cells(row.cells.data(), text, narrow);
+        s.rows.push_back(screen::build_blank(s.spare, s.next_id, s.cols, bg, s.pool));
+        write_ascii_cells(s.rows.back().cells.data(), text, narrow);
     }
-    row.id = s.next_id++;
-    row.make_blank(bg, 0);
-    row.note_write(0, n, n, nullptr);
-    if (full) row.leave_tail(n);
+    s.rows.back().note_write(0, n, n, nullptr);
 
     // Taken only now: the new bottom row went in after the top row was looked at.
     s.rows.front().cost = storage;

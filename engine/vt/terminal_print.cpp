@@ -432,16 +432,21 @@ struct GlyphWriter {
           printed_cells(printed_cells),
           discard(discard) {}
 
+    /// Whether a character of `w` columns may be stored where the writer stands: it fits in the
+    /// row, and the cells it covers need no repair.
+    [[gnu::always_inline]] bool fits(std::uint64_t w) const {
+        if (at + w > row_end) return false;
+        return Plain || at >= repair_end || w == 0 ||
+               (w == 1 ? at[0].is_narrow() : !at[0].is_spacer() && !at[1].is_wide());
+    }
+
     /// Stores a character of `w` columns, or gathers it when a mark (no columns) for the cell
     /// written last. False, and nothing done, when it needs the one-code-point path (a wrap, a
     /// repair).
     [[gnu::always_inline]] bool put(char32_t cp, std::uint64_t w) {
+        if (!fits(w)) return false;
         const bool mark = w == 0;
         Cell* const next = at + w;
-        if (next > row_end) return false;
-        if (!Plain && at < repair_end && !mark &&
-            (w == 1 ? !at[0].is_narrow() : at[0].is_spacer() || at[1].is_wide()))
-            return false;
         if constexpr (Plain) {
             // A wide character's spacer goes to its second column, a narrow one's to the cell
             // itself before the cell; a mark's stores go to the discard.
@@ -536,7 +541,9 @@ std::size_t write_glyphs(TextRun& run, std::string_view text, const CellTemplate
     const width::detail::BmpWidths& widths = width::detail::bmp_widths();
     // Marks go to the cell written last, so none before the run's first; such a mark goes where
     // the cursor says, on the one-code-point path. Only the first character can be one.
-    if (text.empty() || decode(text, 0, widths).width == 0) return 0;
+    if (text.empty()) return 0;
+    const std::uint32_t first_width = decode(text, 0, widths).width;
+    if (first_width == 0) return 0;
     const auto* const start = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto* const stop = start + text.size();
     std::array<PendingMark, 4 * BlockBytes> marks;
@@ -547,12 +554,15 @@ std::size_t write_glyphs(TextRun& run, std::string_view text, const CellTemplate
     };
     std::array<Cell, 2> discard;
     GlyphWriter<Plain> out(run, t, marks.data(), printed_cells, &discard[1]);
+    // Overwritten text often needs repair from its first character on: one refused at once
+    // costs no block's decoding.
+    if (!out.fits(first_width)) return 0;
     auto flush = [&] {
         attach(marks.data(), static_cast<std::size_t>(out.pending - marks.data()));
         out.pending = marks.data();
     };
     // The last bytes of the text, copied with zeros after them so that a block reads no further.
-    alignas(16) std::array<std::uint8_t, 2 * BlockBytes> tail{};
+    alignas(16) std::array<std::uint8_t, 2 * BlockBytes> tail;
     const std::uint8_t* p = start;
     while (p < stop) {
         const auto left = static_cast<std::size_t>(stop - p);
@@ -563,6 +573,7 @@ std::size_t write_glyphs(TextRun& run, std::string_view text, const CellTemplate
         const std::uint8_t* src = p;
         if (left < BlockReach) {
             std::memcpy(tail.data(), p, left);
+            std::memset(tail.data() + left, 0, tail.size() - left);
             src = tail.data();
         }
         Block b = decode_block(src);
