@@ -186,9 +186,6 @@ void reader_loop(const ReaderInputs& in) {
                     break;
                 }
                 if (any_flag(c)) break;
-                // A read this short took all the terminal had ready: a small output goes on at
-                // once, without an empty read more on its way to the screen.
-                if (filled < publish_at_once_below) break;
                 continue;
             }
             // No data right now.

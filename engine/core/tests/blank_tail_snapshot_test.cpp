@@ -66,4 +66,37 @@ TEST(ModelBlankTail, SnapshotsAndFindIgnoreWhatTailsHold) {
     }
 }
 
+// A blank tail left unstored shows as the same spaces written out: plain, on a colour, under a
+// selection and under find matches reaching into it.
+TEST(ModelBlankTail, TailsShowAsTheSpacesTheyStandFor) {
+    struct Case {
+        const char* name;
+        const char* pen;
+        bool select;
+        bool find;
+    };
+    const Case cases[] = {{"plain", "", false, false},
+                          {"on a colour", "\x1b[44m", false, false},
+                          {"selected", "", true, false},
+                          {"found", "", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto lazy = model::testing::make(12, 3, 0);
+        auto typed = model::testing::make(12, 3, 0);
+        (void)lazy->feed(std::string(c.pen) + "ab\x1b[K");
+        (void)typed->feed(std::string(c.pen) + "ab" + std::string(10, ' '));
+        for (auto* m : {&lazy, &typed}) {
+            screen::Screen& screen = (*m)->terminal.primary();
+            const screen::Row* row = screen.line(0);
+            ASSERT_NE(row, nullptr);
+            if (c.select) screen.selection = screen::Selection{row->id, 1, row->id, 7};
+            if (c.find) (*m)->mark = model::FindMark{"  ", 4, 6, row->id, row->generation, 0};
+        }
+        const auto a = model::testing::build(*lazy);
+        const auto b = model::testing::build(*typed);
+        EXPECT_EQ(a.out.lines, b.out.lines);
+        EXPECT_EQ(a.out.cells, b.out.cells);
+    }
+}
+
 }  // namespace
