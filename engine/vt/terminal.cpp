@@ -101,8 +101,9 @@ void Terminal::start_sync(std::uint64_t now_ms) {
     sync_deadline_ms_ = common::saturating_add(now_ms, sync_timeout_ms);
 }
 
-// Text, lines and plain SGRs, nearly every item of plain and styled output, are routed before
-// anything that needs the rest of the routing's registers; `handle_other` routes every item.
+// Text, and lines and plain SGRs outside a synchronized update, nearly every item of plain and
+// styled output, are routed before anything that needs the rest of the routing's registers;
+// `handle_other` routes what is left.
 void Terminal::handle(parser::ParserOutput& item, std::uint64_t now_ms, EventSink& sink,
                       std::string_view slice) {
     using Kind = parser::ParserOutput::Kind;
@@ -130,13 +131,10 @@ void Terminal::handle_other(parser::ParserOutput& item, std::uint64_t now_ms, Ev
     switch (item.kind) {
     case Kind::Text: print_text(item.text, item.ascii, sink); return;
     case Kind::LineText:
-        if (sync_active_) {
-            dispatch(parser::Control{'\r'}, now_ms, sink);
-            dispatch(parser::Control{'\n'}, now_ms, sink);
-            print_text(item.text, true, sink);
-            return;
-        }
-        line_text(item.text, sink);
+        // Only inside a synchronized update: the line's parts are queued one by one.
+        dispatch(parser::Control{'\r'}, now_ms, sink);
+        dispatch(parser::Control{'\n'}, now_ms, sink);
+        print_text(item.text, true, sink);
         return;
     case Kind::CsiRef: {
         const parser::Csi& c = *item.csi;
@@ -164,12 +162,8 @@ void Terminal::handle_other(parser::ParserOutput& item, std::uint64_t now_ms, Ev
         return;
     }
     case Kind::Sgr:
-        if (sync_active_) {
-            defer_csi(item.sgr->to_csi(), sink);
-            return;
-        }
-        last_print_pos_.reset();
-        sgr(*item.sgr);
+        // Only inside a synchronized update.
+        defer_csi(item.sgr->to_csi(), sink);
         return;
     case Kind::Action: break;
     }
