@@ -302,14 +302,25 @@ void Terminal::sgr(const std::vector<ParamGroup>& params) {
 }
 
 // The sequences most styled output is made of take the direct colours' own path: a reset, and a
-// direct foreground or background (`38;2;r;g;b`, `48;2;r;g;b`) alone.
+// direct foreground or background (`38;2;r;g;b`, `48;2;r;g;b`), alone or both.
 void Terminal::sgr(const parser::Sgr& params) {
     style_slot_.reset();
     const PlainGroups groups{params};
+    // The direct colour at group i, set in `pen`; false when the groups there take another form.
+    auto direct = [&](std::size_t i, Style& pen) {
+        const std::uint16_t v = params.values[i];
+        const std::uint32_t rgb = groups.direct_rgb(i);
+        if ((v != 38 && v != 48) || rgb == 0) return false;
+        (v == 38 ? pen.fg : pen.bg) = std::bit_cast<Color>(rgb);
+        return true;
+    };
     const std::size_t count = params.count;
-    if (count == 5 && (params.values[0] == 38 || params.values[0] == 48)) {
-        if (const std::uint32_t rgb = groups.direct_rgb(0)) {
-            (params.values[0] == 38 ? pen_.fg : pen_.bg) = std::bit_cast<Color>(rgb);
+    if (count == 5) {
+        if (direct(0, pen_)) return;
+    } else if (count == 10) {
+        Style pen = pen_;
+        if (direct(0, pen) && direct(5, pen)) {
+            pen_ = pen;
             return;
         }
     } else if (count == 0 || (count == 1 && params.values[0] == 0)) {
