@@ -515,14 +515,21 @@ std::size_t Parser::ground_fast(std::size_t i) {
 
 Csi Sgr::to_csi() const {
     Csi c;
-    c.final_byte = 'm';
-    c.params.reserve(count);
-    for (std::size_t k = 0; k < count; ++k) {
-        ParamGroup g;
-        g.push((*this)[k]);
-        c.params.push_back(g);
-    }
+    fill(c, 'm');
     return c;
+}
+
+// The groups are set in place: a sequence filled again keeps its storage.
+void Sgr::fill(Csi& c, std::uint8_t final_byte) const {
+    c.params.resize(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        ParamGroup& g = c.params[k];
+        g.clear();
+        g.push((*this)[k]);
+    }
+    c.intermediates.clear();
+    c.private_marker.reset();
+    c.final_byte = final_byte;
 }
 
 // Reads the digits and semicolons from i (just after ESC [) into `sgr_`. When they end in "m",
@@ -587,10 +594,24 @@ void Parser::emit_sgr(std::size_t count, std::uint32_t present, std::size_t posi
     handler_->handle(out, slice_);
 }
 
+// A cursor position read by the block read. It names a new cell nearly every time, so it takes
+// no slot of the cache.
+void Parser::emit_position(std::size_t count, std::uint32_t present, std::size_t position) {
+    sgr_.count = static_cast<std::uint8_t>(count);
+    sgr_.present = present;
+    sgr_.fill(position_, 'H');
+    ParserOutput out;
+    out.kind = ParserOutput::Kind::CsiRef;
+    out.csi = &position_;
+    out.position = position;
+    handler_->handle(out, slice_);
+}
+
 // The common plain SGR, read whole from masks of its digits and semicolons: one that ends in
 // "m" within the 48 bytes from i, with at most 32 groups and no number of more than three
 // digits. Nothing is handed on unless it is `Handled`; `NotPlain` when the bytes show another
-// kind of sequence, `Unsure` when they are too few or fit neither.
+// kind of sequence, `Unsure` when they are too few or fit neither. A cursor position in the same
+// form, ending in "H", is read and handed on the same way.
 [[gnu::always_inline]] inline Parser::Block Parser::sgr_block(std::size_t i, std::size_t& at_out) {
     if (i + 36 > slice_.size()) return Block::Unsure;
     const char* p = slice_.data() + i;
@@ -613,7 +634,8 @@ void Parser::emit_sgr(std::size_t count, std::uint32_t present, std::size_t posi
     }
     const std::uint64_t body = digits | semicolons;
     const unsigned end = static_cast<unsigned>(__builtin_ctzll(~body));
-    if (p[end] != 'm') return Block::NotPlain;
+    const char final_byte = p[end];
+    if (final_byte != 'm' && final_byte != 'H') return Block::NotPlain;
     const std::uint64_t within = (std::uint64_t{1} << end) - 1;
     if (digits & digits >> 1 & digits >> 2 & digits >> 3 & within) return Block::Unsure;
     std::size_t count = 0;
@@ -656,7 +678,10 @@ void Parser::emit_sgr(std::size_t count, std::uint32_t present, std::size_t posi
             }
         }
     }
-    emit_sgr(count, present, i + end + 1);
+    if (final_byte == 'H')
+        emit_position(count, present, i + end + 1);
+    else
+        emit_sgr(count, present, i + end + 1);
     at_out = i + end + 1;
     return Block::Handled;
 }

@@ -126,6 +126,8 @@ struct Sgr {
     }
     /// The same sequence as a general control sequence.
     Csi to_csi() const;
+    /// Makes `c` the general control sequence of these groups with `final_byte`.
+    void fill(Csi& c, std::uint8_t final_byte) const;
 };
 
 /// Kinds of control string, in the order of their numbering.
@@ -250,6 +252,7 @@ private:
     /// The rest of `csi_fast` once the block read did not handle the sequence.
     [[gnu::noinline]] std::size_t csi_other(std::size_t i, Block block);
     void emit_sgr(std::size_t count, std::uint32_t present, std::size_t position);
+    void emit_position(std::size_t count, std::uint32_t present, std::size_t position);
 
     void emit_action(Action&& a);
     void emit_print(char32_t c) { emit_action(Print{c}); }
@@ -263,6 +266,8 @@ private:
 
     Csi current_;
     Sgr sgr_;
+    /// The cursor position the block read hands on (`CSI row;col H`).
+    Csi position_;
     std::vector<CachedCsi> cache_;
     std::string string_;
     Action scratch_ = Print{0};

@@ -29,6 +29,33 @@ TEST(TerminalState, CreateChecksDimensions) {
     EXPECT_EQ(t.alternate().scrollback_limit, 0u);
 }
 
+// Cursor positions read straight from a block of the slice, inside and outside a synchronized
+// update and several times in a row, must move the cursor as the general parse does, whether
+// whole or cut between two slices anywhere.
+TEST(TerminalState, CursorPositionsAgreeWithTheGeneralParse) {
+    const char* const bodies[] = {"",      "5",      ";7",    "5;", "3;9",   "0;0",    "9;999",
+                                  "999;1", "65535;", "1;2;3", ";;", "12;40", "007;08", "1234;5"};
+    const std::string after(48, 'z');
+    for (const char* body : bodies) {
+        const std::string cup = std::string("\x1b[") + body + "H";
+        const std::string in = "ab" + cup + "A" + cup + "\x1b[?2026h" + cup + "B\x1b[2;2H" + cup +
+                               "C\x1b[?2026l" + cup + after;
+        SCOPED_TRACE(::testing::PrintToString(in));
+        auto slow = make(60, 20);
+        slow.use_slow_paths();
+        feed(slow, in);
+        const std::string expected = testing::state_dump(slow);
+        auto whole = make(60, 20);
+        feed(whole, in);
+        EXPECT_EQ(testing::state_dump(whole), expected);
+        for (std::size_t cut = 1; cut < in.size(); ++cut) {
+            auto split = make(60, 20);
+            feed(split, std::string_view(in).substr(0, cut));
+            feed(split, std::string_view(in).substr(cut));
+            ASSERT_EQ(testing::state_dump(split), expected) << "cut " << cut;
+        }
+    }
+}
 TEST(TerminalState, LineTextAtTheBottomScrollsIntoHistory) {
     // The first line after construction goes the general way (no style slot yet), the second
     // through the line fast path; both must look the same.
