@@ -333,6 +333,54 @@ void Screen::remember(Row&& row) {
     display_offset = std::min<std::uint64_t>(display_offset, scrollback.size());
 }
 
+std::optional<Screen::FedRow> Screen::feed_plain_line(Color bg) {
+    const std::uint64_t height = rows.size();
+    if (scroll_top != 0 || scroll_bottom != height || scrollback_limit == 0 || spare ||
+        bg.is_rgb() || rows.front().may_have_extras)
+        return std::nullopt;
+    const std::uint64_t storage = rows.front().cells.capacity() * sizeof(Cell);
+    const bool full = scrollback.size() >= scrollback_limit;
+    if (full) {
+        const Row& oldest = scrollback.front();
+        if (scrollback.size() != scrollback_limit || oldest.may_have_extras ||
+            oldest.len() != cols ||
+            scrollback_bytes - std::min(oldest.cost, scrollback_bytes) + storage >
+                ScrollbackByteBudget)
+            return std::nullopt;
+    } else if (scrollback_bytes + storage > ScrollbackByteBudget) {
+        return std::nullopt;
+    }
+
+    // With a full scrollback the oldest row leaves as the new one enters, and its storage
+    // becomes the new bottom row as `remember` and `build_blank` would pass it on through the
+    // spare: rows are moved as they are, not rebuilt.
+    if (full) {
+        scrollback_bytes -= std::min(scrollback.front().cost, scrollback_bytes);
+        scrollback.move_front_to_back(rows);
+        Row& row = rows.back();
+        row.id = next_id++;
+        row.make_blank(bg, 0);
+        row.leave_tail(0);
+    } else {
+        rows.push_back(build_blank(spare, next_id, cols, bg, pool));
+    }
+    // The top row is taken only now: the new bottom row went in first.
+    rows.front().cost = storage;
+    scrollback_bytes += storage;
+    rows.move_front_to_back(scrollback);
+    if (display_offset != 0)
+        display_offset = std::min<std::uint64_t>(display_offset + 1, scrollback.size());
+    return full ? FedRow::Recycled : FedRow::Fresh;
+}
+
+void Screen::prefetch_next_eviction() const noexcept {
+    if (scrollback_limit < 512 || scrollback.size() < scrollback_limit) return;
+    const char* later = reinterpret_cast<const char*>(&scrollback[4]);
+    __builtin_prefetch(later, 0, 0);
+    __builtin_prefetch(later + 64, 0, 0);
+    __builtin_prefetch(later + 127, 0, 0);
+}
+
 std::int32_t Screen::scroll_rows(std::uint64_t top, std::uint64_t bottom, std::int32_t count,
                                  bool push, Color bg) {
     if (bottom > rows.size() || top >= bottom || count == 0) {

@@ -438,6 +438,9 @@ struct Screen {
     std::uint64_t scrollback_bytes = 0;
     std::uint64_t next_id = 1;
     std::uint8_t keyboard_flags = 0;
+    /// Whether `line_feed` takes its plain case through `feed_plain_line`; tests turn it off
+    /// to hold that case to the general scroll.
+    bool plain_feeds = true;
 
     [[nodiscard]] std::uint64_t row_count() const noexcept { return rows.size(); }
     /// Room for `count` visible rows and one more: a scroll adds the new bottom row before the
@@ -479,13 +482,30 @@ struct Screen {
     /// whose cells are left unstored.
     std::int32_t scroll_rows(std::uint64_t top, std::uint64_t bottom, std::int32_t count, bool push,
                              Color bg);
+    /// Where `feed_plain_line`'s new bottom row came from.
+    enum class FedRow : std::uint8_t {
+        Fresh,     ///< new storage
+        Recycled,  ///< the storage of the row that left the far end of the scrollback, last
+                   ///< touched thousands of lines ago
+    };
+    /// The whole-screen scroll by one row into the scrollback, as `scroll_rows(0, rows, 1, true,
+    /// bg)` makes it, in its plain case: the top row holds no record, at most the oldest row
+    /// leaves the scrollback (with the cells of a screen row and no record), no spare storage is
+    /// waiting and `bg` is not a direct colour. The new bottom row is blanks on `bg` left as the
+    /// unstored tail. Changes nothing and returns null outside that case.
+    std::optional<FedRow> feed_plain_line(Color bg);
+    /// Touches the row the next full-scrollback line feed will evict, a line ahead: its cells
+    /// are long out of cache.
+    void prefetch_next_eviction() const noexcept;
     /// Moves the cursor down a row; on the scroll region's bottom row the region scrolls up by
     /// one instead (see `scroll_rows` for `push`), and below the region the cursor stops on
     /// the last row. Clears a pending wrap; returns the rows scrolled.
     std::int32_t line_feed(bool push, Color bg) {
         std::int32_t moved = 0;
         if (cursor.row + 1 == scroll_bottom) {
-            moved = scroll_rows(scroll_top, scroll_bottom, 1, push, bg);
+            moved = push && plain_feeds && feed_plain_line(bg)
+                        ? 1
+                        : scroll_rows(scroll_top, scroll_bottom, 1, push, bg);
         } else if (cursor.row + 1 < rows.size()) {
             ++cursor.row;
         }

@@ -67,6 +67,7 @@ Terminal::~Terminal() = default;
 
 void Terminal::use_slow_paths() {
     parser_ = parser::Parser(parser::Paths::ByteAtATime);
+    primary_.plain_feeds = false;
     slow_paths_ = true;
 }
 
@@ -233,7 +234,7 @@ void Terminal::apply_csi(const parser::Csi& c, EventSink& sink) {
 
 void Terminal::line_text(std::string_view text, EventSink& sink) {
     Screen& s = screen();
-    prefetch_next_eviction(s);
+    s.prefetch_next_eviction();
     if (!slow_paths_ && line_fast_path(text, sink)) return;
     last_print_pos_.reset();
     s.cursor.col = 0;
@@ -242,71 +243,29 @@ void Terminal::line_text(std::string_view text, EventSink& sink) {
     print_text(text, true, sink);
 }
 
-void Terminal::prefetch_next_eviction(const Screen& s) {
-    // With a full scrollback every line feed at the bottom recycles the oldest row, whose cells
-    // are long out of cache. Touching the next one a line ahead hides that miss.
-    if (s.scrollback_limit < 512 || s.scrollback.size() < s.scrollback_limit) return;
-    const char* later = reinterpret_cast<const char*>(&s.scrollback[4]);
-    __builtin_prefetch(later, 0, 0);
-    __builtin_prefetch(later + 64, 0, 0);
-    __builtin_prefetch(later + 127, 0, 0);
-}
-
+// A line of plain text right after a line feed on the bottom row: the scroll's plain case, and
+// the text written into the new row at once.
 bool Terminal::line_fast_path(std::string_view text, EventSink& sink) {
     Screen& s = primary_;
     if (modes_.alternate_active || modes_.insert || charsets_[gl_ & 3] || single_shift_)
         return false;
     const std::uint64_t rows = s.rows.size();
-    if (s.cursor.row + 1 != rows || text.size() >= s.cols || s.scroll_top != 0 ||
-        s.scroll_bottom != rows)
-        return false;
+    if (s.cursor.row + 1 != rows || text.size() >= s.cols) return false;
     if (!style_slot_ || style_cache_[*style_slot_].empty() ||
         style_cache_[*style_slot_].value.record)
         return false;
-    if (s.scrollback_limit == 0 || s.spare || pen_.bg.is_rgb()) return false;
-    const std::uint64_t storage = s.rows.front().cells.capacity() * sizeof(Cell);
-    if (s.rows.front().may_have_extras) return false;
-    const Color bg = pen_.bg;
-    // With a full scrollback the oldest row leaves as the new one enters and its storage becomes
-    // the new bottom row, as the scroll would recycle it. Only the plain case is taken here: one
-    // row evicted, no records anywhere and no direct background.
-    const bool full = s.scrollback.size() >= s.scrollback_limit;
-    if (full) {
-        const Row& oldest = s.scrollback.front();
-        if (s.scrollback.size() != s.scrollback_limit || oldest.may_have_extras ||
-            oldest.len() != s.cols ||
-            s.scrollback_bytes - std::min(oldest.cost, s.scrollback_bytes) + storage >
-                screen::ScrollbackByteBudget)
-            return false;
-    } else if (s.scrollback_bytes + storage > screen::ScrollbackByteBudget) {
-        return false;
-    }
+    const std::optional<Screen::FedRow> fed = s.feed_plain_line(pen_.bg);
+    if (!fed) return false;
 
     const std::uint32_t narrow =
         (style_cache_[*style_slot_].value.word & cell::word::PenMask) | cell::word::PrintedNarrow;
     const std::size_t n = text.size();
-    if (full) {
-        // The evicted record itself becomes the new bottom row: rows are moved, not rebuilt.
-        // Its cells past the text become the unstored tail.
-        s.scrollback_bytes -= std::min(s.scrollback.front().cost, s.scrollback_bytes);
-        s.scrollback.move_front_to_back(s.rows);
-        Row& row = s.rows.back();
-        row.id = s.next_id++;
-        row.make_blank(bg, 0);
+    Row& row = s.rows.back();
+    if (*fed == Screen::FedRow::Recycled)
         stream_line_cells(row.cells.data(), text, narrow);
-        row.leave_tail(n);
-    } else {
-        s.rows.push_back(screen::build_blank(s.spare, s.next_id, s.cols, bg, s.pool));
-        write_ascii_cells(s.rows.back().cells.data(), text, narrow);
-    }
-    s.rows.back().note_write(0, n, n, nullptr);
-
-    // Taken only now: the new bottom row went in after the top row was looked at.
-    s.rows.front().cost = storage;
-    s.scrollback_bytes += storage;
-    s.rows.move_front_to_back(s.scrollback);
-    if (s.display_offset != 0)
-        s.display_offset = std::min<std::uint64_t>(s.display_offset + 1, s.scrollback.size());
+    else
+        write_ascii_cells(row.cells.data(), text, narrow);
+    row.note_write(0, n, n, nullptr);
 
     s.cursor.col = n;
     s.cursor.pending_wrap = false;

@@ -331,7 +331,6 @@ private:
     void apply_csi(const parser::Csi& csi, EventSink& sink);
     void line_text(std::string_view text, EventSink& sink);
     bool line_fast_path(std::string_view text, EventSink& sink);
-    static void prefetch_next_eviction(const Screen& s);
     bool sync_closes_later(std::string_view slice, std::size_t position);
     void start_sync(std::uint64_t now_ms);
 

@@ -164,6 +164,62 @@ TEST(TerminalDifferential, LongMarkedRunsOnAWideScreen) {
     }
 }
 
+// Line feeds at the bottom of the screen take a plain case of their own wherever the top row and
+// the row leaving the scrollback carry no record; each setup here sits on one side of a condition
+// of that case, and the lines come both as plain text and after a sequence (the general line feed).
+TEST(TerminalDifferential, PlainLineFeedsAgreeWithTheGeneralScroll) {
+    struct Setup {
+        const char* name;
+        const char* before;
+        void (*between)(Terminal&);  // what the owner does between the two parts
+    };
+    const auto none = [](Terminal&) {};
+    const Setup setups[] = {
+        {"plain", "", none},
+        {"marks in the top row", "e\xcc\x81\r\n", none},
+        {"a record leaving the scrollback", "\x1b[4:3m\x1b[58;5;2mu\x1b[0m\r\n", none},
+        {"a direct background", "\x1b[48;2;1;2;3m", none},
+        {"a scroll region", "\x1b[2;5r\x1b[6H", none},
+        {"a region from the top", "\x1b[1;5r\x1b[5H", none},
+        {"the view scrolled back", "", [](Terminal& t) { t.primary().scroll_display(2); }},
+        {"rows of another width in the scrollback", "",
+         [](Terminal& t) {
+             (void)t.primary().resize_with_map(9, 6, false);
+             t.clear_last_print_pos();
+         }},
+    };
+    std::vector<std::string> lines;
+    for (int i = 0; i < 14; ++i)
+        lines.push_back(std::string(1 + i % 7, static_cast<char>('a' + i)) +
+                        (i % 3 == 0 ? "\x1b[3" + std::to_string(i % 8) + "m\n\r" : "\r\n"));
+    // The state after every line: a row's cost shows in the byte count only until it leaves.
+    auto run = [&](const Setup& setup, bool slow, std::size_t slice) {
+        Outcome r = run_whole(setup.before, slow, slice, {12, 6, 4});
+        std::vector<std::string> states;
+        for (int pass = 0; pass < 2; ++pass) {
+            if (pass == 1) setup.between(r.terminal);
+            for (const std::string& line : lines) {
+                const EventSink more = testing::feed(r.terminal, line, 0, slice);
+                r.events.insert(r.events.end(), more.begin(), more.end());
+                const Screen& s = r.terminal.primary();
+                states.push_back(state_dump(r.terminal) + "bytes " +
+                                 std::to_string(s.scrollback_bytes) + " " + s.check_invariants());
+            }
+        }
+        return std::pair{states, describe(r.events)};
+    };
+    for (const Setup& setup : setups) {
+        SCOPED_TRACE(setup.name);
+        const auto expected = run(setup, true, 1024);
+        for (std::size_t slice : {1024, 5}) {
+            const auto fast = run(setup, false, slice);
+            ASSERT_EQ(fast.second, expected.second) << "slice " << slice;
+            for (std::size_t i = 0; i < expected.first.size(); ++i)
+                ASSERT_EQ(fast.first[i], expected.first[i]) << "slice " << slice << " line " << i;
+        }
+    }
+}
+
 // Every code point, 480 to a screen, decoded and measured by the text writers as by the
 // byte-at-a-time path.
 TEST(TerminalDifferential, EveryCodePointAgrees) {
