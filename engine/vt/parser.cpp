@@ -622,6 +622,16 @@ void Parser::emit_sgr(std::size_t count, std::uint32_t present, std::size_t posi
         const std::uint64_t separators = (semicolons & within) | std::uint64_t{1} << end;
         std::uint64_t stops = separators;
         unsigned start = 0;
+        // A lead of two digits and one, as the extended colours' `38;2;` and `48;5;`, is read in
+        // one step.
+        if ((digits & 0x1F) == 0x0B && (semicolons & 0x1F) == 0x14) {
+            sgr_.values[0] = static_cast<std::uint16_t>((p[0] - '0') * 10 + (p[1] - '0'));
+            sgr_.values[1] = static_cast<std::uint16_t>(p[3] - '0');
+            count = 2;
+            start = 5;
+            stops &= stops - 1;
+            stops &= stops - 1;
+        }
         while (stops) {
             const unsigned stop = static_cast<unsigned>(__builtin_ctzll(stops));
             stops &= stops - 1;

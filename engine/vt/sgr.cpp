@@ -191,6 +191,11 @@ void apply_sgr(Style& pen, const Params& params) {
     }
 }
 
+// Kept out of line, so that the common shapes' path needs no registers of its own.
+[[gnu::noinline]] void sgr_general(Style& pen, const PlainGroups& groups) {
+    apply_sgr(pen, groups);
+}
+
 // The pen packed into two words. The pen's colours always hold 0 in the payload bytes their kind
 // ignores (every colour SGR builds does, and so do the defaults), so equal pens pack equal.
 StyleKey key_of(const Style& pen) {
@@ -233,6 +238,34 @@ void build_template(const Style& pen, const common::Ref<Link>& link, CellTemplat
     }
 }
 
+// A pen whose cells store nothing but a direct foreground (the link aside): a direct foreground,
+// the default background, no underline colour, attribute or underline.
+bool is_compact(const StyleKey& key) {
+    return (key.colours & 0x000000FF'000000FFu) ==
+               (std::uint64_t{Color::DefaultBg} << 32 | Color::Rgb) &&
+           (key.rest & 0x00FFFFFF'000000FFu) == Color::Absent;
+}
+
+// The style word of a compact pen: its direct foreground, red in the high byte.
+std::uint32_t compact_word(const StyleKey& key) {
+    return cell::word::CompactRgb |
+           (std::byteswap(static_cast<std::uint32_t>(key.colours)) & 0xFFFFFFu);
+}
+
+// A new cache slot's link and content, when it has a link or record to let go of or the pen
+// needs more than the compact word.
+[[gnu::noinline]] const CellTemplate& fill_slot(StyleCache& slot, const Style& pen,
+                                                const common::Ref<Link>& link, bool compact) {
+    slot.link = link;
+    if (compact) {
+        slot.value.word = compact_word(slot.key);
+        slot.value.record.reset();
+    } else {
+        build_template(pen, link, slot.value);
+    }
+    return slot.value;
+}
+
 void append_number(std::string& out, std::uint64_t v) {
     char buf[24];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
@@ -268,15 +301,40 @@ void Terminal::sgr(const std::vector<ParamGroup>& params) {
     style_slot_.reset();
 }
 
+// The sequences most styled output is made of take the direct colours' own path: a reset, and a
+// direct foreground or background (`38;2;r;g;b`, `48;2;r;g;b`), alone or both.
 void Terminal::sgr(const parser::Sgr& params) {
-    apply_sgr(pen_, PlainGroups{params});
     style_slot_.reset();
+    const PlainGroups groups{params};
+    // The direct colour at group i, set in `pen`; false when the groups there take another form.
+    auto direct = [&](std::size_t i, Style& pen) {
+        const std::uint16_t v = params.values[i];
+        const std::uint32_t rgb = groups.direct_rgb(i);
+        if ((v != 38 && v != 48) || rgb == 0) return false;
+        (v == 38 ? pen.fg : pen.bg) = std::bit_cast<Color>(rgb);
+        return true;
+    };
+    const std::size_t count = params.count;
+    if (count == 5) {
+        if (direct(0, pen_)) return;
+    } else if (count == 10) {
+        Style pen = pen_;
+        if (direct(0, pen) && direct(5, pen)) {
+            pen_ = pen;
+            return;
+        }
+    } else if (count == 0 || (count == 1 && params.values[0] == 0)) {
+        pen_ = Style{};
+        return;
+    }
+    sgr_general(pen_, groups);
 }
 
 const CellTemplate& Terminal::style_template() {
     if (style_slot_ && !style_cache_[*style_slot_].empty()) [[likely]]
         return style_cache_[*style_slot_].value;
     const StyleKey key = key_of(pen_);
+#pragma GCC unroll 4
     for (std::size_t k = 0; k < style_cache_.size(); ++k) {
         const StyleCache& slot = style_cache_[k];
         if (slot.key == key && slot.link == link_) {
@@ -289,17 +347,12 @@ const CellTemplate& Terminal::style_template() {
     style_slot_ = k;
     StyleCache& slot = style_cache_[k];
     slot.key = key;
-    slot.link = link_;
-    CellTemplate& value = slot.value;
-    const bool compact = pen_.fg.kind == Color::Rgb && !link_ && pen_.underline_color.is_absent() &&
-                         pen_.underline == 0 && pen_.attrs == 0 && pen_.bg.kind == Color::DefaultBg;
-    if (compact) {
-        value.word = cell::word::CompactRgb | pen_.fg.rgb24();
-        value.record.reset();
-    } else {
-        build_template(pen_, link_, value);
+    const bool compact = is_compact(key) && !link_;
+    if (compact && !slot.link && !slot.value.record) [[likely]] {
+        slot.value.word = compact_word(key);
+        return slot.value;
     }
-    return value;
+    return fill_slot(slot, pen_, link_, compact);
 }
 
 std::string Terminal::sgr_report() const {

@@ -332,7 +332,10 @@ TEST(Parser, SgrFormsAgreeWithTheByteMachine) {
         "38;2;255;255;255;48;2;255;255;255", "38;2;255;255;255;48;2;255;255;255;58;2;25;255;2",
         "38;2;255;255;255;48;2;255;255;255;58;2;255;255;2",
         "38;2;1;2;3;48;2;4;5;6;;;;;;;;;;;;;;;;;;;;;;;1;", std::string(40, ';'),
-        "1;" + semicolons31 + "1;2;3;4;5;6"};
+        "1;" + semicolons31 + "1;2;3;4;5;6",
+        // Two digits, one digit and their separators lead the extended colours.
+        "38;2;", "08;5;1", "99;9;;", "38;2", "38;22;1", "3;2;1", "38;2;1234",
+        "38;2;" + semicolons31, "38;2;1;" + semicolons31};
     const std::string tail(40, 'x');
     for (const std::string& body : bodies) {
         for (const char* final : {"m", "H"}) {

@@ -110,6 +110,36 @@ TEST(TerminalSgr, CacheRecognisesRecentPens) {
     EXPECT_NE(t.style_template().record.get(), nullptr);
 }
 
+// A pen of the compact form needs no record, yet takes its cache slot like any other: which
+// records stay shared, and so what each row costs, is the same whatever forms came between.
+TEST(TerminalSgr, CompactPensTakeTheirSlot) {
+    auto t = make(10, 2);
+    const char* pens[] = {"\x1b[m\x1b[48;2;1;1;1m", "\x1b[m\x1b[48;2;2;2;2m",
+                          "\x1b[m\x1b[48;2;3;3;3m", "\x1b[m\x1b[48;2;4;4;4m"};
+    // Held here, so that a new record never reuses a released one's address.
+    std::vector<CellTemplate> held;
+    for (const char* p : pens) {
+        feed(t, p);
+        held.push_back(t.style_template());
+    }
+    // The compact pen replaces the oldest record, in slot 0.
+    feed(t, "\x1b[0;38;2;9;8;7m");
+    const CellTemplate compact = t.style_template();
+    EXPECT_FALSE(compact.record);
+    EXPECT_EQ(compact.word, 0x80090807u);
+    feed(t, pens[1]);
+    EXPECT_EQ(t.style_template().record, held[1].record);
+    // The first pen comes back in a new record, in slot 1.
+    feed(t, pens[0]);
+    EXPECT_NE(t.style_template().record, held[0].record);
+    // The compact pen, in another form, is found in slot 0: taking slot 2 instead would let the
+    // third pen's record go.
+    feed(t, "\x1b[38:2::9:8:7;49m");
+    EXPECT_EQ(t.style_template().word, 0x80090807u);
+    feed(t, pens[2]);
+    EXPECT_EQ(t.style_template().record, held[2].record);
+}
+
 // The same pen reached through other forms, or an SGR that changes nothing, is the same slot.
 TEST(TerminalSgr, EqualPensShareTheirSlot) {
     auto t = make(10, 2);
@@ -168,6 +198,31 @@ TEST(TerminalSgr, PlainPathsAgreeWithTheGeneralRules) {
         one_groups + std::string(17, ';'),
         one_groups + std::string(16, ';') + "7",
         "0001;0038;05;0009",
+        // The shapes taken straight from the values, and their near misses.
+        "48;2;1;2;3",
+        "38;2;0;0;0",
+        "38;2;300;1;2",
+        "38;2;1;2;",
+        "38;2;;2;3",
+        "38;3;1;2;3",
+        "58;2;1;2;3",
+        "39;2;1;2;3",
+        "38;2;1;2;3;0",
+        "38;2;1;2;3;38;2;4;5;6",
+        "38;2;1;2;3;58;2;4;5;6",
+        "38;2;1;2;3;48;2;4;5;256",
+        "38;2;1;2;3;1;2;3;4;5",
+        "38;2;1;2;3;48;2;4;5;",
+        "00",
+        "0;",
+        "000",
+        // Two-digit leads read in one step.
+        "08;2;1;2;3",
+        "99;9;1;2;3",
+        "10;1;5",
+        "38;2;",
+        "38;5;;",
+        "38;2;1000",
     };
     const std::string after = "x" + std::string(48, 'y');
     for (const std::string& body : bodies) {
