@@ -35,8 +35,7 @@ void publish_or_release(const ReaderInputs& in, Buffer buffer, std::size_t fille
         in.ring->release(std::move(buffer));
         return;
     }
-    in.ring->publish(std::move(buffer), filled);
-    in.worker_wake->signal();
+    if (in.ring->publish(std::move(buffer), filled)) in.worker_wake->signal();
 }
 
 // Stop drain: read what is already there for at most 100 ms, then end cleanly.
@@ -64,8 +63,7 @@ void final_drain(const ReaderInputs& in) {
                 in.ring->release(std::move(b));
                 break;
             }
-            in.ring->publish(std::move(b), got->count);
-            in.worker_wake->signal();
+            if (in.ring->publish(std::move(b), got->count)) in.worker_wake->signal();
         }
     }
 }
@@ -95,8 +93,7 @@ std::expected<void, std::string> drain_after_exit(int pty, Ring& ring, const Wak
                 ring.release(std::move(b));
                 return {};
             }
-            ring.publish(std::move(b), got->count);
-            worker_wake.signal();
+            if (ring.publish(std::move(b), got->count)) worker_wake.signal();
             quiet_polls = 0;
             continue;
         }

@@ -27,6 +27,7 @@ Buffer Ring::checkout_within(std::chrono::nanoseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     std::unique_lock lock(mutex_);
     while (free_.empty()) {
+        nudge_napping_worker_locked();
         if (free_signal_.wait_until(lock, deadline) == std::cv_status::timeout && free_.empty()) {
             return nullptr;
         }
@@ -36,12 +37,21 @@ Buffer Ring::checkout_within(std::chrono::nanoseconds limit) {
     return b;
 }
 
-void Ring::publish(Buffer buffer, std::size_t length) {
+bool Ring::publish(Buffer buffer, std::size_t length) {
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         filled_.push_back({std::move(buffer), length});
+        wake = worker_ == Worker::AwaitsWake;
     }
     filled_signal_.notify_one();
+    return wake;
+}
+
+void Ring::nudge_napping_worker_locked() {
+    if (worker_ != Worker::Napping) return;
+    worker_ = Worker::Up;
+    if (worker_wake_) worker_wake_->signal();
 }
 
 void Ring::release(Buffer buffer) {
@@ -108,6 +118,18 @@ void Ring::give_back(Buffer buffer) {
     }
     free_signal_.notify_all();
     if (resume) resume_->signal();
+}
+
+bool Ring::worker_waits(bool napping) {
+    std::lock_guard lock(mutex_);
+    if (!filled_.empty() || end_) return false;
+    worker_ = napping ? Worker::Napping : Worker::AwaitsWake;
+    return true;
+}
+
+void Ring::worker_up() {
+    std::lock_guard lock(mutex_);
+    worker_ = Worker::Up;
 }
 
 bool Ring::idle() {

@@ -43,7 +43,8 @@ public:
     static constexpr std::size_t buffer_capacity = 0x10000;
 
     /// Builds the four zero-filled buffers and the resume pipe; `worker_wake`, when given, is
-    /// written when the reader ends, so that the worker sees every end at once.
+    /// written when the reader ends, so that the worker sees every end at once, and when the
+    /// reader waits for a buffer while the worker naps.
     [[nodiscard]] static std::expected<std::shared_ptr<Ring>, std::string> create(
         std::shared_ptr<Wake> worker_wake = nullptr);
 
@@ -55,8 +56,9 @@ public:
     /// Pops a free buffer, waiting in steps of `step` while none is free and `keep_waiting()`.
     template <typename Pred>
     [[nodiscard]] Buffer checkout_while(std::chrono::milliseconds step, Pred keep_waiting);
-    /// Appends a buffer holding `length` (1..capacity) bytes to the filled queue.
-    void publish(Buffer buffer, std::size_t length);
+    /// Appends a buffer holding `length` (1..capacity) bytes to the filled queue. True when the
+    /// worker waits for a wake to look at the ring, false while it is up or napping.
+    bool publish(Buffer buffer, std::size_t length);
     /// Returns a buffer that holds no output.
     void release(Buffer buffer);
     /// Records the reader's end; only the first call counts. Wakes every waiter and the worker.
@@ -83,6 +85,13 @@ public:
     /// Gives a taken buffer back; writes the resume pipe when that leaves the reader waiting
     /// on an empty ring.
     void give_back(Buffer buffer);
+    /// Before the worker's wait: false (nothing recorded) when a buffer is queued or the reader
+    /// has ended, so that the worker should not wait. Otherwise records that the worker waits,
+    /// for a wake (the reader then writes one on each publish) or, `napping`, on its own timer
+    /// (publishes then spare the wake, unless the reader runs out of buffers).
+    [[nodiscard]] bool worker_waits(bool napping);
+    /// After the worker's wait: it is up, and looks at the ring before it waits again.
+    void worker_up();
     /// True when the reader has ended and everything it produced has been parsed.
     [[nodiscard]] bool idle();
     /// Waits up to `limit` for a publish or the end.
@@ -98,6 +107,10 @@ public:
 private:
     Ring(std::shared_ptr<Wake> resume, std::shared_ptr<Wake> worker_wake);
     bool busy_locked() const noexcept { return !filled_.empty() || parsing_ > 0; }
+    // With no buffer free, a napping worker is woken: the reader would wait out its nap.
+    void nudge_napping_worker_locked();
+
+    enum class Worker { Up, Napping, AwaitsWake };
 
     std::mutex mutex_;
     std::vector<Buffer> free_;
@@ -105,6 +118,7 @@ private:
     std::optional<RingEnd> end_;
     std::size_t parsing_ = 0;
     bool waiting_ = false;
+    Worker worker_ = Worker::AwaitsWake;
     std::condition_variable filled_signal_;
     std::condition_variable free_signal_;
     std::shared_ptr<Wake> resume_;
@@ -116,6 +130,7 @@ Buffer Ring::checkout_while(std::chrono::milliseconds step, Pred keep_waiting) {
     std::unique_lock lock(mutex_);
     while (free_.empty()) {
         if (!keep_waiting()) return nullptr;
+        nudge_napping_worker_locked();
         free_signal_.wait_for(lock, step);
     }
     Buffer b = std::move(free_.back());

@@ -40,6 +40,11 @@ constexpr std::size_t parse_budget = 262144;
 constexpr std::size_t feed_slice = 8192;
 // How long the worker lets a thread waiting for the model go first before it carries on.
 constexpr std::chrono::microseconds hand_over_limit{1000};
+// While output keeps coming (some parsed within `flow_window`), the worker waits at most a nap
+// between looks at the ring, so the reader need not wake it for every buffer: a wake crosses to
+// another processor, and during a flood that cost lands on the reader's road.
+constexpr int nap_ms = 1;
+constexpr std::chrono::milliseconds flow_window{4};
 constexpr std::string_view replies_dropped =
     "terminal replies dropped: the program is not reading them";
 
@@ -280,6 +285,7 @@ std::expected<void, std::string> run(WorkerState& s) {
 
     bool was_due = false;
     bool hung_up = false;
+    std::optional<Clock::time_point> last_output;
     std::uint64_t due_commits = 0;
     std::vector<Command> batch;
     std::optional<std::string> failure;
@@ -349,17 +355,28 @@ std::expected<void, std::string> run(WorkerState& s) {
         }
 
         // 7-8: output.
-        if (pump.parse_pass()) s.app_wake->signal();
+        if (pump.parse_pass()) {
+            s.app_wake->signal();
+            last_output = Clock::now();
+        }
         if (pump.ring->idle()) break;
 
         // 9-11: wait for the terminal to take input, or for a wake. A hung-up terminal reports
         // its hang-up to every poll: with nothing to write, the worker then waits for its wake
         // alone (the reader's end writes one) rather than turning without sleep.
         const bool writing = s.writer->has_queued();
+        const bool napping = last_output && Clock::now() - *last_output < flow_window;
+        int timeout = timeout_ms(deadline, writing ? 9 : 249);
+        if (!pump.ring->worker_waits(napping)) {
+            timeout = 0;  // a buffer came in since the parse pass
+        } else if (napping) {
+            timeout = std::min(timeout, nap_ms);
+        }
         pollfd fds[2] = {
             {hung_up && !writing ? -1 : fd, static_cast<short>(writing ? POLLOUT : 0), 0},
             {s.worker_wake->read_fd(), POLLIN, 0}};
-        const int ready = ::poll(fds, 2, timeout_ms(deadline, writing ? 9 : 249));
+        const int ready = ::poll(fds, 2, timeout);
+        pump.ring->worker_up();
         if (ready < 0 && errno != EINTR) {
             failure = os::error_text(errno);
             break;
@@ -375,7 +392,7 @@ std::expected<void, std::string> run(WorkerState& s) {
             }
             // 12: the child, at most every 100 ms while busy.
             const auto now = Clock::now();
-            if (!(ready > 0 && now - last_check < 100ms)) {
+            if (!((ready > 0 || napping || timeout == 0) && now - last_check < 100ms)) {
                 last_check = now;
                 auto exited = s.guard.poll_exit();
                 if (!exited) {

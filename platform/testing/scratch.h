@@ -5,10 +5,12 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace ombrix::testing {
@@ -28,9 +30,15 @@ public:
     }
 
     ~ScratchDirectory() {
-        std::error_code ignored;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
-        std::filesystem::remove_all(path_, ignored);
+        // A program the test started (in a pane, say) can still be writing here as the test
+        // ends: what it adds while the folder is being removed is removed on the next pass.
+        for (int pass = 0; pass < 20; ++pass) {
+            std::error_code ignored;
+            std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
+            std::filesystem::remove_all(path_, ignored);
+            if (!std::filesystem::exists(path_, ignored)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
 
     ScratchDirectory(const ScratchDirectory&) = delete;

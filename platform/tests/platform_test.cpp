@@ -1,3 +1,6 @@
+#include <chrono>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -6,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/testing/scratch.h"
 #include "platform/thread.h"
 
 namespace {
@@ -56,6 +60,21 @@ TEST(Log, SinkReceivesCategoryAndMessage) {
     ombrix::log::set_sink(nullptr);
     ombrix::log::info("pty", "not captured");
     EXPECT_EQ(lines, (std::vector<std::string>{"pty:PTY read failed", "renderer:frame"}));
+}
+
+// A program a test started may still be writing into the test's folder as the test ends.
+TEST(ScratchDirectory, IsRemovedWhileAWriterFinishes) {
+    std::optional<ombrix::testing::ScratchDirectory> scratch(std::in_place);
+    const std::filesystem::path folder = scratch->path();
+    std::thread writer([folder] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(40);
+        for (int i = 0; std::chrono::steady_clock::now() < until; ++i)
+            if (!std::ofstream(folder / ("reply-" + std::to_string(i)))) return;  // folder gone
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    scratch.reset();
+    writer.join();
+    EXPECT_FALSE(std::filesystem::exists(folder));
 }
 
 }  // namespace

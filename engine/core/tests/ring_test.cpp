@@ -108,6 +108,40 @@ TEST(Ring, GiveBackResumesAWaitingReader) {
     EXPECT_TRUE(readable(ring->resume().read_fd()));
 }
 
+TEST(Ring, PublishAsksForAWakeOnlyWhileTheWorkerWaitsForOne) {
+    auto wake = *Wake::create();
+    auto ring = *Ring::create(wake);
+    const auto publish_one = [&] { return ring->publish(ring->checkout_within(0ns), 1); };
+    const auto take_one = [&] { ring->give_back(std::move(ring->take(1)->buffer)); };
+    EXPECT_TRUE(publish_one()) << "a worker that never said otherwise waits for a wake";
+    EXPECT_FALSE(ring->worker_waits(false)) << "it must not wait with a buffer queued";
+    take_one();
+    ASSERT_TRUE(ring->worker_waits(false));
+    EXPECT_TRUE(publish_one());
+    take_one();
+    ring->worker_up();
+    EXPECT_FALSE(publish_one()) << "an awake worker looks at the ring before it waits";
+    take_one();
+    ASSERT_TRUE(ring->worker_waits(true));
+    EXPECT_FALSE(publish_one()) << "a napping worker comes back on its own";
+    EXPECT_FALSE(readable(wake->read_fd()));
+}
+
+TEST(Ring, ReaderOutOfBuffersWakesANappingWorkerOnce) {
+    // Without the wake the reader would sit out the worker's nap with the pty unread.
+    auto wake = *Wake::create();
+    auto ring = *Ring::create(wake);
+    ASSERT_TRUE(ring->worker_waits(true));
+    for (std::size_t i = 0; i < Ring::buffer_count; ++i)
+        EXPECT_FALSE(ring->publish(ring->checkout_within(0ns), 1));
+    EXPECT_FALSE(readable(wake->read_fd()));
+    EXPECT_FALSE(ring->checkout_within(1ms));
+    EXPECT_TRUE(readable(wake->read_fd()));
+    wake->drain();
+    EXPECT_FALSE(ring->checkout_while(1ms, [n = 0]() mutable { return n++ < 2; }));
+    EXPECT_FALSE(readable(wake->read_fd())) << "the worker is up already";
+}
+
 TEST(ReadPty, EioAfterTheChildSideClosedIsTheEndOfOutput) {
     // Linux answers EIO on the master once the child side is closed, even with no hang-up
     // seen yet by the reader's own wait: that must read as the end, never as a failure.
