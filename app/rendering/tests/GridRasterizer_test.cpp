@@ -175,8 +175,10 @@ TEST(GridRasterizer, DrawsTheGoldenFixtures) {
     }
 }
 
-// Random output through a real session, drawn with damage (and the scroll fast path) into a
-// kept bitmap, equals a fresh full render pixel for pixel after every step.
+// Random output through a real session, drawn with damage (and the scroll's move) into a kept
+// bitmap, or as patches of the changed rows laid over a copy of the frame before, equals a fresh
+// full render pixel for pixel after every step. Where the rows' edges are not whole pixels
+// (scale 1.5) a patch is always a whole frame.
 TEST(GridRasterizer, DamagedFramesEqualFullFrames) {
     const std::vector<std::string> pieces = {"ab",
                                              "\r\n",
@@ -191,8 +193,13 @@ TEST(GridRasterizer, DamagedFramesEqualFullFrames) {
                                              "\x1b[?25l",
                                              "\x1b[?25h",
                                              "\x1b[5;1H\r\n"};
-    for (double scale : {1.0, 2.0}) {
-        SCOPED_TRACE(scale);
+    struct Case {
+        bool patch;
+        double scale;
+    };
+    for (const Case c :
+         {Case{false, 1}, Case{false, 2}, Case{true, 1}, Case{true, 2}, Case{true, 1.5}}) {
+        SCOPED_TRACE(std::string(c.patch ? "patch" : "kept") + " @" + std::to_string(c.scale));
         auto s = session();
         GridRasterizer reused(GridRasterizer::Layer::All, true, {"en"});
         std::optional<Snapshot> held = s->snapshot();
@@ -200,7 +207,8 @@ TEST(GridRasterizer, DamagedFramesEqualFullFrames) {
         GridDamage damage;
         damage.merge(*held);
         std::mt19937 random(11);
-        int scrolled = 0;
+        int scrolled = 0, partial = 0;
+        std::shared_ptr<Bitmap> shown;  // the copy a patch frame is laid over
         for (int step = 0; step < 120; ++step) {
             const std::string& piece = pieces[random() % pieces.size()];
             (void)s->call("feed", {{"text", piece}});
@@ -208,21 +216,41 @@ TEST(GridRasterizer, DamagedFramesEqualFullFrames) {
                 damage.merge(*next);
                 held = std::move(next);
             }
-            auto r = request(*held, scale);
-            r.reuse = true;
+            auto r = request(*held, c.scale);
+            r.reuse = !c.patch;
+            r.patch = c.patch;
             r.damage = damage.rows;
             r.scroll = damage.scroll;
             const GridRasterizer::Frame frame = reused.render(r);
             scrolled += frame.scrolledRows > 0;
+            const Bitmap* result = frame.bitmap.get();
+            if (c.patch) {
+                if (!frame.damage) {
+                    shown = frame.bitmap;
+                } else {
+                    ASSERT_TRUE(shown);
+                    ASSERT_TRUE(GridRasterizer::applyPatch(frame, *shown));
+                    partial += frame.bitmap && frame.bitmap->height() < shown->height();
+                }
+                result = shown.get();
+            }
             GridRasterizer fresh(GridRasterizer::Layer::All, true, {"en"});
-            const GridRasterizer::Frame full = fresh.render(request(*held, scale));
-            ASSERT_EQ(firstDifferentRow(*frame.bitmap, *full.bitmap), -1)
+            const GridRasterizer::Frame full = fresh.render(request(*held, c.scale));
+            ASSERT_EQ(firstDifferentRow(*result, *full.bitmap), -1)
                 << "step " << step << ", scrolled " << frame.scrolledRows << ", damage "
                 << (damage.rows ? std::to_string(damage.rows->size()) + " rows" : "whole")
                 << " after " << ::testing::PrintToString(piece);
             damage = {std::set<std::int64_t>{}, 0};
         }
-        EXPECT_GT(scrolled, 0);
+        if (c.scale == 1.5) {
+            EXPECT_EQ(scrolled, 0);
+            EXPECT_EQ(partial, 0);
+        } else {
+            EXPECT_GT(scrolled, 0);
+            if (c.patch) {
+                EXPECT_GT(partial, 60);
+            }
+        }
         s->close();
     }
 }

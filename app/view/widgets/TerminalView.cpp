@@ -11,6 +11,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -991,7 +992,10 @@ void TerminalView::redraw(bool imageOnly) {
     bitmap.cell = font.cell;
     bitmap.composition = keys_->composition().text;
     if (!layered) bitmap.images = imageStore_->images();
+    // The presenter uploads from the bitmap the rasteriser keeps; the software path keeps its
+    // own copy of the frame and is handed only the rows that changed.
     bitmap.reuse = presenter_ != nullptr;
+    bitmap.patch = presenter_ == nullptr;
     bitmap.appearance = pass.appearance;
 
     TextComposer::Request& text = pass.text;
@@ -1120,17 +1124,37 @@ void TerminalView::publishRaster(RasterPass& pass) {
             return;
         }
         case RasterPass::Kind::Single:
-            bitmap_ = std::move(pass.frame.bitmap);
             if (presenter_) {
-                presenter_->showBitmap(*bitmap_, pass.frame.damage);
+                presenter_->showBitmap(*pass.frame.bitmap, pass.frame.damage);
                 presenterLayered_ = false;
+                return;
             }
-            update();
+            showPatch(pass.frame);
             return;
         }
     } catch (const std::exception& error) {
         gridDamage_ = GridDamage{};
         renderFailed(error.what());
+    }
+}
+
+void TerminalView::showPatch(const GridRasterizer::Frame& frame) {
+    if (!frame.damage) {
+        bitmap_ = frame.bitmap;
+        update();
+        return;
+    }
+    // A patch lays changed rows over the frame before it; without that frame, a whole one.
+    const auto changed = bitmap_ ? GridRasterizer::applyPatch(frame, *bitmap_) : std::nullopt;
+    if (!changed) {
+        gridDamage_ = GridDamage{};
+        rasterPending_ = true;
+        return;
+    }
+    const double scale = bitmap_->scale();
+    for (const auto& [from, to] : *changed) {
+        const int top = static_cast<int>(std::floor(from / scale));
+        update(QRect(0, top, width(), static_cast<int>(std::ceil(to / scale)) - top));
     }
 }
 
@@ -1148,17 +1172,29 @@ void TerminalView::releaseRetainedFrames() {
     });
 }
 
-void TerminalView::paintEvent(QPaintEvent*) {
+void TerminalView::paintEvent(QPaintEvent* event) {
     if (presenter_) return;  // the presenter's widget covers the view
     QPainter painter(this);
-    painter.fillRect(rect(), qcolor(renderAppearance().background));
-    if (!bitmap_) return;
-    // The bitmap's memory runs top row first, like a QImage's.
+    const QRect area = event->rect();
+    QRect covered;
+    if (bitmap_) {
+        const double scale = bitmap_->scale();
+        covered = QRect(0, 0, static_cast<int>(bitmap_->width() / scale),
+                        static_cast<int>(bitmap_->height() / scale))
+                      .intersected(area);
+    }
+    for (const QRect& rest : QRegion(area).subtracted(covered))
+        painter.fillRect(rest, qcolor(renderAppearance().background));
+    if (covered.isEmpty()) return;
+    // Only the rows asked for, copied: the frame is opaque. The bitmap's memory runs top row
+    // first, like a QImage's.
+    const double scale = bitmap_->scale();
     const QImage image(bitmap_->data(), bitmap_->width(), bitmap_->height(), bitmap_->stride(),
                        QImage::Format_ARGB32_Premultiplied);
-    painter.drawImage(
-        QRectF(0, 0, bitmap_->width() / bitmap_->scale(), bitmap_->height() / bitmap_->scale()),
-        image);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.drawImage(QRectF(covered), image,
+                      QRectF(covered.x() * scale, covered.y() * scale, covered.width() * scale,
+                             covered.height() * scale));
 }
 
 }  // namespace ombrix::app

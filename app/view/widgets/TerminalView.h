@@ -323,6 +323,9 @@ private:
     void runRasterPass(RasterPass& pass);
     void rasterFinished(RasterPass pass);
     void publishRaster(RasterPass& pass);
+    /// Lays a software frame over the shown one: a whole frame replaces it, a patch moves its
+    /// rows and copies the changed ones, and only those rows are repainted.
+    void showPatch(const GridRasterizer::Frame& frame);
     [[nodiscard]] bool canPublishRaster(const RenderAppearance& appearance, int generation,
                                         double scale);
     [[nodiscard]] double uptime() const;
@@ -372,6 +375,8 @@ private:
     int releaseGeneration_ = 0;
     double lastChange_ = 0;
     double lastLocalInteraction_ = -1e300;
+    /// The software path's frame on screen: the view's own, written and read on the main
+    /// thread only.
     std::shared_ptr<Bitmap> bitmap_;
     /// The GPU path's widget, a child covering the view; null on the software path.
     GLPresenterWidget* presenter_ = nullptr;
