@@ -13,6 +13,7 @@
 #include "app/rendering/CellGlyphs.h"
 #include "app/rendering/GlyphClusters.h"
 #include "app/rendering/GlyphFonts.h"
+#include "app/rendering/PixelWriter.h"
 #include "app/rendering/ShapedText.h"
 
 namespace ombrix::app {
@@ -132,7 +133,10 @@ void underline(cairo_t* cr, std::uint8_t style, const Rect& rect, double baselin
 }  // namespace
 
 GridRasterizer::GridRasterizer(Layer layer, bool batchesGlyphs, std::vector<std::string> languages)
-    : passLayer(layer), batching(batchesGlyphs), preferred(std::move(languages)) {}
+    : passLayer(layer),
+      batching(batchesGlyphs),
+      preferred(std::move(languages)),
+      masks(std::make_unique<GlyphMasks>()) {}
 
 GridRasterizer::~GridRasterizer() = default;
 
@@ -268,6 +272,7 @@ GridRasterizer::Frame GridRasterizer::render(const Request& request) {
     if (madeFaces) {
         faces = std::move(madeFaces);
         glyphs.clear();
+        masks->clear();
     }
     if (request.reuse && !patch) {
         kept = bitmap;
@@ -461,13 +466,16 @@ void GridRasterizer::draw(const Request& request, Bitmap& bitmap,
 
     drawImages(std::numeric_limits<std::int64_t>::min(), lowestBand);
 
-    // Cell backgrounds.
+    // Cell backgrounds; those on whole pixels straight into the bitmap.
+    PixelWriter pixels(bitmap);
     if (passLayer != Layer::Foreground) {
         for (const Cell& c : cells) {
             const Rect r = cellRect(c.row, c.col, c.wide ? 2 : 1);
+            std::optional<RGB> bytes;
             if (c.selected) {
-                setColor(cr, appearance.selection);
+                bytes = appearance.selection;
             } else if (c.search) {
+                pixels.release();
                 if (c.activeSearch)
                     setRGB(cr, 0.62, 0.46, 0.12);
                 else
@@ -475,13 +483,23 @@ void GridRasterizer::draw(const Request& request, Bitmap& bitmap,
             } else if (sameColor(c.bg, appearance.background)) {
                 continue;
             } else if (c.activeSearch) {
+                pixels.release();
                 setRGB(cr, 0.62, 0.46, 0.12);
             } else {
-                setColor(cr, colorOf(c.bg));
+                bytes = colorOf(c.bg);
+            }
+            if (bytes) {
+                if (const auto box = pixels.box(r)) {
+                    pixels.fill(*box, *bytes);
+                    continue;
+                }
+                pixels.release();
+                setColor(cr, *bytes);
             }
             fillRect(cr, r);
         }
     }
+    pixels.release();
 
     drawImages(lowestBand, 0);
 
@@ -500,6 +518,7 @@ void GridRasterizer::draw(const Request& request, Bitmap& bitmap,
             const RGB fg = colorOf(c.fg);
             const std::u32string scalars = GlyphClusters::scalars(drawn.text);
             if (scalars.size() == 1 && isProceduralScalar(scalars[0])) {
+                pixels.release();
                 CellGlyphs::draw(scalars[0], r, scale, fg, cr);
                 continue;
             }
@@ -508,7 +527,10 @@ void GridRasterizer::draw(const Request& request, Bitmap& bitmap,
             auto key = std::make_pair(style, drawn.text);
             auto found = glyphs.find(key);
             if (found == glyphs.end()) {
-                if (glyphs.size() >= glyphCacheLimit) glyphs.clear();
+                if (glyphs.size() >= glyphCacheLimit) {
+                    glyphs.clear();
+                    masks->clear();
+                }
                 auto made = std::make_shared<const Glyph>(
                     shapeText(faces->fallbacks.fontFor(faces->styled[style], scalars), drawn.text));
                 found = glyphs.emplace(std::move(key), std::move(made)).first;
@@ -519,7 +541,22 @@ void GridRasterizer::draw(const Request& request, Bitmap& bitmap,
                 glyph.ink ? std::optional(Rect{glyph.ink->x + origin.x, glyph.ink->y + origin.y,
                                                glyph.ink->width, glyph.ink->height})
                           : std::nullopt;
-            if (batching && glyph.batchable && inside(placedInk, r, scale)) {
+            // One blit of the glyph's mask, cut to its cell unless its ink keeps clear of the
+            // edges; Cairo draws a glyph made of several, and those fitted into their cells.
+            const GlyphMask* mask =
+                batching && glyph.batchable ? masks->mask(glyph, scale) : nullptr;
+            const bool clear = inside(placedInk, r, scale);
+            if (mask && clear) {
+                pixels.glyph(*mask, origin, fg);
+                continue;
+            }
+            if (mask) {
+                if (const auto box = pixels.box(r)) {
+                    pixels.glyph(*mask, origin, fg, box);
+                    continue;
+                }
+            }
+            if (batching && glyph.batchable && clear) {
                 const std::uint32_t key = c.fg.count == 3 ? c.fg.packed() : 0x1000000;
                 Batch& batch = batches[{glyph.font.get(), key}];
                 if (!batch.font) batch = {glyph.font, fg, {}};
@@ -527,6 +564,7 @@ void GridRasterizer::draw(const Request& request, Bitmap& bitmap,
                     batch.glyphs.push_back({g.index, g.x + origin.x, g.y + origin.y});
                 continue;
             }
+            pixels.release();
             cairo_save(cr);
             cairo_rectangle(cr, r.x, r.y, r.width, r.height);
             cairo_clip(cr);
@@ -543,6 +581,7 @@ void GridRasterizer::draw(const Request& request, Bitmap& bitmap,
             cairo_show_glyphs(cr, glyph.glyphs.data(), static_cast<int>(glyph.glyphs.size()));
             cairo_restore(cr);
         }
+        pixels.release();
         for (auto& [key, batch] : batches) {
             setColor(cr, batch.color);
             useFont(cr, *batch.font);

@@ -24,6 +24,8 @@
 
 namespace ombrix::app {
 
+class GlyphMasks;
+
 class GridRasterizer {
 public:
     enum class Layer { All, Background, Foreground };
@@ -132,6 +134,8 @@ private:
     std::unique_ptr<Layout> layout;
     std::unique_ptr<Faces> faces;
     std::map<std::pair<std::uint8_t, std::string>, std::shared_ptr<const Glyph>> glyphs;
+    /// The glyph masks of `glyphs`' texts, emptied with them.
+    std::unique_ptr<GlyphMasks> masks;
     std::optional<std::int64_t> lastCursorRow;
     std::string lastComposition;
     bool lastHadImages = false;

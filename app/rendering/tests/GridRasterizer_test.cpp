@@ -175,6 +175,32 @@ TEST(GridRasterizer, DrawsTheGoldenFixtures) {
     }
 }
 
+// Glyph masks blitted into the bitmap (the batching rasteriser's way) come out as Cairo draws
+// each glyph into its own cell, for every printable character in many colours, bold and italic,
+// at both scales.
+TEST(GridRasterizer, GlyphMasksDrawAsCairoDrawsEachCell) {
+    std::string text;
+    std::mt19937 random(5);
+    for (int i = 0; i < cols * rows - 40; ++i) {
+        const char attribute[] = {'0', '1', '3'};
+        text += "\x1b[" + std::string(1, attribute[random() % 3]) + ";38;5;" +
+                std::to_string(random() % 256) + ";48;5;" + std::to_string(random() % 256) + "m";
+        text += static_cast<char>(0x21 + i % 94);
+    }
+    auto s = session();
+    (void)s->call("feed", {{"text", text}});
+    const std::optional<Snapshot> snapshot = s->snapshot();
+    ASSERT_TRUE(snapshot);
+    for (double scale : {1.0, 2.0}) {
+        SCOPED_TRACE(scale);
+        GridRasterizer masked(GridRasterizer::Layer::All, true, {"en"});
+        GridRasterizer each(GridRasterizer::Layer::All, false, {"en"});
+        const auto r = request(*snapshot, scale);
+        EXPECT_EQ(firstDifferentRow(*masked.render(r).bitmap, *each.render(r).bitmap), -1);
+    }
+    s->close();
+}
+
 // Random output through a real session, drawn with damage (and the scroll's move) into a kept
 // bitmap, or as patches of the changed rows laid over a copy of the frame before, equals a fresh
 // full render pixel for pixel after every step. Where the rows' edges are not whole pixels
