@@ -5,6 +5,8 @@
 #include <QOpenGLFunctions>
 #include <QSurfaceFormat>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "app/bridge/OmbrixError.h"
@@ -60,6 +62,42 @@ std::unique_ptr<GLPresenterWidget> GLPresenterWidget::create(bool forceFailure,
     context->doneCurrent();
     return std::unique_ptr<GLPresenterWidget>(new GLPresenterWidget(
         std::move(presenter), std::move(context), std::move(surface), parent));
+}
+
+const std::optional<std::string>& GLPresenterWidget::rendererName() {
+    static const std::optional<std::string> name = []() -> std::optional<std::string> {
+        QOpenGLContext* share = QOpenGLContext::globalShareContext();
+        if (!share) return std::nullopt;
+        QOpenGLContext context;
+        context.setFormat(coreFormat());
+        context.setShareContext(share);
+        if (!context.create()) return std::nullopt;
+        QOffscreenSurface surface;
+        surface.setFormat(context.format());
+        surface.create();
+        if (!surface.isValid() || !context.makeCurrent(&surface)) return std::nullopt;
+        const auto* text = context.functions()->glGetString(GL_RENDERER);
+        std::string renderer = text ? reinterpret_cast<const char*>(text) : "";
+        context.doneCurrent();
+        return renderer;
+    }();
+    return name;
+}
+
+bool GLPresenterWidget::isSoftwareRenderer(std::string_view name) {
+    std::string lower(name);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (std::string_view software : {"llvmpipe", "softpipe", "swrast", "software rasterizer"}) {
+        if (lower.find(software) != std::string::npos) return true;
+    }
+    return false;
+}
+
+bool GLPresenterWidget::prefersCPU() {
+    if (GLPresenter::environmentForces("OMBRIX_FORCE_OPENGL")) return false;
+    const std::optional<std::string>& renderer = rendererName();
+    return renderer && isSoftwareRenderer(*renderer);
 }
 
 GLPresenterWidget::GLPresenterWidget(std::unique_ptr<GLPresenter> made,

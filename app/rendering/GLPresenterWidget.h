@@ -11,7 +11,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/rendering/GLPresenter.h"
@@ -29,6 +31,16 @@ public:
     /// when a program fails (`forceShaderFailure`, or `OMBRIX_FORCE_SHADER_ERROR` "1").
     static std::unique_ptr<GLPresenterWidget> create(bool forceFailure, bool forceShaderFailure,
                                                      QWidget* parent = nullptr);
+
+    /// `GL_RENDERER` of a 3.3 core context in the application's share group, asked once a
+    /// process; nothing without such a context.
+    static const std::optional<std::string>& rendererName();
+    /// Whether a renderer of that name rasterises in software (Mesa's llvmpipe, softpipe and
+    /// swrast): no GPU to draw with, where the CPU path draws faster.
+    static bool isSoftwareRenderer(std::string_view name);
+    /// Whether the pane should draw on the CPU because the only OpenGL is a software one:
+    /// a choice, not a failure. `OMBRIX_FORCE_OPENGL` exactly "1" keeps the OpenGL path.
+    static bool prefersCPU();
     ~GLPresenterWidget() override;
 
     // The presenter's updates with a context current; each asks for a redraw and throws as

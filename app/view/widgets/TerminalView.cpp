@@ -208,6 +208,12 @@ void TerminalView::syncCoreSettings() {
 }
 
 void TerminalView::chooseRenderer(const Options& options) {
+    // A software OpenGL driver is no GPU: the CPU path draws faster, chosen as it would be
+    // on a machine without one, with nothing to report. Forcing the GPU off still reports it.
+    if (!options.forceSoftware &&
+        !GLPresenter::environmentForces("OMBRIX_FORCE_METAL_UNAVAILABLE") &&
+        GLPresenterWidget::prefersCPU())
+        return;
     try {
         // The host honours OMBRIX_FORCE_METAL_UNAVAILABLE (exactly "1") itself.
         presenter_ =

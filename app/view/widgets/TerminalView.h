@@ -63,7 +63,8 @@ public:
     struct Options {
         /// No shell integration; passed to the engine.
         bool headless = false;
-        /// Draw in software from the start.
+        /// Draw in software from the start, as after a failure of the GPU path (a software
+        /// OpenGL driver chooses the CPU path without one).
         bool forceSoftware = false;
         /// Make the GPU presenter fail to compile its shaders (tests of the fallback).
         bool forceShaderFailure = false;

@@ -11,6 +11,7 @@
 
 #include "app/bridge/OmbrixError.h"
 #include "app/bridge/tests/FakeEngine.h"
+#include "app/rendering/GLPresenterWidget.h"
 #include "app/view/widgets/tests/widgets_test_support.h"
 #include "platform/testing/scratch.h"
 
@@ -66,7 +67,14 @@ void settle(PaneHost& host) {
     gui.runFor(100ms);
 }
 
-TEST(TerminalView, LiveShellOutputIsDrawnAsTheCpuRenderingOfItsSnapshot) {
+// On both paths: the OpenGL one forced on the tests' software driver, and the CPU path it
+// chooses by itself.
+class LiveShell : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LiveShell, OutputIsDrawnAsTheCpuRenderingOfItsSnapshot) {
+    const bool gpu = GetParam();
+    const ombrix::testing::ScopedEnvironment forced(
+        "OMBRIX_FORCE_OPENGL", gpu ? std::optional<std::string>("1") : std::nullopt);
     PaneHost host(paneOptions(), {1200, 700});
     host.showAndFocus();
     EXPECT_TRUE(host.view().shellIntegrated());
@@ -78,8 +86,10 @@ TEST(TerminalView, LiveShellOutputIsDrawnAsTheCpuRenderingOfItsSnapshot) {
     settle(host);
     const QImage shown = GuiSession::get().grab(host.view());
     const QImage expected = ombrix::app::testing::cpuRendering(host.view());
-    shown.save(QString::fromStdString(std::string(OMBRIX_BUILD_DIR) + "/view-live-shell.png"));
-    EXPECT_TRUE(host.view().drawsOnGPU());
+    const std::string path = gpu ? "" : "-cpu";
+    shown.save(
+        QString::fromStdString(std::string(OMBRIX_BUILD_DIR) + "/view-live-shell" + path + ".png"));
+    EXPECT_EQ(host.view().drawsOnGPU(), gpu);
     EXPECT_EQ(ombrix::app::testing::differingShare(shown, expected, 1), 0);
 
     // A full-screen program: tmux's status line at the bottom, drawn as the snapshot says.
@@ -91,13 +101,17 @@ TEST(TerminalView, LiveShellOutputIsDrawnAsTheCpuRenderingOfItsSnapshot) {
     ASSERT_TRUE(host.waitForScreen("inside-42\n")) << host.screen();
     settle(host);
     const QImage multiplexed = GuiSession::get().grab(host.view());
-    multiplexed.save(QString::fromStdString(std::string(OMBRIX_BUILD_DIR) + "/view-tmux.png"));
+    multiplexed.save(
+        QString::fromStdString(std::string(OMBRIX_BUILD_DIR) + "/view-tmux" + path + ".png"));
     EXPECT_EQ(ombrix::app::testing::differingShare(multiplexed,
                                                    ombrix::app::testing::cpuRendering(host.view())),
               0);
     host.type("tmux kill-server\r");
     EXPECT_TRUE(host.waitForScreen("exited]")) << host.screen();
 }
+
+INSTANTIATE_TEST_SUITE_P(TerminalView, LiveShell, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "OpenGL" : "CPU"; });
 
 TEST(TerminalView, ResizeSendsCellSizeThenResizeAndTheShellAgrees) {
     PaneHost host(recordedOptions(), {900, 600});
@@ -261,6 +275,7 @@ TEST(TerminalView, ExitShowsTheStatusAndCallsOnExitOnce) {
 }
 
 TEST(TerminalView, APresenterThatCannotCompileFallsBackToSoftwareAndStillDraws) {
+    const ombrix::testing::ScopedEnvironment gpu("OMBRIX_FORCE_OPENGL", "1");
     TerminalView::Options options = paneOptions();
     options.forceShaderFailure = true;
     PaneHost host(std::move(options));
@@ -328,6 +343,7 @@ TEST(TerminalView, FailureAfterCreateThrowsItsSentenceAndClosesTheSession) {
 }
 
 TEST(TerminalView, OnlyTheExactValueOneForcesSoftwareRendering) {
+    const ombrix::testing::ScopedEnvironment gpu("OMBRIX_FORCE_OPENGL", "1");
     for (const char* value : {"1", "true"}) {
         SCOPED_TRACE(value);
         const ombrix::testing::ScopedEnvironment forced("OMBRIX_FORCE_METAL_UNAVAILABLE", value);
@@ -347,6 +363,29 @@ TEST(TerminalView, OnlyTheExactValueOneForcesSoftwareRendering) {
         EXPECT_EQ(ombrix::app::testing::differingShare(
                       shown, ombrix::app::testing::cpuRendering(host.view())),
                   0);
+    }
+}
+
+// The tests' Mesa draws OpenGL in software: the CPU path is chosen as on a machine without a
+// GPU, with no failure shown; only the exact value "1" of OMBRIX_FORCE_OPENGL keeps OpenGL.
+TEST(TerminalView, ASoftwareOpenGLDriverChoosesTheCpuPathWithoutAFailure) {
+    GuiSession::get();
+    const auto& renderer = GLPresenterWidget::rendererName();
+    ASSERT_TRUE(renderer);
+    if (!GLPresenterWidget::isSoftwareRenderer(*renderer))
+        GTEST_SKIP() << "OpenGL here runs on a GPU: " << *renderer;
+    for (const char* value : {"", "true", "1"}) {
+        SCOPED_TRACE(value);
+        const ombrix::testing::ScopedEnvironment forced(
+            "OMBRIX_FORCE_OPENGL", *value ? std::optional<std::string>(value) : std::nullopt);
+        PaneHost host;
+        host.showAndFocus();
+        ASSERT_TRUE(host.waitForShell());
+        const bool gpu = std::string_view(value) == "1";
+        EXPECT_EQ(host.view().drawsOnGPU(), gpu);
+        EXPECT_FALSE(host.view().health().failure);
+        for (const PaneStatus& status : host.statuses())
+            EXPECT_EQ(status.text.find("Software rendering"), std::string::npos) << status.text;
     }
 }
 
