@@ -71,8 +71,10 @@ public:
     void releaseTextures();
 
     /// Encodes one pass of the frame on screen into `framebuffer` of width × height pixels and
-    /// fences it. A GL error or a lost context afterwards goes to `onFailure`.
-    void draw(unsigned framebuffer, int width, int height);
+    /// fences it. When the framebuffer is `preserved` (it still holds what the last pass drew
+    /// into it, at the same size), a text frame draws only the rows changed since. A GL error
+    /// or a lost context afterwards goes to `onFailure`.
+    void draw(unsigned framebuffer, int width, int height, bool preserved = false);
     /// Forgets the objects that belong to the drawing context (it is about to be destroyed);
     /// call with that context current.
     void forgetDrawContext();

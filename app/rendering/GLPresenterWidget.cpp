@@ -109,6 +109,8 @@ GLPresenterWidget::GLPresenterWidget(std::unique_ptr<GLPresenter> made,
       surface(std::move(probeSurface)),
       presenter(std::move(made)) {
     setFormat(coreFormat());
+    // The framebuffer keeps the last frame, so a frame of text draws only its changed rows.
+    setUpdateBehavior(QOpenGLWidget::PartialUpdate);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     presenter->setNeedsDisplay = [this] { update(); };
 }
@@ -209,7 +211,7 @@ void GLPresenterWidget::initializeGL() {
 void GLPresenterWidget::paintGL() {
     const double ratio = devicePixelRatioF();
     presenter->draw(defaultFramebufferObject(), static_cast<int>(std::lround(width() * ratio)),
-                    static_cast<int>(std::lround(height() * ratio)));
+                    static_cast<int>(std::lround(height() * ratio)), true);
 }
 
 }  // namespace ombrix::app
