@@ -308,7 +308,7 @@ TEST(WorkspaceIo, AFrameNamesEveryProcessThatWroteItsBytes) {
         {"one write", {}, 1, 1},
         {"several writes of one process", {1, 3, 6}, 4, 1},
         {"the length from one, the payload from another", {4}, 1, 2},
-        {"the payload's last byte from another", {4, 10}, 2, 2},
+        {"the end of the payload from another", {4, 10}, 2, 2},
     };
     const std::string bytes = frame_bytes("{\"version\":2}");
     for (const Case& c : cases) {
