@@ -532,7 +532,7 @@ void GridRasterizer::draw(const Request& request, Bitmap& bitmap,
                     masks->clear();
                 }
                 auto made = std::make_shared<const Glyph>(
-                    shapeText(faces->fallbacks.fontFor(faces->styled[style], scalars), drawn.text));
+                    faces->fallbacks.shapeCluster(faces->styled[style], drawn.text));
                 found = glyphs.emplace(std::move(key), std::move(made)).first;
             }
             const Glyph& glyph = *found->second;
