@@ -162,6 +162,10 @@ struct GLPresenter::State {
     int maxTextureSize = 0;
 
     std::optional<Texture> texture, backgroundLayer, foregroundLayer;
+    /// What the widgets over the pane show, laid over every pass with its top-left corner at
+    /// `overlayAt` (drawable pixels from the top left).
+    std::optional<Texture> overlay;
+    std::pair<int, int> overlayAt{0, 0};
     FrameMode mode = FrameMode::None;
     std::optional<Texture> textAtlas, textColourAtlas;
     std::optional<Buffer> textInstances;
@@ -192,6 +196,7 @@ struct GLPresenter::State {
 
     ~State() {
         dropAll();
+        deleteTexture(overlay);
         for (GLuint* program : {&pipeline, &imagePipeline, &textPipeline}) {
             if (*program) gl.DeleteProgram(*program);
         }
@@ -469,6 +474,7 @@ struct GLPresenter::State {
     void encodeLayers(int width, int height);
     void drawFull(const Texture& t);
     void drawImage(const ImagePlacement& placement, int width, int height);
+    void drawOverlay(int width, int height);
 };
 
 bool GLPresenter::State::syncText(const TextFrame& frame, const GridGeometry& g) {
@@ -732,6 +738,21 @@ void GLPresenter::State::drawImage(const ImagePlacement& p, int W, int H) {
     gl.DrawArrays(GL_TRIANGLE_STRIP, 0, 4);
 }
 
+void GLPresenter::State::drawOverlay(int W, int H) {
+    if (!overlay) return;
+    const auto [x, y] = overlayAt;
+    gl.UseProgram(imagePipeline);
+    gl.Uniform4f(imageDest, static_cast<float>(x) / static_cast<float>(W) * 2 - 1,
+                 1 - static_cast<float>(y) / static_cast<float>(H) * 2,
+                 static_cast<float>(overlay->width) / static_cast<float>(W) * 2,
+                 -static_cast<float>(overlay->height) / static_cast<float>(H) * 2);
+    gl.Uniform4f(imageSource, 0, 0, 1, 1);
+    gl.ActiveTexture(GL_TEXTURE0);
+    gl.BindTexture(GL_TEXTURE_2D, overlay->name);
+    gl.BindSampler(0, nearest);
+    gl.DrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+}
+
 void GLPresenter::State::encodeLayers(int width, int height) {
     if (auto box = gridScissor(width, height)) {
         gl.Enable(GL_SCISSOR_TEST);
@@ -933,6 +954,7 @@ void GLPresenter::releaseTextures() {
     State& s = *state;
     s.redrawAll = true;
     s.dropAll();
+    s.deleteTexture(s.overlay);
     s.layerSize.reset();
     s.mode = FrameMode::None;
     if (setNeedsDisplay) setNeedsDisplay();
@@ -988,19 +1010,29 @@ void GLPresenter::draw(unsigned framebuffer, int width, int height, bool preserv
             const int bottom = last + lastHeight;
             s.scissor(0, top, width, bottom - top, height);
             gl.Clear(GL_COLOR_BUFFER_BIT);
-            if (!box) continue;
-            // The grid's box, bottom-up, cut to the band.
-            const int left = (*box)[0], right = (*box)[0] + (*box)[2];
-            const int gridTop = height - (*box)[1] - (*box)[3];
-            const int gridBottom = height - (*box)[1];
-            const int y0 = std::max(top, gridTop), y1 = std::min(bottom, gridBottom);
-            if (y1 <= y0) continue;
-            s.scissor(left, y0, right - left, y1 - y0, height);
-            s.encodeText(width, height, from, to);
+            if (box) {
+                // The grid's box, bottom-up, cut to the band.
+                const int left = (*box)[0], right = (*box)[0] + (*box)[2];
+                const int gridTop = height - (*box)[1] - (*box)[3];
+                const int gridBottom = height - (*box)[1];
+                const int y0 = std::max(top, gridTop), y1 = std::min(bottom, gridBottom);
+                if (y1 > y0) {
+                    s.scissor(left, y0, right - left, y1 - y0, height);
+                    s.encodeText(width, height, from, to);
+                }
+            }
+            if (s.overlay) {
+                s.scissor(0, top, width, bottom - top, height);
+                s.drawOverlay(width, height);
+            }
         }
         break;
     }
     case FrameMode::None: break;
+    }
+    if (!partial && s.overlay) {
+        gl.Disable(GL_SCISSOR_TEST);
+        s.drawOverlay(width, height);
     }
     s.redrawAll = false;
     s.changedRows.clear();
@@ -1028,6 +1060,28 @@ void GLPresenter::draw(unsigned framebuffer, int width, int height, bool preserv
 void GLPresenter::forgetDrawContext() {
     if (state->vertexArray) state->gl.DeleteVertexArrays(1, &state->vertexArray);
     state->vertexArray = 0;
+}
+
+void GLPresenter::setOverlay(const std::uint8_t* pixels, int width, int height, int stride, int x,
+                             int y) {
+    State& s = *state;
+    s.redrawAll = true;
+    s.overlayAt = {x, y};
+    if (!pixels || width < 1 || height < 1) {
+        s.deleteTexture(s.overlay);
+        if (setNeedsDisplay) setNeedsDisplay();
+        return;
+    }
+    s.pollFences();
+    // A pass in flight may still read the old one: a fresh texture then.
+    if (!s.overlay || s.overlay->width != width || s.overlay->height != height || s.inFlight()) {
+        std::optional<Texture> made = s.allocate(width, height, GL_RGBA8);
+        if (!made) fail("OpenGL texture allocation failed");
+        if (s.overlay) s.retire(s.overlay);
+        s.overlay = made;
+    }
+    s.writePixels(*s.overlay, 0, 0, width, height, pixels, stride / 4);
+    if (setNeedsDisplay) setNeedsDisplay();
 }
 
 void GLPresenter::setClearColor(RGB color) {

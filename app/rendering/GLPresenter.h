@@ -79,6 +79,13 @@ public:
     /// call with that context current.
     void forgetDrawContext();
 
+    /// Lays `pixels` (width × height premultiplied BGRA, `stride` bytes a row, top row first)
+    /// over every pass with their top-left corner at drawable pixel (x, y): what a host's
+    /// native window would hide of the widgets over it. Null pixels remove it. Throws "OpenGL
+    /// texture allocation failed".
+    void setOverlay(const std::uint8_t* pixels, int width, int height, int stride, int x = 0,
+                    int y = 0);
+
     /// The clear colour of every pass: the colour's bytes / 255, alpha 1.
     void setClearColor(RGB color);
 

@@ -1,8 +1,12 @@
 #include "app/rendering/GLPresenterWidget.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
+#include <QOpenGLWindow>
+#include <QResizeEvent>
 #include <QSurfaceFormat>
 
 #include <algorithm>
@@ -100,30 +104,83 @@ bool GLPresenterWidget::prefersCPU() {
     return renderer && isSoftwareRenderer(*renderer);
 }
 
+/// The pane's native window: transparent for input and focus, which stay with the widgets, and
+/// keeping its last frame (Qt draws into a framebuffer object and copies it to the window), so
+/// a frame of text draws only its changed rows.
+class GLPresenterWidget::Surface final : public QOpenGLWindow {
+public:
+    explicit Surface(GLPresenterWidget& owner)
+        : QOpenGLWindow(QOpenGLContext::globalShareContext(), QOpenGLWindow::PartialUpdateBlit),
+          host(owner) {
+        setFormat(coreFormat());
+        setFlags(Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus);
+    }
+
+    /// Draws the frame on the next turn of the event loop: a window's own update requests wait
+    /// for the platform's frame timer (5 ms on X without a frame-sync window manager), which
+    /// would delay every key's echo by that much.
+    void redrawSoon() {
+        update();  // marks the window for the update request that follows
+        if (posted) return;
+        posted = true;
+        QCoreApplication::postEvent(this, new QEvent(QEvent::UpdateRequest));
+    }
+
+protected:
+    bool event(QEvent* event) override {
+        if (event->type() == QEvent::UpdateRequest) posted = false;
+        return QOpenGLWindow::event(event);
+    }
+
+    void initializeGL() override {
+        // Moving the pane to another window may remake the context; the vertex array belonged
+        // to the old one.
+        connect(context(), &QOpenGLContext::aboutToBeDestroyed, &host, [this] {
+            if (!host.presenter) return;
+            makeCurrent();
+            host.presenter->forgetDrawContext();
+            doneCurrent();
+        });
+    }
+
+    void paintGL() override {
+        const double ratio = devicePixelRatio();
+        host.presenter->draw(defaultFramebufferObject(),
+                             static_cast<int>(std::lround(width() * ratio)),
+                             static_cast<int>(std::lround(height() * ratio)), true);
+    }
+
+private:
+    GLPresenterWidget& host;
+    bool posted = false;
+};
+
 GLPresenterWidget::GLPresenterWidget(std::unique_ptr<GLPresenter> made,
                                      std::unique_ptr<QOpenGLContext> probeContext,
                                      std::unique_ptr<QOffscreenSurface> probeSurface,
                                      QWidget* parent)
-    : QOpenGLWidget(parent),
+    : QWidget(parent),
       probe(std::move(probeContext)),
       surface(std::move(probeSurface)),
       presenter(std::move(made)) {
-    setFormat(coreFormat());
-    // The framebuffer keeps the last frame, so a frame of text draws only its changed rows.
-    setUpdateBehavior(QOpenGLWidget::PartialUpdate);
     setAttribute(Qt::WA_TransparentForMouseEvents);
-    presenter->setNeedsDisplay = [this] { update(); };
+    window = new Surface(*this);
+    container = QWidget::createWindowContainer(window, this);
+    container->setAttribute(Qt::WA_TransparentForMouseEvents);
+    container->setFocusPolicy(Qt::NoFocus);
+    container->setGeometry(rect());
+    presenter->setNeedsDisplay = [this] { window->redrawSoon(); };
 }
 
 GLPresenterWidget::~GLPresenterWidget() {
-    QOpenGLContext* drawing = context();
+    QOpenGLContext* drawing = drawingContext();
     if (drawing) disconnect(drawing, nullptr, this, nullptr);
     // The presenter's objects go with a context of their share group current; its vertex
-    // array exists only once the widget's own context has drawn.
+    // array exists only once the window's own context has drawn.
     if (drawing && drawing->isValid()) {
-        makeCurrent();
+        window->makeCurrent();
         presenter.reset();
-        doneCurrent();
+        window->doneCurrent();
     } else if (probe->makeCurrent(surface.get())) {
         presenter.reset();
         probe->doneCurrent();
@@ -131,30 +188,35 @@ GLPresenterWidget::~GLPresenterWidget() {
     if (!drawing) return;
     // The probe compiled the programs, and the driver keeps a copy of each in it until it
     // goes. The drawing context holds on to the last programs it drew with, deleted or not,
-    // until it is destroyed itself (after this body, by the base class); the probe must
-    // outlive it, or the driver releases those copies into the freed probe.
+    // until it is destroyed itself (with the window, after this body); the probe must outlive
+    // it, or the driver releases those copies into the freed probe.
     connect(drawing, &QObject::destroyed, [probe = probe.release(), surface = surface.release()] {
         delete probe;
         delete surface;
     });
 }
 
+QOpenGLContext* GLPresenterWidget::drawingContext() const {
+    return window->context();
+}
+
 void GLPresenterWidget::withContext(const std::function<void(GLPresenter&)>& work) {
-    const bool own = context() && context()->isValid();
+    QOpenGLContext* drawing = drawingContext();
+    const bool own = drawing && drawing->isValid();
     if (own)
-        makeCurrent();
+        window->makeCurrent();
     else if (!probe->makeCurrent(surface.get()))
         throw OmbrixError("OpenGL device unavailable");
     try {
         work(*presenter);
     } catch (...) {
-        own ? doneCurrent() : probe->doneCurrent();
+        own ? window->doneCurrent() : probe->doneCurrent();
         throw;
     }
     if (own) {
-        doneCurrent();
+        window->doneCurrent();
     } else {
-        // The widget's context reads what this one wrote once it is flushed.
+        // The window's context reads what this one wrote once it is flushed.
         probe->functions()->glFlush();
         probe->doneCurrent();
     }
@@ -190,28 +252,39 @@ void GLPresenterWidget::releaseTextures() {
 
 void GLPresenterWidget::setClearColor(RGB color) {
     presenter->setClearColor(color);
-    update();
+    window->redrawSoon();
+}
+
+void GLPresenterWidget::setOverlay(const QImage& image, QPoint at) {
+    if (image.isNull()) {
+        withContext([](GLPresenter& p) { p.setOverlay(nullptr, 0, 0, 0); });
+        return;
+    }
+    const QImage pixels = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    withContext([&](GLPresenter& p) {
+        p.setOverlay(pixels.constBits(), pixels.width(), pixels.height(),
+                     static_cast<int>(pixels.bytesPerLine()), at.x(), at.y());
+    });
+}
+
+QImage GLPresenterWidget::grabFramebuffer() {
+    // The window's context exists once it has been exposed.
+    QDeadlineTimer guard(5000);
+    while (!window->isValid() && !guard.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    // The frame asked for is drawn now rather than at the window's next update.
+    QEvent request(QEvent::UpdateRequest);
+    QCoreApplication::sendEvent(window, &request);
+    return window->grabFramebuffer();
 }
 
 void GLPresenterWidget::setFailureHandler(std::function<void(const std::string&)> handler) {
     presenter->onFailure = std::move(handler);
 }
 
-void GLPresenterWidget::initializeGL() {
-    // Moving the widget to another window remakes its context; the vertex array belonged to
-    // the old one.
-    connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] {
-        if (!presenter) return;
-        makeCurrent();
-        presenter->forgetDrawContext();
-        doneCurrent();
-    });
-}
-
-void GLPresenterWidget::paintGL() {
-    const double ratio = devicePixelRatioF();
-    presenter->draw(defaultFramebufferObject(), static_cast<int>(std::lround(width() * ratio)),
-                    static_cast<int>(std::lround(height() * ratio)), true);
+void GLPresenterWidget::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    container->setGeometry(rect());
 }
 
 }  // namespace ombrix::app

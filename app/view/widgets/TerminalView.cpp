@@ -228,6 +228,102 @@ void TerminalView::chooseRenderer(const Options& options) {
     });
     presenter_->setClearColor(renderAppearance().background);
     presenter_->setGeometry(rect());
+    watchOverlays();
+}
+
+void TerminalView::watchOverlays() {
+    QWidget* parent = parentWidget();
+    if (overlayParent_ != parent) {
+        if (overlayParent_) overlayParent_->removeEventFilter(this);
+        for (const QPointer<QWidget>& widget : overlayWidgets_) {
+            if (widget) widget->removeEventFilter(this);
+        }
+        overlayWidgets_.clear();
+        overlayParent_ = parent;
+        if (parent) parent->installEventFilter(this);
+    }
+    std::erase_if(overlayWidgets_, [](const QPointer<QWidget>& widget) { return !widget; });
+    if (parent) {
+        for (QObject* child : parent->children()) {
+            auto* widget = qobject_cast<QWidget*>(child);
+            if (!widget || widget == this || widget->isWindow() ||
+                std::find(overlayWidgets_.begin(), overlayWidgets_.end(), widget) !=
+                    overlayWidgets_.end())
+                continue;
+            widget->installEventFilter(this);
+            overlayWidgets_.emplace_back(widget);
+        }
+    }
+    scheduleOverlay();
+}
+
+void TerminalView::scheduleOverlay() {
+    if (!presenter_ || overlayScheduled_ || stopped_) return;
+    overlayScheduled_ = true;
+    // After the event that changed an overlay, once it has painted.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            overlayScheduled_ = false;
+            renderOverlay();
+        },
+        Qt::QueuedConnection);
+}
+
+void TerminalView::renderOverlay() {
+    QWidget* parent = parentWidget();
+    if (!presenter_ || stopped_ || !parent || width() <= 0 || height() <= 0) return;
+    // The siblings after this view are stacked over it, in that order.
+    const QObjectList& children = parent->children();
+    const auto mine = std::find(children.begin(), children.end(), this);
+    const double ratio = devicePixelRatioF();
+    QImage image(QSize(static_cast<int>(std::lround(width() * ratio)),
+                       static_cast<int>(std::lround(height() * ratio))),
+                 QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    bool drawn = false;
+    {
+        QPainter painter(&image);
+        renderingOverlay_ = true;
+        for (auto it = mine == children.end() ? children.end() : mine + 1; it != children.end();
+             ++it) {
+            auto* widget = qobject_cast<QWidget*>(*it);
+            if (!widget || widget->isWindow() || !widget->isVisibleTo(parent) ||
+                !widget->geometry().intersects(geometry()))
+                continue;
+            widget->render(&painter, widget->pos() - pos(), QRegion(), QWidget::DrawChildren);
+            drawn = true;
+        }
+        renderingOverlay_ = false;
+    }
+    // Only the pixels the overlays paint go to the presenter (a plain veil paints none).
+    QRect painted;
+    if (drawn) {
+        int left = image.width(), top = image.height(), right = -1, bottom = -1;
+        for (int y = 0; y < image.height(); ++y) {
+            const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+            for (int x = 0; x < image.width(); ++x) {
+                if (qAlpha(line[x]) == 0) continue;
+                left = std::min(left, x);
+                right = std::max(right, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+        }
+        if (right >= left) painted = QRect(QPoint(left, top), QPoint(right, bottom));
+    }
+    QImage shown = painted.isEmpty() ? QImage() : image.copy(painted);
+    shown.setDevicePixelRatio(1);
+    if (overlaySent_ && shown == overlay_ && painted.topLeft() == overlayAt_) return;
+    overlay_ = shown;
+    overlayAt_ = painted.topLeft();
+    try {
+        presenter_->setOverlay(overlay_, overlayAt_);
+        overlaySent_ = true;
+    } catch (const std::exception& error) {
+        renderFailed(error.what());
+    }
 }
 
 void TerminalView::preferencesChanged() {
@@ -458,6 +554,18 @@ void TerminalView::watchWindow() {
 }
 
 bool TerminalView::eventFilter(QObject* watched, QEvent* event) {
+    if (presenter_ && !renderingOverlay_) {
+        const QEvent::Type type = event->type();
+        if (watched == overlayParent_ &&
+            (type == QEvent::ChildAdded || type == QEvent::ChildRemoved))
+            watchOverlays();
+        const bool overlay = std::find(overlayWidgets_.begin(), overlayWidgets_.end(), watched) !=
+                             overlayWidgets_.end();
+        if (overlay &&
+            (type == QEvent::Paint || type == QEvent::Show || type == QEvent::Hide ||
+             type == QEvent::Move || type == QEvent::Resize || type == QEvent::ZOrderChange))
+            scheduleOverlay();
+    }
     if (watched == watchedHandle_ && event->type() == QEvent::UpdateRequest) linkTick();
     if (watched == watchedHandle_ && event->type() == QEvent::Expose && !stopped_) {
         updatePolling();
@@ -488,6 +596,7 @@ bool TerminalView::eventFilter(QObject* watched, QEvent* event) {
 bool TerminalView::event(QEvent* event) {
     if (event->type() == QEvent::ParentChange && !stopped_) {
         watchWindow();
+        if (presenter_) watchOverlays();
         if (!hostWindow()) {
             fastPolling_ = false;
             releaseRetainedFrames();
@@ -505,6 +614,7 @@ bool TerminalView::event(QEvent* event) {
 void TerminalView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     if (presenter_) presenter_->setGeometry(rect());
+    scheduleOverlay();
     resizeTerminal();
     redraw(false);
 }
@@ -968,6 +1078,7 @@ void TerminalView::redraw(bool imageOnly) {
     }
     rasterInFlight_ = true;
     rasterPending_ = false;
+    if (presenter_ && !overlaySent_) scheduleOverlay();
 
     RasterPass pass;
     pass.kind = presenter_ && placed                              ? RasterPass::Kind::Layered
@@ -1169,6 +1280,7 @@ void TerminalView::releaseRetainedFrames() {
     gridDamage_ = GridDamage{};
     bitmap_.reset();
     if (presenter_) presenter_->releaseTextures();
+    overlaySent_ = false;  // dropped with the textures: sent again with the next frame
     lastTextFramed_ = false;
     lastLayered_ = false;
     presenterLayered_ = false;

@@ -4,6 +4,7 @@
 // their own classes beside it and reach the pane through the accessors below.
 #pragma once
 
+#include <QImage>
 #include <QPointer>
 #include <QWidget>
 
@@ -300,6 +301,11 @@ private:
     void updatePolling();
     void setFastPolling(bool on);
     void watchWindow();
+    /// Follows the widgets stacked over the view in its parent (the pane's overlays), which
+    /// the presenter's native window would hide: their pixels go to it as an overlay.
+    void watchOverlays();
+    void scheduleOverlay();
+    void renderOverlay();
     [[nodiscard]] QWidget* hostWindow() const;
     void releaseRetainedFrames();
     void applySnapshot(Fetched fetched);
@@ -394,6 +400,13 @@ private:
     bool fastPolling_ = false;
     bool renderingWasVisible_ = false;
     QPointer<QWidget> shownWindow_;
+    QPointer<QWidget> overlayParent_;
+    std::vector<QPointer<QWidget>> overlayWidgets_;
+    QImage overlay_;
+    QPoint overlayAt_;
+    bool overlaySent_ = false;  ///< the presenter holds `overlay_`
+    bool overlayScheduled_ = false;
+    bool renderingOverlay_ = false;
     QPointer<QWidget> watchedWindow_;
     QPointer<QWindow> watchedHandle_;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPainter>
 
 #include <atomic>
 #include <filesystem>
@@ -257,6 +258,76 @@ TEST(TerminalView, RefreshIsPacedByFocusAndVisibilityUnderAFlood) {
     // Each quarter of a second of the clock brings its poll.
     EXPECT_TRUE(pollPerStep(clock, 251ms, 3));
     host.type("\x03");
+}
+
+/// A translucent badge laid over the pane, as the pane's status capsule is.
+class Badge final : public QWidget {
+public:
+    using QWidget::QWidget;
+
+    void setShade(int alpha) {
+        shade = alpha;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(230, 120, 40, shade));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+        painter.setPen(Qt::white);
+        painter.drawText(rect(), Qt::AlignCenter, QStringLiteral("badge"));
+    }
+
+private:
+    int shade = 200;
+};
+
+// A widget stacked over the pane shows over its frames on both paths: on the OpenGL one it is
+// laid over every frame of the pane's own window, and follows when it changes or goes.
+TEST_P(LiveShell, AWidgetOverThePaneShowsOverItsFrames) {
+    const bool gpu = GetParam();
+    const ombrix::testing::ScopedEnvironment forced(
+        "OMBRIX_FORCE_OPENGL", gpu ? std::optional<std::string>("1") : std::nullopt);
+    PaneHost host(paneOptions(), {900, 600});
+    auto* badge = new Badge(&host);
+    badge->setGeometry(600, 4, 160, 40);
+    badge->raise();
+    host.showAndFocus();
+    ASSERT_TRUE(host.waitForShell());
+    EXPECT_EQ(host.view().drawsOnGPU(), gpu);
+    GuiSession& gui = GuiSession::get();
+    auto expected = [&] {
+        QImage frame = ombrix::app::testing::cpuRendering(host.view());
+        if (badge->isVisible()) {
+            QPainter painter(&frame);
+            badge->render(&painter, badge->pos() - host.view().pos(), QRegion(),
+                          QWidget::DrawChildren);
+        }
+        return frame;
+    };
+    auto showsBadge = [&] {
+        settle(host);
+        return gui.runUntil(
+            [&] {
+                gui.runFor(50ms);
+                return ombrix::app::testing::differingShare(gui.grab(host.view()), expected(), 2) ==
+                       0;
+            },
+            5s);
+    };
+    EXPECT_TRUE(showsBadge());
+    gui.grab(host.view())
+        .save(QString::fromStdString(std::string(OMBRIX_BUILD_DIR) + "/view-badge" +
+                                     (gpu ? "" : "-cpu") + ".png"));
+    badge->setShade(90);
+    host.type("echo after-$((6*7))\r");
+    ASSERT_TRUE(host.waitForScreen("after-42\n"));
+    EXPECT_TRUE(showsBadge());
+    badge->hide();
+    EXPECT_TRUE(showsBadge());  // now none
 }
 
 TEST(TerminalView, ExitShowsTheStatusAndCallsOnExitOnce) {
