@@ -329,12 +329,7 @@ std::vector<Terminal> startTerminals(bool wide) {
     std::vector<Terminal> terminals;
     const std::string ombrix = std::string(OMBRIX_BIN_DIR) + "/ombrix";
     // The menu bar and the title bar row take 47 pixels; the grid is inset 8 more.
-    terminals.push_back({"ombrix_cpu",
-                         spawn({ombrix}, with({{"OMBRIX_FORCE_METAL_UNAVAILABLE", "1"}})),
-                         0,
-                         {},
-                         55,
-                         8});
+    terminals.push_back({"ombrix_cpu", spawn({ombrix}, with({})), 0, {}, 55, 8});
     terminals.push_back(
         {"ombrix_gl", spawn({ombrix}, with({{"OMBRIX_FORCE_OPENGL", "1"}})), 0, {}, 55, 8});
     terminals.push_back({"xterm",
