@@ -2,9 +2,10 @@
 // and OpenGL paths beside xterm and alacritty, all started in the same run and measured in turns
 // (a few presses or seconds each, round after round), so that the machine's load falls on every
 // terminal alike.
-// - KeyToPixels: XTEST presses of "a" into each focused terminal at its default size, each timed
-//   from the press until the pixels of the grid's first rows change on the X server; median and
-//   99th percentile of 50 presses a terminal (10 turns of 5).
+// - KeyToPixels: XTEST presses of "a" into each focused terminal, every window about as large as
+//   Ombrix's first one (the peers at 125 × 35 cells), each timed from the press until the pixels
+//   of the grid's first rows change on the X server; median and 99th percentile of 50 presses a
+//   terminal (10 turns of 5).
 // - FullScreenFrames: each terminal, 200 × 60 cells, shows bench/terminal_probe's random
 //   256-colour frames paced at 60 a second; a frame counts as shown once the X server's pixels
 //   of both of two full-width strips of the grid (its first row, and one half way down) have
@@ -309,7 +310,10 @@ std::vector<Terminal> startTerminals(bool wide) {
     XServer& x = XServer::get();
     const std::string probe = std::string(OMBRIX_BUILD_DIR) + "/bench/terminal_probe";
     const std::string seconds = std::to_string(streamSeconds);
-    const std::string geometry = wide ? "200x60" : "100x30";
+    // The peers' windows about as large as Ombrix's pane (1000 × 603 pixels of 9 × 21 cells):
+    // 125 × 35 cells of 8 × 17, so that each swaps as many pixels.
+    const std::string columns = wide ? "200" : "125", lines = wide ? "60" : "35";
+    const std::string geometry = columns + "x" + lines;
     const std::vector<std::pair<std::string, std::optional<std::string>>> common = {
         {"DISPLAY", x.display()},
         {"SHELL", home().shell.string()},
@@ -341,16 +345,15 @@ std::vector<Terminal> startTerminals(bool wide) {
                          2,
                          2});
     if (installed("alacritty")) {
-        terminals.push_back(
-            {"alacritty",
-             spawn({"alacritty", "-o", "font.normal.family=DejaVu Sans Mono", "-o",
-                    "font.size=10.5", "-o", "window.dimensions.columns=" + geometry.substr(0, 3),
-                    "-o", "window.dimensions.lines=" + geometry.substr(4), "-e", probe, seconds},
-                   with({})),
-             0,
-             {},
-             0,
-             0});
+        terminals.push_back({"alacritty",
+                             spawn({"alacritty", "-o", "font.normal.family=DejaVu Sans Mono", "-o",
+                                    "font.size=10.5", "-o", "window.dimensions.columns=" + columns,
+                                    "-o", "window.dimensions.lines=" + lines, "-e", probe, seconds},
+                                   with({})),
+                             0,
+                             {},
+                             0,
+                             0});
     }
     for (std::size_t i = 0; i < terminals.size(); ++i) {
         Terminal& t = terminals[i];

@@ -300,10 +300,11 @@ void TerminalView::renderOverlay() {
     // Only the pixels the overlays paint go to the presenter (a plain veil paints none).
     QRect painted;
     if (drawn) {
-        int left = image.width(), top = image.height(), right = -1, bottom = -1;
-        for (int y = 0; y < image.height(); ++y) {
+        const int w = image.width(), h = image.height();
+        int left = w, top = h, right = -1, bottom = -1;
+        for (int y = 0; y < h; ++y) {
             const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-            for (int x = 0; x < image.width(); ++x) {
+            for (int x = 0; x < w; ++x) {
                 if (qAlpha(line[x]) == 0) continue;
                 left = std::min(left, x);
                 right = std::max(right, x);
