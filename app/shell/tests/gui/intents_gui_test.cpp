@@ -20,11 +20,15 @@
 #include "app/commands/TerminalIntents.h"
 #include "app/commands/TerminalsAdaptor.h"
 #include "app/shell/AgentShell.h"
+#include "app/shell/AgentTasks.h"
 #include "app/shell/ApplicationService.h"
 #include "app/shell/OmbrixApplication.h"
 #include "app/shell/QuickTerminalController.h"
 #include "app/shell/tests/gui/gui_test_support.h"
+#include "app/shell/tests/task_worktree.h"
+#include "app/windows/TabChip.h"
 #include "app/windows/TerminalWindow.h"
+#include "platform/testing/scratch.h"
 #include "platform/timer.h"
 
 namespace ombrix::app {
@@ -311,6 +315,39 @@ TEST_F(IntentsGui, ListAndQueryFivePanesInPaneOrder) {
         EXPECT_NE(outcome.out.find(c.said), std::string::npos) << outcome.out;
     }
     EXPECT_EQ(app.windows().size(), 2u) << "a refused folder opens no window";
+}
+
+// The panes of an agent task used to be titled "Ombrix" everywhere, like any pane whose program
+// set no title; they go by their task and role, whatever title the program sets.
+TEST_F(IntentsGui, AgentTaskPanesGoByTheirTaskAndRole) {
+    const ombrix::testing::ScratchDirectory scratch;
+    testing::TaskWorktree worktree(scratch.path());
+    worktree.task.name = "task-1";
+    worktree.task.agentID = "codex";
+    TerminalView& agent = app.agentTasks().openAgentTask(worktree.task, std::nullopt, false);
+    TerminalWindow& window = *windowOf(agent);
+    ASSERT_TRUE(desktop.runUntil([&] { return window.isActiveWindow(); }));
+    ASSERT_TRUE(setTitle(agent, "vim"));
+    const auto panes = window.panes();
+    ASSERT_EQ(panes.size(), 3u);
+    agent.setFocus();
+    ASSERT_TRUE(desktop.runUntil([&] { return window.tabs()[0].label == "task-1 \u00b7 Codex"; }));
+    EXPECT_EQ(window.windowTitle().toStdString(), "task-1 \u00b7 Codex \u2014 Ombrix");
+    EXPECT_EQ(window.tabChips()[0]->label().toStdString(), "task-1 \u00b7 Codex");
+    // The title follows the focused pane.
+    panes[1]->terminal().setFocus();
+    ASSERT_TRUE(desktop.runUntil([&] { return window.tabs()[0].label == "task-1 \u00b7 Tests"; }));
+    EXPECT_EQ(window.windowTitle().toStdString(), "task-1 \u00b7 Tests \u2014 Ombrix");
+
+    const Outcome listed = call("SuggestedEntities");
+    ASSERT_TRUE(listed.ok) << listed.error;
+    EXPECT_EQ(namesIn(listed.out),
+              (std::vector<std::string>{"task-1 \u00b7 Codex", "task-1 \u00b7 Tests",
+                                        "task-1 \u00b7 Logs"}))
+        << listed.out;
+    const Outcome status = call("GetTerminalStatus", {quoted(id(agent))});
+    ASSERT_TRUE(status.ok) << status.error;
+    EXPECT_NE(status.out.find("task-1 \u00b7 Codex: "), std::string::npos) << status.out;
 }
 
 TEST_F(IntentsGui, StatusAfterAProgramReportAndBackgroundActionsLeaveTheXtermActive) {
