@@ -173,6 +173,12 @@ void PaneStatusCapsule::leaveEvent(QEvent* event) {
     updateOpacity(true);
 }
 
+void PaneStatusCapsule::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The label's colour comes from the window's chrome, which follows the theme.
+    if (event->type() == QEvent::PaletteChange && shown_) show(shown_, label_->text());
+}
+
 void PaneStatusCapsule::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);

@@ -121,8 +121,6 @@ TabChip::TabChip(QWidget* parent)
       mark_(new TabActivityMark(this)),
       shortcut_(new QLabel(this)) {
     close_->setObjectName(QStringLiteral("close-terminal-tab"));
-    close_->setIcon(WindowIcons::icon(QStringLiteral("xmark"),
-                                      withAlpha(palette().color(QPalette::WindowText), 0.55), 16));
     close_->setIconSize(QSize(12, 12));
     close_->setAutoRaise(true);
     close_->setToolTip(QStringLiteral("Close tab"));
@@ -143,12 +141,24 @@ TabChip::TabChip(QWidget* parent)
     shortcut_->setFont(shortcutFont);
     shortcut_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     shortcut_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    QPalette faint = shortcut_->palette();
-    faint.setColor(QPalette::WindowText, withAlpha(palette().color(QPalette::WindowText), 0.3));
-    shortcut_->setPalette(faint);
     setFocusPolicy(Qt::NoFocus);
     setAttribute(Qt::WA_Hover);
+    applyPalette();
+}
+
+void TabChip::applyPalette() {
+    const QColor text = palette().color(QPalette::WindowText);
+    close_->setIcon(WindowIcons::icon(QStringLiteral("xmark"), withAlpha(text, 0.55), 16));
+    QPalette faint = shortcut_->palette();
+    faint.setColor(QPalette::WindowText, withAlpha(text, 0.3));
+    shortcut_->setPalette(faint);
     refresh();
+}
+
+void TabChip::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The window's chrome follows its theme; the chip's tinted parts follow the chrome.
+    if (event->type() == QEvent::PaletteChange) applyPalette();
 }
 
 QString TabChip::label() const {

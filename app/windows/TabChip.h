@@ -88,6 +88,7 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
@@ -103,6 +104,8 @@ private:
     /// Forgets the press and removes the drag's guards.
     void endDrag();
 
+    /// Tints the close button and the shortcut label from the chip's palette.
+    void applyPalette();
     void layoutParts();
     /// Wide enough for "Ctrl+Shift+9".
     [[nodiscard]] int shortcutLabelWidth() const;

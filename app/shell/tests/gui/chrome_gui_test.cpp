@@ -1,0 +1,161 @@
+// The window's chrome as a person sees it on a real X server: a theme applied in Settings
+// recolours the menu bar, the tab row and the veils of the other panes at once; the tab chips of
+// a crowded row keep their titles and shortcut labels readable.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDBusConnection>
+#include <QLabel>
+#include <QListView>
+#include <QMenuBar>
+#include <QPushButton>
+
+#include "app/bridge/TerminalSession.h"
+#include "app/settings/PreferencesWindow.h"
+#include "app/shell/OmbrixApplication.h"
+#include "app/shell/tests/gui/gui_test_support.h"
+#include "app/support/UserDefaults.h"
+#include "app/windows/PaneOverlays.h"
+#include "app/windows/TabChip.h"
+#include "app/windows/TerminalWindow.h"
+#include "app/windows/TitlebarStrip.h"
+#include "platform/testing/scratch.h"
+
+namespace ombrix::app {
+namespace {
+
+using testing::Desktop;
+
+class ChromeGui : public ::testing::Test {
+protected:
+    ChromeGui() {
+        TerminalView::Options options = testing::paneOptions();
+        options.defaults = &defaults;
+        app = std::make_unique<OmbrixApplication>(QDBusConnection::sessionBus(), options);
+    }
+
+    ~ChromeGui() override {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* settings = dynamic_cast<PreferencesWindow*>(widget)) settings->close();
+        for (TerminalWindow* window : std::vector(app->windows()))
+            for (TerminalPane* pane : window->panes()) pane->terminal().shutdown();
+    }
+
+    TerminalWindow& open(QSize size) {
+        TerminalWindow& window = app->createTerminalWindow(std::nullopt, false, std::nullopt);
+        window.resize(size);
+        window.move(0, 0);
+        desktop.runUntil([&] { return window.isActiveWindow(); });
+        return window;
+    }
+
+    bool waitForPrompt(TerminalView& view) {
+        return desktop.runUntil([&] {
+            const std::string text = Desktop::screen(view);
+            return text.find("$ ") != std::string::npos || text.find("# ") != std::string::npos;
+        });
+    }
+
+    static PreferencesWindow* settingsWindow() {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* settings = dynamic_cast<PreferencesWindow*>(widget)) return settings;
+        return nullptr;
+    }
+
+    Desktop& desktop = Desktop::get();
+    ombrix::testing::ScratchDirectory home;
+    UserDefaults defaults{home.path() / "Ombrix.conf"};
+    std::unique_ptr<OmbrixApplication> app;
+};
+
+// Applying a theme used to recolour the panes alone: the menu bar, the tab row and the veil of
+// the pane that is not focused kept the old theme until the window was focused again, and on a
+// light theme the chip's title stayed light.
+TEST_F(ChromeGui, ApplyingAThemeRecoloursTheChromeAndTheVeilsAtOnce) {
+    TerminalWindow& window = open({700, 360});
+    TerminalView& left = window.panes()[0]->terminal();
+    TerminalView& right = window.splitPane();
+    ASSERT_TRUE(waitForPrompt(left) && waitForPrompt(right));
+    ASSERT_EQ(window.panes()[0]->veil().state(), PaneFocusVeil::State::Dimmed);
+    // A status that stays in the left pane's capsule.
+    left.write([](TerminalSession& session) {
+        session.input(
+            "printf '\\033]771;{\"status\":{\"text\":\"building\",\"tone\":\"info\"}}\\007'\n",
+            false);
+    });
+    const PaneStatusCapsule& capsule = window.panes()[0]->capsule();
+    ASSERT_TRUE(desktop.runUntil([&] {
+        return capsule.isVisible() && capsule.shown() && capsule.shown()->display == "building";
+    }));
+
+    app->showSettings(SettingsTab::Appearance);
+    PreferencesWindow* settings = settingsWindow();
+    ASSERT_NE(settings, nullptr);
+    settings->move(0, 420);
+    ASSERT_TRUE(desktop.runUntil([&] { return settings->isActiveWindow(); }));
+    auto* themes = settings->findChild<QComboBox*>(QStringLiteral("default-theme"));
+    ASSERT_NE(themes, nullptr);
+    QPushButton* apply = nullptr;
+    for (QPushButton* button : settings->findChildren<QPushButton*>())
+        if (button->text() == QStringLiteral("Apply")) apply = button;
+    ASSERT_NE(apply, nullptr);
+
+    // Points of the menu bar and the tab row away from their texts, and of the unfocused pane
+    // away from its prompt and its status capsule.
+    const QPoint menu(window.menuBar().width() - 20, window.menuBar().height() / 2);
+    const QPoint row = window.bar().mapTo(&window, QPoint(window.bar().width() - 60, 4));
+    const QWidget& dimmed = *window.panes()[0];
+    const QPoint pane = dimmed.mapTo(&window, QPoint(dimmed.width() / 2, dimmed.height() - 20));
+    auto areaOf = [&](const QWidget& widget) {
+        return QRect(widget.mapTo(&window, QPoint(0, 0)), widget.size());
+    };
+    const QRect title = areaOf(*window.tabChips()[0]->findChild<QLabel*>());
+    const QRect status = areaOf(capsule.label());
+
+    const struct {
+        const char* theme;
+        QRgb background;
+    } cases[] = {{"Solarized Dark", qRgb(0x00, 0x2B, 0x36)},
+                 {"Ombrix Light", qRgb(0xFA, 0xFA, 0xFA)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.theme);
+        const int wanted = themes->findText(QString::fromLatin1(c.theme));
+        ASSERT_GE(wanted, 0);
+        // The person opens the pop-up, walks to the theme with the arrow keys and applies it.
+        desktop.click(*themes);
+        ASSERT_TRUE(desktop.runUntil([&] { return themes->view()->isVisible(); }));
+        const int steps = wanted - themes->currentIndex();
+        for (int i = 0; i < std::abs(steps); ++i)
+            desktop.xdotool({"key", steps > 0 ? "Down" : "Up"});
+        desktop.xdotool({"key", "Return"});
+        ASSERT_TRUE(desktop.runUntil([&] { return themes->currentIndex() == wanted; }));
+        desktop.click(*apply);
+
+        // The chip's title and the capsule's text stand out from the chrome: their darkest or
+        // lightest pixel is far from the background's grey.
+        auto contrast = [&](const QImage& image, const QRect& area) {
+            int most = 0;
+            for (int y = area.top(); y <= area.bottom(); ++y)
+                for (int x = area.left(); x <= area.right(); ++x)
+                    most = std::max(most, std::abs(qGray(image.pixel(x, y)) - qGray(c.background)));
+            return most;
+        };
+        QImage shot;
+        const bool recoloured = desktop.runUntil([&] {
+            shot = desktop.session().grab(window);
+            return shot.pixel(menu) == c.background && shot.pixel(row) == c.background &&
+                   shot.pixel(pane) == c.background && contrast(shot, title) > 100 &&
+                   contrast(shot, status) > 100;
+        });
+        desktop.save(shot, std::string("chrome-after-apply-") + c.theme);
+        EXPECT_TRUE(recoloured) << std::hex << "menu bar " << shot.pixel(menu) << ", tab row "
+                                << shot.pixel(row) << ", dimmed pane " << shot.pixel(pane)
+                                << std::dec << ", title contrast " << contrast(shot, title)
+                                << ", status contrast " << contrast(shot, status);
+        EXPECT_FALSE(window.isActiveWindow()) << "the terminal window was not focused again";
+    }
+}
+
+}  // namespace
+}  // namespace ombrix::app
