@@ -45,8 +45,10 @@ private:
 /// Main thread only.
 class TabChip final : public QWidget {
 public:
-    /// Below this width plus the shortcut text's extra width the shortcut label hides.
-    static constexpr int shortcutMinimumWidth = 120;
+    /// The least share of the chip's width its title keeps where the shortcut label shows: what
+    /// a title keeps in the narrowest chip that shows a shortcut of one symbol (48 of 120
+    /// points). A narrower chip hides the label and gives its room to the title.
+    static constexpr double titleShare = 0.4;
 
     explicit TabChip(QWidget* parent = nullptr);
     ~TabChip() override;
@@ -107,8 +109,10 @@ private:
     /// Tints the close button and the shortcut label from the chip's palette.
     void applyPalette();
     void layoutParts();
-    /// Wide enough for "Ctrl+Shift+9".
+    /// The room of a shortcut label: "Ctrl+Shift+8" in the label's font.
     [[nodiscard]] int shortcutLabelWidth() const;
+    /// Whether the chip is wide enough for its shortcut label beside the close button, the
+    /// mark and its share of title.
     [[nodiscard]] bool showsShortcut() const;
 
     QToolButton* close_;

@@ -157,5 +157,55 @@ TEST_F(ChromeGui, ApplyingAThemeRecoloursTheChromeAndTheVeilsAtOnce) {
     }
 }
 
+// In a 1000-point row with the update reminder, six tabs read "…brix" on every chip: the room
+// of the shortcut label stayed taken while the label was hidden. Where labels show, the first
+// one must not be cut or covered by its neighbour.
+TEST_F(ChromeGui, CrowdedChipsKeepTheirTitlesAndLabelsClear) {
+    TerminalWindow& window = open({1000, 300});
+    window.refreshUpdateReminder("2.0");
+    ASSERT_NE(window.bar().accessory(), nullptr);
+    const struct {
+        std::size_t tabs;
+        bool labels;  // the chips are wide enough to show their shortcuts
+    } cases[] = {{3, true}, {6, false}, {8, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.tabs) + " tabs");
+        while (window.tabs().size() < c.tabs) window.newTab(std::nullopt, false);
+        desktop.runFor(std::chrono::milliseconds(300));
+        const QImage shot = desktop.session().grab(window);
+        desktop.save(shot, "chips-" + std::to_string(c.tabs) + "-tabs");
+        const QRgb ground = shot.pixel(window.bar().mapTo(&window, QPoint(4, 4)));
+        auto inked = [&](const QRect& area) {
+            for (int y = area.top(); y <= area.bottom(); ++y)
+                for (int x = area.left(); x <= area.right(); ++x)
+                    if (std::abs(qGray(shot.pixel(x, y)) - qGray(ground)) > 60) return true;
+            return false;
+        };
+        const std::vector<TabChip*>& chips = window.tabChips();
+        ASSERT_EQ(chips.size(), c.tabs);
+        for (std::size_t i = 0; i < chips.size(); ++i) {
+            SCOPED_TRACE("chip " + std::to_string(i + 1));
+            const TabChip& chip = *chips[i];
+            const QRect bounds(chip.mapTo(&window, QPoint(0, 0)), chip.size());
+            if (i + 1 < chips.size()) {
+                EXPECT_LE(bounds.right(), chips[i + 1]->mapTo(&window, QPoint(0, 0)).x());
+            }
+            const auto* title = chip.findChild<QLabel*>();
+            EXPECT_EQ(title->text().toStdString(), "Ombrix");
+            const QRect titleArea(title->mapTo(&window, QPoint(0, 0)), title->size());
+            EXPECT_TRUE(inked(titleArea));
+            const QLabel& label = chip.shortcutLabel();
+            EXPECT_EQ(label.isVisible(), c.labels);
+            if (!label.isVisible()) continue;
+            const QRect labelArea(label.mapTo(&window, QPoint(0, 0)), label.size());
+            EXPECT_TRUE(bounds.contains(labelArea)) << "the label lies inside its chip";
+            EXPECT_FALSE(labelArea.intersects(titleArea));
+            EXPECT_GE(label.width(), label.fontMetrics().horizontalAdvance(label.text()));
+            EXPECT_TRUE(inked(labelArea));
+            EXPECT_GE(title->width(), chip.width() * TabChip::titleShare);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ombrix::app
