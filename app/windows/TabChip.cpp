@@ -1,5 +1,6 @@
 #include "app/windows/TabChip.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QEnterEvent>
@@ -13,6 +14,7 @@
 #include <limits>
 
 #include "app/windows/TabDrag.h"
+#include "app/windows/TabStripAccessible.h"
 #include "app/windows/WindowIcons.h"
 
 namespace ombrix::app {
@@ -47,6 +49,7 @@ const char* symbolOf(TabActivity::Kind kind) {
 }  // namespace
 
 TabActivityMark::TabActivityMark(QWidget* parent) : QWidget(parent) {
+    installTabStripAccessibility();
     setObjectName(QStringLiteral("tab-activity"));
     setFixedSize(markSize, markSize);
     setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -125,6 +128,7 @@ TabChip::TabChip(QWidget* parent)
       title_(new QLabel(this)),
       mark_(new TabActivityMark(this)),
       shortcut_(new QLabel(this)) {
+    installTabStripAccessibility();
     close_->setObjectName(QStringLiteral("close-terminal-tab"));
     close_->setIconSize(QSize(12, 12));
     close_->setAutoRaise(true);
@@ -202,7 +206,13 @@ void TabChip::refresh() {
         spoken += QStringLiteral(", ") +
                   QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())).toLower();
     setAccessibleName(spoken);
-    setAccessibleDescription(isSelected ? QStringLiteral("selected") : QString());
+    if (isSelected != announcedSelected_) {
+        announcedSelected_ = isSelected;
+        QAccessible::State changed;
+        changed.checked = true;
+        QAccessibleStateChangeEvent event(this, changed);
+        QAccessible::updateAccessibility(&event);
+    }
     update();
 }
 

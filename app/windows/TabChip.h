@@ -121,6 +121,8 @@ private:
     QLabel* shortcut_;
     QString fullTitle_;
     bool hovering_ = false;
+    /// The selection assistive technology was last told of.
+    bool announcedSelected_ = false;
     /// The global point of the press that may start a drag.
     std::optional<QPointF> dragStart_;
     QPointer<QWidget> dragWindow_;

@@ -5,13 +5,14 @@
 #include <QToolButton>
 #include <QWindow>
 
+#include "app/windows/TabStripAccessible.h"
 #include "app/windows/WindowIcons.h"
 
 namespace ombrix::app {
 
 TitlebarStrip::TitlebarStrip(QWidget* parent)
     : QWidget(parent),
-      tabStrip_(new QWidget(this)),
+      tabStrip_(new TabGroup(this)),
       chips_(new QHBoxLayout(tabStrip_)),
       newTab_(new QToolButton(this)) {
     setFixedHeight(height);
@@ -20,7 +21,6 @@ TitlebarStrip::TitlebarStrip(QWidget* parent)
     row->setSpacing(6);
     chips_->setContentsMargins(0, 0, 0, 0);
     chips_->setSpacing(0);
-    tabStrip_->setAccessibleName(QStringLiteral("Terminal tabs"));
     tabStrip_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     tabStrip_->setFixedHeight(height);
     newTab_->setObjectName(QStringLiteral("new-terminal-tab"));

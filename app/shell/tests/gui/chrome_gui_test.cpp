@@ -9,7 +9,10 @@
 #include <QLabel>
 #include <QListView>
 #include <QMenuBar>
+#include <QProcess>
 #include <QPushButton>
+
+#include <nlohmann/json.hpp>
 
 #include "app/bridge/TerminalSession.h"
 #include "app/settings/PreferencesWindow.h"
@@ -205,6 +208,69 @@ TEST_F(ChromeGui, CrowdedChipsKeepTheirTitlesAndLabelsClear) {
             EXPECT_GE(title->width(), chip.width() * TabChip::titleShare);
         }
     }
+}
+
+// Assistive technology met the chips as fillers with no role and no state; the row is a tab group
+// whose chips are radio buttons, the selected one checked, and a press selects a tab.
+TEST(ChromeProgram, TheTabRowIsATabGroupOfRadioButtons) {
+    Desktop& desktop = Desktop::get();
+    testing::AccessibilityDriver driver(desktop, desktop.environment());
+    QProcessEnvironment environment = desktop.environment();
+    environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+    QProcess app;
+    app.setProcessEnvironment(environment);
+    app.start(QStringLiteral(OMBRIX_BIN_DIR "/ombrix"), {});
+    ASSERT_TRUE(app.waitForStarted(10'000));
+    auto tabs = [&] {
+        const nlohmann::json answer = driver.ask({{"op", "tabs"}, {"pid", app.processId()}});
+        return answer.value("groups", nlohmann::json::array());
+    };
+    auto shape = [](const nlohmann::json& groups) {
+        std::string seen;
+        for (const auto& group : groups) {
+            seen += group.value("name", "") + ":";
+            for (const auto& tab : group["tabs"])
+                seen += " [" + tab.value("role", "") + " " + tab.value("name", "") +
+                        (tab.value("checked", false) ? " checked]" : "]");
+        }
+        return seen;
+    };
+    ASSERT_TRUE(desktop.runUntil([&] { return tabs().size() == 1; })) << "no tab group";
+    // The person opens two more tabs from the keyboard.
+    desktop.runUntil([&] { return !desktop.xdotool({"getactivewindow"}).empty(); });
+    desktop.xdotool({"key", "ctrl+shift+t"});
+    desktop.runUntil([&] { return tabs()[0]["tabs"].size() == 2; });
+    desktop.xdotool({"key", "ctrl+shift+t"});
+    nlohmann::json groups;
+    ASSERT_TRUE(desktop.runUntil([&] {
+        groups = tabs();
+        return groups.size() == 1 && groups[0]["tabs"].size() == 3;
+    })) << shape(groups);
+    EXPECT_EQ(shape(groups),
+              "Terminal tabs: [radio button Ombrix] [radio button Ombrix] [radio button Ombrix "
+              "checked]");
+    EXPECT_EQ(groups[0]["tabs"][2]["parts"],
+              (nlohmann::json{{{"role", "push button"}, {"name", "Close Ombrix"}}}));
+
+    // The selected tab rings its bell once the person has turned to the first tab: its mark is
+    // an image named for the bell.
+    desktop.xdotool({"type", "--delay", "20", "sleep 2; printf '\\a'"});
+    desktop.xdotool({"key", "Return"});
+    ASSERT_TRUE(driver.ask({{"op", "press-tab"}, {"pid", app.processId()}, {"name", "Ombrix"}})
+                    .is_object());
+    const std::string bell = "\U0001F514 Ombrix, bell";
+    ASSERT_TRUE(desktop.runUntil([&] {
+        groups = tabs();
+        return shape(groups) ==
+               "Terminal tabs: [radio button Ombrix checked] [radio button "
+               "Ombrix] [radio button " +
+                   bell + "]";
+    })) << shape(groups);
+    EXPECT_EQ(groups[0]["tabs"][2]["parts"],
+              (nlohmann::json{{{"role", "image"}, {"name", "Bell"}}}));
+
+    app.terminate();
+    desktop.runUntil([&] { return app.state() == QProcess::NotRunning; });
 }
 
 }  // namespace

@@ -140,4 +140,27 @@ QProcessEnvironment Desktop::environment() const {
     return environment;
 }
 
+AccessibilityDriver::AccessibilityDriver(Desktop& desktop, const QProcessEnvironment& environment,
+                                         const std::function<void(QProcess&)>& prepare,
+                                         const std::string& program)
+    : desktop_(desktop) {
+    process_.setProcessEnvironment(environment);
+    if (prepare) prepare(process_);
+    process_.start(QStringLiteral("/usr/bin/python3"), {QString::fromStdString(program)});
+}
+
+AccessibilityDriver::~AccessibilityDriver() {
+    process_.closeWriteChannel();
+    if (!process_.waitForFinished(5'000)) process_.kill();
+    process_.waitForFinished(5'000);
+}
+
+nlohmann::json AccessibilityDriver::ask(const nlohmann::json& request) {
+    process_.write(QByteArray::fromStdString(request.dump() + "\n"));
+    // The driver asks the app over the bus; this loop keeps running meanwhile.
+    if (!desktop_.runUntil([&] { return process_.canReadLine(); }, std::chrono::seconds(90)))
+        return {{"error", "no answer: " + process_.readAllStandardError().toStdString()}};
+    return nlohmann::json::parse(process_.readLine().toStdString(), nullptr, false);
+}
+
 }  // namespace ombrix::app::testing
