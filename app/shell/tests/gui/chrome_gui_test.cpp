@@ -19,6 +19,7 @@
 #include "app/shell/OmbrixApplication.h"
 #include "app/shell/tests/gui/gui_test_support.h"
 #include "app/support/UserDefaults.h"
+#include "app/view/PaneStatus.h"
 #include "app/windows/PaneOverlays.h"
 #include "app/windows/TabChip.h"
 #include "app/windows/TerminalWindow.h"
@@ -206,6 +207,53 @@ TEST_F(ChromeGui, CrowdedChipsKeepTheirTitlesAndLabelsClear) {
             EXPECT_GE(label.width(), label.fontMetrics().horizontalAdvance(label.text()));
             EXPECT_TRUE(inked(labelArea));
             EXPECT_GE(title->width(), chip.width() * TabChip::titleShare);
+        }
+    }
+}
+
+// A workspace's disconnection notice, longer than one line of a pane's capsule, was cut at the
+// window's right edge in the middle of what to do next; it wraps inside the pane, while a
+// notice that fits keeps its one line.
+TEST_F(ChromeGui, AStatusLongerThanItsLineWrapsInsideThePane) {
+    TerminalWindow& window = open({700, 300});
+    TerminalView& right = window.splitPane();
+    ASSERT_TRUE(waitForPrompt(right));
+    const struct {
+        std::size_t pane;
+        std::string notice;
+        bool wraps;
+    } cases[] = {
+        {0, "Workspace disconnected.", false},
+        {1, "Workspace disconnected. Use Workspaces to attach again.", true},
+    };
+    // What a pane's view hands its pane when a workspace exchange fails.
+    for (const auto& c : cases)
+        window.panes()[c.pane]->terminal().onPaneStatus(
+            PaneStatus{c.notice, PaneStatus::Kind::Failure, c.notice});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.notice);
+        const TerminalPane& pane = *window.panes()[c.pane];
+        const PaneStatusCapsule& capsule = pane.capsule();
+        ASSERT_TRUE(desktop.runUntil([&] {
+            return capsule.isVisible() && capsule.label().text().toStdString() == c.notice;
+        }));
+    }
+    desktop.runFor(std::chrono::milliseconds(200));
+    desktop.save(desktop.session().grab(window), "capsule-wrapped");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.notice);
+        const TerminalPane& pane = *window.panes()[c.pane];
+        const PaneStatusCapsule& capsule = pane.capsule();
+        const QRect bounds(capsule.mapTo(&window, QPoint(0, 0)), capsule.size());
+        EXPECT_TRUE(QRect(pane.mapTo(&window, QPoint(0, 0)), pane.size()).contains(bounds));
+        const QLabel& label = capsule.label();
+        const QRect needed = label.fontMetrics().boundingRect(QRect(0, 0, label.width(), 0),
+                                                              Qt::TextWordWrap, label.text());
+        EXPECT_EQ(needed.height() > label.fontMetrics().height(), c.wraps);
+        EXPECT_LE(needed.height(), label.height()) << "every line shows";
+        EXPECT_LE(needed.width(), label.width());
+        if (!c.wraps) {
+            EXPECT_EQ(capsule.geometry().height(), PaneStatusCapsule::height);
         }
     }
 }
