@@ -263,7 +263,8 @@ TEST_F(ChromeGui, AStatusLongerThanItsLineWrapsInsideThePane) {
 TEST(ChromeProgram, TheTabRowIsATabGroupOfRadioButtons) {
     Desktop& desktop = Desktop::get();
     testing::AccessibilityDriver driver(desktop, desktop.environment());
-    QProcessEnvironment environment = desktop.environment();
+    const ombrix::testing::ScratchDirectory home;
+    QProcessEnvironment environment = desktop.environmentIn(home.path());
     environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
     QProcess app;
     app.setProcessEnvironment(environment);

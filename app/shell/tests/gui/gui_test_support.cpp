@@ -140,6 +140,19 @@ QProcessEnvironment Desktop::environment() const {
     return environment;
 }
 
+QProcessEnvironment Desktop::environmentIn(const std::filesystem::path& home) const {
+    QProcessEnvironment environment = this->environment();
+    environment.insert(QStringLiteral("HOME"), QString::fromStdString(home.string()));
+    for (const auto& [variable, folder] :
+         {std::pair{"XDG_CONFIG_HOME", ".config"}, std::pair{"XDG_DATA_HOME", ".local/share"},
+          std::pair{"XDG_CACHE_HOME", ".cache"}, std::pair{"XDG_STATE_HOME", ".local/state"}}) {
+        std::filesystem::create_directories(home / folder);
+        environment.insert(QString::fromLatin1(variable),
+                           QString::fromStdString((home / folder).string()));
+    }
+    return environment;
+}
+
 AccessibilityDriver::AccessibilityDriver(Desktop& desktop, const QProcessEnvironment& environment,
                                          const std::function<void(QProcess&)>& prepare,
                                          const std::string& program)

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -66,6 +67,10 @@ public:
     /// The environment a program started on this desktop gets: its display and bus, the
     /// tests' home, bash as the shell, and Qt's platform left to the program.
     [[nodiscard]] QProcessEnvironment environment() const;
+    /// The same with a home of its own: HOME is `home`, and the XDG configuration, data, cache
+    /// and state folders are inside it (made here), so that a program's settings, saved
+    /// windows and file associations go nowhere else.
+    [[nodiscard]] QProcessEnvironment environmentIn(const std::filesystem::path& home) const;
 
 private:
     Desktop();
