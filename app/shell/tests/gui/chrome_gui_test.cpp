@@ -7,7 +7,9 @@
 #include <QComboBox>
 #include <QDBusConnection>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListView>
+#include <QListWidget>
 #include <QMenuBar>
 #include <QProcess>
 #include <QPushButton>
@@ -15,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bridge/TerminalSession.h"
+#include "app/commands/PaletteController.h"
 #include "app/settings/PreferencesWindow.h"
 #include "app/shell/OmbrixApplication.h"
 #include "app/shell/tests/gui/gui_test_support.h"
@@ -23,6 +26,7 @@
 #include "app/windows/PaneOverlays.h"
 #include "app/windows/TabChip.h"
 #include "app/windows/TerminalWindow.h"
+#include "app/windows/TerminalWindowCommands.h"
 #include "app/windows/TitlebarStrip.h"
 #include "platform/testing/scratch.h"
 
@@ -256,6 +260,44 @@ TEST_F(ChromeGui, AStatusLongerThanItsLineWrapsInsideThePane) {
             EXPECT_EQ(capsule.geometry().height(), PaneStatusCapsule::height);
         }
     }
+}
+
+// Once the command palette's list scrolled, the rows did not leave room for the scroll bar and
+// every shortcut read "Ct": each one shows whole, 10 points inside its row, as the person walks
+// down the list.
+TEST_F(ChromeGui, ThePalettesShortcutsShowWholeWhileTheListScrolls) {
+    TerminalWindow& window = open({900, 600});
+    desktop.xdotool({"key", "ctrl+shift+p"});
+    PaletteController* palette = nullptr;
+    ASSERT_TRUE(desktop.runUntil([&] {
+        palette = dynamic_cast<PaletteController*>(window.commands().commands().palette());
+        return palette && palette->isVisible() && palette->searchField()->hasFocus();
+    }));
+    QListWidget& list = *palette->table();
+    ASSERT_GT(list.count(), 8) << "the list scrolls";
+    for (int step = 0; step < 3; ++step) {
+        SCOPED_TRACE("after " + std::to_string(step * 10) + " steps down");
+        desktop.runFor(std::chrono::milliseconds(200));
+        desktop.save(desktop.session().grab(*palette->panel()), "palette-" + std::to_string(step));
+        const QRect viewport = list.viewport()->rect();
+        int checked = 0;
+        for (int i = 0; i < list.count(); ++i) {
+            QWidget* row = list.itemWidget(list.item(i));
+            const QRect bounds(row->mapTo(list.viewport(), QPoint(0, 0)), row->size());
+            if (!bounds.intersects(viewport)) continue;
+            const auto* shortcut = row->findChild<QLabel*>(QStringLiteral("palette-shortcut"));
+            if (shortcut->text().isEmpty()) continue;
+            SCOPED_TRACE(shortcut->text().toStdString());
+            ++checked;
+            EXPECT_LE(bounds.right(), viewport.right()) << "the row fits beside the scroll bar";
+            EXPECT_GE(shortcut->width(),
+                      shortcut->fontMetrics().horizontalAdvance(shortcut->text()));
+            EXPECT_EQ(row->width() - shortcut->geometry().right() - 1, 10);
+        }
+        EXPECT_GT(checked, 0);
+        for (int i = 0; i < 10; ++i) desktop.xdotool({"key", "Down"});
+    }
+    desktop.xdotool({"key", "Escape"});
 }
 
 // Assistive technology met the chips as fillers with no role and no state; the row is a tab group
