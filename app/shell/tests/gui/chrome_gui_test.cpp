@@ -3,6 +3,7 @@
 // a crowded row keep their titles and shortcut labels readable.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QDBusConnection>
@@ -10,6 +11,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QListWidget>
+#include <QMenu>
 #include <QMenuBar>
 #include <QProcess>
 #include <QPushButton>
@@ -19,6 +21,7 @@
 #include "app/bridge/TerminalSession.h"
 #include "app/commands/PaletteController.h"
 #include "app/settings/PreferencesWindow.h"
+#include "app/shell/MainMenu.h"
 #include "app/shell/OmbrixApplication.h"
 #include "app/shell/tests/gui/gui_test_support.h"
 #include "app/support/UserDefaults.h"
@@ -298,6 +301,37 @@ TEST_F(ChromeGui, ThePalettesShortcutsShowWholeWhileTheListScrolls) {
         for (int i = 0; i < 10; ++i) desktop.xdotool({"key", "Down"});
     }
     desktop.xdotool({"key", "Escape"});
+}
+
+// The Window menu offered "Enter Full Screen" while the window was in full screen already; the
+// item says what it will do to the window whose menu the person opens.
+TEST_F(ChromeGui, TheFullScreenItemSaysWhatItDoes) {
+    TerminalWindow& window = open({700, 300});
+    QMenuBar& bar = window.menuBar();
+    QAction* windowMenu = nullptr;
+    for (QAction* menu : bar.actions())
+        if (menu->text() == QStringLiteral("Window")) windowMenu = menu;
+    ASSERT_NE(windowMenu, nullptr);
+    QAction* item = app->mainMenu().action("enter-full-screen");
+    ASSERT_NE(item, nullptr);
+    const struct {
+        bool fullScreen;
+        const char* title;
+    } cases[] = {{true, "Exit Full Screen\tF11"}, {false, "Enter Full Screen\tF11"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        desktop.xdotool({"key", "F11"});
+        ASSERT_TRUE(desktop.runUntil([&] { return window.isFullScreen() == c.fullScreen; }));
+        desktop.runFor(std::chrono::milliseconds(300));
+        // The person opens the Window menu with the mouse.
+        const QPoint title = bar.mapTo(&window, bar.actionGeometry(windowMenu).center());
+        desktop.xdotool({"mousemove", "--window", QString::number(window.winId()),
+                         QString::number(title.x()), QString::number(title.y()), "click", "1"});
+        ASSERT_TRUE(desktop.runUntil([&] { return windowMenu->menu()->isVisible(); }));
+        EXPECT_EQ(item->text().toStdString(), c.title);
+        desktop.xdotool({"key", "Escape"});
+        ASSERT_TRUE(desktop.runUntil([&] { return !windowMenu->menu()->isVisible(); }));
+    }
 }
 
 // Assistive technology met the chips as fillers with no role and no state; the row is a tab group
