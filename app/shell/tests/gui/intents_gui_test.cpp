@@ -5,6 +5,7 @@
 
 #include <QDBusConnection>
 #include <QFile>
+#include <QMessageBox>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -146,7 +147,11 @@ protected:
     IntentsGui()
         : bus(QDBusConnection::sessionBus()),
           app(bus, testing::paneOptions()),
-          service(bus, [this] { app.reopen(); }) {
+          service(
+              bus, [this] { app.reopen(); },
+              [this](const QList<QUrl>& urls, bool fromDesktop) {
+                  app.openRequests().open(urls, fromDesktop);
+              }) {
         adaptor = new TerminalsAdaptor(&service, bus, app.terminalIntents(), clock);
         service.setAction(
             [this](const QString& name) { return app.performDesktopAction(name.toStdString()); });
@@ -450,6 +455,58 @@ TEST_F(IntentsGui, ActionsMakeWindowsTabsAndPanesUpToEight) {
     EXPECT_NE(unknown.error.find("Ombrix has no desktop action named launch-rockets."),
               std::string::npos)
         << unknown.error;
+}
+
+// A method that takes no arguments was carried out whatever a call brought, and a file URL with
+// "%00" opened the folder before the NUL byte and showed the engine's own words.
+TEST_F(IntentsGui, CallsWithOtherArgumentsAreRefusedAndAPathWithANulIsNotOpened) {
+    const QString application = QStringLiteral("org.freedesktop.Application");
+    const QString terminals = QStringLiteral("com.vantor.ombrix.Terminals1");
+    const struct {
+        QString interface;
+        QString method;
+        QStringList arguments;
+        std::string refusal;
+    } cases[] = {
+        {terminals,
+         "NewTerminal",
+         {quoted("extra")},
+         "InvalidArgs: NewTerminal takes no arguments."},
+        {terminals,
+         "ShowQuickTerminal",
+         {"7"},
+         "InvalidArgs: ShowQuickTerminal takes no arguments."},
+        {terminals,
+         "ShowAgentOverview",
+         {"7"},
+         "InvalidArgs: ShowAgentOverview takes no arguments."},
+        {terminals,
+         "ListTerminals",
+         {quoted("x")},
+         "InvalidArgs: ListTerminals takes no arguments."},
+        {terminals,
+         "SuggestedEntities",
+         {"true"},
+         "InvalidArgs: SuggestedEntities takes no arguments."},
+        // Methods with arguments are matched by their whole signature.
+        {terminals, "FocusTerminal", {quoted("a"), quoted("b")}, "No such method 'FocusTerminal'"},
+        {application, "Open", {"['file:///tmp']", "{}", "1"}, "No such method 'Open'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method.toStdString());
+        const Outcome outcome = call(c.method, c.arguments, c.interface);
+        EXPECT_FALSE(outcome.ok) << outcome.out;
+        EXPECT_NE(outcome.error.find(c.refusal), std::string::npos) << outcome.error;
+    }
+    EXPECT_TRUE(app.windows().empty()) << "nothing refused was carried out";
+
+    app.applicationDidFinishLaunching(false);
+    ASSERT_TRUE(call("Open", {"['file:///tmp/%00x']", "{}"}, application).ok);
+    QMessageBox* box = desktop.visibleMessageBox();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text().toStdString(), "One item was not opened.");
+    EXPECT_TRUE(app.windows().empty()) << "no terminal in /tmp";
+    box->close();
 }
 
 TEST_F(IntentsGui, RequestCommandFocusesFirstAndPassesTheHubsOutcomeOn) {
