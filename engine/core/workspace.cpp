@@ -118,25 +118,27 @@ Response handle_action(std::string_view body, std::optional<Attachment>& attachm
 }
 
 std::expected<void, std::string> serve_client(pty::UniqueFd socket, std::shared_ptr<Table> table,
-                                              const Now& now) {
+                                              const Now& now,
+                                              std::chrono::milliseconds request_wait) {
     // A local: it goes before the socket parameter, so the workspace is detached first.
     std::optional<Attachment> attachment;
     if (auto nonblocking = set_nonblocking(socket.get()); !nonblocking) return nonblocking;
 
-    auto frame = read_frame(socket.get(), max_request_frame, request_wait_seconds, now);
+    auto frame = read_frame(socket.get(), max_request_frame, request_wait, now);
     if (!frame) return std::unexpected(std::move(frame.error()));
     if (!*frame) return {};
     if (is_handshake(**frame)) {
-        attachment = local::handshake(socket.get(), **frame, table, local::Clocks{now});
+        attachment = local::handshake(socket.get(), **frame, table,
+                                      local::Clocks{.uptime = now, .request_wait = request_wait});
         if (!attachment) return {};
-        frame = read_frame(socket.get(), max_request_frame, request_wait_seconds, now);
+        frame = read_frame(socket.get(), max_request_frame, request_wait, now);
         if (!frame) return std::unexpected(std::move(frame.error()));
         if (!*frame) return {};
     }
     for (;;) {
         const Response response = handle_action(**frame, attachment, table);
         if (auto written = write_response(socket.get(), response, now); !written) return written;
-        frame = read_frame(socket.get(), max_request_frame, request_wait_seconds, now);
+        frame = read_frame(socket.get(), max_request_frame, request_wait, now);
         if (!frame) return std::unexpected(std::move(frame.error()));
         if (!*frame) return {};
     }

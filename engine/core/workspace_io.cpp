@@ -90,11 +90,10 @@ std::expected<void, std::string> TimedFd::write_all(std::string_view bytes) {
     return {};
 }
 
-std::expected<std::optional<std::string>, std::string> read_frame(int fd, std::uint32_t limit,
-                                                                  int first_byte_seconds,
-                                                                  const Now& now) {
+std::expected<std::optional<std::string>, std::string> read_frame(
+    int fd, std::uint32_t limit, std::chrono::milliseconds first_byte_wait, const Now& now) {
     char length[4];
-    TimedFd first(fd, now() + std::chrono::seconds(first_byte_seconds), now);
+    TimedFd first(fd, now() + first_byte_wait, now);
     auto n = first.read(std::span<char>(length, 1));
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) return std::optional<std::string>();

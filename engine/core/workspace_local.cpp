@@ -261,7 +261,7 @@ void Binding::run() {
     for (;;) {
         if (!wait_for_input()) return;
         auto frame =
-            read_frame(connection_, max_channel_frame, request_wait_seconds, clocks_.uptime);
+            read_frame(connection_, max_channel_frame, clocks_.request_wait, clocks_.uptime);
         if (!frame || !*frame) return;
         auto operation = decode_operation(**frame);
         if (!operation) return;

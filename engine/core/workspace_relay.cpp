@@ -132,11 +132,12 @@ std::expected<void, std::string> relay(const std::string& directory, const Now& 
     if (auto switched = add_nonblocking(STDOUT_FILENO); !switched) return switched;
 
     for (;;) {
-        auto request = read_frame(STDIN_FILENO, max_request_frame, request_wait_seconds, now);
+        auto request = read_frame(STDIN_FILENO, max_request_frame, request_wait, now);
         if (!request) return std::unexpected(std::move(request.error()));
         if (!*request) return {};
         if (auto sent = write_frame(daemon->get(), **request, now); !sent) return sent;
-        auto reply = read_frame(daemon->get(), max_reply_frame, transfer_seconds, now);
+        auto reply =
+            read_frame(daemon->get(), max_reply_frame, std::chrono::seconds(transfer_seconds), now);
         if (!reply) return std::unexpected(std::move(reply.error()));
         if (!*reply) return std::unexpected(std::string("workspace daemon disconnected"));
         if (auto sent = write_frame(STDOUT_FILENO, **reply, now); !sent) return sent;

@@ -174,6 +174,13 @@ TEST(WorkspaceHost, CommandLines) {
         {{}, world.env, 1, "", usage},
         {{"Serve"}, world.env, 1, "", usage},
         {{"serve", "extra"}, world.env, 1, "", usage},
+        // The tests' shorter request wait: only a whole number of milliseconds up to a minute.
+        {{"serve", "--test-request-wait-ms="}, world.env, 1, "", usage},
+        {{"serve", "--test-request-wait-ms=0"}, world.env, 1, "", usage},
+        {{"serve", "--test-request-wait-ms=60001"}, world.env, 1, "", usage},
+        {{"serve", "--test-request-wait-ms=5s"}, world.env, 1, "", usage},
+        {{"serve", "--test-request-wait-ms=-1"}, world.env, 1, "", usage},
+        {{"relay", "--test-request-wait-ms=10"}, world.env, 1, "", usage},
         {{"\xff\xfe"}, world.env, 1, "", usage},
         {{"--help"}, {"PATH=/usr/bin:/bin", "OMBRIX_WORKSPACE_DIR=relative/ws"}, 1, "", relative},
         {{"serve"}, {"PATH=/usr/bin:/bin", "OMBRIX_WORKSPACE_DIR=relative/ws"}, 1, "", relative},
