@@ -46,6 +46,27 @@ bool waitFor(const std::function<bool()>& done) {
     return QTest::qWaitFor(done, 30000);
 }
 
+/// The main queue it is bound over, counting the items other threads post to it that have run:
+/// a review reads Git on the pool and comes back to its window as one of them.
+class CountedReturns final : public dispatch::Queue {
+public:
+    CountedReturns() : inner_(dispatch::main_queue()) {}
+
+    void async(dispatch::Work work) override {
+        const bool returning = !inner_.is_current();
+        inner_.async([this, returning, work = std::move(work)]() mutable {
+            work();
+            if (returning) ++returned_;
+        });
+    }
+    [[nodiscard]] bool is_current() const override { return inner_.is_current(); }
+    [[nodiscard]] int returned() const { return returned_; }
+
+private:
+    dispatch::Queue& inner_;
+    int returned_ = 0;
+};
+
 std::string text(const QPlainTextEdit& view) {
     return view.toPlainText().toStdString();
 }
@@ -249,12 +270,14 @@ TEST_F(AgentTaskReviewWindowTest, TheNoteStaysWithItsTaskAndOnlyTheLatestReviewI
     const AgentTask other = AgentTaskGit::makeTask(repository, "other", "main", std::nullopt,
                                                    sandbox.path("storage"), std::nullopt);
     TestGitSandbox::writeFile(other.worktree + "/other.txt", "x\n");
+    CountedReturns returns;
+    const dispatch::MainQueueBinding counting(returns);
     review.show(task);
     review.show(other);
     EXPECT_EQ(review.note().text(), "") << "another task empties the note";
     ASSERT_TRUE(reviewed());
-    // The first review may end later: let it arrive, then look again.
-    QTest::qWait(200);
+    // The first review may end later: once both have come back, look again.
+    ASSERT_TRUE(waitFor([&] { return returns.returned() == 2; }));
     EXPECT_NE(text(review.changes()).find("other.txt"), std::string::npos)
         << text(review.changes());
     EXPECT_EQ(review.task(), other);
