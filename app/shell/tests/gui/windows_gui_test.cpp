@@ -213,9 +213,11 @@ TEST_F(WindowsGui, ABellInABackgroundTabMarksItsChipAndTheTitleOnlyOutOfView) {
     TerminalWindow& window = open();
     TerminalView& vim = window.panes()[0]->terminal();
     ASSERT_TRUE(waitForPrompt(vim));
-    type(vim, "printf '\\033]0;vim\\007'; sleep 1; printf '\\a'; sleep 600\n");
+    // The bell waits for a line typed once the tab is in the background.
+    type(vim, "printf '\\033]0;vim\\007'; read -r _; printf '\\a'; sleep 600\n");
     ASSERT_TRUE(desktop.runUntil([&] { return window.tabs()[0].label == "vim"; }));
     window.newTab(std::nullopt, false);
+    type(vim, "\r");
     ASSERT_TRUE(desktop.runUntil([&] { return window.marks().isBelled(window.tabs()[0].split); }));
     EXPECT_EQ(window.tabChips()[0]->label().toStdString(), "\U0001F514 vim");
     EXPECT_EQ(window.tabChips()[0]->activityMark().activity().kind, TabActivity::Kind::Bell);
@@ -245,14 +247,17 @@ TEST_F(WindowsGui, ProgressInABackgroundTabIsWorkingThenFinished) {
     TerminalWindow& window = open();
     TerminalView& worker = window.panes()[0]->terminal();
     ASSERT_TRUE(waitForPrompt(worker));
+    // Each report waits for a line typed while the tab is in the background.
     type(worker,
-         "sleep 1; printf '\\033]771;{\"progress\":0.5}\\007'; sleep 1; "
+         "read -r _; printf '\\033]771;{\"progress\":0.5}\\007'; read -r _; "
          "printf '\\033]771;{\"clear\":true}\\007'\n");
     window.newTab(std::nullopt, false);
     const QSplitter* background = window.tabs()[0].split;
+    type(worker, "\r");
     ASSERT_TRUE(desktop.runUntil([&] {
         return window.tabChips()[0]->activityMark().activity().kind == TabActivity::Kind::Working;
     }));
+    type(worker, "\r");
     ASSERT_TRUE(desktop.runUntil([&] {
         return window.tabChips()[0]->activityMark().activity().kind == TabActivity::Kind::Finished;
     }));
