@@ -78,11 +78,10 @@ bool is_id(const std::string& text) {
 class Install {
 public:
     Install()
-        : bin(copy_install(OMBRIX_BUILD_DIR, scratch.path() + "/tree",
-                           OMBRIX_BIN_DIR "/ombrix_local_client")),
+        : bin(copy_install(OMBRIX_BUILD_DIR, scratch.path() + "/tree", OMBRIX_LOCAL_CLIENT)),
           dir(scratch.path() + "/ws") {
         fs::create_directories(scratch.path() + "/home");
-        fs::copy_file(OMBRIX_BIN_DIR "/ombrix_local_client", bin + "/other");
+        fs::copy_file(OMBRIX_LOCAL_CLIENT, bin + "/other");
         env = {"PATH=/usr/bin:/bin",
                "LANG=C",
                "TERM=xterm-256color",

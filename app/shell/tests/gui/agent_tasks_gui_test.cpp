@@ -29,7 +29,7 @@
 #include "app/shell/tests/gui/gui_test_support.h"
 #include "app/support/UserDefaults.h"
 #include "app/tasks/AgentTaskReviewRules.h"
-#include "app/tasks/TestGitSandbox.h"
+#include "app/tasks/testing/TestGitSandbox.h"
 #include "app/tasks/widgets/AgentTaskReviewWindow.h"
 #include "app/tasks/widgets/NewAgentTaskDialog.h"
 #include "app/windows/TerminalWindow.h"

@@ -20,7 +20,7 @@
 
 #include "app/support/QtMainQueue.h"
 #include "app/tasks/AgentTaskReviewRules.h"
-#include "app/tasks/TestGitSandbox.h"
+#include "app/tasks/testing/TestGitSandbox.h"
 #include "app/tasks/widgets/AgentTaskReviewWindow.h"
 #include "app/tasks/widgets/NewAgentTaskDialog.h"
 
