@@ -23,6 +23,7 @@
 #include "app/tasks/testing/TestGitSandbox.h"
 #include "app/tasks/widgets/AgentTaskReviewWindow.h"
 #include "app/tasks/widgets/NewAgentTaskDialog.h"
+#include "platform/testing/counted_returns.h"
 
 namespace ombrix::app {
 namespace {
@@ -45,27 +46,6 @@ struct WithApplication {
 bool waitFor(const std::function<bool()>& done) {
     return QTest::qWaitFor(done, 30000);
 }
-
-/// The main queue it is bound over, counting the items other threads post to it that have run:
-/// a review reads Git on the pool and comes back to its window as one of them.
-class CountedReturns final : public dispatch::Queue {
-public:
-    CountedReturns() : inner_(dispatch::main_queue()) {}
-
-    void async(dispatch::Work work) override {
-        const bool returning = !inner_.is_current();
-        inner_.async([this, returning, work = std::move(work)]() mutable {
-            work();
-            if (returning) ++returned_;
-        });
-    }
-    [[nodiscard]] bool is_current() const override { return inner_.is_current(); }
-    [[nodiscard]] int returned() const { return returned_; }
-
-private:
-    dispatch::Queue& inner_;
-    int returned_ = 0;
-};
 
 std::string text(const QPlainTextEdit& view) {
     return view.toPlainText().toStdString();
@@ -270,8 +250,8 @@ TEST_F(AgentTaskReviewWindowTest, TheNoteStaysWithItsTaskAndOnlyTheLatestReviewI
     const AgentTask other = AgentTaskGit::makeTask(repository, "other", "main", std::nullopt,
                                                    sandbox.path("storage"), std::nullopt);
     TestGitSandbox::writeFile(other.worktree + "/other.txt", "x\n");
-    CountedReturns returns;
-    const dispatch::MainQueueBinding counting(returns);
+    // Each review reads Git on the pool and comes back to the window through the main queue.
+    const ombrix::testing::CountedReturns returns;
     review.show(task);
     review.show(other);
     EXPECT_EQ(review.note().text(), "") << "another task empties the note";
