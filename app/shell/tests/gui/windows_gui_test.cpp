@@ -24,6 +24,7 @@ namespace ombrix::app {
 namespace {
 
 using testing::Desktop;
+using testing::sharesNear;
 
 class WindowsGui : public ::testing::Test {
 protected:
@@ -76,23 +77,24 @@ TEST_F(WindowsGui, OneThreeAndEightPanesBySplitting) {
     ASSERT_EQ(window.panes().size(), 1u);
     ASSERT_TRUE(waitForPrompt(window.panes()[0]->terminal()));
     EXPECT_EQ(window.panes()[0]->veil().state(), PaneFocusVeil::State::Plain);
-    desktop.runFor(std::chrono::milliseconds(300));
-    desktop.save(desktop.session().grab(window), "window-one-pane");
+    desktop.save(desktop.session().settledGrab(window), "window-one-pane");
 
     for (int i = 0; i < 2; ++i) window.splitPane();
     for (TerminalPane* pane : window.panes()) ASSERT_TRUE(waitForPrompt(pane->terminal()));
-    desktop.runFor(std::chrono::milliseconds(300));
     const auto three = window.panes();
     ASSERT_EQ(three.size(), 3u);
+    desktop.runUntil([&] {
+        return window.focusedTerminal() == &three[2]->terminal() &&
+               sharesNear(three, 1.0 / 3, 0.01);
+    });
     EXPECT_EQ(window.focusedTerminal(), &three[2]->terminal()) << "the new pane has the focus";
     EXPECT_EQ(three[2]->veil().state(), PaneFocusVeil::State::Focused);
     EXPECT_EQ(three[0]->veil().state(), PaneFocusVeil::State::Dimmed);
     for (double share : TerminalWindow::fractions(three)) EXPECT_NEAR(share, 1.0 / 3, 0.01);
-    desktop.save(desktop.session().grab(window), "window-three-panes");
+    desktop.save(desktop.session().settledGrab(window), "window-three-panes");
 
     for (int i = 0; i < 5; ++i) window.splitPane(&three[0]->terminal());
     for (TerminalPane* pane : window.panes()) ASSERT_TRUE(waitForPrompt(pane->terminal()));
-    desktop.runFor(std::chrono::milliseconds(300));
     EXPECT_EQ(window.panes().size(), 8u);
     try {
         window.splitPane();
@@ -101,8 +103,9 @@ TEST_F(WindowsGui, OneThreeAndEightPanesBySplitting) {
         EXPECT_STREQ(error.what(), "This tab already has 8 panes.");
     }
     EXPECT_EQ(window.panes().size(), 8u);
+    desktop.runUntil([&] { return sharesNear(window.panes(), 0.125, 0.01); });
     for (double share : TerminalWindow::fractions(window.panes())) EXPECT_NEAR(share, 0.125, 0.01);
-    desktop.save(desktop.session().grab(window), "window-eight-panes");
+    desktop.save(desktop.session().settledGrab(window), "window-eight-panes");
 }
 
 TEST_F(WindowsGui, ExitClosesItsPaneUnaskedAndTheAppOutlivesItsLastWindow) {

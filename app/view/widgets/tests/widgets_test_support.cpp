@@ -136,11 +136,15 @@ void GuiSession::runPosted() {
 }
 
 QImage GuiSession::settledGrab(const QWidget& widget, std::chrono::milliseconds limit) {
-    QImage last = grab(widget);
+    return settled([&] { return grab(widget); }, limit);
+}
+
+QImage GuiSession::settled(const std::function<QImage()>& grab, std::chrono::milliseconds limit) {
+    QImage last = grab();
     const QDeadlineTimer guard(limit.count());
     while (!guard.hasExpired()) {
         runFor(std::chrono::milliseconds(50));
-        QImage next = grab(widget);
+        QImage next = grab();
         if (next == last) return next;
         last = std::move(next);
     }

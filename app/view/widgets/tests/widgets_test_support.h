@@ -49,6 +49,9 @@ public:
     /// last one when none do within `limit`, a guard only).
     [[nodiscard]] QImage settledGrab(const QWidget& widget,
                                      std::chrono::milliseconds limit = std::chrono::seconds(10));
+    /// What `grab` takes, once two takes 50 ms apart agree (as above).
+    [[nodiscard]] QImage settled(const std::function<QImage()>& grab,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(10));
 
     struct Processes;
 
