@@ -39,19 +39,21 @@ std::expected<void, std::string> os_failure() {
     return std::unexpected(os::error_text(errno));
 }
 
-/// The request wait that tests give the daemon ("--test-request-wait-ms=N", 1 to 60000), so that
-/// a test of the app's heartbeat need not sit out the minute after which the daemon ends a quiet
-/// connection. Test-only: it is not in the usage line, nothing users configure reaches it, and
-/// the app and the relay start the daemon without it.
-std::optional<std::chrono::milliseconds> test_request_wait(std::string_view option) {
-    constexpr std::string_view name = "--test-request-wait-ms=";
+/// A wait that tests give the program in place of a long one of its own, as `name` followed by
+/// 1 to `longest` milliseconds: "serve --test-request-wait-ms=N" for the minute after which the
+/// daemon ends a quiet connection (the app's heartbeat tests), "relay --test-transfer-wait-ms=N"
+/// for the 20 s the rest of a request may take (the stalled relay's test). Test-only: not in the
+/// usage line, and nothing users configure reaches them; the app starts the relay, and the relay
+/// the daemon, without them.
+std::optional<std::chrono::milliseconds> test_wait(std::string_view option, std::string_view name,
+                                                   std::chrono::milliseconds longest) {
     if (!option.starts_with(name)) return std::nullopt;
     const std::string_view digits = option.substr(name.size());
     unsigned milliseconds = 0;
     const auto [end, error] =
         std::from_chars(digits.data(), digits.data() + digits.size(), milliseconds);
     if (error != std::errc() || end != digits.data() + digits.size() || milliseconds == 0 ||
-        std::chrono::milliseconds(milliseconds) > request_wait)
+        std::chrono::milliseconds(milliseconds) > longest)
         return std::nullopt;
     return std::chrono::milliseconds(milliseconds);
 }
@@ -218,7 +220,12 @@ std::expected<void, std::string> run(std::span<const char* const> args) {
     if (!directory) return std::unexpected(std::move(directory.error()));
     const std::string_view word = args.size() == 1 ? std::string_view(args[0]) : "";
     if (args.size() == 2 && std::string_view(args[0]) == "serve") {
-        if (const auto wait = test_request_wait(args[1])) return serve(*directory, *wait);
+        if (const auto wait = test_wait(args[1], "--test-request-wait-ms=", request_wait))
+            return serve(*directory, *wait);
+    }
+    if (args.size() == 2 && std::string_view(args[0]) == "relay") {
+        if (const auto wait = test_wait(args[1], "--test-transfer-wait-ms=", transfer_wait))
+            return relay(*directory, uptime_now, *wait);
     }
     if (word == "--help") {
         std::fwrite(usage_line.data(), 1, usage_line.size(), stdout);

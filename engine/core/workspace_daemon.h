@@ -26,9 +26,10 @@ inline constexpr unsigned long descriptor_allowance = 768;
 
 /// The program: the workspace directory (`OMBRIX_WORKSPACE_DIR`, else `HOME` joined with
 /// ".ombrix-workspaces-v1"), resolved before the command line, then exactly one word: "--help",
-/// "serve" or "relay" (tests alone give "serve" a second one, "--test-request-wait-ms=N", that
-/// shortens its request wait). `args` excludes the program name. Returns only on an error or when
-/// the command is done; "serve" returns only with a start-up error.
+/// "serve" or "relay" (tests alone add a second one that shortens a wait: "serve
+/// --test-request-wait-ms=N", "relay --test-transfer-wait-ms=N"). `args` excludes the program
+/// name. Returns only on an error or when the command is done; "serve" returns only with a
+/// start-up error.
 [[nodiscard]] std::expected<void, std::string> run(std::span<const char* const> args);
 
 /// Creates `path` with mode 0700 when it is missing (its parent must exist), then requires a

@@ -91,14 +91,15 @@ std::expected<void, std::string> TimedFd::write_all(std::string_view bytes) {
 }
 
 std::expected<std::optional<std::string>, std::string> read_frame(
-    int fd, std::uint32_t limit, std::chrono::milliseconds first_byte_wait, const Now& now) {
+    int fd, std::uint32_t limit, std::chrono::milliseconds first_byte_wait, const Now& now,
+    std::chrono::milliseconds rest_wait) {
     char length[4];
     TimedFd first(fd, now() + first_byte_wait, now);
     auto n = first.read(std::span<char>(length, 1));
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) return std::optional<std::string>();
 
-    TimedFd rest(fd, now() + std::chrono::seconds(transfer_seconds), now);
+    TimedFd rest(fd, now() + rest_wait, now);
     if (auto read = rest.read_exact(std::span<char>(length + 1, 3)); !read)
         return std::unexpected(std::move(read.error()));
     std::uint32_t size = 0;

@@ -31,6 +31,8 @@ inline constexpr std::uint32_t max_reply_frame = 33'554'433;
 inline constexpr std::chrono::seconds request_wait{60};
 /// Seconds the rest of a frame, a reply's first byte or a whole write may take.
 inline constexpr int transfer_seconds = 20;
+/// `transfer_seconds` as a duration.
+inline constexpr std::chrono::seconds transfer_wait{transfer_seconds};
 
 inline constexpr std::string_view timed_out = "workspace relay timed out";
 inline constexpr std::string_view invalid_frame_length = "invalid workspace frame length";
@@ -62,11 +64,11 @@ private:
 
 /// Reads one frame of at most `limit` bytes: the payload, or nothing when the peer closed before
 /// the frame's first byte. The first byte must come within `first_byte_wait`, the rest within
-/// `transfer_seconds` of it; a length of 0 or above `limit` is `invalid_frame_length` and nothing
-/// more is read.
+/// `rest_wait` of it; a length of 0 or above `limit` is `invalid_frame_length` and nothing more
+/// is read.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> read_frame(
     int fd, std::uint32_t limit, std::chrono::milliseconds first_byte_wait,
-    const Now& now = uptime_now);
+    const Now& now = uptime_now, std::chrono::milliseconds rest_wait = transfer_wait);
 
 /// Writes one frame whose payload is `parts` one after the other, within `transfer_seconds`.
 [[nodiscard]] std::expected<void, std::string> write_frame(int fd,
