@@ -133,7 +133,8 @@ std::expected<void, std::string> relay(const std::string& directory, const Now& 
     if (auto switched = add_nonblocking(STDOUT_FILENO); !switched) return switched;
 
     for (;;) {
-        auto request = read_frame(STDIN_FILENO, max_request_frame, request_wait, now, rest_wait);
+        auto request =
+            read_frame(STDIN_FILENO, max_request_frame, request_wait, now, nullptr, rest_wait);
         if (!request) return std::unexpected(std::move(request.error()));
         if (!*request) return {};
         if (auto sent = write_frame(daemon->get(), **request, now); !sent) return sent;
