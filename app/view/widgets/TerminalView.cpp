@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -178,6 +179,28 @@ std::optional<std::filesystem::path> TerminalView::installedResources() {
     const std::filesystem::path share = program.parent_path().parent_path() / "share" / "ombrix";
     if (!std::filesystem::is_directory(share, error)) return std::nullopt;
     return share;
+}
+
+void TerminalView::prepareFonts(const TerminalPreferences& preferences) {
+    dispatch::global_queue().async(
+        [name = preferences.fontName, size = preferences.fontSize, cjk = preferences.cjkFont] {
+            static std::mutex lock;
+            static std::vector<std::shared_ptr<const Font>>* kept =
+                new std::vector<std::shared_ptr<const Font>>;
+            const std::vector<std::string> languages = GlyphFonts::systemPreferredLanguages();
+            std::vector<std::shared_ptr<const Font>> faces;
+            // What the cell geometry, the rasteriser and the text composer each open.
+            for (const FontStyle style :
+                 {FontStyle::Regular, FontStyle::Bold, FontStyle::Italic, FontStyle::BoldItalic}) {
+                const std::optional<FontFile> file = resolveFontFile(name, style);
+                std::shared_ptr<const Font> face = file ? Font::open(*file, size) : nullptr;
+                if (!face) return;
+                faces.push_back(GlyphFonts::cascadeFont(*face, cjk, languages));
+                faces.push_back(std::move(face));
+            }
+            std::lock_guard guard(lock);
+            kept->insert(kept->end(), faces.begin(), faces.end());
+        });
 }
 
 RenderAppearance TerminalView::renderAppearance() const {

@@ -253,6 +253,10 @@ public:
         const DefaultTerminal::Environment& environment);
     /// `share/ombrix` beside the running program's `bin/`; nothing when it is not there.
     [[nodiscard]] static std::optional<std::filesystem::path> installedResources();
+    /// Looks up and opens, on a background queue, the faces and fallback fonts that panes with
+    /// `preferences` draw with, so that the first pane's first frame finds them ready; they stay
+    /// open for the life of the process.
+    static void prepareFonts(const TerminalPreferences& preferences);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
