@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -196,6 +197,9 @@ std::vector<std::string> Desktop::environment(const std::vector<std::string>& ex
         "LANG=C.UTF-8",
         "USER=bench",
     };
+    // The app's own switches (OMBRIX_FORCE_METAL_UNAVAILABLE=1 measures the CPU path).
+    for (char** e = environ; *e; ++e)
+        if (std::string_view(*e).starts_with("OMBRIX_")) env.emplace_back(*e);
     if (!display_.empty()) env.push_back("DISPLAY=" + display_);
     if (!bus_.empty()) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_);
     for (const std::string& entry : extra) {

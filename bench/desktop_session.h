@@ -60,8 +60,9 @@ public:
 
     [[nodiscard]] const std::filesystem::path& home() const { return home_; }
 
-    /// Starts `argv` (looked up on PATH) in the home folder with the desktop's environment plus
-    /// `environment` ("NAME=value" entries); its output goes to `<home>/<name>.log`.
+    /// Starts `argv` (looked up on PATH) in the home folder with the desktop's environment (a
+    /// fresh one, with the benchmark's own OMBRIX_* variables) plus `environment` ("NAME=value"
+    /// entries, replacing); its output goes to `<home>/<name>.log`.
     pid_t start(const std::vector<std::string>& argv,
                 const std::vector<std::string>& environment = {});
     /// SIGTERM, then SIGKILL after 10 s; reaps the process.
