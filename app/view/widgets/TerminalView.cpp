@@ -138,10 +138,12 @@ TerminalView::TerminalView(Options options, QWidget* parent)
     setAttribute(Qt::WA_InputMethodEnabled);
     chooseRenderer(options);
 
+    // Every pane's backup timer ticks at the same instants, so that idle panes wake the program
+    // once a period together rather than once each.
+    const auto period =
+        backupTimerPeriod(session_->workspace() ? PaneSession::Workspace : PaneSession::Local);
     timer_ = std::make_unique<dispatch::Timer>(
-        dispatch::main_queue(),
-        backupTimerPeriod(session_->workspace() ? PaneSession::Workspace : PaneSession::Local),
-        backupTimerPeriod(session_->workspace() ? PaneSession::Workspace : PaneSession::Local),
+        dispatch::main_queue(), dispatch::aligned_delay(clock_->now(), period), period,
         [view = QPointer(this)] {
             if (view) view->timerTick();
         },
