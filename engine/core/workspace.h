@@ -44,7 +44,8 @@ using Response = std::variant<wire::Reply, graphics::Pixels>;
 
 /// Serves one accepted connection until the peer closes it between frames (success) or a frame,
 /// time-out or socket error ends it. Closes the socket and detaches its workspace before it
-/// returns.
+/// returns. Once a connection's first frame opened the local approval channel, a frame written
+/// by any other process than the app that wrote that one is refused and ends the connection.
 [[nodiscard]] std::expected<void, std::string> serve_client(pty::UniqueFd socket,
                                                             std::shared_ptr<Table> table,
                                                             const Now& now = uptime_now);

@@ -105,6 +105,9 @@ std::expected<UniqueFd, std::string> listen_on(const std::string& path) {
     if (!address) return std::unexpected(os::error_text(address.error()));
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener.valid()) return std::unexpected(os::error_text(errno));
+    // Accepted connections get it from here: a first frame written between the accept and a
+    // setsockopt on the connection would carry no writer.
+    if (!process::pass_credentials(listener.get())) return std::unexpected(os::error_text(errno));
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
         return std::unexpected(os::error_text(errno));
     // The kernel caps the backlog at its own largest value.

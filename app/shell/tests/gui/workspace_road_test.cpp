@@ -123,15 +123,16 @@ protected:
     }
 
     /// Starts the app as a person does, and waits for its first window: `program` with
-    /// `environment` as `account` (this user without one).
+    /// `arguments` and `environment` as `account` (this user without one).
     void launch(QProcessEnvironment environment, const passwd* account = nullptr,
-                const QString& program = QStringLiteral(OMBRIX_BIN_DIR "/ombrix")) {
+                const QString& program = QStringLiteral(OMBRIX_BIN_DIR "/ombrix"),
+                const QStringList& arguments = {}) {
         environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
         environment.insert(QStringLiteral("OMBRIX_WORKSPACE_DIR"),
                            QString::fromStdString(workspaces.string()));
         app.setProcessEnvironment(environment);
         if (account) runAs(app, *account);
-        app.start(program, {});
+        app.start(program, arguments);
         ASSERT_TRUE(app.waitForStarted(10'000));
         ASSERT_TRUE(desktop.runUntil([&] { return frames().size() == 1; }))
             << app.readAllStandardError().toStdString();
@@ -521,6 +522,53 @@ std::string readAll(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+/// One exchange with the daemon at `socket` on a connection of this test's own.
+std::string askDaemon(const std::string& socket, std::string_view body) {
+    const int fd = workspace::testing::connect_unix(socket);
+    if (fd < 0) return "(no daemon)";
+    std::string reply = "(no reply)";
+    if (workspace::testing::write_all(fd, workspace::testing::frame(body)))
+        reply = workspace::testing::read_frame(fd).value_or("(no reply)");
+    ::close(fd);
+    return reply;
+}
+
+TEST_F(WorkspaceRoad, AProgramThatForksAndBecomesTheAppCannotSpeakForIt) {
+    // The daemon first, as a relay of an earlier launch left it.
+    QProcessEnvironment environment = desktop.environment();
+    environment.insert(QStringLiteral("OMBRIX_WORKSPACE_DIR"),
+                       QString::fromStdString(workspaces.string()));
+    QProcess daemon;
+    daemon.setProcessEnvironment(environment);
+    daemon.start(QStringLiteral(OMBRIX_BIN_DIR "/ombrix-workspace"), {QStringLiteral("serve")});
+    const std::string socket = (workspaces / "session.sock").string();
+    ASSERT_TRUE(desktop.runUntil([&] { return std::filesystem::exists(socket); }));
+
+    // The probe's own process turns into the app, whose window then comes up; its child holds
+    // the probe's connections and speaks on them.
+    const std::string result = (scratch / "probe.json").string();
+    const std::string marker = (scratch / "typed").string();
+    ASSERT_NO_FATAL_FAILURE(
+        launch(desktop.environment(), nullptr, QStringLiteral("/usr/bin/python3"),
+               {QStringLiteral(OMBRIX_SOURCE_DIR "/app/shell/tests/gui/data/fork_probe.py"),
+                QString::fromStdString(socket), QStringLiteral(OMBRIX_BIN_DIR "/ombrix"),
+                QString::fromStdString(result), QString::fromStdString(marker)}));
+    ASSERT_TRUE(desktop.runUntil([&] { return std::filesystem::exists(result); }));
+    EXPECT_EQ(json::parse(readAll(result), nullptr, false),
+              json::array({R"({"error":"Local workspace approval requires the installed Ombrix )"
+                           R"(app.","ok":false,"version":1})"}));
+    EXPECT_EQ(askDaemon(socket, R"({"version":1,"op":"list"})"),
+              R"({"data":[],"ok":true,"version":1})")
+        << "no workspace was made";
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "nothing was typed";
+
+    // The app itself, in the same process, opens its approval channel.
+    ASSERT_TRUE(create("", "approved", true));
+    ASSERT_TRUE(desktop.runUntil([&] { return frames().size() == 2; }))
+        << ask({{"op", "windows"}}).dump();
+    EXPECT_TRUE(desktop.runUntil([&] { return directConnections() == 2; }));
+}
+
 /// `folder` and everything in it given to `account`.
 void chownAll(const std::filesystem::path& folder, const passwd& account) {
     ::chown(folder.c_str(), account.pw_uid, account.pw_gid);
@@ -644,9 +692,12 @@ TEST_F(WorkspaceRoad, NewAndAttachOverSshAsTheTestAccount) {
     ASSERT_TRUE(desktop.runUntil([&] { return frames().size() == 1; }));
     EXPECT_TRUE(desktop.runUntil([&] { return serverShells() == 0; }));
 
-    // A workspace on this computer clears the remembered host.
-    ASSERT_TRUE(create("", "near", false));
-    ASSERT_TRUE(desktop.runUntil([&] { return frames().size() == 2; }));
+    // A workspace on this computer clears the remembered host. With approvals: the daemon,
+    // as the account, reads the app's process without privileges.
+    ASSERT_TRUE(create("", "near", true));
+    ASSERT_TRUE(desktop.runUntil([&] { return frames().size() == 2; }))
+        << ask({{"op", "windows"}}).dump();
+    EXPECT_TRUE(desktop.runUntil([&] { return directConnections() == 2; }));
     ASSERT_TRUE(menu(attachItem));
     EXPECT_EQ(form("Attach Workspace")["fields"][0]["text"], "");
     ASSERT_TRUE(press("Attach Workspace", "Cancel"));
