@@ -391,6 +391,32 @@ void TerminalView::drainWakeSource() {
     wakeSource_->resume();
 }
 
+void TerminalView::startEchoBurst() {
+    echoBurstUntil_ = uptime() + echoBurstWindow;
+    echoBurstDelay_ = echoBurstFirstDelay;
+    echoBurst_.reset();
+}
+
+void TerminalView::continueEchoBurst(bool unchanged) {
+    // A change (the echo, most likely) ends the burst: what follows comes with the frames of
+    // fast polling. So does a failure, and so does the end of the window.
+    if (!unchanged || stopped_ || uptime() >= echoBurstUntil_) {
+        echoBurstUntil_ = -1e300;
+        echoBurst_.reset();
+        return;
+    }
+    if (echoBurst_) return;
+    echoBurst_ = std::make_unique<dispatch::Timer>(
+        dispatch::main_queue(), echoBurstDelay_, std::nullopt,
+        [view = QPointer(this)] {
+            if (!view || view->stopped_) return;
+            view->echoBurst_.reset();
+            view->automaticRefresh().request();
+        },
+        *clock_);
+    echoBurstDelay_ = std::min(2 * echoBurstDelay_, echoBurstLongestDelay);
+}
+
 void TerminalView::timerTick() {
     if (paneVisible() && !fastPolling_ && watchedHandle_) updatePolling();
     if (!stopped_) automaticRefresh().request();
@@ -583,6 +609,7 @@ void TerminalView::shutdown(std::function<void()> completion) {
         if (automaticRefresh_) automaticRefresh_->stop();
         timer_.reset();
         accessibilityValueTimer_.reset();
+        echoBurst_.reset();
         fastPolling_ = false;
         wakeSource_.reset();
         if (auto work = session_->prepareClose()) {
@@ -643,6 +670,7 @@ void TerminalView::write(std::function<void(TerminalSession&)> work,
             [this, accepted = std::move(accepted)](const RequestResult& result) {
                 if (!result) return showFailure(result.error());
                 if (accepted) accepted();
+                startEchoBurst();
                 poll();
             });
         return;
@@ -842,9 +870,11 @@ void TerminalView::poll() {
             if (!view) return;
             view->pollInFlight_ = false;
             if (view->stopped_) return;
+            const bool unchanged = !fetched.snapshot && !fetched.error;
             view->applySnapshot(std::move(fetched));
             if (view->stopped_) return;
             view->updatePolling();
+            view->continueEchoBurst(unchanged);
             if (view->pollAgain_) {
                 view->pollAgain_ = false;
                 view->poll();
