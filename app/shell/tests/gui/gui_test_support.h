@@ -13,11 +13,16 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/view/widgets/tests/widgets_test_support.h"
 
 class QMessageBox;
 class QWidget;
+
+namespace ombrix::app {
+class TerminalPane;
+}
 
 namespace ombrix::app::testing {
 
@@ -25,6 +30,10 @@ namespace ombrix::app::testing {
 [[nodiscard]] std::set<pid_t> childrenOf(pid_t parent, const std::string& command);
 /// Alive and not a zombie.
 [[nodiscard]] bool isRunning(pid_t pid);
+/// Whether each of `panes` takes `share` of its split, give or take `tolerance`: a layout that
+/// has settled where a test expects it.
+[[nodiscard]] bool sharesNear(const std::vector<TerminalPane*>& panes, double share,
+                              double tolerance);
 
 class Desktop {
 public:
@@ -45,6 +54,12 @@ public:
         return session().runUntil(done, limit);
     }
     void runFor(std::chrono::milliseconds time) { session().runFor(time); }
+    /// Runs what was posted to the loop before the call (`GuiSession::runPosted`).
+    void runPosted() { session().runPosted(); }
+    /// Waits until the window manager has handled everything the X server had for it before the
+    /// call (its answer to a request sent after them has come), then runs what reached this
+    /// program meanwhile: placements, activations and frames it made are known here after it.
+    void syncWindowManager();
     /// The message box on screen once one is (a top-level one, visible); nothing after the
     /// guard's 30 s.
     QMessageBox* visibleMessageBox();

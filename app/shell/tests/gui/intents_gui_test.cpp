@@ -340,7 +340,7 @@ TEST_F(IntentsGui, StatusAfterAProgramReportAndBackgroundActionsLeaveTheXtermAct
     EXPECT_NE(after.out.find(": Program reports working; result not verified. "), std::string::npos)
         << after.out;
     ASSERT_TRUE(call("ListTerminals").ok);
-    desktop.runFor(500ms);
+    desktop.syncWindowManager();
     EXPECT_EQ(desktop.xdotool({"getactivewindow"}), xtermWindow) << "a background action";
     EXPECT_EQ(window.selectedTab(), 1u);
 
@@ -358,7 +358,7 @@ TEST_F(IntentsGui, FocusShowsTheHiddenQuickTerminalAndShowingTwiceKeepsItShown) 
     TerminalWindow& quick = *app.quickTerminalWindow();
     ASSERT_TRUE(desktop.runUntil([&] { return app.quickTerminal().isVisible(); }));
     ASSERT_TRUE(call("ShowQuickTerminal").ok);
-    desktop.runFor(300ms);
+    desktop.syncWindowManager();
     EXPECT_TRUE(app.quickTerminal().isVisible()) << "a second show does not hide it";
 
     app.quickTerminal().hide();
@@ -452,8 +452,9 @@ TEST_F(IntentsGui, RequestCommandAnswersAtItsLimitAndCancelsForACallerThatLeft) 
     start(waiting, "RequestCommand", {quoted(id(target)), quoted("sleep 1")});
     ASSERT_TRUE(desktop.runUntil([&] { return hub.calls == 1; }));
     clock.advance(149s);
-    desktop.runFor(300ms);
-    EXPECT_EQ(waiting.state(), QProcess::Running) << "the hub may still answer";
+    desktop.runPosted();
+    EXPECT_EQ(adaptor->pendingRequests(), 1u) << "the hub may still answer";
+    EXPECT_EQ(waiting.state(), QProcess::Running);
     clock.advance(1s);
     const Outcome late = finish(waiting);
     EXPECT_FALSE(late.ok);

@@ -226,12 +226,14 @@ protected:
     }
     /// Keeps a screenshot of the form titled `title` as `name`, read back from the X server.
     void screenshot(const std::string& title, const std::string& name) {
-        desktop.runFor(std::chrono::milliseconds(300));  // let it paint
         const json box = form(title).value("extents", json::array());
         ASSERT_EQ(box.size(), 4u) << title;
-        desktop.save(QGuiApplication::primaryScreen()
-                         ->grabWindow(0, box[0], box[1], box[2], box[3])
-                         .toImage(),
+        // Once it has painted: the picture no longer changes.
+        desktop.save(desktop.session().settled([&] {
+            return QGuiApplication::primaryScreen()
+                ->grabWindow(0, box[0], box[1], box[2], box[3])
+                .toImage();
+        }),
                      name);
     }
     /// Whether the window titled `title` becomes the active one.
@@ -390,7 +392,7 @@ TEST_F(WorkspaceRoad, NewDemoOutlivesTheAppAndIsAttachedAgainAsItWas) {
     EXPECT_EQ(form(localPicker)["popups"][0]["items"], json::array({"demo (attached)"}));
     ASSERT_TRUE(press(localPicker, "Attach"));
     EXPECT_TRUE(activeIs(demoWindow));
-    desktop.runFor(std::chrono::seconds(1));
+    desktop.runUntil([&] { return relays() == connected; });
     EXPECT_EQ(relays(), connected) << "the list's relay is gone and no other came";
     EXPECT_EQ(frames().size(), 2u);
 
@@ -400,10 +402,13 @@ TEST_F(WorkspaceRoad, NewDemoOutlivesTheAppAndIsAttachedAgainAsItWas) {
     // The window stays key: its Shell menu, as it opens, no longer offers End.
     ASSERT_TRUE(activeIs(demoWindow));
     ASSERT_TRUE(succeeded(ask({{"op", "open-menu"}, {"item", "Shell"}, {"window", demoWindow}})));
-    desktop.runFor(std::chrono::milliseconds(300));
-    EXPECT_EQ(ask({{"op", "menu-state"}, {"item", endItem.toStdString()}, {"window", demoWindow}}),
-              json({{"enabled", false}}));
+    const auto endOffered = [&] {
+        return ask({{"op", "menu-state"}, {"item", endItem.toStdString()}, {"window", demoWindow}});
+    };
+    desktop.runUntil([&] { return endOffered() == json({{"enabled", false}}); });
+    EXPECT_EQ(endOffered(), json({{"enabled", false}}));
     desktop.xdotool({"key", "Escape"});
+    // Nothing marks the pane's polls from out here: a second of them must add no notice.
     desktop.runFor(std::chrono::seconds(1));
     EXPECT_EQ(disconnectNotices(), 1);
     ASSERT_TRUE(listWorkspaces());
@@ -445,7 +450,18 @@ TEST_F(WorkspaceRoad, AFormTakesTheWindowsKeysAndClicksUntilEscapeOrCancelEndsIt
         desktop.xdotool({"windowactivate", QString::fromStdString(terminal)});
         ASSERT_TRUE(click("Ombrix", "New terminal tab"));
         desktop.xdotool({"type", "--delay", "15", "blocked-keys"});
-        desktop.runFor(std::chrono::milliseconds(500));
+        // The app gets its X events in order: once a key typed into the form after them shows
+        // there, the click and the keys before it have been handled.
+        desktop.xdotool({"windowactivate", "--sync", QString::fromStdString(xWindow(c.title))});
+        ASSERT_TRUE(succeeded(focusedForm(c.title)));
+        desktop.xdotool({"type", "#"});
+        ASSERT_TRUE(desktop.runUntil([&] {
+            return std::ranges::any_of(form(c.title).value("fields", json::array()),
+                                       [](const json& field) {
+                                           return field["focused"] == true &&
+                                                  field["text"].get<std::string>().ends_with("#");
+                                       });
+        }));
         EXPECT_EQ(panes("Ombrix"), 1);
         EXPECT_EQ(screen("Ombrix").find("blocked-keys"), std::string::npos);
         ASSERT_TRUE(succeeded(form(c.title))) << "the form is still up";
@@ -456,7 +472,7 @@ TEST_F(WorkspaceRoad, AFormTakesTheWindowsKeysAndClicksUntilEscapeOrCancelEndsIt
             ASSERT_TRUE(press(c.title, "Cancel"));
         }
         ASSERT_TRUE(gone(c.title));
-        desktop.runFor(std::chrono::milliseconds(500));
+        // Asked after the form went, the app has handled its end: a cancelled form starts nothing.
         EXPECT_EQ(frames().size(), 1u) << "the action ended with nothing opened";
     }
     // With no form up, the same keys and click reach the window.

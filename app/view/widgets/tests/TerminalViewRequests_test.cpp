@@ -13,6 +13,7 @@
 #include "app/bridge/tests/FakeEngine.h"
 #include "app/support/UserDefaults.h"
 #include "app/view/widgets/tests/widgets_test_support.h"
+#include "platform/testing/counted_returns.h"
 #include "platform/testing/scratch.h"
 
 namespace {
@@ -101,8 +102,10 @@ TEST(TerminalViewRequests, DisconnectedWorkspaceRefusesAtOnceAndStoppedPanesDrop
     pane.view->terminalRequest("recent_text", ombrix::app_json::Value::object(),
                                [&](TerminalView::RequestResult) { ++late; });
     pane.view->shutdown();
+    // The answer comes back from the connection's thread once the gate opens, and is dropped.
+    const ombrix::testing::CountedReturns returns;
     pane.connection->release();
-    GuiSession::get().runFor(200ms);
+    ASSERT_TRUE(GuiSession::get().runUntil([&] { return returns.returned() > 0; }));
     EXPECT_EQ(late, 0);
 
     WorkspacePane lost;
