@@ -67,6 +67,11 @@ OmbrixApplication::OmbrixApplication(const QDBusConnection& bus, TerminalView::O
                                  .quickTerminal = quickTerminal_.get(),
                                  .agentsPane = agentsPaneFactory(*this)},
                 paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard()) {
+    // Fonts are looked up while the window is built, not after the first screen arrives.
+    TerminalView::prepareFonts(TerminalPreferences::load(paneOptions_.defaults
+                                                             ? *paneOptions_.defaults
+                                                             : UserDefaults::standard())
+                                   .effective(std::nullopt));
     quickTerminal_->onError = [](const std::exception& error) { showAlert(error); };
     // The app outlives its last window: a reopen opens a new one.
     QApplication::setQuitOnLastWindowClosed(false);
