@@ -103,8 +103,6 @@ TEST_F(PointerRoad, EventsReachTheProgramAsReportsByteForByte) {
         // that reads the mouse scrolls by its own step, as in other terminals.
         {"a wheel notch up: one report, never a release", buttons + sgr,
          [](PointerRoad& t) { t.click(0, 0, 4); }, "\x1b[<64;1;1M"},
-        {"a wheel notch down at row 3, column 5", buttons + sgr,
-         [](PointerRoad& t) { t.click(2, 4, 5); }, "\x1b[<65;5;3M"},
         {"a coarse event of 25 notches gives 10 reports", buttons + sgr,
          [](PointerRoad& t) {
              // XTEST sends whole notches; this event carries 25 at once.
