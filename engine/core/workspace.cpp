@@ -119,7 +119,8 @@ Response handle_action(std::string_view body, std::optional<Attachment>& attachm
 }
 
 std::expected<void, std::string> serve_client(pty::UniqueFd socket, std::shared_ptr<Table> table,
-                                              const Now& now) {
+                                              const Now& now,
+                                              std::chrono::milliseconds request_wait) {
     // Locals: they go before the socket parameter, so the workspace is detached first.
     std::optional<Attachment> attachment;
     std::optional<local::Sender> app;
@@ -130,15 +131,16 @@ std::expected<void, std::string> serve_client(pty::UniqueFd socket, std::shared_
 
     // Who wrote each frame matters only on the approval channel: from its first frame on.
     Senders senders;
-    auto frame = read_frame(socket.get(), max_request_frame, request_wait_seconds, now, &senders);
+    auto frame = read_frame(socket.get(), max_request_frame, request_wait, now, &senders);
     if (!frame) return std::unexpected(std::move(frame.error()));
     if (!*frame) return {};
     if (is_handshake(**frame)) {
-        auto opened = local::handshake(socket.get(), **frame, senders, table, local::Clocks{now});
+        auto opened = local::handshake(socket.get(), **frame, senders, table,
+                                       local::Clocks{.uptime = now, .request_wait = request_wait});
         if (!opened) return {};
         attachment.emplace(std::move(opened->attachment));
         app.emplace(std::move(opened->sender));
-        frame = read_frame(socket.get(), max_request_frame, request_wait_seconds, now, &senders);
+        frame = read_frame(socket.get(), max_request_frame, request_wait, now, &senders);
         if (!frame) return std::unexpected(std::move(frame.error()));
         if (!*frame) return {};
     }
@@ -152,7 +154,7 @@ std::expected<void, std::string> serve_client(pty::UniqueFd socket, std::shared_
         }
         const Response response = handle_action(**frame, attachment, table);
         if (auto written = write_response(socket.get(), response, now); !written) return written;
-        frame = read_frame(socket.get(), max_request_frame, request_wait_seconds, now,
+        frame = read_frame(socket.get(), max_request_frame, request_wait, now,
                            app ? &senders : nullptr);
         if (!frame) return std::unexpected(std::move(frame.error()));
         if (!*frame) return {};

@@ -113,18 +113,17 @@ std::expected<void, std::string> TimedFd::write_all(std::string_view bytes) {
     return {};
 }
 
-std::expected<std::optional<std::string>, std::string> read_frame(int fd, std::uint32_t limit,
-                                                                  int first_byte_seconds,
-                                                                  const Now& now,
-                                                                  Senders* senders) {
+std::expected<std::optional<std::string>, std::string> read_frame(
+    int fd, std::uint32_t limit, std::chrono::milliseconds first_byte_wait, const Now& now,
+    Senders* senders, std::chrono::milliseconds rest_wait) {
     if (senders != nullptr) *senders = {};
     char length[4];
-    TimedFd first(fd, now() + std::chrono::seconds(first_byte_seconds), now, senders);
+    TimedFd first(fd, now() + first_byte_wait, now, senders);
     auto n = first.read(std::span<char>(length, 1));
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) return std::optional<std::string>();
 
-    TimedFd rest(fd, now() + std::chrono::seconds(transfer_seconds), now, senders);
+    TimedFd rest(fd, now() + rest_wait, now, senders);
     if (auto read = rest.read_exact(std::span<char>(length + 1, 3)); !read)
         return std::unexpected(std::move(read.error()));
     std::uint32_t size = 0;

@@ -4,6 +4,7 @@
 // Threads: nothing here is shared; each call works on the descriptor it is given.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -28,10 +29,12 @@ using Now = std::function<clock::Uptime::time_point()>;
 inline constexpr std::uint32_t max_request_frame = 1'048'576;
 /// Largest reply frame the relay reads: an image reply of 32 MiB and its marker byte.
 inline constexpr std::uint32_t max_reply_frame = 33'554'433;
-/// Seconds a peer has to send the first byte of a request.
-inline constexpr int request_wait_seconds = 60;
+/// How long a peer has to send the first byte of a request.
+inline constexpr std::chrono::seconds request_wait{60};
 /// Seconds the rest of a frame, a reply's first byte or a whole write may take.
 inline constexpr int transfer_seconds = 20;
+/// `transfer_seconds` as a duration.
+inline constexpr std::chrono::seconds transfer_wait{transfer_seconds};
 
 inline constexpr std::string_view timed_out = "workspace relay timed out";
 inline constexpr std::string_view invalid_frame_length = "invalid workspace frame length";
@@ -80,12 +83,13 @@ private:
 };
 
 /// Reads one frame of at most `limit` bytes: the payload, or nothing when the peer closed before
-/// the frame's first byte. The first byte must come within `first_byte_seconds`, the rest within
-/// `transfer_seconds` of it; a length of 0 or above `limit` is `invalid_frame_length` and nothing
-/// more is read. With `senders` (emptied first), every read's writer is recorded there.
+/// the frame's first byte. The first byte must come within `first_byte_wait`, the rest within
+/// `rest_wait` of it; a length of 0 or above `limit` is `invalid_frame_length` and nothing more
+/// is read. With `senders` (emptied first), every read's writer is recorded there.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> read_frame(
-    int fd, std::uint32_t limit, int first_byte_seconds, const Now& now = uptime_now,
-    Senders* senders = nullptr);
+    int fd, std::uint32_t limit, std::chrono::milliseconds first_byte_wait,
+    const Now& now = uptime_now, Senders* senders = nullptr,
+    std::chrono::milliseconds rest_wait = transfer_wait);
 
 /// Writes one frame whose payload is `parts` one after the other, within `transfer_seconds`.
 [[nodiscard]] std::expected<void, std::string> write_frame(int fd,

@@ -290,7 +290,7 @@ void Binding::run() {
     Senders senders;
     for (;;) {
         if (!wait_for_input()) return;
-        auto frame = read_frame(connection_, max_channel_frame, request_wait_seconds,
+        auto frame = read_frame(connection_, max_channel_frame, clocks_.request_wait,
                                 clocks_.uptime, &senders);
         if (!frame || !*frame) return;
         auto operation = decode_operation(**frame);

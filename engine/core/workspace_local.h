@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -42,10 +43,11 @@ inline constexpr std::uint64_t max_deadline_ns = 120'000'000'000;
 /// The boot-time clock deadlines are read on; tests replace it to move time.
 using BootNow = std::function<clock::Boottime::time_point()>;
 
-/// The clocks of one connection.
+/// The clocks of one connection, and how long it waits for the first byte of a request.
 struct Clocks {
     Now uptime = uptime_now;
     BootNow boot = [] { return clock::Boottime::now(); };
+    std::chrono::milliseconds request_wait = workspace::request_wait;
 };
 
 /// Which process wrote a frame: pid and uid, the process's start time and the boot. Equal

@@ -82,11 +82,10 @@ bool is_id(const std::string& text) {
 class Install {
 public:
     Install()
-        : bin(copy_install(OMBRIX_BUILD_DIR, scratch.path() + "/tree",
-                           OMBRIX_BIN_DIR "/ombrix_local_client")),
+        : bin(copy_install(OMBRIX_BUILD_DIR, scratch.path() + "/tree", OMBRIX_LOCAL_CLIENT)),
           dir(scratch.path() + "/ws") {
         fs::create_directories(scratch.path() + "/home");
-        fs::copy_file(OMBRIX_BIN_DIR "/ombrix_local_client", bin + "/other");
+        fs::copy_file(OMBRIX_LOCAL_CLIENT, bin + "/other");
         env = {"PATH=/usr/bin:/bin",
                "LANG=C",
                "TERM=xterm-256color",
@@ -296,7 +295,8 @@ TEST_P(WorkspaceLocalRoad, CreateBindReviewAllowReclaim) {
         w.client.ask(w.control, decide("r-3", denied_ticket, "deny")),
         R"({"data":{"receipt":{},"request_id":"r-3","state":"denied"},"ok":true,"version":1})");
 
-    // Deadlines: now is already past, 120 s ahead is accepted, 2 s ahead expires by itself.
+    // Deadlines: now is already past, 120 s ahead is accepted, one a moment ahead expires by
+    // itself, with nothing asked on the control connection.
     EXPECT_EQ(w.client.ask(w.control, review("r-4", "true", boot_ns())),
               R"({"error":"Workspace approval expired.","ok":false,"version":1})");
     const std::string far = w.client.ask(w.control, review("r-4", "true", boot_ns() + 120e9));
@@ -304,11 +304,10 @@ TEST_P(WorkspaceLocalRoad, CreateBindReviewAllowReclaim) {
     EXPECT_EQ(
         w.client.ask(w.control, decide("r-4", data_string(far, "ticket"), "cancel")),
         R"({"data":{"receipt":{},"request_id":"r-4","state":"cancelled"},"ok":true,"version":1})");
-    const std::string soon = w.client.ask(w.control, review("r-5", "true", boot_ns() + 2e9));
+    const std::string soon = w.client.ask(w.control, review("r-5", "true", boot_ns() + 300e6));
     ASSERT_TRUE(is_id(data_string(soon, "ticket"))) << soon;
-    ::sleep(3);
-    // The lease went with the review: the person may type again.
-    EXPECT_EQ(w.client.ask(w.data, input("")), ok_empty);
+    // The lease goes with the review: the person may type again.
+    EXPECT_TRUE(eventually(10, [&] { return w.client.ask(w.data, input("")) == ok_empty; }));
     EXPECT_EQ(w.client.ask(w.control, receipt("r-5")), receipt_reply("r-5", "expired"));
     EXPECT_EQ(
         w.client.ask(w.control, review("r-1", "true", boot_ns() + 60e9)),
@@ -342,12 +341,13 @@ TEST(WorkspaceLocal, OperationsTable) {
               R"({"error":"No matching pending workspace approval.","ok":false,"version":1})");
     EXPECT_EQ(w.client.ask(w.control, local(R"({"op":"reclaim"})")), ok_empty);
     EXPECT_EQ(w.client.ask(w.control, receipt("late")), receipt_reply("late", "cancelled"));
-    const std::string soon = w.client.ask(w.control, review("soon", "true", boot_ns() + 1e9));
+    const std::uint64_t soon_deadline = boot_ns() + 300'000'000;
+    const std::string soon = w.client.ask(w.control, review("soon", "true", soon_deadline));
     const std::string soon_ticket = data_string(soon, "ticket");
     ASSERT_TRUE(is_id(soon_ticket)) << soon;
     ++reviewed;
-    // Decide after the deadline: the review expired first.
-    ::usleep(1'200'000);
+    // Decide after the deadline (on the daemon's clock too): the review expired first.
+    ASSERT_TRUE(eventually(10, [&] { return boot_ns() > soon_deadline; }));
     EXPECT_EQ(w.client.ask(w.control, decide("soon", soon_ticket, "allow")),
               R"({"error":"No matching pending workspace approval.","ok":false,"version":1})");
     EXPECT_EQ(w.client.ask(w.control, receipt("soon")), receipt_reply("soon", "expired"));

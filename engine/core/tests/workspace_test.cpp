@@ -80,7 +80,7 @@ public:
         return reply();
     }
     std::optional<std::string> reply() {
-        if (auto read = read_frame(fd_, max_reply_frame, 10); read && *read) return **read;
+        if (auto read = read_frame(fd_, max_reply_frame, 10s); read && *read) return **read;
         return std::nullopt;
     }
     /// Sends bytes the daemon may stop reading part-way.
@@ -274,7 +274,7 @@ TEST(WorkspaceIo, FrameLengthsCutsAndEndsOfStream) {
             (void)send_all(theirs.get(), c.bytes);
             ::shutdown(theirs.get(), SHUT_WR);
         });
-        auto read = read_frame(ours.get(), max_request_frame, 10);
+        auto read = read_frame(ours.get(), max_request_frame, 10s);
         ours.reset();
         writer.join();
         if (c.payload) {
@@ -290,7 +290,7 @@ TEST(WorkspaceIo, FrameLengthsCutsAndEndsOfStream) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     pty::UniqueFd ours(pair[0]), theirs(pair[1]);
     theirs.reset();
-    auto closed = read_frame(ours.get(), max_request_frame, 10);
+    auto closed = read_frame(ours.get(), max_request_frame, 10s);
     ASSERT_TRUE(closed);
     EXPECT_FALSE(*closed) << "a close before the first byte is the end of the stream";
 }
@@ -340,7 +340,7 @@ TEST(WorkspaceIo, AFrameNamesEveryProcessThatWroteItsBytes) {
         }
         Senders senders;
         senders.unstamped = true;  // emptied by the read
-        auto read = read_frame(ours.get(), max_request_frame, 10, uptime_now, &senders);
+        auto read = read_frame(ours.get(), max_request_frame, 10s, uptime_now, &senders);
         ASSERT_TRUE(read && *read);
         EXPECT_EQ(**read, bytes.substr(4));
         EXPECT_FALSE(senders.unstamped);
@@ -363,7 +363,7 @@ TEST(WorkspaceIo, AFrameNamesEveryProcessThatWroteItsBytes) {
     ASSERT_TRUE(process::pass_credentials(ours.get()));
     ASSERT_TRUE(send_all(theirs.get(), bytes.substr(2)));
     Senders senders;
-    auto read = read_frame(ours.get(), max_request_frame, 10, uptime_now, &senders);
+    auto read = read_frame(ours.get(), max_request_frame, 10s, uptime_now, &senders);
     ASSERT_TRUE(read && *read);
     EXPECT_TRUE(senders.unstamped);
     EXPECT_FALSE(senders.only());
@@ -376,19 +376,19 @@ TEST(WorkspaceIo, DeadlinesRunOnTheInjectedClock) {
     ASSERT_TRUE(set_nonblocking(ours.get()));
 
     // Silent for 60 s: no first byte.
-    auto silent = read_frame(ours.get(), max_request_frame, 60, stepping(61s));
+    auto silent = read_frame(ours.get(), max_request_frame, 60s, stepping(61s));
     ASSERT_FALSE(silent);
     EXPECT_EQ(silent.error(), "workspace relay timed out");
 
     // The first byte, then nothing for 20 s.
     ASSERT_TRUE(send_all(theirs.get(), std::string("\0", 1)));
-    auto stalled = read_frame(ours.get(), max_request_frame, 60, stepping(21s));
+    auto stalled = read_frame(ours.get(), max_request_frame, 60s, stepping(21s));
     ASSERT_FALSE(stalled);
     EXPECT_EQ(stalled.error(), "workspace relay timed out");
 
     // A whole frame read while the clock moves, but within both limits.
     ASSERT_TRUE(send_all(theirs.get(), frame_bytes("hello")));
-    auto whole = read_frame(ours.get(), max_request_frame, 60, stepping(4s));
+    auto whole = read_frame(ours.get(), max_request_frame, 60s, stepping(4s));
     ASSERT_TRUE(whole && *whole);
     EXPECT_EQ(**whole, "hello");
 
