@@ -70,19 +70,17 @@ std::unique_ptr<GLPresenterWidget> GLPresenterWidget::create(bool forceFailure,
 
 const std::optional<std::string>& GLPresenterWidget::rendererName() {
     static const std::optional<std::string> name = []() -> std::optional<std::string> {
+        // The application's share context already exists: asking it costs no context of its
+        // own at launch. Its driver is the one every context of the group gets.
         QOpenGLContext* share = QOpenGLContext::globalShareContext();
-        if (!share) return std::nullopt;
-        QOpenGLContext context;
-        context.setFormat(coreFormat());
-        context.setShareContext(share);
-        if (!context.create()) return std::nullopt;
+        if (!share || !share->isValid()) return std::nullopt;
         QOffscreenSurface surface;
-        surface.setFormat(context.format());
+        surface.setFormat(share->format());
         surface.create();
-        if (!surface.isValid() || !context.makeCurrent(&surface)) return std::nullopt;
-        const auto* text = context.functions()->glGetString(GL_RENDERER);
+        if (!surface.isValid() || !share->makeCurrent(&surface)) return std::nullopt;
+        const auto* text = share->functions()->glGetString(GL_RENDERER);
         std::string renderer = text ? reinterpret_cast<const char*>(text) : "";
-        context.doneCurrent();
+        share->doneCurrent();
         return renderer;
     }();
     return name;

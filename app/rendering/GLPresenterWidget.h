@@ -36,8 +36,8 @@ public:
     static std::unique_ptr<GLPresenterWidget> create(bool forceFailure, bool forceShaderFailure,
                                                      QWidget* parent = nullptr);
 
-    /// `GL_RENDERER` of a 3.3 core context in the application's share group, asked once a
-    /// process; nothing without such a context.
+    /// `GL_RENDERER` of the application's global share context, asked once a process; nothing
+    /// without that context.
     static const std::optional<std::string>& rendererName();
     /// Whether a renderer of that name rasterises in software (Mesa's llvmpipe, softpipe and
     /// swrast): no GPU to draw with, where the CPU path draws faster.
