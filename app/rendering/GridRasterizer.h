@@ -2,7 +2,9 @@
 // background or foreground bitmap of a layered frame: backgrounds, selection and search,
 // images in three z bands, text with fallback fonts, procedural glyphs, underlines, strike,
 // the cursor and input-method text. With reuse only damaged rows are redrawn into the kept
-// bitmap, and a scroll moves its pixels. One pane's raster queue uses a rasteriser; no locks.
+// bitmap, and a scroll moves its pixels; as patches, only they are drawn, into a bitmap of just
+// those rows that the caller lays over its own copy of the frame (after the scroll's move).
+// One pane's raster queue uses a rasteriser; no locks.
 #pragma once
 
 #include <cstdint>
