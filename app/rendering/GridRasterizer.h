@@ -83,8 +83,9 @@ public:
         /// Keep the bitmap and draw only damaged rows into it next time.
         bool reuse = false;
         /// Keep no bitmap: draw only the damaged rows into one of just those rows, for a caller
-        /// that lays them (and the scroll's move) over its own copy of the previous frame.
-        /// Frames are whole when the rows' edges are not whole pixels.
+        /// that lays them (and the scroll's move) over its own copy of the previous frame, and
+        /// asks for no damage (a whole frame) after any frame it did not lay in. Frames are
+        /// whole when the rows' edges are not whole pixels.
         bool patch = false;
         RenderAppearance appearance;
     };
