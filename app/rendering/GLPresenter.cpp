@@ -1060,6 +1060,8 @@ void GLPresenter::draw(unsigned framebuffer, int width, int height, bool preserv
 void GLPresenter::forgetDrawContext() {
     if (state->vertexArray) state->gl.DeleteVertexArrays(1, &state->vertexArray);
     state->vertexArray = 0;
+    // The next context's framebuffer holds none of what was drawn.
+    state->redrawAll = true;
 }
 
 void GLPresenter::setOverlay(const std::uint8_t* pixels, int width, int height, int stride, int x,

@@ -76,7 +76,7 @@ public:
     /// or a lost context afterwards goes to `onFailure`.
     void draw(unsigned framebuffer, int width, int height, bool preserved = false);
     /// Forgets the objects that belong to the drawing context (it is about to be destroyed);
-    /// call with that context current.
+    /// call with that context current. The next pass draws the whole frame.
     void forgetDrawContext();
 
     /// Lays `pixels` (width × height premultiplied BGRA, `stride` bytes a row, top row first)
