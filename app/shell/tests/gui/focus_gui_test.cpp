@@ -1,7 +1,7 @@
 // Where a person's keys go on a real X server with live bash panes: after a menu of the menu bar
-// closes, after another of the app's windows was in front, and after the pane's Reclaim Input
-// button; every key and click comes through the X server and every result is read from the
-// shell's own echo.
+// closes, after another of the app's windows was in front, in the app's other windows (their
+// shortcuts), and after the pane's Reclaim Input button; every key and click comes through the
+// X server and every result is read from the shell's own echo.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -136,6 +136,37 @@ TEST_F(FocusGui, TheTerminalWindowActiveAgainGivesItsPaneTheKeys) {
     typeLine("echo back-$((40+2))");
     EXPECT_TRUE(shows(pane, "\nback-42")) << Desktop::screen(pane);
     overview->close();
+}
+
+TEST_F(FocusGui, CloseTheFrontWindowWorksInEveryWindowOfTheApp) {
+    open();
+    MainMenu& menu = app.mainMenu();
+    struct Case {
+        const char* name;
+        std::function<void()> show;
+        QString title;
+    };
+    const Case cases[] = {
+        {"settings", [&] { app.showSettings(std::nullopt); }, "Settings"},
+        {"timeline", [&] { menu.action("agent-event-timeline")->trigger(); },
+         "Agent Event Timeline"},
+        {"history", [&] { menu.action("agent-request-history")->trigger(); },
+         "Agent Request History"},
+        {"overview", [&] { menu.action("agent-overview")->trigger(); }, "Agent Overview"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.show();
+        QWidget* shown = nullptr;
+        ASSERT_TRUE(desktop.runUntil([&] {
+            shown = QApplication::activeWindow();
+            return shown && shown->windowTitle().startsWith(c.title);
+        })) << (QApplication::activeWindow()
+                    ? QApplication::activeWindow()->windowTitle().toStdString()
+                    : "none");
+        desktop.xdotool({"key", "ctrl+shift+w"});
+        EXPECT_TRUE(desktop.runUntil([&] { return !shown->isVisible(); }));
+    }
 }
 
 /// Sends `frame` over the app's agent socket from a thread of its own.
