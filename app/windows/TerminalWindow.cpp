@@ -381,6 +381,9 @@ void TerminalWindow::restoreTerminalFocus() {
 
 void TerminalWindow::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
+    // A minimised window is named by its icon text, to the desktop and to assistive programs
+    // alike; without one it would go unnamed, like an untitled sheet.
+    if (event->type() == QEvent::WindowTitleChange) setWindowIconText(windowTitle());
     if (event->type() != QEvent::ActivationChange || closing_) return;
     // The window became key (or stopped being it): the selected tab has been seen, and what
     // the person types goes to the pane they see focused, wherever the focus was left.
