@@ -1,5 +1,6 @@
 // The `ombrix` program: checks its command line and the display before Qt starts, hands itself over
 // to a running instance, and otherwise runs the application until it quits.
+#include <malloc.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -110,6 +111,10 @@ int run(char** argv, const LaunchOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Every pane's engine threads would each take a malloc arena of their own, holding their
+    // freed memory apart from every other's: a handful serves the program, about 1 MiB less
+    // for each pane. Set before any thread starts.
+    ::mallopt(M_ARENA_MAX, 4);
     std::vector<std::string> arguments(argv + 1, argv + argc);
     const auto parsed = parseLaunchOptions(arguments);
     if (std::holds_alternative<HelpRequest>(parsed)) {

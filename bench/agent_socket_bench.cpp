@@ -8,7 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "agent-ipc/local_socket.h"
-#include "agent-ipc/test_request_server.h"
+#include "agent-ipc/testing/test_request_server.h"
 
 using namespace ombrix::agent_ipc;
 

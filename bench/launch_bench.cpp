@@ -1,204 +1,228 @@
-// How long the app takes to show a shell's drawn prompt, read from the X server's pixels on a
-// private Xvfb, beside xterm running the same bash with the same prompt in the same run: the
-// launch of the program, and a new tab and a new pane of a window in this process.
+// How long the real `ombrix` program takes to show a shell's drawn prompt, read from the X
+// server's pixels on a private desktop (Xvfb, openbox, a session bus, a fresh home): a launch,
+// interleaved with xterm's launch of the same login bash in the same font in the same run; and a
+// new tab and a new pane of the running program, each from the key press (XTEST Ctrl+Shift+T,
+// Ctrl+Shift+D) to the new prompt's pixels. Medians of `samples` runs in milliseconds, as
+// counters.
+//
+//   build/bench/launch_bench [--benchmark_filter=Launch]
+//
+// A prompt counts as shown when 90% of the pixels where it differs from the same place without
+// it (a pane running cat, which prints nothing) have its colours.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <QApplication>
-#include <QDBusConnection>
-#include <QElapsedTimer>
-#include <QImage>
-#include <QProcess>
-#include <QScreen>
-#include <QThread>
-
-#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
-#include "app/shell/OmbrixApplication.h"
-#include "app/support/QtMainQueue.h"
-#include "app/windows/TerminalWindow.h"
+#include "bench/desktop_session.h"
 
 namespace {
 
-using namespace ombrix::app;
+using namespace ombrix::bench;
+using namespace std::chrono_literals;
 
-/// A private X server for the run, and the application object on it.
-class Display {
-public:
-    static Display& get() {
-        static Display* display = new Display;
-        return *display;
+constexpr int samples = 40;
+constexpr double shownShare = 0.9;
+const std::string ombrix = OMBRIX_BIN_DIR "/ombrix";
+
+/// The environment that makes the app run `shell` in its first pane.
+std::vector<std::string> withShell(const std::string& shell) {
+    return {"SHELL=" + shell};
+}
+
+/// A shell that prints nothing (cat, whatever its options), written into the home.
+std::string quietShell(const Desktop& desktop) {
+    const std::filesystem::path path = desktop.home() / "quiet-shell";
+    if (!std::filesystem::exists(path)) {
+        std::ofstream(path) << "#!/bin/sh\nexec cat\n";
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     }
+    return path.string();
+}
 
-    /// Pixels of the band [x, x + w) × [y, y + h) of the screen that differ from the band's
-    /// first pixel (its background): drawn text.
-    int drawn(int x, int y, int w, int h) const {
-        const QImage band = QGuiApplication::primaryScreen()->grabWindow(0, x, y, w, h).toImage();
-        if (band.isNull()) return 0;
-        const QRgb background = band.pixel(band.width() - 1, band.height() - 1);
-        int count = 0;
-        for (int row = 0; row < band.height(); ++row)
-            for (int column = 0; column < band.width(); ++column)
-                count += band.pixel(column, row) != background;
-        return count;
-    }
+/// xterm in the app's font and size, running `shell` as a login shell, as the app starts it.
+std::vector<std::string> xterm(const std::string& shell) {
+    return {"xterm", "-fa", "DejaVu Sans Mono", "-fs", "14", "-geometry", "+0+0", "-e",
+            shell,   "-l"};
+}
 
-    /// Seconds until `done()` holds, the loop running meanwhile; throws after 30 s.
-    template <class Done>
-    double until(const QElapsedTimer& clock, Done done) const {
-        while (!done()) {
-            if (clock.elapsed() > 30'000) throw std::runtime_error("no prompt within 30 s");
-            QApplication::processEvents(QEventLoop::AllEvents, 2);
-        }
-        return static_cast<double>(clock.nsecsElapsed()) / 1e9;
-    }
+/// Starts `program` with `shell`, waits until its window's pixels settle and returns them;
+/// the program is stopped again.
+Pixels settledWindow(Desktop& desktop, std::vector<std::string> argv,
+                     const std::vector<std::string>& environment, Area& window) {
+    const pid_t pid = desktop.start(argv, environment);
+    std::optional<Area> area;
+    if (!Desktop::waitFor([&] { return (area = desktop.windowOf(pid)).has_value(); }))
+        throw std::runtime_error(argv[0] + " showed no window");
+    window = *area;
+    desktop.settle(window, 600ms);
+    Pixels shot = desktop.pixels(window);
+    desktop.stop(pid);
+    return shot;
+}
 
-private:
-    Display() {
-        int report[2];
-        if (::pipe(report) != 0) throw std::runtime_error("no pipe");
-        const pid_t xvfb = ::fork();
-        if (xvfb == 0) {
-            ::dup2(report[1], 3);
-            // As large as a new window, which is centred on it: its pane's first row lies where
-            // xterm's does, at the top left.
-            ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1000x650x24", "-nolisten",
-                     "tcp", nullptr);
-            ::_exit(127);
-        }
-        ::close(report[1]);
-        std::string number;
-        char c;
-        while (::read(report[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-        ::close(report[0]);
-        server = xvfb;
-        const std::string name = ":" + number;
-        ::setenv("DISPLAY", name.c_str(), 1);
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-        // No session bus: the program runs alone, as it does without one.
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        ::setenv("SHELL", "/bin/bash", 1);
-        std::atexit([] { ::kill(get().server, SIGTERM); });
-        application = new QApplication(argc, argv);
-        queue = new QtMainQueue;
-        binding = new ombrix::dispatch::MainQueueBinding(*queue);
-    }
-
-    pid_t server = -1;
-    int argc = 1;
-    char name_[16] = "launch-bench";
-    char* argv[2] = {name_, nullptr};
-    QApplication* application = nullptr;
-    QtMainQueue* queue = nullptr;
-    ombrix::dispatch::MainQueueBinding* binding = nullptr;
+/// The prompt of a launch: where a program running bash differs from the same program running
+/// cat, and what it looks like there.
+struct Prompt {
+    Area band;
+    TextMark mark;
 };
 
-/// The prompt's first characters are drawn in the band where its row begins, left of where the
-/// cursor stands.
-constexpr int promptPixels = 20;
-
-/// Where the first four characters of a terminal's first row lie on the screen.
-struct Band {
-    int x, y, w, h;
-};
-
-/// The band of a pane whose left edge is at `left`: under the 28-point title row, inside the
-/// grid's 8-point inset, four 9-point cells of the 14-point font.
-Band paneBand(int left) {
-    return {left + 8, 28 + 8, 36, 17};
-}
-
-/// Starts `program` and times it to the prompt drawn in `band`.
-void launch(benchmark::State& state, const QString& program, const QStringList& arguments,
-            Band band) {
-    Display& display = Display::get();
-    for (auto _ : state) {
-        QProcess process;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        process.setProcessEnvironment(environment);
-        QElapsedTimer clock;
-        clock.start();
-        process.start(program, arguments);
-        auto drawn = [&] { return display.drawn(band.x, band.y, band.w, band.h); };
-        state.SetIterationTime(display.until(clock, [&] { return drawn() > promptPixels; }));
-        process.terminate();
-        process.waitForFinished(10'000);
-        // The next launch starts on an empty screen.
-        display.until(clock, [&] { return drawn() == 0; });
-    }
-}
-
-void xtermLaunch(benchmark::State& state) {
-    launch(state, QStringLiteral("xterm"),
-           {QStringLiteral("-geometry"), QStringLiteral("+0+0"), QStringLiteral("-e"),
-            QStringLiteral("/bin/bash")},
-           {2, 2, 24, 13});
-}
-
-void ombrixLaunch(benchmark::State& state) {
-    launch(state, QStringLiteral(OMBRIX_BIN_DIR "/ombrix"), {}, paneBand(0));
-}
-
-/// Times a new tab or pane of a window in this process to its drawn prompt.
-void inWindow(benchmark::State& state, bool pane) {
-    Display& display = Display::get();
-    TerminalView::Options options;
-    options.resources = std::filesystem::path(OMBRIX_BIN_DIR) / ".." / "share" / "ombrix";
-    OmbrixApplication app(QDBusConnection::sessionBus(), options);
-    TerminalWindow& window = app.createTerminalWindow(std::nullopt, false, std::nullopt);
-    window.move(0, 0);
-    QElapsedTimer clock;
-    clock.start();
-    auto drawn = [&](int left) {
-        const Band band = paneBand(left);
-        return display.drawn(band.x, band.y, band.w, band.h);
+Prompt calibrate(Desktop& desktop, const std::vector<std::string>& withBash,
+                 const std::vector<std::string>& withCat, const std::vector<std::string>& bashEnv,
+                 const std::vector<std::string>& catEnv) {
+    Area window, again;
+    const Pixels drawn = settledWindow(desktop, withBash, bashEnv, window);
+    const Pixels blank = settledWindow(desktop, withCat, catEnv, again);
+    if (window.x != again.x || window.y != again.y)
+        throw std::runtime_error("the window moved between launches");
+    const std::optional<Area> changed = TextMark::changed(drawn, blank);
+    if (!changed) throw std::runtime_error(withBash[0] + " drew no prompt");
+    // The first text row only: the band is at most two cells high.
+    Area band = *changed;
+    band.height = std::min(band.height, 20);
+    auto crop = [&](const Pixels& from) {
+        Pixels out{band, {}};
+        for (int y = 0; y < band.height; ++y)
+            for (int x = 0; x < band.width; ++x)
+                out.values.push_back(from.at(band.x - from.area.x + x, band.y - from.area.y + y));
+        return out;
     };
-    display.until(clock, [&] { return drawn(0) > promptPixels; });
+    return {band, TextMark::between(crop(drawn), crop(blank))};
+}
+
+/// Milliseconds from starting `argv` until `prompt` shows; the program is stopped again and
+/// its prompt gone when this returns.
+double timeLaunch(Desktop& desktop, const std::vector<std::string>& argv,
+                  const std::vector<std::string>& environment, const Prompt& prompt) {
+    const auto start = Clock::now();
+    const pid_t pid = desktop.start(argv, environment);
+    if (!Desktop::waitFor(
+            [&] { return prompt.mark.shown(desktop.pixels(prompt.band)) >= shownShare; }))
+        throw std::runtime_error(argv[0] + " showed no prompt within 20 s");
+    const double ms = millisecondsBetween(start, Clock::now());
+    desktop.stop(pid);
+    Desktop::waitFor([&] { return prompt.mark.shown(desktop.pixels(prompt.band)) < 0.5; });
+    return ms;
+}
+
+void report(benchmark::State& state, const char* name, std::vector<double> values) {
+    state.counters[std::string(name) + "_median_ms"] = median(values);
+    state.counters[std::string(name) + "_min_ms"] = values.front();
+    state.counters[std::string(name) + "_max_ms"] = values.back();
+}
+
+/// Runs `body` once for the benchmark, a failure ending it with its sentence.
+void once(benchmark::State& state, const std::function<void()>& body) {
     for (auto _ : state) {
-        // A second pane takes the window's right half; a tab covers the first one's prompt.
-        const int x = pane ? 500 : 0;
-        state.PauseTiming();
-        if (pane) {
-            while (window.panes().size() > 1) window.remove(window.panes().back()->terminal());
-        } else {
-            window.selectTab(0);
-            while (window.tabs().size() > 1) window.remove(window.panes().back()->terminal());
-        }
-        display.until(clock, [&] { return pane ? drawn(x) == 0 : drawn(0) > promptPixels; });
-        state.ResumeTiming();
-        clock.restart();
-        if (pane) {
-            window.splitPane();
-            state.SetIterationTime(display.until(clock, [&] { return drawn(x) > promptPixels; }));
-        } else {
-            window.newTab(std::nullopt, false);
-            // The new tab shows an empty pane first, then its prompt.
-            display.until(clock, [&] { return drawn(0) <= promptPixels; });
-            state.SetIterationTime(display.until(clock, [&] { return drawn(0) > promptPixels; }));
+        try {
+            body();
+        } catch (const std::exception& error) {
+            state.SkipWithError(error.what());
         }
     }
-    for (TerminalPane* p : window.panes()) p->terminal().shutdown();
 }
 
-void ombrixNewTab(benchmark::State& state) {
-    inWindow(state, false);
-}
-void ombrixNewPane(benchmark::State& state) {
-    inWindow(state, true);
+/// Launches of the app and of xterm, taken in turn.
+void Launch(benchmark::State& state) {
+    once(state, [&] {
+        Desktop desktop(1280, 800);
+        const std::string quiet = quietShell(desktop);
+        const Prompt ombrixPrompt =
+            calibrate(desktop, {ombrix}, {ombrix}, withShell("/bin/bash"), withShell(quiet));
+        const Prompt xtermPrompt = calibrate(desktop, xterm("/bin/bash"), xterm(quiet), {}, {});
+        std::vector<double> app, peer, ratio;
+        for (int i = 0; i < samples; ++i) {
+            peer.push_back(timeLaunch(desktop, xterm("/bin/bash"), {}, xtermPrompt));
+            app.push_back(timeLaunch(desktop, {ombrix}, withShell("/bin/bash"), ombrixPrompt));
+            ratio.push_back(app.back() / peer.back());
+        }
+        report(state, "ombrix", app);
+        report(state, "xterm", peer);
+        state.counters["ratio_median"] = median(ratio);
+    });
 }
 
-BENCHMARK(xtermLaunch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(ombrixLaunch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(ombrixNewTab)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(ombrixNewPane)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+/// The running app: its window and the band of its first pane's first row.
+struct RunningApp {
+    explicit RunningApp(Desktop& desktop) : desktop(desktop) {
+        prompt = calibrate(desktop, {ombrix}, {ombrix}, withShell("/bin/bash"),
+                           withShell(quietShell(desktop)));
+        pid = desktop.start({ombrix}, withShell("/bin/bash"));
+        if (!Desktop::waitFor(
+                [&] { return prompt.mark.shown(desktop.pixels(prompt.band)) >= shownShare; }))
+            throw std::runtime_error("no prompt");
+        window = *desktop.windowOf(pid);
+    }
+    ~RunningApp() { desktop.stop(pid); }
+
+    Desktop& desktop;
+    Prompt prompt;
+    Area window;
+    pid_t pid = 0;
+};
+
+/// Times `press` (a key chord) until a new prompt shows in `band`, from `blank` (what the band
+/// shows before); `undo` brings the window back, and `ready` says when it is back.
+std::vector<double> timeNewPrompt(Desktop& desktop, const Area& band,
+                                  const std::vector<std::uint8_t>& press,
+                                  const std::function<void()>& undo) {
+    desktop.settle(band);
+    const Pixels blank = desktop.pixels(band);
+    desktop.chord(press);
+    desktop.settle(band, 800ms);
+    const TextMark mark = TextMark::between(desktop.pixels(band), blank);
+    if (mark.marks.empty()) throw std::runtime_error("the key showed nothing new");
+    std::vector<double> times;
+    for (int i = 0; i < samples; ++i) {
+        undo();
+        if (!Desktop::waitFor([&] { return mark.shown(desktop.pixels(band)) < 0.5; }))
+            throw std::runtime_error("the new prompt did not go");
+        desktop.settle(band);
+        const auto start = Clock::now();
+        desktop.chord(press);
+        if (!Desktop::waitFor([&] { return mark.shown(desktop.pixels(band)) >= shownShare; }))
+            throw std::runtime_error("no new prompt within 20 s");
+        times.push_back(millisecondsBetween(start, Clock::now()));
+    }
+    undo();
+    return times;
+}
+
+void NewTab(benchmark::State& state) {
+    once(state, [&] {
+        Desktop desktop(1280, 800);
+        RunningApp app(desktop);
+        // The first tab's top row goes blank, so that the new tab's prompt is new there.
+        desktop.type("clear;echo\n");
+        Desktop::waitFor(
+            [&] { return app.prompt.mark.shown(desktop.pixels(app.prompt.band)) < 0.5; });
+        report(state, "new_tab",
+               timeNewPrompt(desktop, app.prompt.band, {keys::leftCtrl, keys::leftShift, keys::t},
+                             [&] { desktop.type("exit\n"); }));
+    });
+}
+
+void NewPane(benchmark::State& state) {
+    once(state, [&] {
+        Desktop desktop(1280, 800);
+        RunningApp app(desktop);
+        // The new pane takes the window's right half; its prompt lies on the first pane's row.
+        const Area band{app.window.x + app.window.width / 2, app.prompt.band.y,
+                        app.window.width / 2, app.prompt.band.height};
+        report(state, "new_pane",
+               timeNewPrompt(desktop, band, {keys::leftCtrl, keys::leftShift, keys::d},
+                             [&] { desktop.type("exit\n"); }));
+    });
+}
+
+BENCHMARK(Launch)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(NewTab)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(NewPane)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

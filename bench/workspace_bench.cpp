@@ -51,7 +51,7 @@ bool round_trip(int fd, std::string_view body) {
     const std::string bytes = frame_of(body);
     if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size()))
         return false;
-    auto reply = workspace::read_frame(fd, workspace::max_reply_frame, 20);
+    auto reply = workspace::read_frame(fd, workspace::max_reply_frame, std::chrono::seconds(20));
     return reply && *reply;
 }
 

@@ -33,6 +33,11 @@ private:
 /// and no idle thread is left for it, up to `max_threads`, and then wait for more work for the life
 /// of the process. The pool is never destroyed, so a thread still waiting at exit touches live
 /// memory.
+///
+/// One thread at a time is woken for queued work: the woken one, once it runs, takes an item and
+/// wakes the next when more are waiting. A burst of short items (every pane's backup poll at
+/// the same tick) then wakes a thread or two instead of one per item, while items that take long
+/// still spread over as many threads as there are items.
 class Pool {
 public:
     static constexpr std::size_t max_threads = 64;
@@ -45,28 +50,41 @@ public:
     void submit(Work work) {
         std::unique_lock lock(mutex_);
         items_.push_back(std::move(work));
-        // Idle threads that were woken but have not taken their item yet still count as idle,
-        // so compare with the queued items: each needs a thread of its own.
-        if (items_.size() > idle_ && threads_ < max_threads) {
-            ++threads_;
-            lock.unlock();
-            std::thread([this] { serve(); }).detach();
-            return;
-        }
-        lock.unlock();
-        available_.notify_one();
+        if (!waking_) wakeOne(lock);
     }
 
 private:
+    /// Wakes an idle thread, or starts one, for the queued items; called with the lock held.
+    void wakeOne(std::unique_lock<std::mutex>& lock) {
+        if (idle_ > 0) {
+            waking_ = true;
+            available_.notify_one();
+            return;
+        }
+        if (threads_ >= max_threads) return;
+        ++threads_;
+        waking_ = true;
+        lock.unlock();
+        std::thread([this] { serve(); }).detach();
+        lock.lock();
+    }
+
     void serve() {
         thread::set_current_name("ombrix-dispatch");
         std::unique_lock lock(mutex_);
+        // A new thread was started as the woken one.
+        waking_ = false;
         for (;;) {
-            ++idle_;
-            available_.wait(lock, [&] { return !items_.empty(); });
-            --idle_;
+            while (items_.empty()) {
+                ++idle_;
+                available_.wait(lock);
+                --idle_;
+                // Whichever thread comes out of the wait stands for the one that was woken.
+                waking_ = false;
+            }
             Work work = std::move(items_.front());
             items_.pop_front();
+            if (!items_.empty() && !waking_) wakeOne(lock);
             lock.unlock();
             work();
             work = nullptr;
@@ -79,6 +97,8 @@ private:
     std::deque<Work> items_;
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;
+    /// A thread has been woken or started for the queued items and has not run yet.
+    bool waking_ = false;
 };
 
 class GlobalQueue final : public Queue {

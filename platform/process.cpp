@@ -1,11 +1,15 @@
 #include "platform/process.h"
 
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -66,6 +70,37 @@ std::optional<PeerCredentials> peer_credentials(int descriptor) {
     return PeerCredentials{cred.pid, cred.uid, cred.gid};
 }
 
+bool pass_credentials(int socket) {
+    const int on = 1;
+    return ::setsockopt(socket, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
+}
+
+std::expected<Received, int> receive(int socket, std::span<char> buffer) {
+    iovec io{buffer.data(), buffer.size()};
+    // Room for the credentials only: descriptors a writer passes along do not fit, so the
+    // kernel closes them and the read is marked truncated.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t size = ::recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (size < 0) return std::unexpected(errno);
+    Received received{static_cast<std::size_t>(size), std::nullopt};
+    if ((message.msg_flags & MSG_CTRUNC) != 0) return received;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_CREDENTIALS ||
+            c->cmsg_len != CMSG_LEN(sizeof(ucred)))
+            continue;
+        ucred cred{};
+        std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+        // Bytes that were written unstamped read with pid 0.
+        if (cred.pid > 0) received.sender = PeerCredentials{cred.pid, cred.uid, cred.gid};
+    }
+    return received;
+}
+
 std::optional<ProcessStat> parse_stat(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\0')) line.remove_suffix(1);
     auto open = line.find(" (");
@@ -100,6 +135,35 @@ std::optional<ProcessStat> read_stat(pid_t pid) {
     auto stat = parse_stat(line);
     if (!stat || stat->pid != pid) return std::nullopt;
     return stat;
+}
+
+std::optional<pid_t> tracer(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    std::ifstream file(proc_path(pid, "status"));
+    constexpr std::string_view key = "TracerPid:";
+    for (std::string line; std::getline(file, line);) {
+        if (!line.starts_with(key)) continue;
+        std::string_view value(line);
+        value.remove_prefix(key.size());
+        while (!value.empty() && (value.front() == '\t' || value.front() == ' '))
+            value.remove_prefix(1);
+        pid_t found = 0;
+        if (!parse_number(value, found)) return std::nullopt;
+        return found;
+    }
+    return std::nullopt;
+}
+
+pty::UniqueFd open_process(pid_t pid) {
+    if (pid <= 0) return {};
+    // glibc before 2.36 has no wrapper; the descriptor is close-on-exec either way.
+    return pty::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+bool running(int process) {
+    // A pidfd turns readable when its process has ended (also before it is reaped).
+    pollfd fd{process, POLLIN, 0};
+    return process >= 0 && ::poll(&fd, 1, 0) == 0;
 }
 
 StartTime start_time(const ProcessStat& stat) {

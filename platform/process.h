@@ -1,14 +1,20 @@
-// Facts about other processes that authority decisions rest on: a socket peer's credentials,
-// a process's start time, parent and controlling terminal (/proc/<pid>/stat), its working
-// directory and the identity of its executable. Reading only; nothing here is cached.
+// Facts about other processes that authority decisions rest on: a socket peer's credentials and
+// the process that wrote each read's bytes, a process's start time, parent, controlling terminal
+// and tracer (/proc/<pid>/stat, status), its working directory and the identity of its
+// executable, and a descriptor that holds on to one process. Reading only; nothing is cached.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "platform/pty.h"
 
 namespace ombrix::process {
 
@@ -17,10 +23,29 @@ struct PeerCredentials {
     pid_t pid = 0;  ///< 0 when the peer is outside this process's pid namespace
     uid_t uid = 0;  ///< effective user id at connect time
     gid_t gid = 0;
+    friend bool operator==(const PeerCredentials&, const PeerCredentials&) = default;
 };
 
 /// SO_PEERCRED of a connected Unix-domain socket; nothing when the kernel does not say.
 std::optional<PeerCredentials> peer_credentials(int descriptor);
+
+/// Turns on SO_PASSCRED: the kernel then stamps the bytes written to `socket`'s peer with the
+/// writing process, and a read never joins bytes of two writers. A listening socket hands it on
+/// to the connections it accepts. False when the system refuses.
+bool pass_credentials(int socket);
+
+/// One read of a socket that passes credentials.
+struct Received {
+    std::size_t size = 0;  ///< bytes read; 0 at the end of the stream
+    /// The process that wrote them, as the kernel stamped it; nothing when the read carried no
+    /// stamp (written before the socket passed credentials, or by a writer outside this pid
+    /// namespace) or other ancillary data that did not fit. A writer without privileges can
+    /// stamp only its own pid and ids.
+    std::optional<PeerCredentials> sender;
+};
+
+/// recvmsg of up to `buffer.size()` bytes without waiting; the system's errno on failure.
+std::expected<Received, int> receive(int socket, std::span<char> buffer);
 
 /// The fields of /proc/<pid>/stat that are used here.
 struct ProcessStat {
@@ -44,6 +69,18 @@ std::optional<ProcessStat> parse_stat(std::string_view line);
 /// /proc/<pid>/stat of a live process; nothing when it cannot be read or parsed, or when the
 /// record names another pid.
 std::optional<ProcessStat> read_stat(pid_t pid);
+
+/// TracerPid of /proc/<pid>/status: the process that traces this one (ptrace), 0 for none;
+/// nothing when it cannot be read.
+std::optional<pid_t> tracer(pid_t pid);
+
+/// A descriptor naming the running process `pid` (pidfd_open) for as long as it is held: once
+/// that process ends, its pid may be given to another, but the descriptor does not follow. Not
+/// valid when there is no such process or the kernel has no pidfds.
+pty::UniqueFd open_process(pid_t pid);
+
+/// Whether the process a descriptor of `open_process` names has not yet ended.
+bool running(int process);
 
 /// A start time in whole seconds and microseconds after boot.
 struct StartTime {

@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -82,6 +83,13 @@ void UniqueFd::reset(int fd) noexcept {
 std::optional<std::uint32_t> Child::pid() const noexcept {
     if (pid_ <= 0) return std::nullopt;
     return static_cast<std::uint32_t>(pid_);
+}
+
+UniqueFd Child::exit_watch() const noexcept {
+    if (pid_ <= 0 || exited_) return UniqueFd();
+    // Made close-on-exec by the system.
+    const long fd = ::syscall(SYS_pidfd_open, pid_, 0);
+    return UniqueFd(fd < 0 ? -1 : static_cast<int>(fd));
 }
 
 std::expected<std::optional<std::uint32_t>, std::string> Child::try_wait() {

@@ -59,6 +59,11 @@ public:
     /// The errno of the last failed `try_wait`, for callers that treat ECHILD apart.
     int last_wait_errno() const noexcept { return last_errno_; }
 
+    /// A descriptor that polls readable once the child has exited (a pidfd; the child is still
+    /// reaped by `try_wait`), so that a waiter needs no time-out to notice the exit; invalid
+    /// when the system offers none or the child was already reaped.
+    [[nodiscard]] UniqueFd exit_watch() const noexcept;
+
 private:
     pid_t pid_ = -1;
     bool exited_ = false;

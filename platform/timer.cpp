@@ -116,6 +116,13 @@ std::size_t ManualClock::scheduled() const {
     return calls_.size();
 }
 
+Uptime::duration aligned_delay(Uptime::time_point now, Uptime::duration period) {
+    const Uptime::duration since = now.time_since_epoch();
+    const Uptime::duration into = ((since % period) + period) % period;
+    return 2 * period - into -
+           (into == Uptime::duration::zero() ? period : Uptime::duration::zero());
+}
+
 // ---- Timer ----
 
 struct Timer::State {

@@ -61,6 +61,11 @@ private:
     Id nextId_ = 1;
 };
 
+/// The delay from `now` to the first whole multiple of `period` on uptime that lies at least one
+/// period ahead: repeating timers of one period started with it tick at the same instants, so
+/// that many of them wake the program once rather than once each. `period` must be positive.
+[[nodiscard]] Uptime::duration aligned_delay(Uptime::time_point now, Uptime::duration period);
+
 /// A timer whose handler runs on `queue` after `delay`, and then every `interval` when one is
 /// given. A repeating timer keeps to its schedule (deadline + interval) and skips the ticks it
 /// missed rather than running late ones back to back. Owned by one thread; `cancel` (also run by

@@ -9,7 +9,7 @@
 #include "agent-ipc/hook_agent.h"
 #include "agent-ipc/hooks.h"
 #include "agent-ipc/local_socket.h"
-#include "agent-ipc/test_request_server.h"
+#include "agent-ipc/testing/test_request_server.h"
 #include "socket_support.h"
 
 namespace {

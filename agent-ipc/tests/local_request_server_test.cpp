@@ -17,7 +17,7 @@
 #include "agent-ipc/error.h"
 #include "agent-ipc/local_request_server.h"
 #include "agent-ipc/local_socket.h"
-#include "agent-ipc/test_request_server.h"
+#include "agent-ipc/testing/test_request_server.h"
 #include "platform/clock.h"
 #include "socket_support.h"
 

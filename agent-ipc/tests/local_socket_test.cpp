@@ -1,8 +1,12 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <thread>
@@ -12,7 +16,7 @@
 
 #include "agent-ipc/error.h"
 #include "agent-ipc/local_socket.h"
-#include "agent-ipc/test_request_server.h"
+#include "agent-ipc/testing/test_request_server.h"
 #include "platform/clock.h"
 #include "socket_support.h"
 
@@ -223,6 +227,20 @@ TEST(LocalSocket, ShortTimeoutBoundsOnlyTheReplyWait) {
     EXPECT_LT(waited, 2.0);
 }
 
+/// Whether thread `thread` of this process waits in a poll of no descriptors: the connect
+/// retry's pause, which only a full listen queue leads to.
+bool pausesToRetry(pid_t thread) {
+#ifdef SYS_poll
+    constexpr long pollCall = SYS_poll;
+#else
+    constexpr long pollCall = SYS_ppoll;
+#endif
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    std::string call, descriptors, count;
+    in >> call >> descriptors >> count;
+    return call == std::to_string(pollCall) && descriptors == "0x0" && count == "0x0";
+}
+
 // Linux answers a non-blocking connect to a full listen queue with EAGAIN: the client keeps
 // trying until its setup deadline (3 s; a shorter one here) instead of failing at once.
 TEST(LocalSocket, FullListenQueueIsRetriedUntilTheSetupDeadline) {
@@ -244,21 +262,30 @@ TEST(LocalSocket, FullListenQueueIsRetriedUntilTheSetupDeadline) {
     ASSERT_FALSE(fillers.empty());
 
     std::string reply, failure;
-    std::thread client(
-        [&] { failure = failureOf([&] { reply = LocalSocket::request("{}", path, 2); }); });
-    // Make room after a while, then serve the client that got in.
-    ::usleep(400'000);
-    std::vector<int> accepted;
+    std::atomic<pid_t> clientThread = 0;
+    std::thread client([&] {
+        clientThread = ::gettid();
+        failure = failureOf([&] { reply = LocalSocket::request("{}", path, 2); });
+    });
+    // Make room once the client was turned away and waits to try again, then serve it.
     double deadline = uptime_seconds() + 3;
-    while (uptime_seconds() < deadline && reply.empty() && failure.empty()) {
+    while (uptime_seconds() < deadline && (clientThread == 0 || !pausesToRetry(clientThread)))
+        ::usleep(1'000);
+    EXPECT_TRUE(pausesToRetry(clientThread)) << "the client never waited to retry";
+    std::vector<int> accepted;
+    bool served = false;
+    deadline = uptime_seconds() + 3;
+    while (!served && uptime_seconds() < deadline) {
         int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-            ::usleep(10'000);
-            continue;
+        if (fd >= 0) accepted.push_back(fd);
+        // The fillers never write: the connection with something to read is the client's.
+        for (int connection : accepted) {
+            pollfd p{connection, POLLIN, 0};
+            if (served || ::poll(&p, 1, 0) != 1) continue;
+            served = LocalSocket::readFrame(connection, 3) == "{}";
+            if (served) writeAll(connection, frame("served"));
         }
-        std::string bytes = readUntilClosed(fd, 0.3);
-        if (payloadOf(bytes) == "{}") writeAll(fd, frame("served"));
-        accepted.push_back(fd);
+        if (fd < 0) ::usleep(1'000);
     }
     client.join();
     EXPECT_EQ(failure, "");

@@ -29,8 +29,11 @@ Task<void> AgentRequestHub::readWorkspaceAudit(std::weak_ptr<AgentRequestHub*> l
 
 void AgentRequestHub::startRecording() {
     if (timer_) return;
+    // On the grid the panes' backup timers tick on, so that an idle program wakes for both at
+    // once.
     timer_ = std::make_unique<dispatch::Timer>(
-        dispatch::main_queue(), recordingInterval, recordingInterval,
+        dispatch::main_queue(), dispatch::aligned_delay(clock_.now(), recordingInterval),
+        recordingInterval,
         [life = std::weak_ptr(life_)] {
             if (const auto hub = life.lock()) (*hub)->recordTick();
         },

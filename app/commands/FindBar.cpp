@@ -55,13 +55,20 @@ FindBar::FindBar(QWidget* parent)
 
 QToolButton* FindBar::button(QStyle::StandardPixmap icon, const QString& label, const char* id) {
     auto* b = new QToolButton(this);
-    b->setIcon(style()->standardIcon(icon, nullptr, b));
+    iconless_.emplace_back(b, icon);
     b->setToolTip(label);
     b->setAccessibleName(label);
     b->setObjectName(QString::fromLatin1(id));
     b->setAutoRaise(true);
     b->setFocusPolicy(Qt::NoFocus);
     return b;
+}
+
+void FindBar::showEvent(QShowEvent* event) {
+    for (const auto& [button, icon] : iconless_)
+        button->setIcon(style()->standardIcon(icon, nullptr, button));
+    iconless_.clear();
+    FindBarView::showEvent(event);
 }
 
 bool FindBar::eventFilter(QObject* watched, QEvent* event) {

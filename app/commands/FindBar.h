@@ -4,6 +4,9 @@
 
 #include <QStyle>
 
+#include <utility>
+#include <vector>
+
 #include "app/windows/FindBarView.h"
 
 class QLabel;
@@ -24,6 +27,7 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     QToolButton* button(QStyle::StandardPixmap icon, const QString& label, const char* id);
@@ -31,6 +35,10 @@ private:
     QLineEdit* field_;
     QLabel* status_;
     Callbacks callbacks_;
+    /// Buttons whose icons are looked up when the bar is first shown: the style finds them in
+    /// the desktop's icon theme, whose index costs a new window tens of milliseconds to read,
+    /// and most windows never show the bar.
+    std::vector<std::pair<QToolButton*, QStyle::StandardPixmap>> iconless_;
 };
 
 }  // namespace ombrix::app

@@ -48,9 +48,38 @@ std::optional<FontFile> match(std::string_view family, FontStyle style) {
     return fileOf(found.get());
 }
 
-}  // namespace
+/// Answers of fontconfig kept for the life of the process: its configuration is built once and
+/// never rescanned here, so the same question always has the same answer, and every pane (and
+/// both text paths) asks the same few questions. Each asks for the full list of installed
+/// fonts or a sort of all of them, which costs milliseconds a time.
+class Answers {
+public:
+    template <class Value, class Key, class Make>
+    Value get(std::map<Key, Value>& answers, const Key& key, Make make) {
+        {
+            std::lock_guard lock(mutex);
+            if (const auto it = answers.find(key); it != answers.end()) return it->second;
+        }
+        Value value = make();
+        std::lock_guard lock(mutex);
+        return answers.try_emplace(key, std::move(value)).first->second;
+    }
 
-std::optional<FontFile> resolveFontFile(std::string_view name, FontStyle style) {
+    std::map<std::pair<std::string, FontStyle>, std::optional<FontFile>> resolved;
+    std::map<std::string, std::optional<FontFile>> families;
+    std::map<int, std::optional<FontFile>> emoji;
+    std::map<std::pair<std::string, std::vector<std::string>>, std::vector<FontFile>> fallbacks;
+
+private:
+    std::mutex mutex;
+};
+
+Answers& answers() {
+    static Answers* kept = new Answers;
+    return *kept;
+}
+
+std::optional<FontFile> resolveUncached(std::string_view name, FontStyle style) {
     const std::string_view family =
         name == systemMonospacedFontName || !isFontInstalled(name) ? "monospace" : name;
     std::optional<FontFile> regular = match(family, FontStyle::Regular);
@@ -62,12 +91,7 @@ std::optional<FontFile> resolveFontFile(std::string_view name, FontStyle style) 
     return styled;
 }
 
-std::optional<FontFile> familyFontFile(std::string_view family) {
-    if (!isFontInstalled(family)) return std::nullopt;
-    return match(family, FontStyle::Regular);
-}
-
-std::optional<FontFile> emojiFontFile() {
+std::optional<FontFile> emojiUncached() {
     Pattern pattern(FcNameParse(reinterpret_cast<const FcChar8*>("emoji")));
     if (!pattern) return std::nullopt;
     FcConfigSubstitute(nullptr, pattern.get(), FcMatchPattern);
@@ -78,13 +102,12 @@ std::optional<FontFile> emojiFontFile() {
     return fileOf(found.get());
 }
 
-std::vector<FontFile> fallbackFontFiles(std::string_view family,
+std::vector<FontFile> fallbacksUncached(const std::string& family,
                                         std::span<const std::string> languages) {
     std::vector<FontFile> files;
     Pattern pattern(FcPatternCreate());
     if (!pattern) return files;
-    const std::string name(family);
-    FcPatternAddString(pattern.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(name.c_str()));
+    FcPatternAddString(pattern.get(), FC_FAMILY, reinterpret_cast<const FcChar8*>(family.c_str()));
     for (const std::string& language : languages) {
         FcPatternAddString(pattern.get(), FC_LANG,
                            reinterpret_cast<const FcChar8*>(language.c_str()));
@@ -101,6 +124,35 @@ std::vector<FontFile> fallbackFontFiles(std::string_view family,
     }
     FcFontSetDestroy(sorted);
     return files;
+}
+
+}  // namespace
+
+std::optional<FontFile> resolveFontFile(std::string_view name, FontStyle style) {
+    Answers& kept = answers();
+    return kept.get(kept.resolved, std::pair(std::string(name), style),
+                    [&] { return resolveUncached(name, style); });
+}
+
+std::optional<FontFile> familyFontFile(std::string_view family) {
+    Answers& kept = answers();
+    return kept.get(kept.families, std::string(family), [&]() -> std::optional<FontFile> {
+        if (!isFontInstalled(family)) return std::nullopt;
+        return match(family, FontStyle::Regular);
+    });
+}
+
+std::optional<FontFile> emojiFontFile() {
+    Answers& kept = answers();
+    return kept.get(kept.emoji, 0, emojiUncached);
+}
+
+std::vector<FontFile> fallbackFontFiles(std::string_view family,
+                                        std::span<const std::string> languages) {
+    Answers& kept = answers();
+    auto key = std::pair(std::string(family),
+                         std::vector<std::string>(languages.begin(), languages.end()));
+    return kept.get(kept.fallbacks, key, [&] { return fallbacksUncached(key.first, languages); });
 }
 
 /// What one face file holds open, shared by every size of it.
@@ -142,7 +194,8 @@ void releaseFace(void* face) {
 std::shared_ptr<Font::Face> openFace(const FontFile& file) {
     std::lock_guard lock(freetypeLock);
     // Faces stay open while any font uses them; a collection of CJK faces is large to reopen.
-    static std::map<std::pair<std::string, int>, std::weak_ptr<Font::Face>> cache;
+    // Never destroyed: a background job may still open a face while the program exits.
+    static auto& cache = *new std::map<std::pair<std::string, int>, std::weak_ptr<Font::Face>>;
     const auto key = std::make_pair(file.path, file.index);
     if (auto kept = cache[key].lock()) return kept;
     FT_Library ft = library();

@@ -214,9 +214,8 @@ std::optional<GlyphAtlas::Mask> GlyphAtlas::rasterize(std::string_view text, con
     return mask;
 }
 
-GlyphAtlas::FittedAnalysis GlyphAtlas::analyse(std::string_view text, const std::u32string& scalars,
-                                               const Face& face) {
-    ShapedText line = shapeText(face.fallbacks->fontFor(face.font, scalars), text);
+GlyphAtlas::FittedAnalysis GlyphAtlas::analyse(std::string_view text, const Face& face) {
+    ShapedText line = face.fallbacks->shapeCluster(face.font, text);
     if (line.glyphs.empty()) return {};
     const bool colour = hasColourGlyphs(*line.font);
     if (!line.ink) {
@@ -235,7 +234,7 @@ GlyphAtlas::FittedAnalysis GlyphAtlas::fittedAnalysis(std::uint8_t style, std::s
     if (!scalars) return {};
     LineKey key{style, std::move(*scalars)};
     if (auto found = analyses.find(key); found != analyses.end()) return found->second;
-    FittedAnalysis analysis = analyse(text, key.scalars, face);
+    FittedAnalysis analysis = analyse(text, face);
     if (analyses.size() <= entryLimit) analyses.emplace(std::move(key), analysis);
     return analysis;
 }

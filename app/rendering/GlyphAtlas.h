@@ -189,7 +189,7 @@ private:
         std::size_t operator()(const LineKey& key) const noexcept;
     };
 
-    FittedAnalysis analyse(std::string_view text, const std::u32string& scalars, const Face& face);
+    FittedAnalysis analyse(std::string_view text, const Face& face);
     std::optional<Mask> rasterizeFitted(const FittedLine& line, const CellColor& fg,
                                         const TextGeometry& geometry, int columns);
 

@@ -433,7 +433,7 @@ void GridRasterizer::draw(const Request& request, Bitmap& bitmap,
             if (found == glyphs.end()) {
                 if (glyphs.size() >= glyphCacheLimit) glyphs.clear();
                 auto made = std::make_shared<const Glyph>(
-                    shapeText(faces->fallbacks.fontFor(faces->styled[style], scalars), drawn.text));
+                    faces->fallbacks.shapeCluster(faces->styled[style], drawn.text));
                 found = glyphs.emplace(std::move(key), std::move(made)).first;
             }
             const Glyph& glyph = *found->second;

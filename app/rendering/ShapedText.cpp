@@ -5,6 +5,9 @@
 
 #include <algorithm>
 
+#include "app/base/text.h"
+#include "app/rendering/GlyphClusters.h"
+
 namespace ombrix::app {
 
 namespace {
@@ -35,33 +38,55 @@ ShapedText shapeText(std::shared_ptr<const Font> font, std::string_view text) {
                                             {HB_TAG('c', 'l', 'i', 'g'), 0, 0, ~0u},
                                             {HB_TAG('c', 'a', 'l', 't'), 0, 0, ~0u}};
     hb_shape(font->shaper(), buffer, features, 3);
+    const bool leftToRight = hb_buffer_get_direction(buffer) == HB_DIRECTION_LTR;
     unsigned count = 0;
     const hb_glyph_info_t* infos = hb_buffer_get_glyph_infos(buffer, &count);
     const hb_glyph_position_t* positions = hb_buffer_get_glyph_positions(buffer, &count);
+    std::vector<std::optional<Rect>> inks(count);
     double x = 0;
-    std::optional<Rect> ink;
+    // The pen position and advance of the last glyph that advances, the base of the marks
+    // that follow it.
+    std::optional<std::pair<double, double>> base;
     for (unsigned i = 0; i < count; ++i) {
-        const double gx = x + positions[i].x_offset / 64.0;
+        double gx = x + positions[i].x_offset / 64.0;
         const double gy = positions[i].y_offset / 64.0;
-        shaped.glyphs.push_back({infos[i].codepoint, gx, gy});
         hb_glyph_extents_t extents{};
+        std::optional<Rect> box;
         if (hb_font_get_glyph_extents(font->shaper(), infos[i].codepoint, &extents) &&
             extents.width != 0 && extents.height != 0) {
-            const Rect box = Rect{gx + extents.x_bearing / 64.0, gy + extents.y_bearing / 64.0,
-                                  extents.width / 64.0, extents.height / 64.0}
-                                 .standardized();
-            if (!ink) {
-                ink = box;
-            } else {
-                const double minX = std::min(ink->minX(), box.minX());
-                const double minY = std::min(ink->minY(), box.minY());
-                ink = Rect{minX, minY, std::max(ink->maxX(), box.maxX()) - minX,
-                           std::max(ink->maxY(), box.maxY()) - minY};
-            }
+            box = Rect{gx + extents.x_bearing / 64.0, gy + extents.y_bearing / 64.0,
+                       extents.width / 64.0, extents.height / 64.0}
+                      .standardized();
         }
+        // A zero-width glyph whose ink starts at or after the end of its base was not attached
+        // to it (the font positions only the first diacritic, say): it would stand beside the
+        // base and widen the cluster's ink. It goes where the font's own attachment puts a
+        // single mark, on the base's origin.
+        if (leftToRight && positions[i].x_advance == 0 && base && box &&
+            box->midX() >= base->first + base->second) {
+            const double shift = base->first - x;
+            gx += shift;
+            box->x += shift;
+            shaped.movedMarks = true;
+        }
+        shaped.glyphs.push_back({infos[i].codepoint, gx, gy});
+        inks[i] = box;
+        if (positions[i].x_advance != 0) base = std::pair{x, positions[i].x_advance / 64.0};
         x += positions[i].x_advance / 64.0;
     }
     hb_buffer_destroy(buffer);
+    std::optional<Rect> ink;
+    for (const std::optional<Rect>& box : inks) {
+        if (!box) continue;
+        if (!ink) {
+            ink = box;
+            continue;
+        }
+        const double minX = std::min(ink->minX(), box->minX());
+        const double minY = std::min(ink->minY(), box->minY());
+        ink = Rect{minX, minY, std::max(ink->maxX(), box->maxX()) - minX,
+                   std::max(ink->maxY(), box->maxY()) - minY};
+    }
     shaped.ink = ink;
     shaped.advance = x;
     shaped.batchable = isASCII(text) && !shaped.glyphs.empty();
@@ -106,6 +131,20 @@ std::shared_ptr<const Font> FallbackFonts::fontFor(const std::shared_ptr<const F
         if (!firstCovering && !scalars.empty() && font->covers(scalars[0])) firstCovering = font;
     }
     return firstCovering ? firstCovering : face;
+}
+
+ShapedText FallbackFonts::shapeCluster(const std::shared_ptr<const Font>& face,
+                                       std::string_view text) {
+    ShapedText shaped = shapeText(fontFor(face, GlyphClusters::scalars(text)), text);
+    if (!shaped.movedMarks) return shaped;
+    // A precomposed letter draws the diacritics as its designer stacked them; overstruck marks
+    // would sit on top of each other.
+    const std::string composed = text::nfc(text);
+    const std::u32string scalars = GlyphClusters::scalars(composed);
+    if (scalars.size() != 1) return shaped;
+    std::shared_ptr<const Font> font = fontFor(face, scalars);
+    if (!font->covers(scalars[0])) return shaped;
+    return shapeText(std::move(font), composed);
 }
 
 void useFont(cairo_t* cr, const Font& font) {

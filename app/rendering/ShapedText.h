@@ -27,9 +27,14 @@ struct ShapedText {
     std::optional<Rect> ink;
     double advance = 0;  ///< the line's width in points
     bool batchable = false;
+    /// Whether a combining mark that the font left beside its base (a zero-width glyph whose
+    /// ink the font did not attach) was moved over the base's origin.
+    bool movedMarks = false;
 };
 
-/// `text` shaped in `font` without ligatures.
+/// `text` shaped in `font` without ligatures. A zero-width mark glyph that the font leaves to
+/// the right of its base (no mark-to-mark positioning for a second diacritic, say) is drawn
+/// from the base's origin instead, as a terminal overstrikes a combining character.
 ShapedText shapeText(std::shared_ptr<const Font> font, std::string_view text);
 
 /// Whether the font draws colour glyphs (bitmap or layered colour tables).
@@ -43,6 +48,12 @@ public:
     /// font of the cascade that has them all comes first.
     std::shared_ptr<const Font> fontFor(const std::shared_ptr<const Font>& face,
                                         const std::u32string& scalars);
+
+    /// One cell's cluster shaped in the font `fontFor` picks. When that font leaves a mark
+    /// beside its base, the cluster's canonical composition is drawn instead if it is one
+    /// character that a font of the cascade has (picked the same way); otherwise the marks
+    /// stay moved over their base.
+    ShapedText shapeCluster(const std::shared_ptr<const Font>& face, std::string_view text);
 
 private:
     std::map<std::tuple<std::string, int, double>, std::shared_ptr<const Font>> opened;

@@ -77,7 +77,10 @@ std::vector<quint32> stackingOrder() {
 }  // namespace
 
 QIcon applicationIcon() {
-    return QIcon(QStringLiteral(":/ombrix/shell/com.vantor.ombrix.png"));
+    // Read once: the window icon, the tray and every dialog share it, and reading it loads the
+    // image plugin and decodes the picture. Never destroyed: it would outlive the application.
+    static const QIcon* icon = new QIcon(QStringLiteral(":/ombrix/shell/com.vantor.ombrix.png"));
+    return *icon;
 }
 
 DockTile::DockTile(OmbrixApplication& app, const QDBusConnection& bus, const UserDefaults& defaults)

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent-ipc/test_request_server.h"
+#include "agent-ipc/testing/test_request_server.h"
 
 namespace ombrix::test {
 

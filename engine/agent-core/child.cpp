@@ -185,6 +185,11 @@ std::expected<ChildGuard::WaitOutcome, std::string> ChildGuard::wait_once() {
     return WaitOutcome::Exited;
 }
 
+pty::UniqueFd ChildGuard::exit_watch() const noexcept {
+    if (!child_ || reaped_) return pty::UniqueFd();
+    return child_->exit_watch();
+}
+
 std::expected<std::optional<std::uint32_t>, std::string> ChildGuard::poll_exit() {
     if (reaped_) return exit_status_;
     if (!child_) return std::optional<std::uint32_t>{};

@@ -58,6 +58,9 @@ public:
 
     /// One non-blocking look for the child's exit; records it when it happened.
     [[nodiscard]] std::expected<std::optional<std::uint32_t>, std::string> poll_exit();
+    /// A descriptor that polls readable once the child has exited (`pty::Child::exit_watch`);
+    /// invalid without a child or when the system offers none.
+    [[nodiscard]] pty::UniqueFd exit_watch() const noexcept;
 
 private:
     enum class WaitOutcome { Exited, Running };

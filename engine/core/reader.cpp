@@ -138,8 +138,10 @@ void reader_loop(const ReaderInputs& in) {
         if (c.exited->load()) return exit_drain();
 
         if (!buffer) {
+            // No time-out: every change of the flags above is followed by a byte on the control
+            // wake, so an idle pane's reader sleeps until output or a flag arrives.
             pollfd fds[2] = {{in.pty, POLLIN, 0}, {c.wake->read_fd(), POLLIN, 0}};
-            const int r = ::poll(fds, 2, static_cast<int>(in.idle_poll.count()));
+            const int r = ::poll(fds, 2, -1);
             if (r < 0) {
                 if (errno == EINTR) continue;
                 return in.ring->end(std::string("PTY read failed: ").append(os::error_text(errno)));

@@ -33,8 +33,6 @@ struct ReaderInputs {
     /// Set by the worker once it has written terminal replies; only passed to the exit drain.
     std::shared_ptr<std::atomic<bool>> replies_written;
     int pty = -1;  ///< the master descriptor; not owned
-    /// How long one wait for output lasts when nothing wakes the reader.
-    std::chrono::milliseconds idle_poll = std::chrono::milliseconds(250);
     /// When set, a small output that finds the worker with nothing to parse is given to this on
     /// the reader's thread instead of being published (one hand-over less on its way to the
     /// screen); an exception from it ends the reader as a failure.

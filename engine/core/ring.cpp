@@ -1,8 +1,10 @@
 #include "engine/core/ring.h"
 
 #include <cerrno>
+#include <new>
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "platform/os_error.h"
@@ -19,8 +21,15 @@ Ring::Ring(std::shared_ptr<Wake> resume, std::shared_ptr<Wake> worker_wake)
     : resume_(std::move(resume)), worker_wake_(std::move(worker_wake)) {
     free_.reserve(buffer_count);
     for (std::size_t i = 0; i < buffer_count; ++i) {
-        free_.push_back(Buffer(new std::uint8_t[buffer_capacity]()));
+        void* pages = ::mmap(nullptr, buffer_capacity, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages == MAP_FAILED) throw std::bad_alloc();
+        free_.push_back(Buffer(static_cast<std::uint8_t*>(pages)));
     }
+}
+
+void BufferUnmap::operator()(std::uint8_t* buffer) const noexcept {
+    ::munmap(buffer, Ring::buffer_capacity);
 }
 
 Buffer Ring::checkout_within(std::chrono::nanoseconds limit) {

@@ -28,8 +28,15 @@
 
 namespace ombrix::session {
 
-/// One ring buffer; owned by whichever side holds it.
-using Buffer = std::unique_ptr<std::uint8_t[]>;
+/// Gives a buffer's pages back to the system.
+struct BufferUnmap {
+    void operator()(std::uint8_t* buffer) const noexcept;
+};
+
+/// One ring buffer, a mapping of its own that reads as zeros; owned by whichever side holds it.
+/// Its pages become resident only as output is read into them, so an idle session's ring
+/// holds a page or two rather than all four buffers.
+using Buffer = std::unique_ptr<std::uint8_t[], BufferUnmap>;
 
 /// How the reader ended.
 struct RingEnd {

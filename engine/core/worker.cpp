@@ -280,6 +280,7 @@ std::expected<void, std::string> run(WorkerState& s) {
     if (!reader) return std::unexpected("cannot start PTY reader: " + reader.error());
 
     Pump pump{s.model, *ring, s.writer};
+    pty::UniqueFd exit_watch = s.guard.exit_watch();
     auto last_check = Clock::now();
     if (s.stopping->load()) return exit_sequence(s, pump, *reader, *control, std::nullopt);
 
@@ -363,19 +364,24 @@ std::expected<void, std::string> run(WorkerState& s) {
 
         // 9-11: wait for the terminal to take input, or for a wake. A hung-up terminal reports
         // its hang-up to every poll: with nothing to write, the worker then waits for its wake
-        // alone (the reader's end writes one) rather than turning without sleep.
+        // alone (the reader's end writes one) rather than turning without sleep. With nothing
+        // to write and no deadline, the child's exit descriptor stands in for the quarter-second
+        // look at the child, so that an idle pane does not wake four times a second.
         const bool writing = s.writer->has_queued();
         const bool napping = last_output && Clock::now() - *last_output < flow_window;
-        int timeout = timeout_ms(deadline, writing ? 9 : 249);
+        int timeout = !writing && !deadline && exit_watch.valid()
+                          ? -1
+                          : timeout_ms(deadline, writing ? 9 : 249);
         if (!pump.ring->worker_waits(napping)) {
             timeout = 0;  // a buffer came in since the parse pass
         } else if (napping) {
-            timeout = std::min(timeout, nap_ms);
+            timeout = timeout < 0 ? nap_ms : std::min(timeout, nap_ms);
         }
-        pollfd fds[2] = {
+        pollfd fds[3] = {
             {hung_up && !writing ? -1 : fd, static_cast<short>(writing ? POLLOUT : 0), 0},
-            {s.worker_wake->read_fd(), POLLIN, 0}};
-        const int ready = ::poll(fds, 2, timeout);
+            {s.worker_wake->read_fd(), POLLIN, 0},
+            {exit_watch.get(), POLLIN, 0}};
+        const int ready = ::poll(fds, 3, timeout);
         pump.ring->worker_up();
         if (ready < 0 && errno != EINTR) {
             failure = os::error_text(errno);
@@ -390,9 +396,11 @@ std::expected<void, std::string> run(WorkerState& s) {
                     break;
                 }
             }
-            // 12: the child, at most every 100 ms while busy.
+            // 12: the child, at most every 100 ms while busy, and at once when it has exited.
             const auto now = Clock::now();
-            if (!((ready > 0 || napping || timeout == 0) && now - last_check < 100ms)) {
+            const bool ended = (fds[2].revents & POLLIN) != 0;
+            if (ended) exit_watch.reset();
+            if (ended || !((ready > 0 || napping || timeout == 0) && now - last_check < 100ms)) {
                 last_check = now;
                 auto exited = s.guard.poll_exit();
                 if (!exited) {

@@ -7,6 +7,7 @@
 #include "engine/core/lib.h"
 #include "engine/core/version.h"
 #include "engine/core/workspace_local.h"
+#include "platform/process.h"
 
 namespace ombrix::workspace {
 
@@ -118,25 +119,43 @@ Response handle_action(std::string_view body, std::optional<Attachment>& attachm
 }
 
 std::expected<void, std::string> serve_client(pty::UniqueFd socket, std::shared_ptr<Table> table,
-                                              const Now& now) {
-    // A local: it goes before the socket parameter, so the workspace is detached first.
+                                              const Now& now,
+                                              std::chrono::milliseconds request_wait) {
+    // Locals: they go before the socket parameter, so the workspace is detached first.
     std::optional<Attachment> attachment;
+    std::optional<local::Sender> app;
     if (auto nonblocking = set_nonblocking(socket.get()); !nonblocking) return nonblocking;
+    // Accepted connections have this from the listening socket already. On another (a socket
+    // pair), bytes written before it carry no writer, which the approval channel refuses.
+    (void)process::pass_credentials(socket.get());
 
-    auto frame = read_frame(socket.get(), max_request_frame, request_wait_seconds, now);
+    // Who wrote each frame matters only on the approval channel: from its first frame on.
+    Senders senders;
+    auto frame = read_frame(socket.get(), max_request_frame, request_wait, now, &senders);
     if (!frame) return std::unexpected(std::move(frame.error()));
     if (!*frame) return {};
     if (is_handshake(**frame)) {
-        attachment = local::handshake(socket.get(), **frame, table, local::Clocks{now});
-        if (!attachment) return {};
-        frame = read_frame(socket.get(), max_request_frame, request_wait_seconds, now);
+        auto opened = local::handshake(socket.get(), **frame, senders, table,
+                                       local::Clocks{.uptime = now, .request_wait = request_wait});
+        if (!opened) return {};
+        attachment.emplace(std::move(opened->attachment));
+        app.emplace(std::move(opened->sender));
+        frame = read_frame(socket.get(), max_request_frame, request_wait, now, &senders);
         if (!frame) return std::unexpected(std::move(frame.error()));
         if (!*frame) return {};
     }
     for (;;) {
+        if (app) {
+            // Bytes from any process but the app that opened the channel type nothing.
+            if (auto wrote = app->wrote(senders); !wrote) {
+                (void)write_response(socket.get(), refuse(wrote.error()), now);
+                return {};
+            }
+        }
         const Response response = handle_action(**frame, attachment, table);
         if (auto written = write_response(socket.get(), response, now); !written) return written;
-        frame = read_frame(socket.get(), max_request_frame, request_wait_seconds, now);
+        frame = read_frame(socket.get(), max_request_frame, request_wait, now,
+                           app ? &senders : nullptr);
         if (!frame) return std::unexpected(std::move(frame.error()));
         if (!*frame) return {};
     }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <bitset>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -43,10 +44,12 @@ using Response = std::variant<wire::Reply, graphics::Pixels>;
                                      const std::shared_ptr<Table>& table);
 
 /// Serves one accepted connection until the peer closes it between frames (success) or a frame,
-/// time-out or socket error ends it. Closes the socket and detaches its workspace before it
-/// returns.
-[[nodiscard]] std::expected<void, std::string> serve_client(pty::UniqueFd socket,
-                                                            std::shared_ptr<Table> table,
-                                                            const Now& now = uptime_now);
+/// time-out or socket error ends it. Every request's first byte must come within
+/// `request_wait`. Closes the socket and detaches its workspace before it returns. Once a
+/// connection's first frame opened the local approval channel, a frame written by any other
+/// process than the app that wrote that one is refused and ends the connection.
+[[nodiscard]] std::expected<void, std::string> serve_client(
+    pty::UniqueFd socket, std::shared_ptr<Table> table, const Now& now = uptime_now,
+    std::chrono::milliseconds request_wait = workspace::request_wait);
 
 }  // namespace ombrix::workspace

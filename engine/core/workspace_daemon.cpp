@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -35,6 +37,25 @@ constexpr std::string_view directory_name = ".ombrix-workspaces-v1";
 
 std::expected<void, std::string> os_failure() {
     return std::unexpected(os::error_text(errno));
+}
+
+/// A wait that tests give the program in place of a long one of its own, as `name` followed by
+/// 1 to `longest` milliseconds: "serve --test-request-wait-ms=N" for the minute after which the
+/// daemon ends a quiet connection (the app's heartbeat tests), "relay --test-transfer-wait-ms=N"
+/// for the 20 s the rest of a request may take (the stalled relay's test). Test-only: not in the
+/// usage line, and nothing users configure reaches them; the app starts the relay, and the relay
+/// the daemon, without them.
+std::optional<std::chrono::milliseconds> test_wait(std::string_view option, std::string_view name,
+                                                   std::chrono::milliseconds longest) {
+    if (!option.starts_with(name)) return std::nullopt;
+    const std::string_view digits = option.substr(name.size());
+    unsigned milliseconds = 0;
+    const auto [end, error] =
+        std::from_chars(digits.data(), digits.data() + digits.size(), milliseconds);
+    if (error != std::errc() || end != digits.data() + digits.size() || milliseconds == 0 ||
+        std::chrono::milliseconds(milliseconds) > longest)
+        return std::nullopt;
+    return std::chrono::milliseconds(milliseconds);
 }
 
 void write_stderr(std::string_view line) {
@@ -105,6 +126,9 @@ std::expected<UniqueFd, std::string> listen_on(const std::string& path) {
     if (!address) return std::unexpected(os::error_text(address.error()));
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener.valid()) return std::unexpected(os::error_text(errno));
+    // Accepted connections get it from here: a first frame written between the accept and a
+    // setsockopt on the connection would carry no writer.
+    if (!process::pass_credentials(listener.get())) return std::unexpected(os::error_text(errno));
     if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
         return std::unexpected(os::error_text(errno));
     // The kernel caps the backlog at its own largest value.
@@ -116,14 +140,15 @@ std::expected<UniqueFd, std::string> listen_on(const std::string& path) {
 
 /// Gives an accepted connection its thread, or closes it.
 void admit(UniqueFd connection, const std::shared_ptr<Table>& table,
-           const std::shared_ptr<std::atomic<unsigned>>& clients) {
+           const std::shared_ptr<std::atomic<unsigned>>& clients,
+           std::chrono::milliseconds request_wait) {
     if (!peer_is_owner(connection.get()) || clients->load() >= max_clients) return;
     clients->fetch_add(1);
     try {
-        std::thread([connection = std::move(connection), table, clients]() mutable {
+        std::thread([connection = std::move(connection), table, clients, request_wait]() mutable {
             (void)thread::set_current_name("workspace-client");
             try {
-                (void)serve_client(std::move(connection), table);
+                (void)serve_client(std::move(connection), table, uptime_now, request_wait);
             } catch (...) {
                 // A connection that ran out of memory ends; the daemon and its workspaces stay.
             }
@@ -162,7 +187,8 @@ bool peer_is_owner(int socket) {
     return peer && peer->uid == ::geteuid();
 }
 
-std::expected<void, std::string> serve(const std::string& directory) {
+std::expected<void, std::string> serve(const std::string& directory,
+                                       std::chrono::milliseconds request_wait) {
     raise_descriptor_allowance();
     if (auto checked = private_directory(directory); !checked) return checked;
     auto lock = take_ownership(directory);
@@ -186,7 +212,7 @@ std::expected<void, std::string> serve(const std::string& directory) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             continue;
         }
-        admit(std::move(connection), table, clients);
+        admit(std::move(connection), table, clients, request_wait);
     }
 }
 
@@ -196,6 +222,14 @@ std::expected<void, std::string> run(std::span<const char* const> args) {
     auto directory = workspace_directory();
     if (!directory) return std::unexpected(std::move(directory.error()));
     const std::string_view word = args.size() == 1 ? std::string_view(args[0]) : "";
+    if (args.size() == 2 && std::string_view(args[0]) == "serve") {
+        if (const auto wait = test_wait(args[1], "--test-request-wait-ms=", request_wait))
+            return serve(*directory, *wait);
+    }
+    if (args.size() == 2 && std::string_view(args[0]) == "relay") {
+        if (const auto wait = test_wait(args[1], "--test-transfer-wait-ms=", transfer_wait))
+            return relay(*directory, uptime_now, *wait);
+    }
     if (word == "--help") {
         std::fwrite(usage_line.data(), 1, usage_line.size(), stdout);
         std::fputc('\n', stdout);

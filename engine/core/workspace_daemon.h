@@ -5,11 +5,14 @@
 
 #include <sys/un.h>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "engine/core/workspace_io.h"
 
 namespace ombrix::workspace {
 
@@ -23,8 +26,10 @@ inline constexpr unsigned long descriptor_allowance = 768;
 
 /// The program: the workspace directory (`OMBRIX_WORKSPACE_DIR`, else `HOME` joined with
 /// ".ombrix-workspaces-v1"), resolved before the command line, then exactly one word: "--help",
-/// "serve" or "relay". `args` excludes the program name. Returns only on an error or when the
-/// command is done; "serve" returns only with a start-up error.
+/// "serve" or "relay" (tests alone add a second one that shortens a wait: "serve
+/// --test-request-wait-ms=N", "relay --test-transfer-wait-ms=N"). `args` excludes the program
+/// name. Returns only on an error or when the command is done; "serve" returns only with a
+/// start-up error.
 [[nodiscard]] std::expected<void, std::string> run(std::span<const char* const> args);
 
 /// Creates `path` with mode 0700 when it is missing (its parent must exist), then requires a
@@ -39,7 +44,8 @@ inline constexpr unsigned long descriptor_allowance = 768;
 [[nodiscard]] bool peer_is_owner(int socket);
 
 /// Starts the daemon in `directory` and serves until the process is ended; returns only an error
-/// of its start-up.
-[[nodiscard]] std::expected<void, std::string> serve(const std::string& directory);
+/// of its start-up. Each connection waits `request_wait` for the first byte of every request.
+[[nodiscard]] std::expected<void, std::string> serve(
+    const std::string& directory, std::chrono::milliseconds request_wait = workspace::request_wait);
 
 }  // namespace ombrix::workspace

@@ -23,6 +23,19 @@ bool retryable(int err) {
 
 }  // namespace
 
+void Senders::record(const std::optional<process::PeerCredentials>& sender) {
+    if (!sender) {
+        unstamped = true;
+        return;
+    }
+    if (std::ranges::find(seen, *sender) == seen.end()) seen.push_back(*sender);
+}
+
+std::optional<process::PeerCredentials> Senders::only() const {
+    if (unstamped || seen.size() != 1) return std::nullopt;
+    return seen.front();
+}
+
 clock::Uptime::time_point uptime_now() {
     return clock::Uptime::now();
 }
@@ -46,6 +59,16 @@ std::expected<std::size_t, std::string> TimedFd::read(std::span<char> buffer) {
         auto ready = wait(POLLIN);
         if (!ready) return std::unexpected(std::move(ready.error()));
         if (!*ready) continue;
+        if (senders_ != nullptr) {
+            auto received = process::receive(fd_, buffer);
+            if (received) {
+                if (received->size > 0) senders_->record(received->sender);
+                return received->size;
+            }
+            if (!retryable(received.error()))
+                return std::unexpected(os::error_text(received.error()));
+            continue;
+        }
         const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
         if (n >= 0) return static_cast<std::size_t>(n);
         if (!retryable(errno)) return std::unexpected(os::error_text(errno));
@@ -90,16 +113,17 @@ std::expected<void, std::string> TimedFd::write_all(std::string_view bytes) {
     return {};
 }
 
-std::expected<std::optional<std::string>, std::string> read_frame(int fd, std::uint32_t limit,
-                                                                  int first_byte_seconds,
-                                                                  const Now& now) {
+std::expected<std::optional<std::string>, std::string> read_frame(
+    int fd, std::uint32_t limit, std::chrono::milliseconds first_byte_wait, const Now& now,
+    Senders* senders, std::chrono::milliseconds rest_wait) {
+    if (senders != nullptr) *senders = {};
     char length[4];
-    TimedFd first(fd, now() + std::chrono::seconds(first_byte_seconds), now);
+    TimedFd first(fd, now() + first_byte_wait, now, senders);
     auto n = first.read(std::span<char>(length, 1));
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) return std::optional<std::string>();
 
-    TimedFd rest(fd, now() + std::chrono::seconds(transfer_seconds), now);
+    TimedFd rest(fd, now() + rest_wait, now, senders);
     if (auto read = rest.read_exact(std::span<char>(length + 1, 3)); !read)
         return std::unexpected(std::move(read.error()));
     std::uint32_t size = 0;

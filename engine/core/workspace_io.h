@@ -4,6 +4,7 @@
 // Threads: nothing here is shared; each call works on the descriptor it is given.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -12,8 +13,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/clock.h"
+#include "platform/process.h"
 
 namespace ombrix::workspace {
 
@@ -26,19 +29,38 @@ using Now = std::function<clock::Uptime::time_point()>;
 inline constexpr std::uint32_t max_request_frame = 1'048'576;
 /// Largest reply frame the relay reads: an image reply of 32 MiB and its marker byte.
 inline constexpr std::uint32_t max_reply_frame = 33'554'433;
-/// Seconds a peer has to send the first byte of a request.
-inline constexpr int request_wait_seconds = 60;
+/// How long a peer has to send the first byte of a request.
+inline constexpr std::chrono::seconds request_wait{60};
 /// Seconds the rest of a frame, a reply's first byte or a whole write may take.
 inline constexpr int transfer_seconds = 20;
+/// `transfer_seconds` as a duration.
+inline constexpr std::chrono::seconds transfer_wait{transfer_seconds};
 
 inline constexpr std::string_view timed_out = "workspace relay timed out";
 inline constexpr std::string_view invalid_frame_length = "invalid workspace frame length";
 
+/// The processes that wrote the bytes of one frame, as the kernel stamped each read of a socket
+/// that passes credentials (`process::pass_credentials`).
+struct Senders {
+    /// Each stamped writer once, in the order first read.
+    std::vector<process::PeerCredentials> seen;
+    /// Whether some read carried no stamp.
+    bool unstamped = false;
+
+    void record(const std::optional<process::PeerCredentials>& sender);
+    /// The one process that wrote every byte; nothing when a read was unstamped or several
+    /// processes wrote.
+    [[nodiscard]] std::optional<process::PeerCredentials> only() const;
+};
+
 /// One non-blocking descriptor and the instant by which every call on it must be done.
 class TimedFd {
 public:
-    TimedFd(int fd, clock::Uptime::time_point deadline, Now now = uptime_now)
-        : fd_(fd), deadline_(deadline), now_(std::move(now)) {}
+    /// With `senders`, reads take the writer's stamp too (the descriptor is then a socket) and
+    /// record it there.
+    TimedFd(int fd, clock::Uptime::time_point deadline, Now now = uptime_now,
+            Senders* senders = nullptr)
+        : fd_(fd), deadline_(deadline), now_(std::move(now)), senders_(senders) {}
 
     /// One read once the descriptor is readable: bytes read, 0 at end of stream.
     [[nodiscard]] std::expected<std::size_t, std::string> read(std::span<char> buffer);
@@ -56,15 +78,18 @@ private:
     int fd_;
     clock::Uptime::time_point deadline_;
     Now now_;
+    Senders* senders_;
     bool not_socket_ = false;
 };
 
 /// Reads one frame of at most `limit` bytes: the payload, or nothing when the peer closed before
-/// the frame's first byte. The first byte must come within `first_byte_seconds`, the rest within
-/// `transfer_seconds` of it; a length of 0 or above `limit` is `invalid_frame_length` and nothing
-/// more is read.
+/// the frame's first byte. The first byte must come within `first_byte_wait`, the rest within
+/// `rest_wait` of it; a length of 0 or above `limit` is `invalid_frame_length` and nothing more
+/// is read. With `senders` (emptied first), every read's writer is recorded there.
 [[nodiscard]] std::expected<std::optional<std::string>, std::string> read_frame(
-    int fd, std::uint32_t limit, int first_byte_seconds, const Now& now = uptime_now);
+    int fd, std::uint32_t limit, std::chrono::milliseconds first_byte_wait,
+    const Now& now = uptime_now, Senders* senders = nullptr,
+    std::chrono::milliseconds rest_wait = transfer_wait);
 
 /// Writes one frame whose payload is `parts` one after the other, within `transfer_seconds`.
 [[nodiscard]] std::expected<void, std::string> write_frame(int fd,

@@ -124,6 +124,25 @@ pid_t token_pid(const Token& token) {
     return pid;
 }
 
+uid_t token_uid(const Token& token) {
+    std::uint32_t uid = 0;
+    std::memcpy(&uid, token.data() + 4, sizeof uid);
+    return static_cast<uid_t>(uid);
+}
+
+/// The token of a frame's writer; nothing when its process cannot be read.
+std::optional<Token> token_of(const process::PeerCredentials& writer) {
+    const auto stat = process::read_stat(writer.pid);
+    const auto boot = boot_id();
+    if (!stat || !boot) return std::nullopt;
+    Token token{};
+    put(token, 0, static_cast<std::int32_t>(writer.pid));
+    put(token, 4, static_cast<std::uint32_t>(writer.uid));
+    put(token, 8, stat->start_ticks);
+    std::memcpy(token.data() + 16, boot->data(), boot->size());
+    return token;
+}
+
 /// The folder of this program's own executable.
 std::optional<std::string> own_folder() {
     auto path = process::executable_path(::getpid());
@@ -133,7 +152,7 @@ std::optional<std::string> own_folder() {
     return path->substr(0, slash);
 }
 
-/// The peer runs the `ombrix` beside this daemon and is still the process the token names.
+/// The process runs the `ombrix` beside this daemon and is still the process the token names.
 bool runs_installed_app(const Token& token) {
     const auto folder = own_folder();
     if (!folder) return false;
@@ -141,6 +160,14 @@ bool runs_installed_app(const Token& token) {
     if (!process::runs_trusted_executable(pid, *folder + "/ombrix", ::geteuid())) return false;
     const auto stat = process::read_stat(pid);
     return stat && stat->start_ticks == token_start(token);
+}
+
+/// The token's process is this user's installed app, no debugger or tracer has it, and `handle`
+/// (a descriptor on it) shows it still running afterwards, so that everything read was about
+/// that process and not a later one given its pid.
+bool is_untraced_app(const Token& token, int handle) {
+    return token_uid(token) == ::geteuid() && runs_installed_app(token) &&
+           process::tracer(token_pid(token)) == 0 && process::running(handle);
 }
 
 /// The shell integration shipped with this program: <folder>/../share/ombrix/shell-integration.
@@ -202,11 +229,12 @@ bool valid_command(std::string_view command) {
 class Binding {
 public:
     Binding(std::string attachment, std::shared_ptr<Workspace> workspace, int connection,
-            const Clocks& clocks)
+            const Clocks& clocks, const Sender& sender)
         : attachment_(std::move(attachment)),
           workspace_(std::move(workspace)),
           connection_(connection),
-          clocks_(clocks) {}
+          clocks_(clocks),
+          sender_(sender) {}
 
     /// Reads and answers operations until the connection is to be closed.
     void run();
@@ -232,6 +260,7 @@ private:
     std::shared_ptr<Workspace> workspace_;
     int connection_;
     const Clocks& clocks_;
+    const Sender& sender_;
 };
 
 bool Binding::wait_for_input() {
@@ -258,13 +287,20 @@ bool Binding::wait_for_input() {
 }
 
 void Binding::run() {
+    Senders senders;
     for (;;) {
         if (!wait_for_input()) return;
-        auto frame =
-            read_frame(connection_, max_channel_frame, request_wait_seconds, clocks_.uptime);
+        auto frame = read_frame(connection_, max_channel_frame, clocks_.request_wait,
+                                clocks_.uptime, &senders);
         if (!frame || !*frame) return;
         auto operation = decode_operation(**frame);
         if (!operation) return;
+        // Another process that holds the socket is answered as at the handshake, and the
+        // binding ends.
+        if (auto wrote = sender_.wrote(senders); !wrote) {
+            (void)send(connection_, refuse(wrote.error()), clocks_);
+            return;
+        }
         if (!send(connection_, handle(*operation), clocks_)) return;
     }
 }
@@ -521,19 +557,28 @@ std::expected<void, std::string> State::release(session::Session& session, std::
     return {};
 }
 
-std::expected<Token, std::string> audit_token(int socket) {
+std::expected<Sender, std::string> Sender::of(const Senders& senders) {
     const auto unavailable = std::unexpected(std::string(credentials_unavailable));
-    const auto peer = process::peer_credentials(socket);
-    if (!peer || peer->pid <= 0) return unavailable;
-    const auto stat = process::read_stat(peer->pid);
-    const auto boot = boot_id();
-    if (!stat || !boot) return unavailable;
-    Token token{};
-    put(token, 0, static_cast<std::int32_t>(peer->pid));
-    put(token, 4, static_cast<std::uint32_t>(peer->uid));
-    put(token, 8, stat->start_ticks);
-    std::memcpy(token.data() + 16, boot->data(), boot->size());
-    return token;
+    if (senders.unstamped || senders.seen.empty()) return unavailable;
+    const auto writer = senders.only();
+    if (!writer) return std::unexpected(std::string(requires_app));
+    // Taken before the process is read: see `is_untraced_app`.
+    pty::UniqueFd handle = process::open_process(writer->pid);
+    if (!handle.valid()) return unavailable;
+    const auto token = token_of(*writer);
+    if (!token) return unavailable;
+    Sender sender(*token, std::move(handle));
+    if (!is_untraced_app(sender.token_, sender.process_.get()))
+        return std::unexpected(std::string(requires_app));
+    return sender;
+}
+
+std::expected<void, std::string> Sender::wrote(const Senders& senders) const {
+    const auto writer = senders.only();
+    if (!writer || writer->pid != token_pid(token_) || writer->uid != token_uid(token_) ||
+        !is_untraced_app(token_, process_.get()))
+        return std::unexpected(std::string(requires_app));
+    return {};
 }
 
 std::expected<std::string, std::string> random_id() {
@@ -565,17 +610,17 @@ bool live(int socket) {
     return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
-std::optional<Attachment> handshake(int connection, std::string_view frame,
-                                    const std::shared_ptr<Table>& table, const Clocks& clocks) {
+std::optional<Opened> handshake(int connection, std::string_view frame, const Senders& senders,
+                                const std::shared_ptr<Table>& table, const Clocks& clocks) {
     const auto refused = [&](std::string_view message) {
         (void)send(connection, refuse(message), clocks);
-        return std::optional<Attachment>();
+        return std::optional<Opened>();
     };
     auto start = decode_start(frame);
     if (!start) return refused(invalid_control_frame);
-    auto token = audit_token(connection);
-    if (!token) return refused(token.error());
-    if (!runs_installed_app(*token)) return refused(requires_app);
+    auto sender = Sender::of(senders);
+    if (!sender) return refused(sender.error());
+    const Token& token = sender->token();
 
     if (const auto* b = std::get_if<start::Bind>(&*start)) {
         auto workspace = find_approval(*table, b->name, b->instance);
@@ -585,13 +630,13 @@ std::optional<Attachment> handshake(int connection, std::string_view frame,
         {
             std::lock_guard lock(workspace->mutex);
             auto& owner = workspace->state.owner;
-            if (!owner || owner->attachment != b->attachment || owner->token != *token ||
+            if (!owner || owner->attachment != b->attachment || owner->token != token ||
                 owner->secret != b->secret || !live(owner->data.get()))
                 return refused(detached);
             owner->secret.reset();
             owner->control = std::move(control);
         }
-        Binding binding(b->attachment, workspace, connection, clocks);
+        Binding binding(b->attachment, workspace, connection, clocks, *sender);
         auto shell_state = engine(*workspace->session, request::Request::ShellState{0});
         if (shell_state) {
             json::Value data = json::Value::object();
@@ -606,7 +651,7 @@ std::optional<Attachment> handshake(int connection, std::string_view frame,
         return std::nullopt;
     }
 
-    Peer peer{*token, {}, {}, {}};
+    Peer peer{token, {}, {}, {}};
     auto attachment_id = random_id();
     auto secret = random_id();
     if (!attachment_id || !secret) return refused(no_identity);
@@ -622,7 +667,7 @@ std::optional<Attachment> handshake(int connection, std::string_view frame,
     data.set("instance", workspace->instance);
     data.set("secret", peer.secret);
     if (!send(connection, data, clocks)) return std::nullopt;
-    return std::move(*attachment);
+    return Opened{std::move(*attachment), std::move(*sender)};
 }
 
 }  // namespace ombrix::workspace::local

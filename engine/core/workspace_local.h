@@ -1,8 +1,8 @@
 // The daemon's local approval channel: the version-2 first frame that creates or attaches a
-// workspace for the app's data connection or binds its control connection, the peer checks both
-// rest on (the same process, running the installed app), the per-workspace approval record, and
-// the operations a bound control connection carries (review, decide, reclaim, check, audit,
-// receipt).
+// workspace for the app's data connection or binds its control connection, the sender checks
+// every frame of both rests on (the same process, running the installed app), the per-workspace
+// approval record, and the operations a bound control connection carries (review, decide,
+// reclaim, check, audit, receipt).
 //
 // Threads: one thread per connection. Each `Workspace`'s approval state has its own mutex,
 // held for one whole operation or owner change and never together with the table's mutex; the
@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -20,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/core/session.h"
 #include "engine/core/workspace_io.h"
@@ -41,19 +43,42 @@ inline constexpr std::uint64_t max_deadline_ns = 120'000'000'000;
 /// The boot-time clock deadlines are read on; tests replace it to move time.
 using BootNow = std::function<clock::Boottime::time_point()>;
 
-/// The clocks of one connection.
+/// The clocks of one connection, and how long it waits for the first byte of a request.
 struct Clocks {
     Now uptime = uptime_now;
     BootNow boot = [] { return clock::Boottime::now(); };
+    std::chrono::milliseconds request_wait = workspace::request_wait;
 };
 
-/// Who is on the other end of a socket: pid and uid, the process's start time and the boot.
-/// Equal tokens mean the same process.
+/// Which process wrote a frame: pid and uid, the process's start time and the boot. Equal
+/// tokens mean the same process.
 using Token = std::array<std::uint8_t, 32>;
 
-/// The peer's token; "Workspace client credentials are unavailable." when it cannot be read or
-/// the peer lives in another pid namespace.
-[[nodiscard]] std::expected<Token, std::string> audit_token(int socket);
+/// The process an approval connection answers to. The kernel stamps every read with the process
+/// that wrote its bytes, which is not always the one that connected: a program may connect, fork
+/// a child that keeps the socket and then run the app itself. So the one writer of the first
+/// frame must be the installed app, untraced, and every later frame must come from that same
+/// process while it still is; a descriptor on the process keeps a later one given its pid from
+/// standing in.
+class Sender {
+public:
+    /// The writer of a first frame. "Workspace client credentials are unavailable." when a read
+    /// carried no stamp or the process cannot be read; "Local workspace approval requires the
+    /// installed Ombrix app." when several processes wrote, or the writer is not the untraced app.
+    [[nodiscard]] static std::expected<Sender, std::string> of(const Senders& senders);
+
+    /// Whether this process alone wrote a later frame and still is the untraced app; else the
+    /// refusal, "Local workspace approval requires the installed Ombrix app.".
+    [[nodiscard]] std::expected<void, std::string> wrote(const Senders& senders) const;
+
+    [[nodiscard]] const Token& token() const noexcept { return token_; }
+
+private:
+    Sender(Token token, pty::UniqueFd process) : token_(token), process_(std::move(process)) {}
+
+    Token token_{};
+    pty::UniqueFd process_;
+};
 
 /// 32 random bytes as 64 lowercase hexadecimal digits; "Cannot create a workspace identity."
 [[nodiscard]] std::expected<std::string, std::string> random_id();
@@ -111,11 +136,19 @@ struct Workspace {
     State state;
 };
 
-/// Serves a connection whose first frame is a handshake. Returns the data attachment when the
-/// connection goes on as a workspace-protocol connection (create, attach); nothing when it is to
-/// be closed (a refusal, or a control connection whose operations ended).
-[[nodiscard]] std::optional<Attachment> handshake(int connection, std::string_view frame,
-                                                  const std::shared_ptr<Table>& table,
-                                                  const Clocks& clocks);
+/// A data connection that goes on in the workspace protocol after its create or attach.
+struct Opened {
+    Attachment attachment;
+    /// The app process every later frame of the connection must come from.
+    Sender sender;
+};
+
+/// Serves a connection whose first frame is a handshake, written by `senders`. Returns the data
+/// attachment when the connection goes on as a workspace-protocol connection (create, attach);
+/// nothing when it is to be closed (a refusal, or a control connection whose operations ended).
+[[nodiscard]] std::optional<Opened> handshake(int connection, std::string_view frame,
+                                              const Senders& senders,
+                                              const std::shared_ptr<Table>& table,
+                                              const Clocks& clocks);
 
 }  // namespace ombrix::workspace::local

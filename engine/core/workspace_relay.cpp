@@ -123,7 +123,8 @@ std::expected<UniqueFd, ConnectError> connect(const std::string& path) {
     return socket;
 }
 
-std::expected<void, std::string> relay(const std::string& directory, const Now& now) {
+std::expected<void, std::string> relay(const std::string& directory, const Now& now,
+                                       std::chrono::milliseconds rest_wait) {
     if (auto checked = private_directory(directory); !checked) return checked;
     auto daemon = connect_or_start(directory + "/session.sock", now);
     if (!daemon) return std::unexpected(std::move(daemon.error()));
@@ -132,11 +133,12 @@ std::expected<void, std::string> relay(const std::string& directory, const Now& 
     if (auto switched = add_nonblocking(STDOUT_FILENO); !switched) return switched;
 
     for (;;) {
-        auto request = read_frame(STDIN_FILENO, max_request_frame, request_wait_seconds, now);
+        auto request =
+            read_frame(STDIN_FILENO, max_request_frame, request_wait, now, nullptr, rest_wait);
         if (!request) return std::unexpected(std::move(request.error()));
         if (!*request) return {};
         if (auto sent = write_frame(daemon->get(), **request, now); !sent) return sent;
-        auto reply = read_frame(daemon->get(), max_reply_frame, transfer_seconds, now);
+        auto reply = read_frame(daemon->get(), max_reply_frame, transfer_wait, now);
         if (!reply) return std::unexpected(std::move(reply.error()));
         if (!*reply) return std::unexpected(std::string("workspace daemon disconnected"));
         if (auto sent = write_frame(STDOUT_FILENO, **reply, now); !sent) return sent;

@@ -21,8 +21,10 @@ struct ConnectError {
 /// daemon has a different owner"). The socket is close-on-exec and blocking.
 [[nodiscard]] std::expected<pty::UniqueFd, ConnectError> connect(const std::string& path);
 
-/// Relays until standard input ends between requests (success) or an error ends it.
-[[nodiscard]] std::expected<void, std::string> relay(const std::string& directory,
-                                                     const Now& now = uptime_now);
+/// Relays until standard input ends between requests (success) or an error ends it. The rest of
+/// a request must come within `rest_wait` of its first byte.
+[[nodiscard]] std::expected<void, std::string> relay(
+    const std::string& directory, const Now& now = uptime_now,
+    std::chrono::milliseconds rest_wait = transfer_wait);
 
 }  // namespace ombrix::workspace

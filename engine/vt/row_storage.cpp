@@ -119,7 +119,7 @@ void unmap_slab(void* slab) noexcept {
 constexpr std::size_t header_bytes =
     (sizeof(Slab) + block_alignment - 1) / block_alignment * block_alignment;
 
-Slab* map_slab(std::size_t block) {
+Slab* map_slab(std::size_t block, bool huge) {
     // Map twice the size and trim, for the alignment that lets a block find its slab (and lets
     // the kernel back the slab with one huge page).
     void* raw = ::mmap(nullptr, 2 * slab_bytes, PROT_READ | PROT_WRITE,
@@ -131,7 +131,7 @@ Slab* map_slab(std::size_t block) {
     if (const std::uintptr_t tail = at + 2 * slab_bytes - (aligned + slab_bytes); tail > 0)
         ::munmap(reinterpret_cast<void*>(aligned + slab_bytes), tail);
     void* base = reinterpret_cast<void*>(aligned);
-    (void)::madvise(base, slab_bytes, MADV_HUGEPAGE);
+    if (huge) (void)::madvise(base, slab_bytes, MADV_HUGEPAGE);
     auto* s = new (base) Slab;
     s->block = block;
     s->bump = static_cast<std::byte*>(base) + header_bytes;
@@ -148,7 +148,10 @@ public:
         SizeClass& c = class_of(block);
         Slab* s = c.head;
         if (!s || !s->has_room()) {
-            s = map_slab(block);
+            // The first slab of a size takes small pages: a screen at its prompt touches a few
+            // of them, where a huge page would be 2 MiB resident (and zeroed) for each width in
+            // use. Only a size that filled a slab, a growing scrollback, gets huge pages.
+            s = map_slab(block, c.head != nullptr);
             mapped_ += slab_bytes;
             c.push_front(s);
         }

@@ -1,6 +1,8 @@
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -63,18 +65,26 @@ TEST(SerialQueue, SyncReturnsTheResultOrRethrowsAndKnowsItsQueue) {
 }
 
 TEST(GlobalQueue, RunsItemsSideBySide) {
-    // Two items that each wait for the other can only finish when they run at the same time.
-    std::atomic<int> arrived{0};
-    std::atomic<int> finished{0};
-    for (int i = 0; i < 2; ++i) {
-        dispatch::global_queue().async([&] {
-            arrived.fetch_add(1);
-            while (arrived.load() < 2) std::this_thread::yield();
-            finished.fetch_add(1);
-        });
+    // Items that each wait for all the others can only finish when they all run at the same
+    // time: the pool wakes one thread at a time, and each woken one must wake the next while
+    // items wait, whether they were queued in one burst or one by one.
+    for (const int items : {2, 16}) {
+        for (const bool burst : {true, false}) {
+            SCOPED_TRACE(std::to_string(items) + (burst ? " in a burst" : " one by one"));
+            std::atomic<int> arrived{0};
+            std::atomic<int> finished{0};
+            for (int i = 0; i < items; ++i) {
+                dispatch::global_queue().async([&] {
+                    arrived.fetch_add(1);
+                    while (arrived.load() < items) std::this_thread::yield();
+                    finished.fetch_add(1);
+                });
+                if (!burst) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            while (finished.load() < items) std::this_thread::yield();
+            EXPECT_EQ(finished.load(), items);
+        }
     }
-    while (finished.load() < 2) std::this_thread::yield();
-    EXPECT_EQ(finished.load(), 2);
 }
 
 TEST(MainQueue, BindingRoutesPostsAndRestoresThePreviousQueue) {

@@ -1,3 +1,6 @@
+#include <poll.h>
+#include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -6,6 +9,7 @@
 #include <climits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +78,76 @@ TEST(Process, PeerCredentialsNameThisProcess) {
     ::close(fds[0]);
     ::close(fds[1]);
     EXPECT_FALSE(peer_credentials(-1));
+}
+
+TEST(Process, EachReadNamesItsWriterAndNoReadJoinsTwoWriters) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    // Written before the reader asked for credentials: no stamp.
+    ASSERT_EQ(::write(fds[1], "a", 1), 1);
+    ASSERT_TRUE(pass_credentials(fds[0]));
+    ASSERT_EQ(::write(fds[1], "bc", 2), 2);
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(::write(fds[1], "de", 2) == 2 ? 0 : 1);
+    ASSERT_GT(child, 0);
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(::write(fds[1], "f", 1), 1);
+
+    struct Read {
+        std::string bytes;
+        std::optional<pid_t> writer;
+    };
+    const std::vector<Read> expected = {
+        {"a", std::nullopt}, {"bc", ::getpid()}, {"de", child}, {"f", ::getpid()}};
+    std::vector<Read> reads;
+    char buffer[64];
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        auto got = receive(fds[0], buffer);
+        ASSERT_TRUE(got) << got.error();
+        reads.push_back({std::string(buffer, got->size),
+                         got->sender ? std::optional(got->sender->pid) : std::nullopt});
+        if (got->sender) {
+            EXPECT_EQ(got->sender->uid, ::geteuid());
+        }
+    }
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i].bytes);
+        EXPECT_EQ(reads[i].bytes, expected[i].bytes);
+        EXPECT_EQ(reads[i].writer, expected[i].writer);
+    }
+    auto empty = receive(fds[0], buffer);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error(), EAGAIN);
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+TEST(Process, TracerAndTheDescriptorOnAProcessFollowItsLife) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(tracer(::getpid()), 0);
+    EXPECT_EQ(tracer(child), 0);
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, child, nullptr, nullptr), 0);
+    EXPECT_EQ(tracer(child), ::getpid());
+
+    const ombrix::pty::UniqueFd held = open_process(child);
+    ASSERT_TRUE(held.valid());
+    EXPECT_TRUE(running(held.get()));
+    ::kill(child, SIGKILL);
+    // Ended but not yet reaped: no longer running.
+    pollfd ended{held.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ended, 1, 10'000), 1);
+    EXPECT_FALSE(running(held.get()));
+    ::waitpid(child, nullptr, 0);
+    EXPECT_FALSE(tracer(child));
+    EXPECT_FALSE(open_process(child).valid());
+    EXPECT_FALSE(running(-1));
 }
 
 TEST(Process, TrustedExecutableIsTheSameFileSafelyOwned) {

@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -52,6 +55,44 @@ TEST(ManualClockTimer, RepeatingTimerKeepsToItsGrid) {
         clock.advance(step.by);
         queue.run_pending();
         EXPECT_EQ(ticks, step.ticks);
+    }
+}
+
+TEST(ManualClockTimer, AlignedTimersStartedApartTickTogether) {
+    // Started at 0.3 s and 1.7 s with aligned delays, two 1 s timers tick at 2 s, 3 s, 4 s …:
+    // never sooner than a period after their start, and at the same instants.
+    dispatch::ManualClock clock;
+    dispatch::LoopQueue queue;
+    std::vector<std::pair<int, double>> ticks;
+    auto seconds = [&] {
+        return std::chrono::duration<double>(clock.now().time_since_epoch()).count();
+    };
+    std::vector<std::unique_ptr<dispatch::Timer>> timers;
+    for (const auto& [name, start] : {std::pair{1, 300ms}, std::pair{2, 1700ms}}) {
+        clock.advance(start - clock.now().time_since_epoch());
+        timers.push_back(std::make_unique<dispatch::Timer>(
+            queue, dispatch::aligned_delay(clock.now(), 1s), 1s,
+            [&, name = name] { ticks.emplace_back(name, seconds()); }, clock));
+    }
+    for (int step = 0; step < 30; ++step) {
+        clock.advance(100ms);
+        queue.run_pending();
+    }
+    std::sort(ticks.begin(), ticks.end(), [](const auto& a, const auto& b) {
+        return std::pair(a.second, a.first) < std::pair(b.second, b.first);
+    });
+    EXPECT_EQ(ticks, (std::vector<std::pair<int, double>>{
+                         {1, 2.0}, {1, 3.0}, {2, 3.0}, {1, 4.0}, {2, 4.0}}));
+
+    // On the grid already, the next multiple a whole period on; a period that does not divide
+    // the second still lands on its own multiples.
+    const struct {
+        dispatch::Uptime::duration now, period, delay;
+    } cases[] = {{0ms, 1s, 1s},        {1s, 1s, 1s},          {1001ms, 1s, 1999ms},
+                 {2999ms, 1s, 1001ms}, {600ms, 250ms, 400ms}, {700ms, 300ms, 500ms}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.now.count()) + " " + std::to_string(c.period.count()));
+        EXPECT_EQ(dispatch::aligned_delay(dispatch::Uptime::time_point(c.now), c.period), c.delay);
     }
 }
 

@@ -5,8 +5,10 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -286,6 +288,37 @@ std::vector<pid_t> processes_with(const std::string& entry) {
 
 void kill_processes_with(const std::string& entry) {
     for (pid_t pid : processes_with(entry)) ::kill(pid, SIGKILL);
+}
+
+std::optional<std::size_t> unread_bytes(pid_t pid, int fd) {
+    // A copy of the descriptor shares the queue of the original, so FIONREAD on it counts what
+    // the process has been sent and not read.
+    // Through syscall(2): glibc 2.36 declares its wrappers without C linkage.
+    const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (process < 0) return std::nullopt;
+    const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, process, fd, 0));
+    ::close(process);
+    if (copy < 0) return std::nullopt;
+    int queued = 0;
+    const int status = ::ioctl(copy, FIONREAD, &queued);
+    ::close(copy);
+    if (status != 0 || queued < 0) return std::nullopt;
+    return static_cast<std::size_t>(queued);
+}
+
+std::size_t unread_socket_bytes(pid_t pid) {
+    std::size_t total = 0;
+    std::error_code ignored;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(fds, ignored)) {
+        std::error_code unreadable;
+        const std::string target = std::filesystem::read_symlink(entry, unreadable).string();
+        if (unreadable || !target.starts_with("socket:")) continue;
+        const std::string name = entry.path().filename();
+        // A listening socket has no queue of bytes: FIONREAD refuses it.
+        total += unread_bytes(pid, std::stoi(name)).value_or(0);
+    }
+    return total;
 }
 
 }  // namespace ombrix::workspace::testing

@@ -114,6 +114,13 @@ struct Completed {
 /// Kills (SIGKILL) every process whose environment holds exactly `entry`.
 void kill_processes_with(const std::string& entry);
 
+/// Bytes sent to descriptor `fd` of process `pid` that it has not read yet (a socket's or a
+/// pipe's queue); nothing when the descriptor cannot be reached (another user's process without
+/// root, a descriptor that is neither). Lets a test see a stopped program's pending request.
+[[nodiscard]] std::optional<std::size_t> unread_bytes(pid_t pid, int fd);
+/// The sum of `unread_bytes` over every socket of `pid`.
+[[nodiscard]] std::size_t unread_socket_bytes(pid_t pid);
+
 /// Polls `condition` every 10 ms for up to `seconds`; whether it became true.
 template <typename F>
 bool eventually(double seconds, F condition) {

@@ -174,6 +174,15 @@ TEST(WorkspaceHost, CommandLines) {
         {{}, world.env, 1, "", usage},
         {{"Serve"}, world.env, 1, "", usage},
         {{"serve", "extra"}, world.env, 1, "", usage},
+        // The tests' shorter waits: a whole number of milliseconds up to the program's own wait.
+        {{"serve", "--test-request-wait-ms="}, world.env, 1, "", usage},
+        {{"serve", "--test-request-wait-ms=0"}, world.env, 1, "", usage},
+        {{"serve", "--test-request-wait-ms=60001"}, world.env, 1, "", usage},
+        {{"serve", "--test-request-wait-ms=5s"}, world.env, 1, "", usage},
+        {{"serve", "--test-request-wait-ms=-1"}, world.env, 1, "", usage},
+        {{"relay", "--test-request-wait-ms=10"}, world.env, 1, "", usage},
+        {{"relay", "--test-transfer-wait-ms=20001"}, world.env, 1, "", usage},
+        {{"serve", "--test-transfer-wait-ms=10"}, world.env, 1, "", usage},
         {{"\xff\xfe"}, world.env, 1, "", usage},
         {{"--help"}, {"PATH=/usr/bin:/bin", "OMBRIX_WORKSPACE_DIR=relative/ws"}, 1, "", relative},
         {{"serve"}, {"PATH=/usr/bin:/bin", "OMBRIX_WORKSPACE_DIR=relative/ws"}, 1, "", relative},
@@ -547,14 +556,17 @@ TEST(WorkspaceSurvival, KilledDaemonEndsItsShellsAndTheNextRelayStartsAFreshOne)
 }
 
 TEST(WorkspaceSurvival, RelayStalledInsideAFrameTimesOutAndItsWorkspaceIsDetached) {
-    // One run on the real clock: the rest of a frame must come within 20 s of its first byte.
+    // The rest of a frame must come within 20 s of its first byte; the relay's tests' option
+    // makes that half a second here.
     World world;
-    auto relay = world.start("relay");
-    ASSERT_EQ(relay->exchange(create("w1")), ok_empty);
-    ASSERT_TRUE(write_all(relay->stdin_fd(), std::string("\0", 1)));
-    EXPECT_FALSE(relay->wait(15)) << "still waiting well inside the 20 s";
-    EXPECT_EQ(relay->wait(30), 1);
-    EXPECT_EQ(relay->stderr_text(), "ombrix-workspace: workspace relay timed out\n");
+    Program relay({program, "relay", "--test-transfer-wait-ms=500"},
+                  Program::Options{world.env, std::nullopt, -1});
+    ASSERT_EQ(relay.exchange(create("w1")), ok_empty);
+    ASSERT_TRUE(write_all(relay.stdin_fd(), std::string("\0", 1)));
+    const double begun = clock::uptime_seconds();
+    EXPECT_EQ(relay.wait(30), 1);
+    EXPECT_GE(clock::uptime_seconds() - begun, 0.5) << "it waited for the rest of the frame";
+    EXPECT_EQ(relay.stderr_text(), "ombrix-workspace: workspace relay timed out\n");
     auto next = world.start("relay");
     EXPECT_TRUE(attach_when_free(*next, "w1"));
 }

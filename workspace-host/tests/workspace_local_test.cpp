@@ -1,9 +1,13 @@
 // The local approval channel on a real daemon: the test installs a copy of the program with the
 // app's stand-in as its `ombrix`, so the daemon's executable check passes only for that client.
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -78,11 +82,10 @@ bool is_id(const std::string& text) {
 class Install {
 public:
     Install()
-        : bin(copy_install(OMBRIX_BUILD_DIR, scratch.path() + "/tree",
-                           OMBRIX_BIN_DIR "/ombrix_local_client")),
+        : bin(copy_install(OMBRIX_BUILD_DIR, scratch.path() + "/tree", OMBRIX_LOCAL_CLIENT)),
           dir(scratch.path() + "/ws") {
         fs::create_directories(scratch.path() + "/home");
-        fs::copy_file(OMBRIX_BIN_DIR "/ombrix_local_client", bin + "/other");
+        fs::copy_file(OMBRIX_LOCAL_CLIENT, bin + "/other");
         env = {"PATH=/usr/bin:/bin",
                "LANG=C",
                "TERM=xterm-256color",
@@ -292,7 +295,8 @@ TEST_P(WorkspaceLocalRoad, CreateBindReviewAllowReclaim) {
         w.client.ask(w.control, decide("r-3", denied_ticket, "deny")),
         R"({"data":{"receipt":{},"request_id":"r-3","state":"denied"},"ok":true,"version":1})");
 
-    // Deadlines: now is already past, 120 s ahead is accepted, 2 s ahead expires by itself.
+    // Deadlines: now is already past, 120 s ahead is accepted, one a moment ahead expires by
+    // itself, with nothing asked on the control connection.
     EXPECT_EQ(w.client.ask(w.control, review("r-4", "true", boot_ns())),
               R"({"error":"Workspace approval expired.","ok":false,"version":1})");
     const std::string far = w.client.ask(w.control, review("r-4", "true", boot_ns() + 120e9));
@@ -300,11 +304,10 @@ TEST_P(WorkspaceLocalRoad, CreateBindReviewAllowReclaim) {
     EXPECT_EQ(
         w.client.ask(w.control, decide("r-4", data_string(far, "ticket"), "cancel")),
         R"({"data":{"receipt":{},"request_id":"r-4","state":"cancelled"},"ok":true,"version":1})");
-    const std::string soon = w.client.ask(w.control, review("r-5", "true", boot_ns() + 2e9));
+    const std::string soon = w.client.ask(w.control, review("r-5", "true", boot_ns() + 300e6));
     ASSERT_TRUE(is_id(data_string(soon, "ticket"))) << soon;
-    ::sleep(3);
-    // The lease went with the review: the person may type again.
-    EXPECT_EQ(w.client.ask(w.data, input("")), ok_empty);
+    // The lease goes with the review: the person may type again.
+    EXPECT_TRUE(eventually(10, [&] { return w.client.ask(w.data, input("")) == ok_empty; }));
     EXPECT_EQ(w.client.ask(w.control, receipt("r-5")), receipt_reply("r-5", "expired"));
     EXPECT_EQ(
         w.client.ask(w.control, review("r-1", "true", boot_ns() + 60e9)),
@@ -338,12 +341,13 @@ TEST(WorkspaceLocal, OperationsTable) {
               R"({"error":"No matching pending workspace approval.","ok":false,"version":1})");
     EXPECT_EQ(w.client.ask(w.control, local(R"({"op":"reclaim"})")), ok_empty);
     EXPECT_EQ(w.client.ask(w.control, receipt("late")), receipt_reply("late", "cancelled"));
-    const std::string soon = w.client.ask(w.control, review("soon", "true", boot_ns() + 1e9));
+    const std::uint64_t soon_deadline = boot_ns() + 300'000'000;
+    const std::string soon = w.client.ask(w.control, review("soon", "true", soon_deadline));
     const std::string soon_ticket = data_string(soon, "ticket");
     ASSERT_TRUE(is_id(soon_ticket)) << soon;
     ++reviewed;
-    // Decide after the deadline: the review expired first.
-    ::usleep(1'200'000);
+    // Decide after the deadline (on the daemon's clock too): the review expired first.
+    ASSERT_TRUE(eventually(10, [&] { return boot_ns() > soon_deadline; }));
     EXPECT_EQ(w.client.ask(w.control, decide("soon", soon_ticket, "allow")),
               R"({"error":"No matching pending workspace approval.","ok":false,"version":1})");
     EXPECT_EQ(w.client.ask(w.control, receipt("soon")), receipt_reply("soon", "expired"));
@@ -424,6 +428,106 @@ TEST(WorkspaceLocal, ClosingTheDataConnectionRevokesTheBinding) {
     ASSERT_NE(w.client.ask(control, bind("w", ids)).find(R"("ok":true)"), std::string::npos);
     EXPECT_EQ(w.client.ask(control, receipt("p-1")), receipt_reply("p-1", "cancelled"));
     EXPECT_EQ(w.client.ask(data, input("")), ok_empty);
+}
+
+/// The sockets of process `pid`, by descriptor number: a client's connections in the order it
+/// opened them.
+std::vector<int> sockets_of(pid_t pid) {
+    std::vector<int> fds;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code error;
+        if (fs::read_symlink(entry.path(), error).string().starts_with("socket:"))
+            fds.push_back(std::stoi(entry.path().filename().string()));
+    }
+    std::ranges::sort(fds);
+    return fds;
+}
+
+/// A copy, in this process, of descriptor `fd` of process `pid` (pidfd_getfd): another program
+/// holding the app's socket; -1 when the kernel refuses.
+int copy_of(pid_t pid, int fd) {
+    const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (process < 0) return -1;
+    const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, process, fd, 0));
+    ::close(process);
+    return copy;
+}
+
+TEST(WorkspaceLocal, FramesFromAnotherHolderOfTheAppsSocketsAreRefused) {
+    Install install;
+    Bound w(install, "/bin/bash");
+    ASSERT_NE(w.bound.find(R"("ok":true)"), std::string::npos) << w.bound;
+    const std::string marker = install.scratch.path() + "/typed";
+    const std::string ticket = w.review_when_ready("r-1", "touch " + marker);
+    ASSERT_TRUE(is_id(ticket));
+
+    // This test process writes on copies of the app's own connections, as a child that kept
+    // them would: the app's pending review is not decided, and no input reaches the shell.
+    const std::vector<int> sockets = sockets_of(w.client.program->pid());
+    ASSERT_EQ(sockets.size(), 2u);
+    const int data = copy_of(w.client.program->pid(), sockets[0]);
+    const int control = copy_of(w.client.program->pid(), sockets[1]);
+    ASSERT_GE(data, 0);
+    ASSERT_GE(control, 0);
+    ASSERT_TRUE(write_all(control, frame(decide("r-1", ticket, "allow"))));
+    EXPECT_EQ(read_frame(control), not_app);
+    EXPECT_TRUE(closed_within(control, 5));
+    ASSERT_TRUE(write_all(data, frame(input("touch " + marker + "\r"))));
+    EXPECT_EQ(read_frame(data), not_app);
+    EXPECT_TRUE(closed_within(data, 5));
+    ::close(control);
+    ::close(data);
+    EXPECT_EQ(w.client.recv(w.control), "(closed)");
+
+    // The app attached again: the review was cancelled with the binding, and the shell runs
+    // what the app types after the refused frames, and nothing before it.
+    w.client.close(w.data);
+    w.client.close(w.control);
+    const std::string again = w.client.open();
+    const Ids ids = ids_of(w.client.ask(again, attach("w", w.ids)));
+    ASSERT_TRUE(is_id(ids.secret));
+    const std::string bound = w.client.open();
+    ASSERT_NE(w.client.ask(bound, bind("w", ids)).find(R"("ok":true)"), std::string::npos);
+    EXPECT_EQ(w.client.ask(bound, receipt("r-1")), receipt_reply("r-1", "cancelled"));
+    EXPECT_EQ(w.client.ask(again, input("echo after-$((6*7))\r")), ok_empty);
+    EXPECT_TRUE(eventually(10, [&] {
+        return w.client.ask(again, call(R"({"op":"snapshot","id":0})")).find("after-42") !=
+               std::string::npos;
+    }));
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+/// Lets go of the tracee `pid`, which this process seized.
+void detach(pid_t pid) {
+    ASSERT_EQ(::ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, __WALL), pid);
+    ASSERT_EQ(::ptrace(PTRACE_DETACH, pid, nullptr, nullptr), 0);
+}
+
+TEST(WorkspaceLocal, AnAppUnderATracerIsRefusedUntilTheTracerLetsGo) {
+    Install install;
+    Client app(install);
+    const pid_t pid = app.program->pid();
+
+    // Traced before its first frame, as under a debugger or strace.
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr), 0);
+    const std::string refused = app.open();
+    EXPECT_EQ(app.ask(refused, create("w", "/bin/bash")), not_app);
+    ASSERT_NO_FATAL_FAILURE(detach(pid));
+
+    // The same process untraced: the name is still free.
+    const std::string data = app.open();
+    const Ids ids = ids_of(app.ask(data, create("w", "/bin/bash")));
+    ASSERT_TRUE(is_id(ids.secret));
+    const std::string control = app.open();
+    ASSERT_NE(app.ask(control, bind("w", ids)).find(R"("ok":true)"), std::string::npos);
+
+    // Traced between two frames: the next one is refused and ends the binding.
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr), 0);
+    EXPECT_EQ(app.ask(control, local(R"({"op":"check"})")), not_app);
+    EXPECT_EQ(app.recv(control), "(closed)");
+    ASSERT_NO_FATAL_FAILURE(detach(pid));
 }
 
 }  // namespace

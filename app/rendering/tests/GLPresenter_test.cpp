@@ -193,6 +193,46 @@ TEST(GLPresenter, TextFramesMatchTheCPUBitmaps) {
     EXPECT_GE(accepted, 12);
 }
 
+// Diacritics stacked on one letter: the text path takes a letter with one diacritic as a tile,
+// a longer stack goes to the CPU bitmap; either way the presenter shows a full-size letter
+// with the acute over it.
+TEST(GLPresenter, StacksDiacriticsOverAFullSizeLetterOnBothPaths) {
+    REQUIRE_GL(gl, 1, 1);
+    for (const std::string& text : {stackedAccents, stackedMarks}) {
+        const Screen screen = screenOf(Fixture("marks", text));
+        for (double scale : {1.0, 2.0}) {
+            SCOPED_TRACE(text + " @" + std::to_string(int(scale)) + "x");
+            TextComposer composer({"en"});
+            TextComposer::Request t;
+            t.snapshot = &screen.snapshot;
+            t.size = fixtureViewSize();
+            t.scale = scale;
+            t.fontName = "DejaVu Sans Mono";
+            t.fontSize = 13;
+            t.cell = cellSize;
+            t.appearance = appearance;
+            const std::optional<TextFrame> frame = composer.compose(t);
+            EXPECT_EQ(frame.has_value(), text == stackedAccents);
+            auto p = presenter();
+            if (frame) {
+                gl->resize(int(fixtureViewSize().width * scale),
+                           int(fixtureViewSize().height * scale));
+                p->updateText(*frame, gridOf(scale));
+            } else {
+                GridRasterizer rasterizer(GridRasterizer::Layer::All, true, {"en"});
+                const auto cpu = rasterizer.render(fixtureRequest(screen.snapshot, scale));
+                gl->resize(cpu.bitmap->width(), cpu.bitmap->height());
+                p->update(*cpu.bitmap, std::nullopt);
+            }
+            p->draw(gl->framebuffer(), gl->width(), gl->height());
+            const auto pixels = gl->read();
+            save(pixels, gl->width(), gl->height(),
+                 std::string(frame ? "marks-text@" : "marks-bitmap@") + std::to_string(int(scale)));
+            expectStackedMarks(pixels, gl->width(), scale);
+        }
+    }
+}
+
 /// The sentence `work` throws, or "" when it throws nothing.
 template <typename Work>
 std::string thrown(Work work) {

@@ -123,6 +123,45 @@ TEST(GlyphFonts, EmojiComeFromTheColourFontWhereATextFontAlsoHasThem) {
     }
 }
 
+TEST(GlyphFonts, KeepsTheFontsOwnMarkAttachmentAndStacksTheRest) {
+    const std::optional<FontFile> file = resolveFontFile("DejaVu Sans Mono", FontStyle::Regular);
+    ASSERT_TRUE(file);
+    const auto face =
+        GlyphFonts::cascadeFont(*Font::open(*file, 13), "", std::vector<std::string>{"en"});
+    FallbackFonts fallbacks;
+    // The face lacks the precomposed letter; the cascade's order picks the font that has it.
+    const auto precomposed = fallbacks.fontFor(face, U"\u1ED1");
+    ASSERT_NE(precomposed, face);
+    const struct {
+        std::string text;
+        bool moved;  // a mark was moved over its base
+        std::shared_ptr<const Font> font;
+        std::size_t glyphs;
+    } cases[] = {
+        // The face attaches one mark itself (or composes the pair): nothing moves.
+        {"q\u0301", false, face, 2},
+        {"x\u0323", false, face, 2},
+        {"e\u0301", false, face, 1},
+        // A second mark is left beside the letter: the precomposed letter is drawn.
+        {"o\u0302\u0301", false, precomposed, 1},
+        {"\u00F4\u0301", false, precomposed, 1},
+        // No one character composes it: the mark goes over the letter in the cell's face.
+        {"e\u0301\u0323", true, face, 2},
+        {"n\u0303\u0304", true, face, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const ShapedText shaped = fallbacks.shapeCluster(face, c.text);
+        EXPECT_EQ(shaped.movedMarks, c.moved);
+        EXPECT_EQ(shaped.font, c.font) << shaped.font->file().family;
+        EXPECT_EQ(shaped.glyphs.size(), c.glyphs);
+        // The ink stays within the letter's advance, so no cell has to shrink it.
+        ASSERT_TRUE(shaped.ink);
+        EXPECT_GE(shaped.ink->minX(), 0);
+        EXPECT_LE(shaped.ink->maxX(), shaped.advance);
+    }
+}
+
 TEST(GlyphFonts, ResolvesSettingsToOneFaceWithoutSynthesis) {
     const auto monospace = resolveFontFile("System Monospaced", FontStyle::Regular);
     ASSERT_TRUE(monospace);

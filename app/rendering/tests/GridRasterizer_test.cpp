@@ -108,6 +108,31 @@ TEST(GridRasterizer, SplitsLayeredFramesIntoBackgroundAndForeground) {
     EXPECT_EQ(pixel(*front.bitmap, 2, y), 0u);
 }
 
+// A second diacritic that the face does not attach used to stand beside the letter, and the
+// fit-to-cell rule then shrank the whole cluster to half size.
+TEST(GridRasterizer, StacksDiacriticsOverAFullSizeLetter) {
+    for (const std::string& text : {stackedMarks, stackedAccents}) {
+        auto s = session();
+        (void)s->call("feed", {{"text", text}});
+        const std::optional<Snapshot> snapshot = s->snapshot();
+        ASSERT_TRUE(snapshot);
+        for (double scale : {1.0, 2.0}) {
+            SCOPED_TRACE(text + " @" + std::to_string(int(scale)) + "x");
+            GridRasterizer rasterizer(GridRasterizer::Layer::All, true, {"en"});
+            auto r = request(*snapshot, scale);
+            r.appearance.cursorStyle = CursorStyle::Underline;
+            const GridRasterizer::Frame frame = rasterizer.render(r);
+            std::vector<std::uint32_t> pixels;
+            for (int y = 0; y < frame.bitmap->height(); ++y) {
+                const auto row = frame.bitmap->row(y);
+                pixels.insert(pixels.end(), row.begin(), row.end());
+            }
+            expectStackedMarks(pixels, frame.bitmap->width(), scale);
+        }
+        s->close();
+    }
+}
+
 fs::path goldenDir() {
     return fs::path(OMBRIX_SOURCE_DIR) / "app/rendering/tests/golden";
 }

@@ -2,10 +2,15 @@
 // cells of 8 × 17 points, with the requests that select and search.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/bridge/Snapshot.h"
@@ -131,6 +136,85 @@ inline std::optional<Snapshot> fixtureSnapshot(const Fixture& fixture, TerminalS
     }
     if (!fixture.find.empty()) (void)session.call("find", {{"text", fixture.find}});
     return session.snapshot();
+}
+
+/// Clusters whose second diacritic this machine's monospace face leaves unattached, each beside
+/// its reference: "o" with circumflex and acute, then the precomposed "ố"; "e" with acute and dot
+/// below (one character has no such form), then "ẹ" alone. In columns 0, 2, 4 and 6 of row 0.
+inline const std::string stackedMarks = "o\u0302\u0301 \u1ED1 e\u0301\u0323 \u1EB9";
+/// The same stacks with a precomposed base, the form the GPU text path takes (a letter and one
+/// diacritic).
+inline const std::string stackedAccents = "\u00F4\u0301 \u1ED1 \u1EB9\u0301 \u1EB9";
+
+/// The pixel rows of the fixtures' cell (0, `col`) in a frame of `width` pixels per row at
+/// `scale`, top row first.
+inline std::vector<std::vector<std::uint32_t>> cellPixels(const std::vector<std::uint32_t>& frame,
+                                                          int width, double scale, int col) {
+    const auto x0 = static_cast<std::size_t>((8 + col * fixtureCell.width) * scale);
+    const auto y0 = static_cast<std::size_t>(8 * scale);
+    const auto w = static_cast<std::size_t>(fixtureCell.width * scale);
+    const auto h = static_cast<std::size_t>(fixtureCell.height * scale);
+    std::vector<std::vector<std::uint32_t>> rows;
+    for (std::size_t y = y0; y < y0 + h; ++y) {
+        const auto start = frame.begin() + static_cast<std::ptrdiff_t>(y * std::size_t(width) + x0);
+        rows.emplace_back(start, start + static_cast<std::ptrdiff_t>(w));
+    }
+    return rows;
+}
+
+/// How many pixels differ between two blocks of pixel rows of the same shape.
+inline std::size_t differingPixels(const std::vector<std::vector<std::uint32_t>>& a,
+                                   const std::vector<std::vector<std::uint32_t>>& b,
+                                   std::size_t fromRow = 0) {
+    std::size_t count = 0;
+    for (std::size_t y = fromRow; y < std::min(a.size(), b.size()); ++y) {
+        for (std::size_t x = 0; x < std::min(a[y].size(), b[y].size()); ++x)
+            count += a[y][x] != b[y][x];
+    }
+    return count;
+}
+
+/// Checks a frame of `stackedMarks` or `stackedAccents`: the first stack is drawn exactly as the
+/// precomposed letter; the second keeps its base at full size, pixel for pixel as the base
+/// alone, with the acute above it and over its columns.
+inline void expectStackedMarks(const std::vector<std::uint32_t>& frame, int width, double scale) {
+    const RGB& bg = fixtureAppearance.background;
+    const std::uint32_t ground =
+        0xFF000000u | std::uint32_t(bg[0]) << 16 | std::uint32_t(bg[1]) << 8 | bg[2];
+    EXPECT_EQ(
+        differingPixels(cellPixels(frame, width, scale, 0), cellPixels(frame, width, scale, 2)), 0u)
+        << "the stack differs from the precomposed letter";
+    const auto stack = cellPixels(frame, width, scale, 4);
+    const auto base = cellPixels(frame, width, scale, 6);
+    auto inked = [&](const std::vector<std::uint32_t>& row) {
+        return std::any_of(row.begin(), row.end(), [&](std::uint32_t p) { return p != ground; });
+    };
+    using Rows = std::vector<std::vector<std::uint32_t>>::const_iterator;
+    // The first and one past the last column with ink in the rows.
+    auto columnsOf = [&](Rows first, Rows last) {
+        std::ptrdiff_t from = PTRDIFF_MAX, to = 0;
+        for (Rows row = first; row != last; ++row) {
+            for (std::size_t x = 0; x < row->size(); ++x) {
+                if ((*row)[x] == ground) continue;
+                from = std::min(from, std::ptrdiff_t(x));
+                to = std::max(to, std::ptrdiff_t(x) + 1);
+            }
+        }
+        return std::pair{from, to};
+    };
+    const Rows top = std::find_if(base.begin(), base.end(), inked);
+    ASSERT_NE(top, base.end());
+    const std::size_t baseTop = static_cast<std::size_t>(top - base.begin());
+    ASSERT_GT(baseTop, 1u);
+    // Below the acute, the stack is the base letter itself: nothing was shrunk.
+    EXPECT_EQ(differingPixels(stack, base, baseTop + 1), 0u) << "the base letter changed";
+    // Above the letter, the acute: ink, within the letter's columns.
+    const Rows acuteEnd = stack.begin() + static_cast<std::ptrdiff_t>(baseTop - 1);
+    ASSERT_TRUE(std::any_of(stack.begin(), acuteEnd, inked)) << "no acute above the letter";
+    const auto acute = columnsOf(stack.begin(), acuteEnd);
+    const auto letter = columnsOf(top, base.end());
+    EXPECT_GE(acute.first, letter.first);
+    EXPECT_LE(acute.second, letter.second);
 }
 
 }  // namespace ombrix::app

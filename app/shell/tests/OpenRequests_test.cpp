@@ -1,6 +1,8 @@
 #include "app/shell/OpenRequests.h"
 
 #include <QAbstractButton>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QMessageBox>
 #include <QUrl>
 #include <QWidget>
@@ -52,6 +54,13 @@ struct RecordingApp : app::OpenRequests::Application {
     QWidget* host = nullptr;
 };
 
+/// Deletes, when the test ends, what its objects left to be deleted later: with no event loop
+/// running nothing else does. An alert the requests left open stayed up, application-modal, into
+/// the next test, and a launch waits for as long as one is up.
+struct DeferredDeletes {
+    ~DeferredDeletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+};
+
 class OpenRequestsTest : public ::testing::Test, public app::testing::WithApplication {
 protected:
     void SetUp() override {
@@ -90,6 +99,7 @@ protected:
         FAIL() << "no button " << label;
     }
 
+    DeferredDeletes deferredDeletes;
     ScratchDirectory scratch;
     std::string script;
     // The panes' engine sessions report through the main queue; it outlives them.

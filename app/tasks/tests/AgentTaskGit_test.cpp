@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/tasks/TestGitSandbox.h"
+#include "app/tasks/testing/TestGitSandbox.h"
 #include "git_test_support.h"
 
 namespace ombrix::app {

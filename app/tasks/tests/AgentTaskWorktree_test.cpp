@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/tasks/AgentTaskGit.h"
-#include "app/tasks/TestGitSandbox.h"
+#include "app/tasks/testing/TestGitSandbox.h"
 #include "git_test_support.h"
 
 namespace ombrix::app {

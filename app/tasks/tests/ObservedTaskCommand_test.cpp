@@ -7,7 +7,7 @@
 
 #include "app/bridge/ShellState.h"
 #include "app/bridge/TerminalSession.h"
-#include "app/tasks/TestGitSandbox.h"
+#include "app/tasks/testing/TestGitSandbox.h"
 #include "engine/common/base64.h"
 #include "git_test_support.h"
 

@@ -187,7 +187,15 @@ TEST_F(AgentCommandHostTest, ADenialTypesNothingAndSendsOneDenialBeforeTheReleas
     EXPECT_EQ(controlOps(),
               (std::vector<std::string>{"control_acquire", "command_deny", "control_release"}));
     EXPECT_FALSE(agentHolds(*pane));
-    std::this_thread::sleep_for(200ms);
+    // The shell runs what reaches it in order: once a line typed now has run, a denied command
+    // typed before it would have run too (or, left unsent, would have spoilt this one).
+    pane->input("echo after > after\r", false);
+    std::string line;
+    for (int i = 0; i < 200 && line.empty(); ++i) {
+        std::ifstream ran(home.path() / "after");
+        if (!std::getline(ran, line)) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(line, "after");
     EXPECT_FALSE(std::filesystem::exists(home.path() / "denied"));
     pane->close();
 }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -137,10 +138,12 @@ TerminalView::TerminalView(Options options, QWidget* parent)
     setAttribute(Qt::WA_InputMethodEnabled);
     chooseRenderer(options);
 
+    // Every pane's backup timer ticks at the same instants, so that idle panes wake the program
+    // once a period together rather than once each.
+    const auto period =
+        backupTimerPeriod(session_->workspace() ? PaneSession::Workspace : PaneSession::Local);
     timer_ = std::make_unique<dispatch::Timer>(
-        dispatch::main_queue(),
-        backupTimerPeriod(session_->workspace() ? PaneSession::Workspace : PaneSession::Local),
-        backupTimerPeriod(session_->workspace() ? PaneSession::Workspace : PaneSession::Local),
+        dispatch::main_queue(), dispatch::aligned_delay(clock_->now(), period), period,
         [view = QPointer(this)] {
             if (view) view->timerTick();
         },
@@ -178,6 +181,28 @@ std::optional<std::filesystem::path> TerminalView::installedResources() {
     const std::filesystem::path share = program.parent_path().parent_path() / "share" / "ombrix";
     if (!std::filesystem::is_directory(share, error)) return std::nullopt;
     return share;
+}
+
+void TerminalView::prepareFonts(const TerminalPreferences& preferences) {
+    dispatch::global_queue().async(
+        [name = preferences.fontName, size = preferences.fontSize, cjk = preferences.cjkFont] {
+            static std::mutex lock;
+            static std::vector<std::shared_ptr<const Font>>* kept =
+                new std::vector<std::shared_ptr<const Font>>;
+            const std::vector<std::string> languages = GlyphFonts::systemPreferredLanguages();
+            std::vector<std::shared_ptr<const Font>> faces;
+            // What the cell geometry, the rasteriser and the text composer each open.
+            for (const FontStyle style :
+                 {FontStyle::Regular, FontStyle::Bold, FontStyle::Italic, FontStyle::BoldItalic}) {
+                const std::optional<FontFile> file = resolveFontFile(name, style);
+                std::shared_ptr<const Font> face = file ? Font::open(*file, size) : nullptr;
+                if (!face) return;
+                faces.push_back(GlyphFonts::cascadeFont(*face, cjk, languages));
+                faces.push_back(std::move(face));
+            }
+            std::lock_guard guard(lock);
+            kept->insert(kept->end(), faces.begin(), faces.end());
+        });
 }
 
 RenderAppearance TerminalView::renderAppearance() const {
@@ -364,6 +389,32 @@ void TerminalView::drainWakeSource() {
         return;
     }
     wakeSource_->resume();
+}
+
+void TerminalView::startEchoBurst() {
+    echoBurstUntil_ = uptime() + echoBurstWindow;
+    echoBurstDelay_ = echoBurstFirstDelay;
+    echoBurst_.reset();
+}
+
+void TerminalView::continueEchoBurst(bool unchanged) {
+    // A change (the echo, most likely) ends the burst: what follows comes with the frames of
+    // fast polling. So does a failure, and so does the end of the window.
+    if (!unchanged || stopped_ || uptime() >= echoBurstUntil_) {
+        echoBurstUntil_ = -1e300;
+        echoBurst_.reset();
+        return;
+    }
+    if (echoBurst_) return;
+    echoBurst_ = std::make_unique<dispatch::Timer>(
+        dispatch::main_queue(), echoBurstDelay_, std::nullopt,
+        [view = QPointer(this)] {
+            if (!view || view->stopped_) return;
+            view->echoBurst_.reset();
+            view->automaticRefresh().request();
+        },
+        *clock_);
+    echoBurstDelay_ = std::min(2 * echoBurstDelay_, echoBurstLongestDelay);
 }
 
 void TerminalView::timerTick() {
@@ -558,6 +609,7 @@ void TerminalView::shutdown(std::function<void()> completion) {
         if (automaticRefresh_) automaticRefresh_->stop();
         timer_.reset();
         accessibilityValueTimer_.reset();
+        echoBurst_.reset();
         fastPolling_ = false;
         wakeSource_.reset();
         if (auto work = session_->prepareClose()) {
@@ -618,6 +670,7 @@ void TerminalView::write(std::function<void(TerminalSession&)> work,
             [this, accepted = std::move(accepted)](const RequestResult& result) {
                 if (!result) return showFailure(result.error());
                 if (accepted) accepted();
+                startEchoBurst();
                 poll();
             });
         return;
@@ -817,9 +870,11 @@ void TerminalView::poll() {
             if (!view) return;
             view->pollInFlight_ = false;
             if (view->stopped_) return;
+            const bool unchanged = !fetched.snapshot && !fetched.error;
             view->applySnapshot(std::move(fetched));
             if (view->stopped_) return;
             view->updatePolling();
+            view->continueEchoBurst(unchanged);
             if (view->pollAgain_) {
                 view->pollAgain_ = false;
                 view->poll();

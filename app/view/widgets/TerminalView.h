@@ -253,6 +253,10 @@ public:
         const DefaultTerminal::Environment& environment);
     /// `share/ombrix` beside the running program's `bin/`; nothing when it is not there.
     [[nodiscard]] static std::optional<std::filesystem::path> installedResources();
+    /// Looks up and opens, on a background queue, the faces and fallback fonts that panes with
+    /// `preferences` draw with, so that the first pane's first frame finds them ready; they stay
+    /// open for the life of the process.
+    static void prepareFonts(const TerminalPreferences& preferences);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -290,6 +294,13 @@ private:
     void attachPointerAndClipboard();
     void startWakeSource();
     void wakeFromCore();
+    /// A workspace pane has no wake pipe, and the host answers its input before the program
+    /// has echoed it: after each accepted input the pane asks again soon, at 1, 2, 4, 8 ms and
+    /// then every 16 ms, until a change comes or 0.1 s have passed, rather than waiting for the
+    /// next frame of its fast polling.
+    void startEchoBurst();
+    /// Called after each of the pane's fetches; `unchanged` when it brought no new screen.
+    void continueEchoBurst(bool unchanged);
     void timerTick();
     void linkTick();
     /// Resumes a paused wake source after draining it; drops it at end of file.
@@ -385,6 +396,14 @@ private:
     std::unique_ptr<TerminalWakeSource> wakeSource_;
     std::unique_ptr<dispatch::Timer> timer_;
     std::unique_ptr<FrameRefresh> automaticRefresh_;
+    static constexpr double echoBurstWindow = 0.1;
+    static constexpr dispatch::Uptime::duration echoBurstFirstDelay = std::chrono::milliseconds(1);
+    static constexpr dispatch::Uptime::duration echoBurstLongestDelay =
+        std::chrono::milliseconds(16);
+    /// Uptime seconds until which unchanged fetches ask again; the delay of the next ask.
+    double echoBurstUntil_ = -1e300;
+    dispatch::Uptime::duration echoBurstDelay_ = echoBurstFirstDelay;
+    std::unique_ptr<dispatch::Timer> echoBurst_;
     bool fastPolling_ = false;
     bool renderingWasVisible_ = false;
     QPointer<QWidget> shownWindow_;

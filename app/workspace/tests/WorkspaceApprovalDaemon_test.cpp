@@ -8,7 +8,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,10 +20,11 @@ using namespace ombrix::workspace::testing;
 namespace fs = std::filesystem;
 
 /// bin/ombrix-workspace, bin/ombrix (the probe) and share/ombrix/shell-integration, a daemon
-/// serving its own workspace directory, and the probe started beside it.
+/// serving its own workspace directory (with `options` after "serve"), and the probe started
+/// beside it.
 class Install {
 public:
-    Install()
+    explicit Install(const std::vector<std::string>& options = {})
         : bin(copy_install(OMBRIX_BUILD_DIR, scratch.path() + "/tree", OMBRIX_APPROVAL_PROBE)),
           dir(scratch.path() + "/ws") {
         fs::create_directories(scratch.path() + "/home");
@@ -37,9 +37,9 @@ public:
             "XDG_DATA_HOME=" + scratch.path() + "/home/.local/share",
             "OMBRIX_WORKSPACE_DIR=" + dir,
         };
-        daemon =
-            std::make_unique<Program>(std::vector<std::string>{bin + "/ombrix-workspace", "serve"},
-                                      Program::Options{env, std::nullopt, -1});
+        std::vector<std::string> serve = {bin + "/ombrix-workspace", "serve"};
+        serve.insert(serve.end(), options.begin(), options.end());
+        daemon = std::make_unique<Program>(serve, Program::Options{env, std::nullopt, -1});
         eventually(10, [&] { return fs::exists(dir + "/session.sock"); });
         app = std::make_unique<Program>(std::vector<std::string>{bin + "/ombrix"},
                                         Program::Options{env, std::nullopt, -1});
@@ -109,11 +109,12 @@ TEST(WorkspaceApprovalDaemon, DaemonKilledDuringDispatchLeavesTheOutcomeUnknown)
     ASSERT_EQ(install.ask("scope 60"), "scoped");
     ASSERT_TRUE(install.beginWhenReady("r-1", "echo never-$((6*7))").starts_with("review r-1"));
 
-    // Stopped, the daemon takes the request but cannot answer; then it is killed.
+    // Stopped, the daemon is sent the request but cannot answer; then it is killed.
     ASSERT_EQ(::kill(install.daemon->pid(), SIGSTOP), 0);
     ASSERT_TRUE(eventually(10, [&] { return everyThreadStopped(install.daemon->pid()); }));
+    ASSERT_EQ(unread_socket_bytes(install.daemon->pid()), 0u);
     ASSERT_TRUE(write_all(install.app->stdin_fd(), frame("dispatch")));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(eventually(10, [&] { return unread_socket_bytes(install.daemon->pid()) > 0; }));
     install.daemon->kill(SIGKILL);
     const auto reply = read_frame(install.app->stdout_fd(), 20);
     ASSERT_TRUE(reply);
@@ -125,15 +126,18 @@ TEST(WorkspaceApprovalDaemon, DaemonKilledDuringDispatchLeavesTheOutcomeUnknown)
     EXPECT_EQ(install.ask("check"), "error: Workspace detached. Attach again.");
 }
 
-// The daemon ends a control connection that stays quiet for a minute; only the daemon's own
-// clock decides that, so this one test waits in real time. The pane's snapshots keep the data
-// connection busy meanwhile, as the view's polling does; nothing else goes over the channel.
-TEST(WorkspaceApprovalDaemon, HeartbeatKeepsAQuietChannelPastSeventySeconds) {
-    Install install;
+// The daemon ends a connection that sends no request for a minute; its tests' option makes that
+// one second here. The probe's heartbeat clock moves one interval (15 s) every 200 ms, so the
+// daemon hears a "check" five times per wait, and the quiet channel outlives three waits; the
+// pane's snapshots keep the data connection busy meanwhile, as the view's polling does. With the
+// clock standing still the same channel is ended: the daemon's wait is real.
+TEST(WorkspaceApprovalDaemon, HeartbeatKeepsAQuietChannelPastTheDaemonsRequestWait) {
+    Install install({"--test-request-wait-ms=1000"});
     ASSERT_TRUE(install.ask("open").starts_with("opened "));
-    EXPECT_EQ(install.ask("poll 70", 100), "polled");
+    EXPECT_EQ(install.ask("hold 3000 200"), "held");
     EXPECT_EQ(install.ask("connected"), "true");
     EXPECT_EQ(install.ask("check"), "done");
+    EXPECT_EQ(install.ask("hold 30000 0", 40), "disconnected");
 }
 
 }  // namespace

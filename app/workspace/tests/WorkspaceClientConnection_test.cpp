@@ -20,7 +20,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -492,8 +491,10 @@ TEST(WorkspaceClientSurvival, OverSshAsTheTestAccount) {
             }))
             << relays.size() << " relays";
         ASSERT_EQ(::kill(relays[0], SIGSTOP), 0);
+        ASSERT_EQ(unread_bytes(relays[0], STDIN_FILENO), 0u);
         ASSERT_TRUE(write_all(second.program->stdin_fd(), snapshot + "\n"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The request has crossed ssh and waits, unread, at the stopped relay.
+        ASSERT_TRUE(eventually(10, [&] { return unread_bytes(relays[0], STDIN_FILENO) > 0u; }));
         ASSERT_EQ(::kill(relays[0], SIGKILL), 0);
         EXPECT_EQ(second.line(), "error: Workspace transport closed." + sshGone);
         EXPECT_EQ(second.ask(snapshot), "error: " + sshGone.substr(1));

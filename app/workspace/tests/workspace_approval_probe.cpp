@@ -10,8 +10,11 @@
 //   "receipt ID"         -> the daemon's state word
 //   "connected"          -> "true" or "false"
 //   "screen TEXT"        -> "shows" once a snapshot holds TEXT (10 s), else "absent"
-//   "poll SECONDS"       takes a snapshot every second for SECONDS, as a pane's view does,
-//                        sending nothing on the approval channel -> "polled"
+//   "hold MS BEAT"       takes a snapshot every 20 ms for MS milliseconds, as a pane's view
+//                        does, and every BEAT ms (never for 0) moves the heartbeat's clock on by
+//                        one interval; nothing else goes over the approval channel -> "held",
+//                        or "disconnected" as soon as the channel is
+// The heartbeat runs on the probe's own clock, which only "hold" moves.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +31,7 @@
 #include "app/preferences/TerminalPreferences.h"
 #include "app/workspace/WorkspaceApprovalChannel.h"
 #include "platform/task.h"
+#include "platform/timer.h"
 #include "workspace-host/testing/process_fixture.h"
 
 extern char** environ;
@@ -77,7 +81,8 @@ private:
             TerminalPreferences preferences;
             preferences.shell = "/bin/bash";
             session = WorkspaceApprovalChannel::open({std::nullopt, "w"}, std::nullopt, true,
-                                                     preferences, std::nullopt, std::nullopt, env);
+                                                     preferences, std::nullopt, std::nullopt, env,
+                                                     {.timers = &heartbeatClock, .boot = {}});
             channel = session->workspaceApproval();
             return "opened " + std::to_string(channel->device()) + " " +
                    std::to_string(channel->initialAuditSequence());
@@ -119,14 +124,22 @@ private:
             }
             return "absent";
         }
-        if (verb == "poll") {
-            const auto until =
-                std::chrono::steady_clock::now() + std::chrono::seconds(std::stoi(rest));
+        if (verb == "hold") {
+            const auto space = rest.find(' ');
+            const auto start = std::chrono::steady_clock::now();
+            const auto until = start + std::chrono::milliseconds(std::stoi(rest.substr(0, space)));
+            const std::chrono::milliseconds beat(std::stoi(rest.substr(space + 1)));
+            auto nextBeat = start + beat;
             while (std::chrono::steady_clock::now() < until) {
                 (void)session->call("snapshot", app_json::Value::object());
-                std::this_thread::sleep_for(std::chrono::seconds(1));
+                if (!channel->connected()) return "disconnected";
+                if (beat.count() > 0 && std::chrono::steady_clock::now() >= nextBeat) {
+                    heartbeatClock.advance(WorkspaceApprovalChannel::heartbeatInterval);
+                    nextBeat += beat;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
-            return "polled";
+            return "held";
         }
         return "unknown verb";
     }
@@ -144,6 +157,8 @@ private:
 
     dispatch::LoopQueue main;
     dispatch::MainQueueBinding binding{main};
+    /// The heartbeat's time; it outlives the channel.
+    dispatch::ManualClock heartbeatClock;
     /// The agent the requests are made for, waiting on its end of a socket pair for as long as
     /// the probe runs.
     agent_ipc::LocalPeer agent;

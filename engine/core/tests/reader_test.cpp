@@ -35,7 +35,7 @@ struct Harness {
     std::shared_ptr<std::atomic<bool>> replies_written = std::make_shared<std::atomic<bool>>(false);
     std::unique_ptr<ReaderThread> reader;
 
-    explicit Harness(const std::string& script, std::chrono::milliseconds idle_poll = 250ms,
+    explicit Harness(const std::string& script,
                      std::function<void(std::string_view)> feed = nullptr) {
         pair = std::move(*pty::open({24, 80, 0, 0}));
         // No echo, no newline translation: the bytes read are the bytes written.
@@ -48,7 +48,7 @@ struct Harness {
         control->stopping = std::make_shared<std::atomic<bool>>(false);
         control->wake = *Wake::create();
         reader = std::move(*ReaderThread::start(
-            {ring, control, worker_wake, replies_written, fd, idle_poll, std::move(feed)}));
+            {ring, control, worker_wake, replies_written, fd, std::move(feed)}));
     }
 
     ~Harness() {
@@ -108,11 +108,10 @@ TEST(Reader, SmallOutputFindingTheWorkerIdleIsFedOnTheReadersThread) {
     // output keeps its order.
     std::mutex mutex;
     std::string fed;
-    Harness h("printf a; read x; printf b; read x; printf c; sleep 2", 250ms,
-              [&](std::string_view bytes) {
-                  std::lock_guard lock(mutex);
-                  fed += bytes;
-              });
+    Harness h("printf a; read x; printf b; read x; printf c; sleep 2", [&](std::string_view bytes) {
+        std::lock_guard lock(mutex);
+        fed += bytes;
+    });
     const auto fed_now = [&] {
         std::lock_guard lock(mutex);
         return fed;
@@ -191,8 +190,8 @@ TEST(Reader, StopDrainsBrieflyAndEndsCleanly) {
 }
 
 TEST(Reader, DismissInterruptsTheWait) {
-    // A reader that ignored its wake would sit out the whole minute of its wait.
-    Harness h("sleep 120", 60s);
+    // The reader waits for output with no time-out: one that ignored its wake would never end.
+    Harness h("sleep 120");
     std::this_thread::sleep_for(50ms);  // the reader now waits for output
     const auto start = ombrix::clock::Uptime::now();
     h.reader.reset();

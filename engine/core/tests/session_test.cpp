@@ -189,6 +189,22 @@ TEST(Session, ProgramThatPrintsAndExitsReportsItsCodeAndLastOutput) {
     EXPECT_NE(screen_text(***guard).find("\nhello"), std::string::npos);
 }
 
+TEST(Session, ShellThatExitsWhileItsJobHoldsTheTerminalIsReportedExited) {
+    // The job keeps the terminal open, so no hang-up tells the reader; the worker, which waits
+    // with no time-out while idle, must learn of the exit from the child itself.
+    SessionConfig cfg;
+    cfg.shell = "/bin/bash";
+    cfg.cwd = "/";
+    auto s = live(cfg);
+    ASSERT_TRUE(s);
+    type(*s, "sleep 3 & disown; exit 5\r");
+    ASSERT_TRUE(wait_for(
+        *s, [](model::Model& m) { return m.exited; }, 2s));
+    auto guard = s->state();
+    ASSERT_TRUE(guard);
+    EXPECT_EQ((**guard)->exit_code, 5);
+}
+
 TEST(Session, IntegratedShellsReportDirectoryPromptAndCommands) {
     const ombrix::testing::IsolatedHome home;
     std::ofstream(home.path() / ".zshrc") << "PS1='zsh> '\nexport OMBRIX_USER_RC_RAN=yes\n";

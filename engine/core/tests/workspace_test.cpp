@@ -2,6 +2,7 @@
 // request bodies, frames and deadlines, every reply's bytes, and the registry's rules.
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "engine/core/workspace_io.h"
 #include "engine/core/workspace_registry.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "platform/testing/isolated_home.h"
 
 namespace {
@@ -78,7 +80,7 @@ public:
         return reply();
     }
     std::optional<std::string> reply() {
-        if (auto read = read_frame(fd_, max_reply_frame, 10); read && *read) return **read;
+        if (auto read = read_frame(fd_, max_reply_frame, 10s); read && *read) return **read;
         return std::nullopt;
     }
     /// Sends bytes the daemon may stop reading part-way.
@@ -272,7 +274,7 @@ TEST(WorkspaceIo, FrameLengthsCutsAndEndsOfStream) {
             (void)send_all(theirs.get(), c.bytes);
             ::shutdown(theirs.get(), SHUT_WR);
         });
-        auto read = read_frame(ours.get(), max_request_frame, 10);
+        auto read = read_frame(ours.get(), max_request_frame, 10s);
         ours.reset();
         writer.join();
         if (c.payload) {
@@ -288,9 +290,83 @@ TEST(WorkspaceIo, FrameLengthsCutsAndEndsOfStream) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
     pty::UniqueFd ours(pair[0]), theirs(pair[1]);
     theirs.reset();
-    auto closed = read_frame(ours.get(), max_request_frame, 10);
+    auto closed = read_frame(ours.get(), max_request_frame, 10s);
     ASSERT_TRUE(closed);
     EXPECT_FALSE(*closed) << "a close before the first byte is the end of the stream";
+}
+
+TEST(WorkspaceIo, AFrameNamesEveryProcessThatWroteItsBytes) {
+    struct Case {
+        const char* label;
+        /// Split points of the frame: this process writes the parts before `child_from`, a
+        /// child process the rest.
+        std::vector<std::size_t> cuts;
+        std::size_t child_from;
+        std::size_t writers;
+    };
+    const Case cases[] = {
+        {"one write", {}, 1, 1},
+        {"several writes of one process", {1, 3, 6}, 4, 1},
+        {"the length from one, the payload from another", {4}, 1, 2},
+        {"the end of the payload from another", {4, 10}, 2, 2},
+    };
+    const std::string bytes = frame_bytes("{\"version\":2}");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        pty::UniqueFd ours(pair[0]), theirs(pair[1]);
+        ASSERT_TRUE(process::pass_credentials(ours.get()));
+        ASSERT_TRUE(set_nonblocking(ours.get()));
+        std::vector<std::string> parts;
+        std::size_t at = 0;
+        for (std::size_t cut : c.cuts) {
+            parts.push_back(bytes.substr(at, cut - at));
+            at = cut;
+        }
+        parts.push_back(bytes.substr(at));
+        for (std::size_t i = 0; i < parts.size() && i < c.child_from; ++i)
+            ASSERT_TRUE(send_all(theirs.get(), parts[i]));
+        pid_t child = 0;
+        if (c.child_from < parts.size()) {
+            child = ::fork();
+            if (child == 0) {
+                for (std::size_t i = c.child_from; i < parts.size(); ++i)
+                    if (!send_all(theirs.get(), parts[i])) ::_exit(1);
+                ::_exit(0);
+            }
+            ASSERT_GT(child, 0);
+            ::waitpid(child, nullptr, 0);
+        }
+        Senders senders;
+        senders.unstamped = true;  // emptied by the read
+        auto read = read_frame(ours.get(), max_request_frame, 10s, uptime_now, &senders);
+        ASSERT_TRUE(read && *read);
+        EXPECT_EQ(**read, bytes.substr(4));
+        EXPECT_FALSE(senders.unstamped);
+        ASSERT_EQ(senders.seen.size(), c.writers);
+        EXPECT_EQ(senders.seen[0].pid, ::getpid());
+        if (c.writers == 1) {
+            EXPECT_EQ(senders.only(), senders.seen[0]);
+        } else {
+            EXPECT_EQ(senders.seen[1].pid, child);
+            EXPECT_FALSE(senders.only());
+        }
+    }
+
+    // Bytes written before the reader asked for credentials carry none.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    pty::UniqueFd ours(pair[0]), theirs(pair[1]);
+    ASSERT_TRUE(set_nonblocking(ours.get()));
+    ASSERT_TRUE(send_all(theirs.get(), bytes.substr(0, 2)));
+    ASSERT_TRUE(process::pass_credentials(ours.get()));
+    ASSERT_TRUE(send_all(theirs.get(), bytes.substr(2)));
+    Senders senders;
+    auto read = read_frame(ours.get(), max_request_frame, 10s, uptime_now, &senders);
+    ASSERT_TRUE(read && *read);
+    EXPECT_TRUE(senders.unstamped);
+    EXPECT_FALSE(senders.only());
 }
 
 TEST(WorkspaceIo, DeadlinesRunOnTheInjectedClock) {
@@ -300,19 +376,19 @@ TEST(WorkspaceIo, DeadlinesRunOnTheInjectedClock) {
     ASSERT_TRUE(set_nonblocking(ours.get()));
 
     // Silent for 60 s: no first byte.
-    auto silent = read_frame(ours.get(), max_request_frame, 60, stepping(61s));
+    auto silent = read_frame(ours.get(), max_request_frame, 60s, stepping(61s));
     ASSERT_FALSE(silent);
     EXPECT_EQ(silent.error(), "workspace relay timed out");
 
     // The first byte, then nothing for 20 s.
     ASSERT_TRUE(send_all(theirs.get(), std::string("\0", 1)));
-    auto stalled = read_frame(ours.get(), max_request_frame, 60, stepping(21s));
+    auto stalled = read_frame(ours.get(), max_request_frame, 60s, stepping(21s));
     ASSERT_FALSE(stalled);
     EXPECT_EQ(stalled.error(), "workspace relay timed out");
 
     // A whole frame read while the clock moves, but within both limits.
     ASSERT_TRUE(send_all(theirs.get(), frame_bytes("hello")));
-    auto whole = read_frame(ours.get(), max_request_frame, 60, stepping(4s));
+    auto whole = read_frame(ours.get(), max_request_frame, 60s, stepping(4s));
     ASSERT_TRUE(whole && *whole);
     EXPECT_EQ(**whole, "hello");
 

@@ -427,7 +427,8 @@ TEST_F(FishAgentShellGui, AnAgentCliIsNotTypedIntoAPaneWithoutIntegration) {
     }
     EXPECT_FALSE(app.openRequests().isLaunching(QStringLiteral("agent-") +
                                                 QString::number(pane.session()->id())));
-    desktop.runFor(std::chrono::milliseconds(300));
+    // No launch waits for the prompt: anything still to type would already be queued.
+    desktop.runPosted();
     EXPECT_EQ(pane.inputCount(), inputs);
     EXPECT_EQ(screen(pane).find("agent-cli"), std::string::npos);
 }
@@ -616,8 +617,16 @@ TEST_F(DockGui, TheBadgeSignalsOnlyWhenItsLabelChanges) {
         QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
         QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId")));
     for (int count : {0, 3, 3, 0}) app.agentRequests().onPendingChange(count);
-    desktop.runUntil([&] { return watch.updates.size() >= 2; });
-    desktop.runFor(std::chrono::milliseconds(300));
+    // Signals of one connection arrive in the order they were sent: once a marker sent on the
+    // app's connection after the changes has come, every update they made has too.
+    QDBusMessage marker = QDBusMessage::createSignal(
+        QString::fromLatin1(DockTile::launcherPath),
+        QStringLiteral("com.canonical.Unity.LauncherEntry"), QStringLiteral("Update"));
+    marker << QStringLiteral("marker") << QVariantMap{};
+    QDBusConnection::sessionBus().send(marker);
+    ASSERT_TRUE(desktop.runUntil(
+        [&] { return !watch.updates.empty() && watch.updates.back().entry == "marker"; }));
+    watch.updates.pop_back();
     ASSERT_EQ(watch.updates.size(), 2u);
     EXPECT_EQ(watch.updates[0].entry, "application://com.vantor.ombrix.desktop");
     EXPECT_EQ(watch.updates[0].count, 3);

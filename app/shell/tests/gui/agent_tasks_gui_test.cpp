@@ -29,7 +29,7 @@
 #include "app/shell/tests/gui/gui_test_support.h"
 #include "app/support/UserDefaults.h"
 #include "app/tasks/AgentTaskReviewRules.h"
-#include "app/tasks/TestGitSandbox.h"
+#include "app/tasks/testing/TestGitSandbox.h"
 #include "app/tasks/widgets/AgentTaskReviewWindow.h"
 #include "app/tasks/widgets/NewAgentTaskDialog.h"
 #include "app/windows/TerminalWindow.h"
@@ -101,6 +101,13 @@ protected:
     static std::string screen(const TerminalView& view) { return Desktop::screen(view); }
     bool waitForScreen(const TerminalView& view, const std::string& text) {
         return desktop.waitForScreen(view, text);
+    }
+    /// Runs a line of the test's own in `view`'s shell and waits for its output: a shell runs
+    /// what it is given in order, so whatever was typed there before has run too. Then whether
+    /// the screen is free of `text`.
+    bool ranNothingBefore(TerminalView& view, const std::string& text) {
+        view.session()->input("echo ran-$((40+2))\r", false);
+        return waitForScreen(view, "\nran-42") && screen(view).find(text) == std::string::npos;
     }
 
     Desktop& desktop;
@@ -268,9 +275,8 @@ TEST_F(AgentTasksGui, TheChosenAgentIsTypedIntoTheAgentPaneOnlyAndAFailedConnect
     // The launch line is typed, then the stub's output follows on a line of its own.
     ASSERT_TRUE(waitForScreen(agent, "|| true")) << screen(agent);
     ASSERT_TRUE(waitForScreen(agent, "\nstub-agent-started")) << screen(agent);
-    desktop.runFor(std::chrono::milliseconds(300));
     for (TerminalPane* pane : {panes[1], panes[2]})
-        EXPECT_EQ(screen(pane->terminal()).find("stub-agent"), std::string::npos);
+        EXPECT_TRUE(ranNothingBefore(pane->terminal(), "stub-agent")) << screen(pane->terminal());
 
     // With the integration asked for, a connection that fails is said, and the agent is not
     // launched.
@@ -297,8 +303,9 @@ TEST_F(AgentTasksGui, TheChosenAgentIsTypedIntoTheAgentPaneOnlyAndAFailedConnect
     TerminalView& unlaunched = app.windows().back()->panes().front()->terminal();
     ASSERT_TRUE(unlaunched.agentTask);
     EXPECT_EQ(unlaunched.agentTask->task.name, "second") << "the task window stays";
-    desktop.runFor(std::chrono::milliseconds(500));
-    EXPECT_EQ(screen(unlaunched).find("stub-agent"), std::string::npos);
+    EXPECT_FALSE(app.openRequests().isLaunching(QStringLiteral("agent-") +
+                                                QString::number(unlaunched.session()->id())));
+    EXPECT_TRUE(ranNothingBefore(unlaunched, "stub-agent")) << screen(unlaunched);
 }
 
 TEST_F(AgentTasksGui, TheReviewShowsTheDiffAndTheTestsPanesCommandsAndCopiesFeedback) {

@@ -9,6 +9,7 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusPendingCall>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QScreen>
@@ -115,7 +116,16 @@ TEST_F(AppProcess, AnActionLaunchOpensNoWindowAndAReopenWithNoneVisibleOpensOne)
         return QDBusConnection::sessionBus().interface()->isServiceRegistered(
             QStringLiteral("com.vantor.ombrix"));
     }));
-    desktop.runFor(std::chrono::milliseconds(500));
+    // Its loop answers once the launch is over: it lists no terminal, and shows no window.
+    QDBusPendingCall listing =
+        QDBusConnection::sessionBus().asyncCall(QDBusMessage::createMethodCall(
+            QStringLiteral("com.vantor.ombrix"), QStringLiteral("/com/vantor/ombrix"),
+            QStringLiteral("com.vantor.ombrix.Terminals1"), QStringLiteral("ListTerminals")));
+    ASSERT_TRUE(desktop.runUntil([&] { return listing.isFinished(); }));
+    const QDBusMessage listed = listing.reply();
+    ASSERT_EQ(listed.type(), QDBusMessage::ReplyMessage) << listed.errorMessage().toStdString();
+    EXPECT_EQ(listed.arguments().value(1).toString(), "No Ombrix terminal panes are open.");
+    desktop.syncWindowManager();
     EXPECT_EQ(visible(), "");
     EXPECT_EQ(app.state(), QProcess::Running);
     QProcess second;

@@ -138,8 +138,7 @@ TEST_F(GlobalFindGui, GroupsMatchesOfThreeWindowsAndOpensOneInItsPane) {
                                         "#", "needle 1a", "#", "#", "needle 3"}));
     EXPECT_EQ(find.status()->text(), "5 matches");
     EXPECT_EQ(find.selectedRow(), 2u) << "the first match row is selected";
-    desktop.runFor(std::chrono::milliseconds(200));
-    desktop.save(desktop.session().grab(find), "global-find-grouped");
+    desktop.save(desktop.session().settledGrab(find), "global-find-grouped");
 
     // Arrows skip the headers and wrap at both ends.
     QTest::keyClick(find.field(), Qt::Key_Up);

@@ -1,5 +1,8 @@
 #include "app/shell/tests/gui/gui_test_support.h"
 
+#include <gtest/gtest.h>
+#include <xcb/xcb.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QMessageBox>
@@ -8,10 +11,15 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "app/windows/TerminalWindow.h"
 
 namespace ombrix::app::testing {
 
@@ -42,6 +50,12 @@ bool isRunning(pid_t pid) {
     if (!std::getline(stat, line)) return false;
     const auto close = line.rfind(')');
     return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+bool sharesNear(const std::vector<TerminalPane*>& panes, double share, double tolerance) {
+    const std::vector<double> shares = TerminalWindow::fractions(panes);
+    return shares.size() == panes.size() &&
+           std::ranges::all_of(shares, [&](double s) { return std::abs(s - share) <= tolerance; });
 }
 
 Desktop& Desktop::get() {
@@ -81,6 +95,53 @@ Desktop::Desktop() {
         probe.hide();
         return false;
     });
+}
+
+namespace {
+
+xcb_atom_t internAtom(xcb_connection_t* connection, const char* name) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, std::strlen(name), name), nullptr);
+    const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return atom;
+}
+
+}  // namespace
+
+void Desktop::syncWindowManager() {
+    runPosted();
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    ASSERT_NE(x11, nullptr) << "the desktop runs on X";
+    xcb_connection_t* connection = x11->connection();
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    // A window of its own that is never mapped: a window manager answers the request for its
+    // frame extents by setting them on it, in turn with all it was sent before.
+    const xcb_window_t probe = xcb_generate_id(connection);
+    xcb_create_window(connection, XCB_COPY_FROM_PARENT, probe, root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    const xcb_atom_t extents = internAtom(connection, "_NET_FRAME_EXTENTS");
+    xcb_client_message_event_t request{};
+    request.response_type = XCB_CLIENT_MESSAGE;
+    request.format = 32;
+    request.window = probe;
+    request.type = internAtom(connection, "_NET_REQUEST_FRAME_EXTENTS");
+    xcb_send_event(connection, 0, root,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&request));
+    xcb_flush(connection);
+    const bool answered = runUntil([&] {
+        xcb_get_property_reply_t* reply = xcb_get_property_reply(
+            connection, xcb_get_property(connection, 0, probe, extents, XCB_ATOM_ANY, 0, 4),
+            nullptr);
+        const bool set = reply && reply->type != XCB_ATOM_NONE;
+        std::free(reply);
+        return set;
+    });
+    xcb_destroy_window(connection, probe);
+    xcb_flush(connection);
+    EXPECT_TRUE(answered) << "the window manager never answered";
+    runPosted();
 }
 
 std::string Desktop::xdotool(const QStringList& arguments) {
@@ -138,6 +199,42 @@ QProcessEnvironment Desktop::environment() const {
     environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
     environment.insert(QStringLiteral("SHELL"), QStringLiteral("/bin/bash"));
     return environment;
+}
+
+QProcessEnvironment Desktop::environmentIn(const std::filesystem::path& home) const {
+    QProcessEnvironment environment = this->environment();
+    environment.insert(QStringLiteral("HOME"), QString::fromStdString(home.string()));
+    for (const auto& [variable, folder] :
+         {std::pair{"XDG_CONFIG_HOME", ".config"}, std::pair{"XDG_DATA_HOME", ".local/share"},
+          std::pair{"XDG_CACHE_HOME", ".cache"}, std::pair{"XDG_STATE_HOME", ".local/state"}}) {
+        std::filesystem::create_directories(home / folder);
+        environment.insert(QString::fromLatin1(variable),
+                           QString::fromStdString((home / folder).string()));
+    }
+    return environment;
+}
+
+AccessibilityDriver::AccessibilityDriver(Desktop& desktop, const QProcessEnvironment& environment,
+                                         const std::function<void(QProcess&)>& prepare,
+                                         const std::string& program)
+    : desktop_(desktop) {
+    process_.setProcessEnvironment(environment);
+    if (prepare) prepare(process_);
+    process_.start(QStringLiteral("/usr/bin/python3"), {QString::fromStdString(program)});
+}
+
+AccessibilityDriver::~AccessibilityDriver() {
+    process_.closeWriteChannel();
+    if (!process_.waitForFinished(5'000)) process_.kill();
+    process_.waitForFinished(5'000);
+}
+
+nlohmann::json AccessibilityDriver::ask(const nlohmann::json& request) {
+    process_.write(QByteArray::fromStdString(request.dump() + "\n"));
+    // The driver asks the app over the bus; this loop keeps running meanwhile.
+    if (!desktop_.runUntil([&] { return process_.canReadLine(); }, std::chrono::seconds(90)))
+        return {{"error", "no answer: " + process_.readAllStandardError().toStdString()}};
+    return nlohmann::json::parse(process_.readLine().toStdString(), nullptr, false);
 }
 
 }  // namespace ombrix::app::testing

@@ -6,18 +6,27 @@
 #include <sys/types.h>
 
 #include <QImage>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/view/widgets/tests/widgets_test_support.h"
 
 class QMessageBox;
 class QWidget;
+
+namespace ombrix::app {
+class TerminalPane;
+}
 
 namespace ombrix::app::testing {
 
@@ -25,6 +34,10 @@ namespace ombrix::app::testing {
 [[nodiscard]] std::set<pid_t> childrenOf(pid_t parent, const std::string& command);
 /// Alive and not a zombie.
 [[nodiscard]] bool isRunning(pid_t pid);
+/// Whether each of `panes` takes `share` of its split, give or take `tolerance`: a layout that
+/// has settled where a test expects it.
+[[nodiscard]] bool sharesNear(const std::vector<TerminalPane*>& panes, double share,
+                              double tolerance);
 
 class Desktop {
 public:
@@ -45,6 +58,12 @@ public:
         return session().runUntil(done, limit);
     }
     void runFor(std::chrono::milliseconds time) { session().runFor(time); }
+    /// Runs what was posted to the loop before the call (`GuiSession::runPosted`).
+    void runPosted() { session().runPosted(); }
+    /// Waits until the window manager has handled everything the X server had for it before the
+    /// call (its answer to a request sent after them has come), then runs what reached this
+    /// program meanwhile: placements, activations and frames it made are known here after it.
+    void syncWindowManager();
     /// The message box on screen once one is (a top-level one, visible); nothing after the
     /// guard's 30 s.
     QMessageBox* visibleMessageBox();
@@ -63,9 +82,36 @@ public:
     /// The environment a program started on this desktop gets: its display and bus, the
     /// tests' home, bash as the shell, and Qt's platform left to the program.
     [[nodiscard]] QProcessEnvironment environment() const;
+    /// The same with a home of its own: HOME is `home`, and the XDG configuration, data, cache
+    /// and state folders are inside it (made here), so that a program's settings, saved
+    /// windows and file associations go nowhere else.
+    [[nodiscard]] QProcessEnvironment environmentIn(const std::filesystem::path& home) const;
 
 private:
     Desktop();
+};
+
+/// The accessibility driver (data/drive_app.py): an assistive program on the desktop's bus, one
+/// JSON request and answer a line.
+class AccessibilityDriver {
+public:
+    /// The driver in the source tree.
+    static constexpr const char* script =
+        OMBRIX_SOURCE_DIR "/app/shell/tests/gui/data/drive_app.py";
+
+    /// Runs `program` (a copy of `script`, say, that another account can read) with
+    /// `environment`, after `prepare` set its process up.
+    AccessibilityDriver(Desktop& desktop, const QProcessEnvironment& environment,
+                        const std::function<void(QProcess&)>& prepare = {},
+                        const std::string& program = script);
+    ~AccessibilityDriver();
+
+    /// The answer to `request`; {"error": …} when the driver said so or did not answer.
+    nlohmann::json ask(const nlohmann::json& request);
+
+private:
+    Desktop& desktop_;
+    QProcess process_;
 };
 
 }  // namespace ombrix::app::testing

@@ -32,6 +32,7 @@ namespace ombrix::app {
 namespace {
 
 using testing::Desktop;
+using testing::sharesNear;
 namespace fs = std::filesystem;
 
 /// A hub that records the resume offers the workspace restore makes.
@@ -182,8 +183,7 @@ TEST_F(LayoutsGui, AWindowOfTwoTabsAndThreePanesIsCapturedAndRebuilt) {
     EXPECT_EQ(rebuilt.geometry().size(), window.geometry().size());
     // The picture shows the rebuilt shells at their prompts, not panes still starting.
     EXPECT_TRUE(waitForPrompt(panes[0]->terminal()));
-    desktop.runFor(std::chrono::milliseconds(300));
-    desktop.save(desktop.session().grab(rebuilt), "layout-rebuilt");
+    desktop.save(desktop.session().settledGrab(rebuilt), "layout-rebuilt");
 }
 
 TEST_F(LayoutsGui, ASavedTabOfTenPanesComesBackWithEightAndEqualShares) {
@@ -194,7 +194,7 @@ TEST_F(LayoutsGui, ASavedTabOfTenPanesComesBackWithEightAndEqualShares) {
     TerminalWindow& window = app.restoreWindow(saved, false);
     app.bringToFront(&window);
     EXPECT_EQ(window.panes().size(), 8u);
-    desktop.runFor(std::chrono::milliseconds(200));
+    desktop.runUntil([&] { return sharesNear(window.panes(), 0.125, 0.01); });
     for (double share : TerminalWindow::fractions(window.panes())) EXPECT_NEAR(share, 0.125, 0.01);
 
     // A window saved without tabs comes back with one tab of one pane.
@@ -276,7 +276,7 @@ TEST_F(LayoutsGui, RestartReplacesAPaneInItsPlaceWithItsProfileAndFolder) {
     EXPECT_EQ(panes[1]->profile(), profile);
     EXPECT_EQ(window.focusedTerminal(), &fresh);
     ASSERT_TRUE(waitForPrompt(fresh));
-    desktop.runFor(std::chrono::milliseconds(200));
+    desktop.runUntil([&] { return sharesNear(panes, 1.0 / 3, 0.02); });
     for (double share : TerminalWindow::fractions(panes)) EXPECT_NEAR(share, 1.0 / 3, 0.02);
 }
 

@@ -169,14 +169,16 @@ TEST_F(QuickTerminalGui, TheHotKeyShowsItOverTheUpperHalfAndHidesItBackToTheOthe
     EXPECT_EQ(property(std::to_string(window.winId()), "_NET_WM_DESKTOP"),
               "_NET_WM_DESKTOP(CARDINAL) = 4294967295");
 
-    // A shell that counts into a file, so that its running shows while the window is away.
+    // A shell that counts into a file, so that its running shows while the window is away,
+    // until a file tells it to stop.
     TerminalView& pane = window.panes().front()->terminal();
     EXPECT_TRUE(desktop.runUntil([&] { return window.focusedTerminal() == &pane; }));
     const std::filesystem::path count = scratch.path() / "count";
+    const std::filesystem::path stop = scratch.path() / "stop";
     pane.write([&](TerminalSession& session) {
-        session.input(
-            "i=0; while :; do i=$((i+1)); echo $i > '" + count.string() + "'; sleep 0.1; done\n",
-            false);
+        session.input("i=0; while [ ! -e '" + stop.string() + "' ]; do i=$((i+1)); echo $i > '" +
+                          count.string() + "'; sleep 0.1; done\n",
+                      false);
     });
     const auto counted = [&] {
         std::string value;
@@ -184,14 +186,15 @@ TEST_F(QuickTerminalGui, TheHotKeyShowsItOverTheUpperHalfAndHidesItBackToTheOthe
         return value.empty() ? 0 : std::stoi(value);
     };
     ASSERT_TRUE(desktop.runUntil([&] { return counted() > 0; }));
-    desktop.runFor(std::chrono::milliseconds(300));
-    desktop.save(QGuiApplication::primaryScreen()->grabWindow(0).toImage(), "quick-terminal-shown");
+    desktop.save(desktop.session().settled(
+                     [] { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); }),
+                 "quick-terminal-shown");
 
     // Shown again while visible, it only comes to the front where the person put it.
     window.resize(600, 300);
     ASSERT_TRUE(desktop.runUntil([&] { return window.width() == 600; }));
     app.showQuickTerminal();
-    desktop.runFor(std::chrono::milliseconds(200));
+    desktop.syncWindowManager();
     EXPECT_EQ(window.width(), 600);
 
     press("ctrl+alt+space");
@@ -217,19 +220,8 @@ TEST_F(QuickTerminalGui, TheHotKeyShowsItOverTheUpperHalfAndHidesItBackToTheOthe
     // At once after the hide: Qt may not have let go of the window's focus yet.
     ASSERT_TRUE(desktop.runUntil([&] { return quickTerminalShown(); }));
     QPointer<TerminalWindow> gone(&window);
-    // The interrupt empties the terminal's input queue: the exit follows once the loop stopped.
-    // Bash lets an interrupt pass that comes while it starts the loop's sleep (the sleep then
-    // ends normally and the loop goes on), so it is sent again until the loop stops. Still for
-    // a whole second, ten of the loop's rounds: a loaded machine may stretch one round well past
-    // its 0.1 s sleep.
-    bool stopped = false;
-    for (int last = counted(), i = 0; !stopped && i < 30; ++i) {
-        pane.write([](TerminalSession& session) { session.input("\x03", false); });
-        desktop.runFor(std::chrono::milliseconds(1000));
-        stopped = counted() == last;
-        last = counted();
-    }
-    ASSERT_TRUE(stopped) << "the loop still runs";
+    // The loop ends at its next round; the shell reads the exit typed meanwhile after it.
+    std::ofstream{stop};
     pane.write([](TerminalSession& session) { session.input("exit\n", false); });
     ASSERT_TRUE(desktop.runUntil([&] { return app.quickTerminalWindow() == nullptr; }));
     EXPECT_TRUE(app.windows().empty());

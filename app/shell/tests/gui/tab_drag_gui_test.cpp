@@ -12,6 +12,7 @@
 #include <QSplitter>
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -87,7 +88,7 @@ protected:
         desktop.runUntil(
             [&] { return window.isActiveWindow() && window.frameGeometry() != window.geometry(); });
         for (TerminalPane* pane : window.panes()) waitForPrompt(pane->terminal());
-        desktop.runFor(std::chrono::milliseconds(200));
+        desktop.syncWindowManager();
         return window;
     }
 
@@ -185,7 +186,11 @@ TEST_F(TabDragGui, PreviewThenDropsOnAnotherWindowsRowKeepingTheShares) {
     TerminalView& right = source.splitPane(&left);
     ASSERT_TRUE(waitForPrompt(right));
     QSplitter* split = source.tabs()[0].split;
-    desktop.runFor(std::chrono::milliseconds(300));
+    // Shares are set on a laid-out split.
+    desktop.runUntil([&] {
+        const QList<int> sizes = split->sizes();
+        return sizes.size() == 2 && sizes[0] > 0 && sizes[1] > 0;
+    });
     TerminalWindow::setShares({1, 2}, *split);
     const auto shares = TerminalWindow::fractions(source.panes(split));
     ASSERT_NEAR(shares[0], 1.0 / 3, 0.01);
@@ -204,8 +209,7 @@ TEST_F(TabDragGui, PreviewThenDropsOnAnotherWindowsRowKeepingTheShares) {
     ASSERT_TRUE(desktop.runUntil([&] { return preview->isVisible(); }));
     EXPECT_EQ(preview->title(), QString::fromStdString(source.tabs()[1].label));
     EXPECT_EQ(preview->frameGeometry().topLeft(), below - QPoint(120, 16)) << "centred";
-    desktop.runFor(std::chrono::milliseconds(200));
-    desktop.save(desktop.session().grab(source), "tab-drag-preview");
+    desktop.save(desktop.session().settledGrab(source), "tab-drag-preview");
     // Back in the row: hidden, reordering again.
     moveTo(centre(*source.tabChips()[0]));
     EXPECT_FALSE(preview->isVisible());
@@ -237,7 +241,10 @@ TEST_F(TabDragGui, PreviewThenDropsOnAnotherWindowsRowKeepingTheShares) {
     ASSERT_EQ(target.tabs().size(), 3u);
     EXPECT_EQ(target.tabs()[0].split, split);
     EXPECT_TRUE(desktop.runUntil([&] { return gone.isNull(); })) << "the emptied window closed";
-    desktop.runFor(std::chrono::milliseconds(300));
+    desktop.runUntil([&] {
+        const auto shares = TerminalWindow::fractions(target.panes(split));
+        return shares.size() == 2 && std::abs(shares[0] - 1.0 / 3) < 0.01;
+    });
     const auto kept = TerminalWindow::fractions(target.panes(split));
     ASSERT_EQ(kept.size(), 2u);
     EXPECT_NEAR(kept[0], 1.0 / 3, 0.01);
@@ -249,8 +256,7 @@ TEST_F(TabDragGui, PreviewThenDropsOnAnotherWindowsRowKeepingTheShares) {
             if (line.find("moved-42") != std::string::npos) return true;
         return false;
     }));
-    desktop.runFor(std::chrono::milliseconds(300));
-    desktop.save(desktop.session().grab(target), "tab-drag-moved");
+    desktop.save(desktop.session().settledGrab(target), "tab-drag-moved");
 }
 
 TEST_F(TabDragGui, OverTheDesktopAWindowOfItsOwn) {
@@ -266,7 +272,7 @@ TEST_F(TabDragGui, OverTheDesktopAWindowOfItsOwn) {
     ASSERT_EQ(made.tabs().size(), 1u);
     EXPECT_EQ(made.tabs()[0].split, moving);
     ASSERT_TRUE(desktop.runUntil([&] { return made.isActiveWindow(); }));
-    desktop.runFor(std::chrono::milliseconds(200));
+    desktop.runUntil([&] { return made.frameGeometry().topLeft() == drop - QPoint(120, 40); });
     EXPECT_EQ(made.frameGeometry().top(), drop.y() - 40) << "its top 40 above the point";
     EXPECT_EQ(made.frameGeometry().left(), drop.x() - 120);
     EXPECT_EQ(made.size(), source.size());
@@ -352,7 +358,7 @@ TEST_F(TabDragGui, ChipMenuEntriesAndCloseOtherTabsSheet) {
     window.newTab(std::nullopt, false);
     window.newTab(std::nullopt, false);
     for (TerminalPane* pane : window.panes()) ASSERT_TRUE(waitForPrompt(pane->terminal()));
-    desktop.runFor(std::chrono::milliseconds(200));
+    desktop.syncWindowManager();
 
     // A right click on the last chip opens its menu.
     desktop.click(*window.tabChips()[2], 3);
@@ -390,8 +396,9 @@ TEST_F(TabDragGui, ChipMenuEntriesAndCloseOtherTabsSheet) {
     TerminalWindow& made = *app.windows()[1];
     EXPECT_EQ(made.tabs()[0].split, moving);
     ASSERT_TRUE(desktop.runUntil([&] { return made.isActiveWindow(); }));
-    desktop.runFor(std::chrono::milliseconds(200));
-    EXPECT_EQ(made.frameGeometry().topLeft(), window.frameGeometry().topLeft() + QPoint(30, 30));
+    const QPoint placed = window.frameGeometry().topLeft() + QPoint(30, 30);
+    desktop.runUntil([&] { return made.frameGeometry().topLeft() == placed; });
+    EXPECT_EQ(made.frameGeometry().topLeft(), placed);
 }
 
 }  // namespace

@@ -98,8 +98,7 @@ protected:
     void openReleasePage(updates::UpdateWindow& window) {
         ASSERT_TRUE(desktop.runUntil(
             [&] { return window.isVisible() && window.windowHandle()->isExposed(); }));
-        desktop.runFor(std::chrono::milliseconds(300));
-        desktop.save(desktop.session().grab(window), "update-window");
+        desktop.save(desktop.session().settledGrab(window), "update-window");
         desktop.click(window.openPageButton());
         ASSERT_TRUE(desktop.runUntil([] { return !opened().empty(); }));
         EXPECT_EQ(opened(), "https://vantor.com/ombrix/2.0\n");
@@ -132,8 +131,7 @@ TEST_F(UpdatesGui, EveryTerminalWindowRemindsOfTheUpdateUntilThePersonTurnsToIt)
     third.resize(700, 300);
     third.move(120, 340);
     ASSERT_TRUE(desktop.runUntil([&] { return third.isActiveWindow(); }));
-    desktop.runFor(std::chrono::milliseconds(300));
-    desktop.save(desktop.session().grab(third), "update-reminder");
+    desktop.save(desktop.session().settledGrab(third), "update-reminder");
     // The button sits at the title bar's right edge.
     const QRect button = reminder(third)->geometry();
     EXPECT_GT(button.right(), third.bar().width() - 40);

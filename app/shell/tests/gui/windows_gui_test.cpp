@@ -24,6 +24,7 @@ namespace ombrix::app {
 namespace {
 
 using testing::Desktop;
+using testing::sharesNear;
 
 class WindowsGui : public ::testing::Test {
 protected:
@@ -76,23 +77,24 @@ TEST_F(WindowsGui, OneThreeAndEightPanesBySplitting) {
     ASSERT_EQ(window.panes().size(), 1u);
     ASSERT_TRUE(waitForPrompt(window.panes()[0]->terminal()));
     EXPECT_EQ(window.panes()[0]->veil().state(), PaneFocusVeil::State::Plain);
-    desktop.runFor(std::chrono::milliseconds(300));
-    desktop.save(desktop.session().grab(window), "window-one-pane");
+    desktop.save(desktop.session().settledGrab(window), "window-one-pane");
 
     for (int i = 0; i < 2; ++i) window.splitPane();
     for (TerminalPane* pane : window.panes()) ASSERT_TRUE(waitForPrompt(pane->terminal()));
-    desktop.runFor(std::chrono::milliseconds(300));
     const auto three = window.panes();
     ASSERT_EQ(three.size(), 3u);
+    desktop.runUntil([&] {
+        return window.focusedTerminal() == &three[2]->terminal() &&
+               sharesNear(three, 1.0 / 3, 0.01);
+    });
     EXPECT_EQ(window.focusedTerminal(), &three[2]->terminal()) << "the new pane has the focus";
     EXPECT_EQ(three[2]->veil().state(), PaneFocusVeil::State::Focused);
     EXPECT_EQ(three[0]->veil().state(), PaneFocusVeil::State::Dimmed);
     for (double share : TerminalWindow::fractions(three)) EXPECT_NEAR(share, 1.0 / 3, 0.01);
-    desktop.save(desktop.session().grab(window), "window-three-panes");
+    desktop.save(desktop.session().settledGrab(window), "window-three-panes");
 
     for (int i = 0; i < 5; ++i) window.splitPane(&three[0]->terminal());
     for (TerminalPane* pane : window.panes()) ASSERT_TRUE(waitForPrompt(pane->terminal()));
-    desktop.runFor(std::chrono::milliseconds(300));
     EXPECT_EQ(window.panes().size(), 8u);
     try {
         window.splitPane();
@@ -101,8 +103,9 @@ TEST_F(WindowsGui, OneThreeAndEightPanesBySplitting) {
         EXPECT_STREQ(error.what(), "This tab already has 8 panes.");
     }
     EXPECT_EQ(window.panes().size(), 8u);
+    desktop.runUntil([&] { return sharesNear(window.panes(), 0.125, 0.01); });
     for (double share : TerminalWindow::fractions(window.panes())) EXPECT_NEAR(share, 0.125, 0.01);
-    desktop.save(desktop.session().grab(window), "window-eight-panes");
+    desktop.save(desktop.session().settledGrab(window), "window-eight-panes");
 }
 
 TEST_F(WindowsGui, ExitClosesItsPaneUnaskedAndTheAppOutlivesItsLastWindow) {
@@ -213,9 +216,11 @@ TEST_F(WindowsGui, ABellInABackgroundTabMarksItsChipAndTheTitleOnlyOutOfView) {
     TerminalWindow& window = open();
     TerminalView& vim = window.panes()[0]->terminal();
     ASSERT_TRUE(waitForPrompt(vim));
-    type(vim, "printf '\\033]0;vim\\007'; sleep 1; printf '\\a'; sleep 600\n");
+    // The bell waits for a line typed once the tab is in the background.
+    type(vim, "printf '\\033]0;vim\\007'; read -r _; printf '\\a'; sleep 600\n");
     ASSERT_TRUE(desktop.runUntil([&] { return window.tabs()[0].label == "vim"; }));
     window.newTab(std::nullopt, false);
+    type(vim, "\r");
     ASSERT_TRUE(desktop.runUntil([&] { return window.marks().isBelled(window.tabs()[0].split); }));
     EXPECT_EQ(window.tabChips()[0]->label().toStdString(), "\U0001F514 vim");
     EXPECT_EQ(window.tabChips()[0]->activityMark().activity().kind, TabActivity::Kind::Bell);
@@ -245,14 +250,17 @@ TEST_F(WindowsGui, ProgressInABackgroundTabIsWorkingThenFinished) {
     TerminalWindow& window = open();
     TerminalView& worker = window.panes()[0]->terminal();
     ASSERT_TRUE(waitForPrompt(worker));
+    // Each report waits for a line typed while the tab is in the background.
     type(worker,
-         "sleep 1; printf '\\033]771;{\"progress\":0.5}\\007'; sleep 1; "
+         "read -r _; printf '\\033]771;{\"progress\":0.5}\\007'; read -r _; "
          "printf '\\033]771;{\"clear\":true}\\007'\n");
     window.newTab(std::nullopt, false);
     const QSplitter* background = window.tabs()[0].split;
+    type(worker, "\r");
     ASSERT_TRUE(desktop.runUntil([&] {
         return window.tabChips()[0]->activityMark().activity().kind == TabActivity::Kind::Working;
     }));
+    type(worker, "\r");
     ASSERT_TRUE(desktop.runUntil([&] {
         return window.tabChips()[0]->activityMark().activity().kind == TabActivity::Kind::Finished;
     }));

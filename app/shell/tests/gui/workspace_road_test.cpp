@@ -33,6 +33,7 @@ namespace ombrix::app {
 namespace {
 
 using nlohmann::json;
+using testing::AccessibilityDriver;
 using testing::childrenOf;
 using testing::Desktop;
 using workspace::testing::AccountSshConfig;
@@ -64,42 +65,6 @@ void runAs(QProcess& process, const passwd& account) {
     });
 }
 
-/// The accessibility driver (data/drive_app.py), one JSON request and answer a line.
-class Driver {
-public:
-    /// The driver in the source tree.
-    static constexpr const char* script =
-        OMBRIX_SOURCE_DIR "/app/shell/tests/gui/data/drive_app.py";
-
-    /// Runs as `account` when one is given, with `environment`, from `program` (a copy of
-    /// `script` that the account can read).
-    Driver(Desktop& desktop, const QProcessEnvironment& environment,
-           const passwd* account = nullptr, const std::string& program = script)
-        : desktop_(desktop) {
-        process_.setProcessEnvironment(environment);
-        if (account) runAs(process_, *account);
-        process_.start(QStringLiteral("/usr/bin/python3"), {QString::fromStdString(program)});
-    }
-    ~Driver() {
-        process_.closeWriteChannel();
-        if (!process_.waitForFinished(5'000)) process_.kill();
-        process_.waitForFinished(5'000);
-    }
-
-    /// The answer to `request`; {"error": …} when the driver said so or did not answer.
-    json ask(const json& request) {
-        process_.write(QByteArray::fromStdString(request.dump() + "\n"));
-        // The driver asks the app over the bus; this loop keeps running meanwhile.
-        if (!desktop_.runUntil([&] { return process_.canReadLine(); }, std::chrono::seconds(90)))
-            return {{"error", "no answer: " + process_.readAllStandardError().toStdString()}};
-        return json::parse(process_.readLine().toStdString(), nullptr, false);
-    }
-
-private:
-    Desktop& desktop_;
-    QProcess process_;
-};
-
 /// Whether the JSON array `list` holds `text`.
 bool contains(const json& list, const std::string& text) {
     return list.is_array() && std::ranges::find(list, json(text)) != list.end();
@@ -115,7 +80,7 @@ class WorkspaceRoad : public ::testing::Test {
 protected:
     WorkspaceRoad()
         : desktop(Desktop::get()),
-          driver(std::make_unique<Driver>(desktop, desktop.environment())) {}
+          driver(std::make_unique<AccessibilityDriver>(desktop, desktop.environment())) {}
     ~WorkspaceRoad() override {
         stop(SIGKILL);
         // The daemon and its shells outlive the app by design; they are this test's own.
@@ -123,15 +88,16 @@ protected:
     }
 
     /// Starts the app as a person does, and waits for its first window: `program` with
-    /// `environment` as `account` (this user without one).
+    /// `arguments` and `environment` as `account` (this user without one).
     void launch(QProcessEnvironment environment, const passwd* account = nullptr,
-                const QString& program = QStringLiteral(OMBRIX_BIN_DIR "/ombrix")) {
+                const QString& program = QStringLiteral(OMBRIX_BIN_DIR "/ombrix"),
+                const QStringList& arguments = {}) {
         environment.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
         environment.insert(QStringLiteral("OMBRIX_WORKSPACE_DIR"),
                            QString::fromStdString(workspaces.string()));
         app.setProcessEnvironment(environment);
         if (account) runAs(app, *account);
-        app.start(program, {});
+        app.start(program, arguments);
         ASSERT_TRUE(app.waitForStarted(10'000));
         ASSERT_TRUE(desktop.runUntil([&] { return frames().size() == 1; }))
             << app.readAllStandardError().toStdString();
@@ -225,12 +191,14 @@ protected:
     }
     /// Keeps a screenshot of the form titled `title` as `name`, read back from the X server.
     void screenshot(const std::string& title, const std::string& name) {
-        desktop.runFor(std::chrono::milliseconds(300));  // let it paint
         const json box = form(title).value("extents", json::array());
         ASSERT_EQ(box.size(), 4u) << title;
-        desktop.save(QGuiApplication::primaryScreen()
-                         ->grabWindow(0, box[0], box[1], box[2], box[3])
-                         .toImage(),
+        // Once it has painted: the picture no longer changes.
+        desktop.save(desktop.session().settled([&] {
+            return QGuiApplication::primaryScreen()
+                ->grabWindow(0, box[0], box[1], box[2], box[3])
+                .toImage();
+        }),
                      name);
     }
     /// Whether the window titled `title` becomes the active one.
@@ -327,7 +295,7 @@ protected:
     }
 
     Desktop& desktop;
-    std::unique_ptr<Driver> driver;
+    std::unique_ptr<AccessibilityDriver> driver;
     ombrix::testing::ScratchDirectory scratch;
     std::filesystem::path workspaces = scratch / "ws";
     QProcess app;
@@ -389,7 +357,7 @@ TEST_F(WorkspaceRoad, NewDemoOutlivesTheAppAndIsAttachedAgainAsItWas) {
     EXPECT_EQ(form(localPicker)["popups"][0]["items"], json::array({"demo (attached)"}));
     ASSERT_TRUE(press(localPicker, "Attach"));
     EXPECT_TRUE(activeIs(demoWindow));
-    desktop.runFor(std::chrono::seconds(1));
+    desktop.runUntil([&] { return relays() == connected; });
     EXPECT_EQ(relays(), connected) << "the list's relay is gone and no other came";
     EXPECT_EQ(frames().size(), 2u);
 
@@ -399,10 +367,13 @@ TEST_F(WorkspaceRoad, NewDemoOutlivesTheAppAndIsAttachedAgainAsItWas) {
     // The window stays key: its Shell menu, as it opens, no longer offers End.
     ASSERT_TRUE(activeIs(demoWindow));
     ASSERT_TRUE(succeeded(ask({{"op", "open-menu"}, {"item", "Shell"}, {"window", demoWindow}})));
-    desktop.runFor(std::chrono::milliseconds(300));
-    EXPECT_EQ(ask({{"op", "menu-state"}, {"item", endItem.toStdString()}, {"window", demoWindow}}),
-              json({{"enabled", false}}));
+    const auto endOffered = [&] {
+        return ask({{"op", "menu-state"}, {"item", endItem.toStdString()}, {"window", demoWindow}});
+    };
+    desktop.runUntil([&] { return endOffered() == json({{"enabled", false}}); });
+    EXPECT_EQ(endOffered(), json({{"enabled", false}}));
     desktop.xdotool({"key", "Escape"});
+    // Nothing marks the pane's polls from out here: a second of them must add no notice.
     desktop.runFor(std::chrono::seconds(1));
     EXPECT_EQ(disconnectNotices(), 1);
     ASSERT_TRUE(listWorkspaces());
@@ -444,7 +415,18 @@ TEST_F(WorkspaceRoad, AFormTakesTheWindowsKeysAndClicksUntilEscapeOrCancelEndsIt
         desktop.xdotool({"windowactivate", QString::fromStdString(terminal)});
         ASSERT_TRUE(click("Ombrix", "New terminal tab"));
         desktop.xdotool({"type", "--delay", "15", "blocked-keys"});
-        desktop.runFor(std::chrono::milliseconds(500));
+        // The app gets its X events in order: once a key typed into the form after them shows
+        // there, the click and the keys before it have been handled.
+        desktop.xdotool({"windowactivate", "--sync", QString::fromStdString(xWindow(c.title))});
+        ASSERT_TRUE(succeeded(focusedForm(c.title)));
+        desktop.xdotool({"type", "#"});
+        ASSERT_TRUE(desktop.runUntil([&] {
+            return std::ranges::any_of(form(c.title).value("fields", json::array()),
+                                       [](const json& field) {
+                                           return field["focused"] == true &&
+                                                  field["text"].get<std::string>().ends_with("#");
+                                       });
+        }));
         EXPECT_EQ(panes("Ombrix"), 1);
         EXPECT_EQ(screen("Ombrix").find("blocked-keys"), std::string::npos);
         ASSERT_TRUE(succeeded(form(c.title))) << "the form is still up";
@@ -455,7 +437,7 @@ TEST_F(WorkspaceRoad, AFormTakesTheWindowsKeysAndClicksUntilEscapeOrCancelEndsIt
             ASSERT_TRUE(press(c.title, "Cancel"));
         }
         ASSERT_TRUE(gone(c.title));
-        desktop.runFor(std::chrono::milliseconds(500));
+        // Asked after the form went, the app has handled its end: a cancelled form starts nothing.
         EXPECT_EQ(frames().size(), 1u) << "the action ended with nothing opened";
     }
     // With no form up, the same keys and click reach the window.
@@ -519,6 +501,53 @@ TEST_F(WorkspaceRoad, ApprovalsGoThroughTheApprovalChannelOnlyWhereOffered) {
 std::string readAll(const std::string& path) {
     std::ifstream in(path);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+/// One exchange with the daemon at `socket` on a connection of this test's own.
+std::string askDaemon(const std::string& socket, std::string_view body) {
+    const int fd = workspace::testing::connect_unix(socket);
+    if (fd < 0) return "(no daemon)";
+    std::string reply = "(no reply)";
+    if (workspace::testing::write_all(fd, workspace::testing::frame(body)))
+        reply = workspace::testing::read_frame(fd).value_or("(no reply)");
+    ::close(fd);
+    return reply;
+}
+
+TEST_F(WorkspaceRoad, AProgramThatForksAndBecomesTheAppCannotSpeakForIt) {
+    // The daemon first, as a relay of an earlier launch left it.
+    QProcessEnvironment environment = desktop.environment();
+    environment.insert(QStringLiteral("OMBRIX_WORKSPACE_DIR"),
+                       QString::fromStdString(workspaces.string()));
+    QProcess daemon;
+    daemon.setProcessEnvironment(environment);
+    daemon.start(QStringLiteral(OMBRIX_BIN_DIR "/ombrix-workspace"), {QStringLiteral("serve")});
+    const std::string socket = (workspaces / "session.sock").string();
+    ASSERT_TRUE(desktop.runUntil([&] { return std::filesystem::exists(socket); }));
+
+    // The probe's own process turns into the app, whose window then comes up; its child holds
+    // the probe's connections and speaks on them.
+    const std::string result = (scratch / "probe.json").string();
+    const std::string marker = (scratch / "typed").string();
+    ASSERT_NO_FATAL_FAILURE(
+        launch(desktop.environment(), nullptr, QStringLiteral("/usr/bin/python3"),
+               {QStringLiteral(OMBRIX_SOURCE_DIR "/app/shell/tests/gui/data/fork_probe.py"),
+                QString::fromStdString(socket), QStringLiteral(OMBRIX_BIN_DIR "/ombrix"),
+                QString::fromStdString(result), QString::fromStdString(marker)}));
+    ASSERT_TRUE(desktop.runUntil([&] { return std::filesystem::exists(result); }));
+    EXPECT_EQ(json::parse(readAll(result), nullptr, false),
+              json::array({R"({"error":"Local workspace approval requires the installed Ombrix )"
+                           R"(app.","ok":false,"version":1})"}));
+    EXPECT_EQ(askDaemon(socket, R"({"version":1,"op":"list"})"),
+              R"({"data":[],"ok":true,"version":1})")
+        << "no workspace was made";
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "nothing was typed";
+
+    // The app itself, in the same process, opens its approval channel.
+    ASSERT_TRUE(create("", "approved", true));
+    ASSERT_TRUE(desktop.runUntil([&] { return frames().size() == 2; }))
+        << ask({{"op", "windows"}}).dump();
+    EXPECT_TRUE(desktop.runUntil([&] { return directConnections() == 2; }));
 }
 
 /// `folder` and everything in it given to `account`.
@@ -591,9 +620,11 @@ TEST_F(WorkspaceRoad, NewAndAttachOverSshAsTheTestAccount) {
     // The account reads nothing of the clone, which may sit below a folder only this user
     // can enter.
     const std::filesystem::path driven = home / "drive_app.py";
-    std::filesystem::copy_file(Driver::script, driven);
+    std::filesystem::copy_file(AccessibilityDriver::script, driven);
     chownAll(home, *account);
-    driver = std::make_unique<Driver>(desktop, environment, account, driven.string());
+    driver = std::make_unique<AccessibilityDriver>(
+        desktop, environment, [account](QProcess& process) { runAs(process, *account); },
+        driven.string());
     environment.insert(QStringLiteral("DISPLAY"), qEnvironmentVariable("DISPLAY"));
     ASSERT_NO_FATAL_FAILURE(launch(environment, account, QString::fromStdString(bin + "/ombrix")));
     struct stat owner {};
@@ -644,9 +675,12 @@ TEST_F(WorkspaceRoad, NewAndAttachOverSshAsTheTestAccount) {
     ASSERT_TRUE(desktop.runUntil([&] { return frames().size() == 1; }));
     EXPECT_TRUE(desktop.runUntil([&] { return serverShells() == 0; }));
 
-    // A workspace on this computer clears the remembered host.
-    ASSERT_TRUE(create("", "near", false));
-    ASSERT_TRUE(desktop.runUntil([&] { return frames().size() == 2; }));
+    // A workspace on this computer clears the remembered host. With approvals: the daemon,
+    // as the account, reads the app's process without privileges.
+    ASSERT_TRUE(create("", "near", true));
+    ASSERT_TRUE(desktop.runUntil([&] { return frames().size() == 2; }))
+        << ask({{"op", "windows"}}).dump();
+    EXPECT_TRUE(desktop.runUntil([&] { return directConnections() == 2; }));
     ASSERT_TRUE(menu(attachItem));
     EXPECT_EQ(form("Attach Workspace")["fields"][0]["text"], "");
     ASSERT_TRUE(press("Attach Workspace", "Cancel"));

@@ -20,9 +20,10 @@
 
 #include "app/support/QtMainQueue.h"
 #include "app/tasks/AgentTaskReviewRules.h"
-#include "app/tasks/TestGitSandbox.h"
+#include "app/tasks/testing/TestGitSandbox.h"
 #include "app/tasks/widgets/AgentTaskReviewWindow.h"
 #include "app/tasks/widgets/NewAgentTaskDialog.h"
+#include "platform/testing/counted_returns.h"
 
 namespace ombrix::app {
 namespace {
@@ -249,12 +250,14 @@ TEST_F(AgentTaskReviewWindowTest, TheNoteStaysWithItsTaskAndOnlyTheLatestReviewI
     const AgentTask other = AgentTaskGit::makeTask(repository, "other", "main", std::nullopt,
                                                    sandbox.path("storage"), std::nullopt);
     TestGitSandbox::writeFile(other.worktree + "/other.txt", "x\n");
+    // Each review reads Git on the pool and comes back to the window through the main queue.
+    const ombrix::testing::CountedReturns returns;
     review.show(task);
     review.show(other);
     EXPECT_EQ(review.note().text(), "") << "another task empties the note";
     ASSERT_TRUE(reviewed());
-    // The first review may end later: let it arrive, then look again.
-    QTest::qWait(200);
+    // The first review may end later: once both have come back, look again.
+    ASSERT_TRUE(waitFor([&] { return returns.returned() == 2; }));
     EXPECT_NE(text(review.changes()).find("other.txt"), std::string::npos)
         << text(review.changes());
     EXPECT_EQ(review.task(), other);

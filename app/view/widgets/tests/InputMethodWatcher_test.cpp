@@ -30,15 +30,24 @@ public:
     QString answer;
 };
 
-/// A connection of the test's own on `address` holding `service` with `object` at `path`.
-QDBusConnection holdName(const QString& address, const QString& service, const QString& path,
-                         StubObject& object) {
-    QDBusConnection connection = QDBusConnection::connectToBus(address, service);
-    EXPECT_TRUE(connection.isConnected());
-    EXPECT_TRUE(connection.registerVirtualObject(path, &object));
-    EXPECT_TRUE(connection.registerService(service));
-    return connection;
-}
+/// A connection of the test's own on `address` holding `service` with `object` at `path`, for
+/// as long as it lives: the next test that holds the name gets a connection of its own, and a
+/// bus that outlives the test forgets the name and the object.
+class HeldName {
+public:
+    HeldName(const QString& address, const QString& service, const QString& path,
+             StubObject& object)
+        : connection(QDBusConnection::connectToBus(address, service)) {
+        EXPECT_TRUE(connection.isConnected());
+        EXPECT_TRUE(connection.registerVirtualObject(path, &object));
+        EXPECT_TRUE(connection.registerService(service));
+    }
+    ~HeldName() { QDBusConnection::disconnectFromBus(connection.name()); }
+    HeldName(const HeldName&) = delete;
+    HeldName& operator=(const HeldName&) = delete;
+
+    QDBusConnection connection;
+};
 
 void emitGlobalEngineChanged(const QDBusConnection& from, const QString& engine) {
     QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/IBus"),
@@ -57,8 +66,9 @@ TEST_F(InputMethods, KeysGoOutAtOnceWhileIBusNeverAnswersAndItsSignalsAreFollowe
     testing::Daemon bus;
     bus.startBus();
     StubObject ibus;  // holds IBus's name and never answers
-    const QDBusConnection stub = holdName(bus.address(), QStringLiteral("org.freedesktop.IBus"),
-                                          QStringLiteral("/org/freedesktop/IBus"), ibus);
+    const HeldName held(bus.address(), QStringLiteral("org.freedesktop.IBus"),
+                        QStringLiteral("/org/freedesktop/IBus"), ibus);
+    const QDBusConnection& stub = held.connection;
     InputMethodWatcher watcher({.ibusAddress = bus.address(), .fcitx = false});
     KeyInputHarness keys(&watcher);
     keys.snapshot.kitty_flags = 8;
@@ -102,15 +112,17 @@ TEST_F(InputMethods, FollowsTheGlobalEngineOfARealIBus) {
     EXPECT_EQ(keys.taken(), KeyInputHarness::typed("\x1b[97u"));
 }
 
+// Fcitx is asked on the session bus, and the bus library takes the session bus's address once
+// per process, at the first connection to it: a bus of the test's own, named in the environment
+// afterwards, went unseen after any test that had let Qt reach the session bus. The stand-in
+// holds Fcitx's name on the session bus the program already has.
 TEST_F(InputMethods, FcitxIsAskedAtFocusAndTwiceASecondWhileAPaneWantsIt) {
-    testing::Daemon bus;
-    bus.startBus();
-    const ombrix::testing::ScopedEnvironment session("DBUS_SESSION_BUS_ADDRESS",
-                                                     bus.address().toStdString());
+    const QString session = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_FALSE(session.isEmpty()) << "the GUI session starts a session bus of its own";
     StubObject fcitx;
     fcitx.answer = QStringLiteral("pinyin");
-    const QDBusConnection stub = holdName(bus.address(), QStringLiteral("org.fcitx.Fcitx5"),
-                                          QStringLiteral("/controller"), fcitx);
+    const HeldName held(session, QStringLiteral("org.fcitx.Fcitx5"), QStringLiteral("/controller"),
+                        fcitx);
     InputMethodWatcher watcher({.ibusAddress = {}, .fcitx = true});
     ASSERT_TRUE(testing::runUntil([&] { return watcher.inputMethodSelected(); }));
 

@@ -59,8 +59,7 @@ TEST(TerminalViewKeys, CompositionIsDrawnUnderlinedAtTheCursorAndSentOnlyWhenCom
     KeylogView pane({});
     ASSERT_TRUE(pane.ready());
     TerminalView& view = pane.view();
-    GuiSession::get().runFor(std::chrono::milliseconds(300));
-    const QImage before = GuiSession::get().grab(view);
+    const QImage before = GuiSession::get().settledGrab(view);
 
     QInputMethodEvent preedit(QStringLiteral("nihao"), {});
     QCoreApplication::sendEvent(&view, &preedit);

@@ -2,15 +2,18 @@
 // its limit, the agent activity rules, the bell's spacing and the engine's session limit.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "app/bridge/CoreBridge.h"
 #include "app/bridge/OmbrixError.h"
 #include "app/bridge/WorkspaceConnection.h"
 #include "app/bridge/tests/FakeEngine.h"
 #include "app/support/UserDefaults.h"
 #include "app/view/widgets/tests/widgets_test_support.h"
+#include "platform/testing/counted_returns.h"
 #include "platform/testing/scratch.h"
 
 namespace {
@@ -99,8 +102,10 @@ TEST(TerminalViewRequests, DisconnectedWorkspaceRefusesAtOnceAndStoppedPanesDrop
     pane.view->terminalRequest("recent_text", ombrix::app_json::Value::object(),
                                [&](TerminalView::RequestResult) { ++late; });
     pane.view->shutdown();
+    // The answer comes back from the connection's thread once the gate opens, and is dropped.
+    const ombrix::testing::CountedReturns returns;
     pane.connection->release();
-    GuiSession::get().runFor(200ms);
+    ASSERT_TRUE(GuiSession::get().runUntil([&] { return returns.returned() > 0; }));
     EXPECT_EQ(late, 0);
 
     WorkspacePane lost;
@@ -112,6 +117,105 @@ TEST(TerminalViewRequests, DisconnectedWorkspaceRefusesAtOnceAndStoppedPanesDrop
     EXPECT_EQ(
         *refused,
         std::unexpected(std::string("Workspace disconnected. Attach again from the Shell menu.")));
+}
+
+/// A workspace host inside this process: the pane's calls go to a local session of the linked
+/// engine, as the host's daemon makes them, and its snapshot calls are counted.
+class LoopbackConnection final : public WorkspaceConnection {
+public:
+    explicit LoopbackConnection(const std::string& program)
+        : local(TerminalSession::create({.shell = "/bin/sh", .directory = "/"})) {
+        local->input("exec sh -c '" + program + "'\n", false);
+    }
+    ~LoopbackConnection() override { local->close(); }
+
+    void closeSocketLocked() override {}
+    std::optional<int> connectedSocket() override { return 3; }
+    std::string exchange(const ombrix::app_json::Value& frame, std::size_t, int) override {
+        ombrix::app_json::Value call = frame.at("request");
+        call["id"] = local->id();
+        if (call.at("op") == "snapshot") ++snapshots;
+        return std::string(CoreBridge::raw(call, EngineFunctions::linked()).view());
+    }
+    std::optional<std::vector<std::uint8_t>> pixels(std::uint32_t, std::size_t) override {
+        return std::nullopt;
+    }
+
+    std::shared_ptr<TerminalSession> local;
+    std::atomic<int> snapshots{0};
+};
+
+TEST(TerminalViewRequests, AWorkspacePaneAsksAgainSoonAfterItsInput) {
+    // The host answers an input before the program has echoed it, and a workspace pane has no
+    // wake pipe: with no window to bring it frames, the echo used to wait for the backup
+    // timer's tick. Now the pane asks again at 1, 2, 4, 8 ms and every 16 ms while nothing
+    // changes, for 0.1 s: the echo shows within that time, and nothing more is asked for once
+    // it has, or once the window has passed without one.
+    struct Case {
+        const char* name;
+        std::string key;
+        bool echoed;
+    };
+    const Case cases[] = {{"echoed", "a", true}, {"never echoed", "x", false}};
+    GuiSession& gui = GuiSession::get();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The program prints each key but "x", in brackets, 50 ms after it has read it.
+        auto connection = std::make_shared<LoopbackConnection>(
+            "stty -echo -icanon; echo ready; while :; do k=$(dd bs=1 count=1 2>/dev/null); "
+            "[ \"$k\" = x ] || { sleep 0.05; printf \"[%s]\" \"$k\"; }; done");
+        ombrix::dispatch::ManualClock clock;
+        TerminalView::Options options = paneOptions();
+        options.workspaceSession =
+            TerminalSession::attach(WorkspaceTarget{std::nullopt, "loop"}, connection, nullptr);
+        options.clock = &clock;
+        // In a window never shown: the pane counts as visible, and no frames come.
+        ombrix::app::testing::PaneHost host(std::move(options));
+        TerminalView& view = host.view();
+        auto shows = [&](const std::string& text) {
+            if (!view.snapshot()) return false;
+            for (const std::string& line : view.snapshot()->lines)
+                if (line.find(text) != std::string::npos) return true;
+            return false;
+        };
+        ASSERT_TRUE(gui.runUntil([&] {
+            // The backup timer's quarter-second ticks bring the program's first screen.
+            clock.advance(250ms);
+            gui.runFor(20ms);
+            return shows("ready");
+        }));
+
+        // From a tick of the backup timer, 240 ms of the clock pass before its next one.
+        const auto tick = ombrix::dispatch::aligned_delay(clock.now(), 250ms) - 250ms;
+        clock.advance(tick);
+        gui.runFor(20ms);
+        view.send(c.key, false, false);
+        const int before = connection->snapshots.load();
+        std::optional<int> shownAt;
+        int changedAt = 0;
+        for (int ms = 1; ms <= 240; ++ms) {
+            // A millisecond of the clock for every 10 of the machine's: the echo, 50 ms of the
+            // machine's after the key, comes early in the burst.
+            clock.advance(1ms);
+            gui.runFor(10ms);
+            if (!shownAt && shows("[" + c.key + "]")) {
+                shownAt = ms;
+                changedAt = connection->snapshots.load();
+            }
+        }
+        const int asked = connection->snapshots.load() - before;
+        if (c.echoed) {
+            ASSERT_TRUE(shownAt);
+            EXPECT_LE(*shownAt, 100);
+            EXPECT_EQ(connection->snapshots.load(), changedAt);
+        } else {
+            EXPECT_FALSE(shownAt);
+            // The reply's own fetch and the burst's nine, give or take one at either end.
+            EXPECT_GE(asked, 8);
+            EXPECT_LE(asked, 12);
+        }
+        view.shutdown();
+    }
 }
 
 /// A local pane without a window on the recording engine.

@@ -12,6 +12,7 @@
 #include "app/bridge/OmbrixError.h"
 #include "app/bridge/tests/FakeEngine.h"
 #include "app/view/widgets/tests/widgets_test_support.h"
+#include "platform/testing/counted_returns.h"
 #include "platform/testing/scratch.h"
 
 namespace {
@@ -252,8 +253,11 @@ TEST(TerminalView, ExitShowsTheStatusAndCallsOnExitOnce) {
     host.showAndFocus();
     host.type("exit 7\r");
     ASSERT_TRUE(GuiSession::get().runUntil([&] { return hasStatus(host, "Shell exited (7)"); }));
+    // One more poll, read away from the main thread, comes back to the view: no second call.
+    const ombrix::testing::CountedReturns returns;
     host.view().poll();
-    GuiSession::get().runFor(300ms);
+    ASSERT_TRUE(GuiSession::get().runUntil([&] { return returns.returned() > 0; }));
+    GuiSession::get().runPosted();
     EXPECT_EQ(exits, 1);
     EXPECT_EQ(host.view().lastStatus()->kind, PaneStatus::Kind::Problem);
     GuiSession::get().grab(host).save(
@@ -300,11 +304,11 @@ TEST(TerminalView, TwoShutdownsCloseOnceAndTheShellIsGone) {
     EXPECT_EQ(fake.requestsOf("close").size(), 1u);
     EXPECT_TRUE(GuiSession::get().runUntil([&] { return ::kill(shell, 0) != 0; }, 10s));
 
-    // A stopped pane sends nothing more.
+    // A stopped pane sends nothing more: neither at once nor from work it would have queued.
     const std::size_t sent = fake.requests.size();
     host.view().poll();
     host.type("echo late\r");
-    GuiSession::get().runFor(200ms);
+    GuiSession::get().runPosted();
     EXPECT_EQ(fake.requests.size(), sent);
 }
 

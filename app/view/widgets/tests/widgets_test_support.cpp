@@ -126,6 +126,31 @@ void GuiSession::runFor(std::chrono::milliseconds time) {
     runUntil([&] { return until.hasExpired(); }, time + std::chrono::seconds(1));
 }
 
+void GuiSession::runPosted() {
+    // One thread's posted events are delivered in the order they were posted, and the main
+    // queue posts its items as events: a marker posted now comes after all of them.
+    bool delivered = false;
+    QMetaObject::invokeMethod(
+        application.get(), [&delivered] { delivered = true; }, Qt::QueuedConnection);
+    runUntil([&] { return delivered; });
+}
+
+QImage GuiSession::settledGrab(const QWidget& widget, std::chrono::milliseconds limit) {
+    return settled([&] { return grab(widget); }, limit);
+}
+
+QImage GuiSession::settled(const std::function<QImage()>& grab, std::chrono::milliseconds limit) {
+    QImage last = grab();
+    const QDeadlineTimer guard(limit.count());
+    while (!guard.hasExpired()) {
+        runFor(std::chrono::milliseconds(50));
+        QImage next = grab();
+        if (next == last) return next;
+        last = std::move(next);
+    }
+    return last;
+}
+
 QImage GuiSession::grab(const QWidget& widget) {
     const QPoint origin = widget.mapToGlobal(QPoint(0, 0));
     return QGuiApplication::primaryScreen()

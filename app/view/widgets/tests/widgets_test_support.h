@@ -38,9 +38,20 @@ public:
                   std::chrono::milliseconds limit = std::chrono::seconds(30));
     /// Runs the event loop for `time` (letting late events arrive).
     void runFor(std::chrono::milliseconds time);
+    /// Runs the event loop until what was posted to it before the call (events and main-queue
+    /// items alike) has been delivered: a test that expects nothing more from work already
+    /// queued asks after this.
+    void runPosted();
 
     /// The pixels the X server shows for `widget` (its area of the root window).
     [[nodiscard]] QImage grab(const QWidget& widget);
+    /// The same once the picture has stopped changing: two grabs 50 ms apart that agree (the
+    /// last one when none do within `limit`, a guard only).
+    [[nodiscard]] QImage settledGrab(const QWidget& widget,
+                                     std::chrono::milliseconds limit = std::chrono::seconds(10));
+    /// What `grab` takes, once two takes 50 ms apart agree (as above).
+    [[nodiscard]] QImage settled(const std::function<QImage()>& grab,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(10));
 
     struct Processes;
 

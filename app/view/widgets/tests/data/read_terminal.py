@@ -18,7 +18,7 @@ def find_terminal(node, depth=0):
     return None
 
 
-for attempt in range(40):
+for attempt in range(200):
     desktop = pyatspi.Registry.getDesktop(0)
     for application in desktop:
         terminal = find_terminal(application)
@@ -28,5 +28,5 @@ for attempt in range(40):
             sys.stdout.write(str(text.characterCount) + "\n")
             sys.stdout.write(text.getText(0, -1))
             sys.exit(0)
-    time.sleep(0.25)
+    time.sleep(0.05)
 sys.exit(1)

@@ -1,4 +1,4 @@
-#include "agent-ipc/test_request_server.h"
+#include "agent-ipc/testing/test_request_server.h"
 
 #include <stdlib.h>
 

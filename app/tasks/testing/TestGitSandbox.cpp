@@ -1,4 +1,4 @@
-#include "app/tasks/TestGitSandbox.h"
+#include "app/tasks/testing/TestGitSandbox.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
