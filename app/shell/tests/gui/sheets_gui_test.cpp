@@ -6,7 +6,6 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QLabel>
-#include <QProcess>
 #include <QPushButton>
 #include <QScreen>
 #include <QWindow>
@@ -87,23 +86,15 @@ protected:
         return window;
     }
 
-    /// What the accessibility bus tells of the app's window titled `title`.
+    /// What the accessibility bus tells of this program's window titled `title`.
     json form(const std::string& title) {
-        QProcess driver;
-        driver.start(QStringLiteral("/usr/bin/python3"),
-                     {QStringLiteral(OMBRIX_SOURCE_DIR "/app/shell/tests/gui/data/drive_app.py")});
-        const json request = {{"op", "form"}, {"window", title}, {"pid", ::getpid()}};
-        driver.write(QByteArray::fromStdString(request.dump() + "\n"));
-        driver.closeWriteChannel();
-        // The driver asks this process over the bus: the loop runs meanwhile.
-        desktop.runUntil([&] { return driver.state() == QProcess::NotRunning; },
-                         std::chrono::seconds(60));
-        return json::parse(driver.readAllStandardOutput().toStdString(), nullptr, false);
+        return driver.ask({{"op", "form"}, {"window", title}, {"pid", ::getpid()}});
     }
 
     ombrix::testing::ScopedEnvironment accessible;
     Desktop& desktop;
     OmbrixApplication app;
+    testing::AccessibilityDriver driver{desktop, desktop.environment()};
 };
 
 /// Whether the JSON array `list` holds `text`.
@@ -134,7 +125,6 @@ TEST_P(SheetsGui, TheNewPaneQuestionDrawsOnItsFirstShow) {
     ASSERT_NE(sheet, nullptr);
     EXPECT_EQ(sheet->messageText(), "Open a terminal for a local request?");
     ASSERT_TRUE(desktop.runUntil([&] { return sheet->windowHandle()->isExposed(); }));
-    desktop.runFor(std::chrono::milliseconds(500));
 
     // What an assistive program finds as the untitled window is the sheet, with its texts.
     const json seen = form("");
@@ -146,10 +136,12 @@ TEST_P(SheetsGui, TheNewPaneQuestionDrawsOnItsFirstShow) {
     // And what the X server shows there is what the sheet paints: its texts and buttons.
     const json box = seen.value("extents", json::array());
     ASSERT_EQ(box.size(), 4u);
-    const QImage shown = QGuiApplication::primaryScreen()
-                             ->grabWindow(0, box[0], box[1], box[2], box[3])
-                             .toImage()
-                             .convertToFormat(QImage::Format_RGB32);
+    const QImage shown = desktop.session().settled([&] {
+        return QGuiApplication::primaryScreen()
+            ->grabWindow(0, box[0], box[1], box[2], box[3])
+            .toImage()
+            .convertToFormat(QImage::Format_RGB32);
+    });
     desktop.save(shown, GetParam() == Drawing::Gpu ? "sheet-new-pane" : "sheet-new-pane-cpu");
     const QImage painted = sheet->grab().toImage().convertToFormat(QImage::Format_RGB32);
     EXPECT_LT(blackShare(shown), 0.2);
@@ -220,9 +212,10 @@ TEST_P(SheetsGui, ACommandSheetShowsItsWholeCommandBeforeItsButtons) {
             AgentApprovalAlert::approvalAlert(c.request, note, &window));
         sheet->open();
         ASSERT_TRUE(desktop.runUntil([&] { return sheet->windowHandle()->isExposed(); }));
-        desktop.runFor(std::chrono::milliseconds(300));
+        desktop.syncWindowManager();
         if (GetParam() == Drawing::Gpu)
-            desktop.save(desktop.session().grab(*sheet), std::string("sheet-command-") + c.name);
+            desktop.save(desktop.session().settledGrab(*sheet),
+                         std::string("sheet-command-") + c.name);
 
         // The real window is the sheet's size, and on the screen.
         const QRect shown = xGeometry(desktop, *sheet);
