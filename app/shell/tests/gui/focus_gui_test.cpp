@@ -138,6 +138,59 @@ TEST_F(FocusGui, TheTerminalWindowActiveAgainGivesItsPaneTheKeys) {
     overview->close();
 }
 
+TEST_F(FocusGui, AfterASheetAnAlertOrTheFindBarTheKeysGoBackToThePane) {
+    TerminalWindow& window = open();
+    TerminalView& pane = window.panes()[0]->terminal();
+    ASSERT_TRUE(waitForPrompt(pane));
+    const auto frontIsNot = [&](const QWidget* other) {
+        return desktop.runUntil([&] {
+            QWidget* active = QApplication::activeWindow();
+            return active && active != other;
+        });
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> open;
+        const char* closingKey;
+    };
+    const Case cases[] = {
+        // The running shell makes Close Pane ask; Escape keeps the pane.
+        {"sheet",
+         [&] {
+             desktop.xdotool({"key", "ctrl+shift+w"});
+             ASSERT_TRUE(frontIsNot(&window));
+         },
+         "Escape"},
+        // The menu's Resume Agent Conversation has nothing to resume here and says so.
+        {"alert",
+         [&] {
+             QMenu* shell = openMenu(window, "Shell");
+             ASSERT_NE(shell, nullptr);
+             QAction* resume = app.mainMenu().action("resume-agent-conversation");
+             clickAt(*shell, shell->actionGeometry(resume).center());
+             ASSERT_TRUE(frontIsNot(&window));
+         },
+         "Return"},
+        {"find bar",
+         [&] {
+             desktop.xdotool({"key", "ctrl+shift+f"});
+             ASSERT_TRUE(desktop.runUntil([&] { return !pane.hasFocus(); }));
+         },
+         "Escape"},
+    };
+    int typed = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.open();
+        desktop.xdotool({"key", QString::fromLatin1(c.closingKey)});
+        ASSERT_TRUE(desktop.runUntil([&] { return window.isActiveWindow() && pane.hasFocus(); }));
+        const std::string word = "again" + std::to_string(++typed);
+        typeLine("echo " + word + "-$((40+2))");
+        EXPECT_TRUE(shows(pane, "\n" + word + "-42")) << Desktop::screen(pane);
+    }
+    EXPECT_EQ(window.panes().size(), 1u);
+}
+
 TEST_F(FocusGui, CloseTheFrontWindowWorksInEveryWindowOfTheApp) {
     open();
     MainMenu& menu = app.mainMenu();
