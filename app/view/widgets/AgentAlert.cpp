@@ -83,8 +83,8 @@ void AgentAlert::abort() {
 
 void AgentAlert::setVisible(bool visible) {
     // Left to itself, a window of wrapping labels takes a shape Qt guesses from their length: a
-    // short caller note made a sheet a few words wide, its lower texts cut off. Its size follows
-    // what it shows instead, and it is never made smaller than that.
+    // short caller note made a sheet a few words wide, with the command broken over lines. Its
+    // size follows what it shows instead, and it is never made smaller than that.
     if (visible && !isVisible()) {
         const QSize size = fittingSize();
         setMinimumSize(size);

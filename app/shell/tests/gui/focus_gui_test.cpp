@@ -1,7 +1,7 @@
 // Where a person's keys go on a real X server with live bash panes: after a menu of the menu bar
-// closes, after another of the app's windows was in front, in the app's other windows (their
-// shortcuts), and after the pane's Reclaim Input button; every key and click comes through the
-// X server and every result is read from the shell's own echo.
+// closes, after another of the app's windows, a sheet, an alert or the find bar was in front, in
+// the app's other windows (their shortcuts), and after the pane's Reclaim Input button; every
+// key and click comes through the X server and every result is read from the shell's own echo.
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -10,8 +10,10 @@
 #include <QMenuBar>
 #include <QPushButton>
 
+#include <functional>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "agent-ipc/local_socket.h"
 #include "app/agent/AgentRequestHub.h"
