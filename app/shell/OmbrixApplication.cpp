@@ -151,8 +151,10 @@ OmbrixApplication::~OmbrixApplication() {
     intents_->detach();
     workspaceActions_.reset();
     // Windows still open at exit go without asking; their sessions were shut down by the quit.
+    // Each leaves the list first, as a closed one does: the focus moves while a window is torn
+    // down, and what answers it must find no half-destroyed window there.
     const std::vector<TerminalWindow*> open = windows_;
-    windows_.clear();
+    for (TerminalWindow* window : open) remove(*window);
     for (TerminalWindow* window : open) delete window;
     // Closed windows and removed panes wait for a later turn of the loop, which no longer runs:
     // they go now, and their views' queues with them, before the process's statics do.
@@ -350,8 +352,8 @@ void OmbrixApplication::configureQuickTerminal() {
 
 namespace {
 
-std::vector<WindowFacts> factsOf(const std::vector<TerminalWindow*>& windows,
-                                 const TerminalWindow* main, const TerminalWindow* quick) {
+std::vector<WindowFacts> factsOf(const std::vector<TerminalWindow*>& windows, const QWidget* main,
+                                 const TerminalWindow* quick) {
     std::vector<WindowFacts> facts;
     for (const TerminalWindow* window : windows)
         facts.push_back({.quick = window == quick,
@@ -486,6 +488,7 @@ AgentRequests& OmbrixApplication::agentRequests() {
 void OmbrixApplication::remove(TerminalWindow& window) {
     std::erase(windows_, &window);
     quickTerminal_->windowRemoved(window);
+    if (lastActive_ == &window) lastActive_ = nullptr;
 }
 
 namespace {
