@@ -273,6 +273,15 @@ std::optional<Area> Desktop::windowOf(pid_t pid) {
     return std::nullopt;
 }
 
+bool Desktop::active(pid_t pid) {
+    static const xcb_atom_t activeWindow = atom(connection_, "_NET_ACTIVE_WINDOW");
+    static const xcb_atom_t wmPid = atom(connection_, "_NET_WM_PID");
+    const auto window = cardinals(connection_, root_, activeWindow, XCB_ATOM_WINDOW);
+    if (window.empty() || window.front() == 0) return false;
+    const auto owner = cardinals(connection_, window.front(), wmPid, XCB_ATOM_CARDINAL);
+    return !owner.empty() && owner.front() == static_cast<std::uint32_t>(pid);
+}
+
 void Desktop::chord(const std::vector<std::uint8_t>& keys) {
     for (const std::uint8_t key : keys)
         xcb_test_fake_input(connection_, XCB_KEY_PRESS, key + 8, XCB_CURRENT_TIME, root_, 0, 0, 0);
