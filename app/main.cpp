@@ -54,8 +54,10 @@ int run(char** argv, const LaunchOptions& options) {
     int qtArgc = static_cast<int>(qtArguments.size());
     qtArguments.push_back(nullptr);
     // The panes' GPU presenters compile their programs in a context shared with every widget's;
-    // without a GPU device there is none to make (its making would load the driver).
-    if (GLPresenterWidget::gpuDevicePresent())
+    // without a GPU device there is none to make (its making would load the driver), unless
+    // OpenGL is forced (OMBRIX_FORCE_OPENGL exactly "1", which keeps the path testable).
+    if (GLPresenterWidget::gpuDevicePresent() ||
+        GLPresenter::environmentForces("OMBRIX_FORCE_OPENGL"))
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication application(qtArgc, qtArguments.data());
     QApplication::setApplicationName(QStringLiteral("Ombrix"));
