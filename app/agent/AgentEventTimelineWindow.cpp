@@ -1,6 +1,7 @@
 #include "app/agent/AgentEventTimelineWindow.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QFileDialog>
 #include <QFontDatabase>
 #include <QGridLayout>
@@ -9,9 +10,16 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPlainTextEdit>
-#include <QSaveFile>
 #include <QScreen>
 #include <QVBoxLayout>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
 
 #include "app/agent/AgentEventTimeline.h"
 #include "app/bridge/OmbrixError.h"
@@ -86,13 +94,29 @@ QFileDialog* exportAgentEvents(std::function<std::string()> read,
 }
 
 void writeExport(const QString& path, const std::string& bytes) {
-    QSaveFile file(path);
-    const bool written = file.open(QIODevice::WriteOnly) &&
-                         file.write(bytes.data(), static_cast<qint64>(bytes.size())) ==
-                             static_cast<qint64>(bytes.size()) &&
-                         file.commit();
-    if (!written)
+    const std::filesystem::path target(QFile::encodeName(path).toStdString());
+    const auto fail = [&] {
         throw OmbrixError("The agent events could not be saved to " + path.toStdString() + ".");
+    };
+    // The copy of the log is as private as the log: its temporary file is made with the owner's
+    // read and write only (mkostemp's mode) before a byte is in it, and renamed into place.
+    std::string temporary =
+        (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) fail();
+    bool written = true;
+    for (std::string_view rest = bytes; written && !rest.empty();) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        written = n > 0;
+        if (written) rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    written = written && ::fsync(fd) == 0;
+    written = ::close(fd) == 0 && written;
+    if (!written || ::rename(temporary.c_str(), target.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        fail();
+    }
 }
 
 void showAgentAlert(const std::exception& error) {

@@ -43,8 +43,9 @@ private:
 QFileDialog* exportAgentEvents(std::function<std::string()> read,
                                std::function<void(const std::exception&)> failed);
 
-/// Writes `bytes` to `path` through a temporary file renamed into place; throws `OmbrixError`
-/// naming the path when that fails.
+/// Writes `bytes` to `path` through a temporary file renamed into place, readable and writable
+/// by the owner alone, as the log it copies; throws `OmbrixError` naming the path when that
+/// fails.
 void writeExport(const QString& path, const std::string& bytes);
 
 /// An application-modal alert with the error's sentence, shown without blocking.

@@ -5,7 +5,7 @@
 namespace ombrix::app {
 
 std::string AgentRequests::Origin::actor() const {
-    if (!localProcess) return "Siri / Shortcuts";
+    if (!localProcess) return "desktop actions";
     return "local process " + std::to_string(localProcess->pid);
 }
 
@@ -16,7 +16,7 @@ app_json::Value AgentRequests::Origin::fields() const {
 
 std::string AgentRequests::Origin::explanation() const {
     if (!localProcess)
-        return "Requested through Siri or Shortcuts. Review the exact command and target; speech "
+        return "Requested through desktop actions. Review the exact command and target; speech "
                "recognition may differ from what you intended. The directory is reported by the "
                "shell and is not verified. This command uses your shell's permissions. Reclaim "
                "returns input without stopping it.";

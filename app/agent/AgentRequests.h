@@ -37,7 +37,7 @@ public:
         [[nodiscard]] static Origin siri() { return {}; }
         [[nodiscard]] bool isSiri() const { return !localProcess; }
 
-        /// "local process <pid>", or "Siri / Shortcuts".
+        /// "local process <pid>", or "desktop actions".
         [[nodiscard]] std::string actor() const;
         /// Event fields: "peer_uid" and "peer_pid", or "request_source": "siri_shortcuts".
         [[nodiscard]] app_json::Value fields() const;

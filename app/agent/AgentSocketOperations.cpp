@@ -190,13 +190,17 @@ Value AgentRequestHub::listRow(TerminalView& view) {
         agent = state->control->agent;
     else if (snapshot && snapshot->control)
         agent = snapshot->control->agent;
+    // A pane of an agent task goes by its task and role, as its tab does.
+    const std::string title = view.agentTask ? view.agentTask->label()
+                              : snapshot     ? snapshot->title
+                                             : std::string("Terminal");
     const char* execution = !workspace && hasTrustedClients() ? "request_requires_host_approval"
                                                               : "request_requires_human_approval";
 
     Value row = {
         {"pane", paneID(view)},
         {"event_session", eventSession(session->id())},
-        {"title_untrusted", text::cleanedField(snapshot ? snapshot->title : "Terminal", 128)},
+        {"title_untrusted", text::cleanedField(title, 128)},
         {"directory_untrusted", std::move(directory)},
         {"shell_ready", ready},
         {"input_agent_controlled", agent},

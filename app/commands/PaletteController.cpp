@@ -135,6 +135,10 @@ PaletteController::PaletteController(std::unique_ptr<CommandProvider> commands, 
     table_->setFrameShape(QFrame::NoFrame);
     table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     table_->setUniformItemSizes(true);
+    // The rows are laid out again whenever the list's viewport changes width, as it does when
+    // the scroll bar comes or goes: laid out once, they kept the width the list had without
+    // it, and the bar covered the end of every shortcut.
+    table_->setResizeMode(QListView::Adjust);
     QObject::connect(table_, &QListWidget::itemClicked, filter_.get(),
                      [this](QListWidgetItem* item) {
                          select(table_->row(item));

@@ -38,6 +38,14 @@ std::optional<std::string> existingFolder(const std::string& folder) {
     return local;
 }
 
+/// The pane's entity; a pane of an agent task is named by its task and role, as its tab is.
+TerminalEntity entityOf(std::string_view intentInstance, TerminalView& view) {
+    TerminalSession& session = *view.session();
+    ShellState state = session.shellState();
+    if (view.agentTask) state.title = view.agentTask->label();
+    return TerminalEntity::make(intentInstance, session.id(), state);
+}
+
 }  // namespace
 
 TerminalView* selectedTabPane(const TerminalWindow& window) {
@@ -93,18 +101,14 @@ TerminalIntents::Pane TerminalIntents::requirePane(std::string_view id) const {
 
 std::vector<TerminalEntity> TerminalIntents::terminalEntities() const {
     std::vector<TerminalEntity> entities;
-    for (const Pane& pane : panes()) {
-        TerminalSession& session = *pane.view->session();
-        entities.push_back(
-            TerminalEntity::make(services_.intentInstance, session.id(), session.shellState()));
-    }
+    for (const Pane& pane : panes())
+        entities.push_back(entityOf(services_.intentInstance, *pane.view));
     return entities;
 }
 
 TerminalEntity TerminalIntents::entity(TerminalView& view) const {
     if (view.stopped() || !view.session()) throw OmbrixError("The terminal is unavailable.");
-    TerminalSession& session = *view.session();
-    return TerminalEntity::make(app().intentInstance, session.id(), session.shellState());
+    return entityOf(app().intentInstance, view);
 }
 
 void TerminalIntents::bringForward(TerminalWindow& window) {
@@ -219,9 +223,7 @@ Task<TerminalList> TerminalIntents::listTerminals() {
 Task<TerminalStatus> TerminalIntents::getTerminalStatus(std::string terminal) {
     co_await check_cancellation{};
     // The pane's state now, not what the entity passed in carried.
-    TerminalSession& session = *requirePane(terminal).view->session();
-    TerminalStatus status{.entity = TerminalEntity::make(services_.intentInstance, session.id(),
-                                                         session.shellState()),
+    TerminalStatus status{.entity = entityOf(services_.intentInstance, *requirePane(terminal).view),
                           .dialog = {}};
     status.dialog = status.entity.summary();
     co_return status;

@@ -72,6 +72,17 @@ Accepted accept(const QDBusConnection& bus, const QDBusMessage& message,
     return accepted;
 }
 
+/// Refuses a call of a method that takes no arguments when it brings some: the bus hands such
+/// a method every call of its name, whatever it carries. True when it answered.
+bool refusesArguments(const QDBusConnection& bus, const QDBusMessage& message) {
+    if (message.arguments().isEmpty()) return false;
+    message.setDelayedReply(true);
+    bus.send(
+        message.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs"),
+                                 QStringLiteral("%1 takes no arguments.").arg(message.member())));
+    return true;
+}
+
 QVariantList encodeEntity(const TerminalEntity& entity) {
     return {QVariant::fromValue(entity)};
 }
@@ -145,6 +156,7 @@ QVariantList withDialog(QVariantList arguments, const std::string& dialog) {
 }  // namespace
 
 void TerminalsAdaptor::NewTerminal(const QDBusMessage& message) {
+    if (refusesArguments(bus_, message)) return;
     serve(message, &TerminalIntents::newTerminal, encodeEntity);
 }
 
@@ -161,14 +173,17 @@ void TerminalsAdaptor::SplitTerminalPane(const QString& pane, const QDBusMessage
 }
 
 void TerminalsAdaptor::ShowQuickTerminal(const QDBusMessage& message) {
+    if (refusesArguments(bus_, message)) return;
     serve(message, &TerminalIntents::showQuickTerminal, nullptr);
 }
 
 void TerminalsAdaptor::ShowAgentOverview(const QDBusMessage& message) {
+    if (refusesArguments(bus_, message)) return;
     serve(message, &TerminalIntents::showAgentOverview, nullptr);
 }
 
 void TerminalsAdaptor::ListTerminals(const QDBusMessage& message) {
+    if (refusesArguments(bus_, message)) return;
     serve(message, &TerminalIntents::listTerminals, [](const TerminalList& list) {
         return withDialog(encodeEntities(list.entities), list.dialog);
     });
@@ -198,6 +213,7 @@ void TerminalsAdaptor::EntitiesMatching(const QString& search, const QDBusMessag
 }
 
 void TerminalsAdaptor::SuggestedEntities(const QDBusMessage& message) {
+    if (refusesArguments(bus_, message)) return;
     serve(message, &TerminalIntents::suggestedEntities, encodeEntities);
 }
 

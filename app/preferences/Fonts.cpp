@@ -3,6 +3,7 @@
 #include <fontconfig/fontconfig.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <set>
 
@@ -42,12 +43,27 @@ struct ObjectSetDeleter {
 using FontSet = std::unique_ptr<FcFontSet, FontSetDeleter>;
 
 /// Every installed font with the given properties filled in; null when fontconfig fails.
-FontSet listFonts(const char* first, const char* second = nullptr, const char* third = nullptr) {
+FontSet listFonts(std::initializer_list<const char*> properties) {
     std::unique_ptr<FcPattern, PatternDeleter> pattern(FcPatternCreate());
-    std::unique_ptr<FcObjectSet, ObjectSetDeleter> objects(
-        FcObjectSetBuild(first, second, third, static_cast<char*>(nullptr)));
+    std::unique_ptr<FcObjectSet, ObjectSetDeleter> objects(FcObjectSetCreate());
     if (!pattern || !objects) return nullptr;
+    for (const char* property : properties)
+        if (!FcObjectSetAdd(objects.get(), property)) return nullptr;
     return FontSet(FcFontList(nullptr, pattern.get(), objects.get()));
+}
+
+/// A font a terminal can draw its text with: one advance for every glyph (or two widths, for
+/// the monospaced CJK fonts whose ideographs take two cells), drawn from outlines. A colour
+/// emoji font is marked monospaced too, but draws no text; character-cell bitmap fonts come in
+/// a few pixel sizes only.
+bool isTerminalFont(FcPattern* font) {
+    int spacing = FC_PROPORTIONAL;
+    FcBool outline = FcFalse;
+    FcBool colour = FcFalse;
+    if (FcPatternGetInteger(font, FC_SPACING, 0, &spacing) != FcResultMatch) return false;
+    if (spacing != FC_MONO && spacing != FC_DUAL) return false;
+    if (FcPatternGetBool(font, FC_OUTLINE, 0, &outline) != FcResultMatch || !outline) return false;
+    return FcPatternGetBool(font, FC_COLOR, 0, &colour) != FcResultMatch || !colour;
 }
 
 /// The name lower-cased (fontconfig's Unicode case folding) with every space removed.
@@ -66,7 +82,7 @@ bool isFontInstalled(std::string_view name) {
     const std::string wanted =
         normalised(reinterpret_cast<const FcChar8*>(std::string(name).c_str()));
     if (wanted.empty()) return false;
-    FontSet fonts = listFonts(FC_FAMILY, FC_FULLNAME, FC_POSTSCRIPT_NAME);
+    FontSet fonts = listFonts({FC_FAMILY, FC_FULLNAME, FC_POSTSCRIPT_NAME});
     if (!fonts) return false;
     for (int i = 0; i < fonts->nfont; ++i) {
         for (const char* property : {FC_FAMILY, FC_FULLNAME, FC_POSTSCRIPT_NAME}) {
@@ -90,13 +106,10 @@ std::string_view linuxFontName(std::string_view name) {
 
 std::vector<std::string> availableFonts() {
     std::set<std::string> families;
-    if (FontSet fonts = listFonts(FC_FAMILY, FC_SPACING)) {
+    if (FontSet fonts = listFonts({FC_FAMILY, FC_SPACING, FC_OUTLINE, FC_COLOR})) {
         for (int i = 0; i < fonts->nfont; ++i) {
-            int spacing = FC_PROPORTIONAL;
             FcChar8* family = nullptr;
-            if (FcPatternGetInteger(fonts->fonts[i], FC_SPACING, 0, &spacing) != FcResultMatch)
-                continue;
-            if (spacing != FC_MONO && spacing != FC_DUAL && spacing != FC_CHARCELL) continue;
+            if (!isTerminalFont(fonts->fonts[i])) continue;
             // The first family is the font's own; later ones are localised or style-named
             // aliases ("JetBrains Mono Medium") that would list one family several times.
             if (FcPatternGetString(fonts->fonts[i], FC_FAMILY, 0, &family) == FcResultMatch)

@@ -23,8 +23,9 @@ bool isFontInstalled(std::string_view name);
 /// counterpart ("PingFang SC" is "Noto Sans CJK SC").
 std::string_view linuxFontName(std::string_view name);
 
-/// The terminal-font list: "System Monospaced", then the family of every installed fixed-pitch
-/// font (spacing mono, dual or charcell) once, with "Menlo", "Monaco" and "Courier" where
+/// The terminal-font list: "System Monospaced", then the family of every installed font that
+/// fontconfig marks monospaced (spacing mono, or dual for CJK monospace) and that draws text
+/// from outlines (no colour emoji font), once, with "Menlo", "Monaco" and "Courier" where
 /// installed, sorted by code point. Asks fontconfig on every call.
 std::vector<std::string> availableFonts();
 

@@ -71,6 +71,10 @@ QStringList DefaultTerminalRegistration::typesToChange() const {
 }
 
 void DefaultTerminalRegistration::refresh() {
+    if (running_ > 0) {
+        queryAgain_ = true;
+        return;
+    }
     run({});
 }
 
@@ -85,10 +89,16 @@ void DefaultTerminalRegistration::setAsDefaultTerminal() {
 
 void DefaultTerminalRegistration::run(QStringList toSet) {
     const bool registration = !toSet.isEmpty();
+    ++running_;
     auto* watcher = new QFutureWatcher<Outcome>(this);
     connect(watcher, &QFutureWatcher<Outcome>::finished, this, [this, watcher, registration] {
+        --running_;
         finish(watcher->result(), registration);
         watcher->deleteLater();
+        if (queryAgain_ && running_ == 0) {
+            queryAgain_ = false;
+            run({});
+        }
     });
     // The worker holds its own copies: it may still run while the program's statics go away.
     watcher->setFuture(QtConcurrent::run([shareDir = shareDir_, executable = executable_,
@@ -116,6 +126,7 @@ void DefaultTerminalRegistration::run(QStringList toSet) {
 void DefaultTerminalRegistration::finish(const Outcome& outcome, bool registration) {
     handlers_ = outcome.handlers;
     ours_ = outcome.ours;
+    known_ = true;
     if (registration) setting_ = false;
     emit changed();
     if (registration && !outcome.failures.isEmpty()) {

@@ -27,14 +27,16 @@ public:
     DefaultTerminalRegistration(QString shareDir, QString executable, QObject* parent = nullptr);
     ~DefaultTerminalRegistration() override;
 
-    /// Asks xdg-mime which entry opens each type; `changed` follows.
+    /// Asks xdg-mime which entry opens each type; `changed` follows. Asked again while a query
+    /// runs, it queries once more after it, so that the last answer is never older than the
+    /// last request.
     void refresh();
     /// The types that, at the last query, are not opened by our entry naming this executable.
     [[nodiscard]] QStringList typesToChange() const;
     /// A registration is running.
     [[nodiscard]] bool settingDefaultTerminal() const { return setting_; }
-    /// What the menu item's validation reads.
-    [[nodiscard]] bool canSet() const { return !setting_ && !typesToChange().isEmpty(); }
+    /// What the menu item's validation reads: false until the first query has answered.
+    [[nodiscard]] bool canSet() const { return known_ && !setting_ && !typesToChange().isEmpty(); }
 
     /// Writes the entry when it is missing or names another program, then makes it the default
     /// for each type still handled elsewhere; nothing while one runs or none is left. Failures
@@ -65,6 +67,11 @@ private:
     std::map<QString, QString> handlers_;
     bool ours_ = false;
     bool setting_ = false;
+    /// A query or a registration has answered.
+    bool known_ = false;
+    /// Workers running, and a query asked for while one ran.
+    int running_ = 0;
+    bool queryAgain_ = false;
     QPointer<QAction> action_;
 };
 

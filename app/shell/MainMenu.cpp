@@ -244,6 +244,15 @@ void MainMenu::install(QMenuBar* bar) {
             (windows ? windowProfiles_ : tabProfiles_).attach(sub);
         }
     }
+    // The full-screen item says what it does to the window whose menu opens, as the desktop's
+    // own window menus do.
+    QMenu* windowMenu = menus[static_cast<std::size_t>(Menu::Window)];
+    QObject::connect(windowMenu, &QMenu::aboutToShow, windowMenu, [this, bar] {
+        if (QAction* item = action("enter-full-screen"))
+            item->setText(QString::fromLatin1(bar->window()->isFullScreen() ? "Exit Full Screen"
+                                                                            : "Enter Full Screen") +
+                          QLatin1Char('\t') + qs(linuxKey(NativeCommand::ToggleFullScreen)));
+    });
 }
 
 void MainMenu::addTo(QWidget* window) {

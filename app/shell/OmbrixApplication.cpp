@@ -242,10 +242,16 @@ TerminalWindow& OmbrixApplication::addTerminalWindow(std::optional<std::string> 
 void OmbrixApplication::adopt(TerminalWindow* window) {
     windows_.push_back(window);
     menu_->install(&window->menuBar());
-    // A workspace can drop while its window stays key, so the menus check again as they open.
+    // A workspace can drop while its window stays key, and another program can change the
+    // default terminal, so the menus check again as they open.
+    QAction* makeDefault = menu_->action("make-default-terminal");
     for (QAction* item : window->menuBar().actions())
-        if (QMenu* menu = item->menu())
+        if (QMenu* menu = item->menu()) {
             connect(menu, &QMenu::aboutToShow, this, &OmbrixApplication::validateWorkspaceItems);
+            if (menu->actions().contains(makeDefault))
+                connect(menu, &QMenu::aboutToShow, defaultTerminal_,
+                        &DefaultTerminalRegistration::refresh);
+        }
 }
 
 void OmbrixApplication::adoptWindow(TerminalWindow& window) {

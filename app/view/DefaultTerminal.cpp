@@ -152,8 +152,18 @@ bool isRunnableFile(std::string_view path, const ContentTypes& contentTypes) {
     return std::ranges::find(contentTypes, unixExecutableType) != contentTypes.end();
 }
 
+namespace {
+
+/// A path the file system can name: a NUL byte would end it early (at an existing folder, say),
+/// and a path that names nothing cannot be opened.
+bool isNameablePath(const std::optional<std::string>& path) {
+    return path && path->find('\0') == std::string::npos;
+}
+
+}  // namespace
+
 bool isRunnable(const OpenItem& item, const ContentTypeLookup& lookup) {
-    if (!item.path) return false;
+    if (!isNameablePath(item.path)) return false;
     const std::string path = standardizedPath(*item.path);
     if (!exists(path) || isDirectory(path)) return false;
     if (::access(path.c_str(), X_OK) != 0) return false;
@@ -163,7 +173,7 @@ bool isRunnable(const OpenItem& item, const ContentTypeLookup& lookup) {
 FolderOpenRequest folderOpenRequest(const std::vector<OpenItem>& items, int limit) {
     FolderOpenRequest request;
     for (const OpenItem& item : items) {
-        if (!item.path) {
+        if (!isNameablePath(item.path)) {
             ++request.skipped;
             continue;
         }

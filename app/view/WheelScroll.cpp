@@ -28,12 +28,12 @@ int coarseLines(double delta) {
     return std::min(-1, static_cast<int>(std::trunc(std::max(delta, -1000.0))));
 }
 
-Action action(const Snapshot* snapshot, bool altHeld, int lines) {
+Action action(const Snapshot* snapshot, bool altHeld, int lines, int reports) {
     const int steps = std::min(std::abs(lines), maxSteps);
     if (snapshot && snapshot->mouse_mode && !altHeld) {
-        if (lines == 0) return {};
-        return Reports{lines > 0 ? MouseEncoding::wheelUpCode : MouseEncoding::wheelDownCode,
-                       steps};
+        if (reports == 0) return {};
+        return Reports{reports > 0 ? MouseEncoding::wheelUpCode : MouseEncoding::wheelDownCode,
+                       std::min(std::abs(reports), maxSteps)};
     }
     if (snapshot && snapshot->alternate && !altHeld) {
         if (!snapshot->alternate_scroll.value_or(true) || lines == 0) return {};

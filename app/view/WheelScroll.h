@@ -44,9 +44,12 @@ struct Scroll {
 };
 using Action = std::variant<std::monostate, Reports, Arrows, Scroll>;
 
-/// The action of `lines` (positive up) on the screen `snapshot` shows (none yet when null),
-/// with `altHeld` keeping the wheel to the viewport.
-[[nodiscard]] Action action(const Snapshot* snapshot, bool altHeld, int lines);
+/// The action of one wheel event on the screen `snapshot` shows (none yet when null), with
+/// `altHeld` keeping the wheel to the viewport: `lines` (positive up) move the viewport or
+/// become arrow keys on the alternate screen; a program that reads the mouse gets `reports`
+/// wheel reports instead (positive up; one a notch, as other terminals send them, so that the
+/// program scrolls by its own step).
+[[nodiscard]] Action action(const Snapshot* snapshot, bool altHeld, int lines, int reports);
 
 }  // namespace WheelScroll
 }  // namespace ombrix::app

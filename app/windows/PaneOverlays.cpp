@@ -1,6 +1,7 @@
 #include "app/windows/PaneOverlays.h"
 
 #include <QEnterEvent>
+#include <QFontMetricsF>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -9,6 +10,7 @@
 #include <QPushButton>
 
 #include <algorithm>
+#include <cmath>
 
 #include "app/windows/WindowIcons.h"
 
@@ -69,6 +71,7 @@ PaneStatusCapsule::PaneStatusCapsule(QWidget* parent)
     label_->setFont(font);
     label_->setObjectName(QStringLiteral("pane-status"));
     label_->setTextFormat(Qt::PlainText);
+    label_->setWordWrap(true);
     label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     reclaim_->setObjectName(QStringLiteral("pane-status-reclaim"));
     reclaim_->setToolTip(
@@ -130,12 +133,27 @@ void PaneStatusCapsule::show(const std::optional<PaneStatus>& status, const QStr
     updateOpacity(false);
 }
 
-int PaneStatusCapsule::preferredWidth() const {
+int PaneStatusCapsule::partsWidth() const {
     // Insets 9 on either side, 5 between the parts shown.
-    int width = 18 + label_->fontMetrics().horizontalAdvance(label_->text());
+    int width = 18;
     if (!icon_->isHidden()) width += icon_->width() + 5;
     if (!reclaim_->isHidden()) width += reclaim_->sizeHint().width() + 5;
-    return std::min(width, maxWidth);
+    return width;
+}
+
+int PaneStatusCapsule::preferredWidth() const {
+    // The text's exact width rounded up: a line cut short by a fraction of a point would wrap.
+    const double text = QFontMetricsF(label_->font()).horizontalAdvance(label_->text());
+    return std::min(partsWidth() + static_cast<int>(std::ceil(text)) + 1, maxWidth);
+}
+
+int PaneStatusCapsule::heightForWidth(int width) const {
+    // A text longer than the line wraps: a failure's sentence that tells what to do next comes
+    // last, and a cut line would lose it.
+    const int textWidth = std::max(1, width - partsWidth());
+    const QRect lines = label_->fontMetrics().boundingRect(QRect(0, 0, textWidth, 0),
+                                                           Qt::TextWordWrap, label_->text());
+    return std::max(height, lines.height() + 10);
 }
 
 void PaneStatusCapsule::setIncreaseContrast(bool on) {
@@ -171,6 +189,12 @@ void PaneStatusCapsule::leaveEvent(QEvent* event) {
     if (!hovering_) return;
     hovering_ = false;
     updateOpacity(true);
+}
+
+void PaneStatusCapsule::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The label's colour comes from the window's chrome, which follows the theme.
+    if (event->type() == QEvent::PaletteChange && shown_) show(shown_, label_->text());
 }
 
 void PaneStatusCapsule::paintEvent(QPaintEvent*) {

@@ -21,6 +21,7 @@ namespace ombrix::app {
 /// statuses, so that the terminal below gets them otherwise. Main thread only.
 class PaneStatusCapsule final : public QWidget {
 public:
+    /// The height of one line of text.
     static constexpr int height = 24;
     static constexpr int maxWidth = 440;
 
@@ -36,6 +37,9 @@ public:
     [[nodiscard]] bool glassBacked() const { return glassBacked_; }
     /// The width its content asks for, at most `maxWidth`.
     [[nodiscard]] int preferredWidth() const;
+    /// The height that shows the whole text at `width`: `height` for one line, more where the
+    /// text wraps.
+    [[nodiscard]] int heightForWidth(int width) const override;
     /// The opacity the capsule shows (or animates towards).
     [[nodiscard]] double targetOpacity() const;
     [[nodiscard]] QLabel& label() const { return *label_; }
@@ -48,9 +52,12 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void updateOpacity(bool animated);
+    /// The insets and the parts beside the text.
+    [[nodiscard]] int partsWidth() const;
 
     QLabel* icon_;
     QLabel* label_;

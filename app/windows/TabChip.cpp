@@ -1,5 +1,6 @@
 #include "app/windows/TabChip.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QEnterEvent>
@@ -13,6 +14,7 @@
 #include <limits>
 
 #include "app/windows/TabDrag.h"
+#include "app/windows/TabStripAccessible.h"
 #include "app/windows/WindowIcons.h"
 
 namespace ombrix::app {
@@ -20,8 +22,13 @@ namespace ombrix::app {
 namespace {
 
 constexpr int markSize = 14;
-/// The room of a one-key shortcut label.
-constexpr int singleKeyWidth = 20;
+/// From the chip's edges to the close button and to the rightmost part shown.
+constexpr int inset = 6;
+/// Where the title starts: the inset, the close button and a gap of 4.
+constexpr int leadingWidth = inset + 16 + 4;
+/// Between the mark and the shortcut label, and between the title and the mark.
+constexpr int labelGap = 2;
+constexpr int markGap = 4;
 constexpr double dotSize = 7;
 
 QColor withAlpha(QColor color, double alpha) {
@@ -42,6 +49,7 @@ const char* symbolOf(TabActivity::Kind kind) {
 }  // namespace
 
 TabActivityMark::TabActivityMark(QWidget* parent) : QWidget(parent) {
+    installTabStripAccessibility();
     setObjectName(QStringLiteral("tab-activity"));
     setFixedSize(markSize, markSize);
     setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -120,9 +128,8 @@ TabChip::TabChip(QWidget* parent)
       title_(new QLabel(this)),
       mark_(new TabActivityMark(this)),
       shortcut_(new QLabel(this)) {
+    installTabStripAccessibility();
     close_->setObjectName(QStringLiteral("close-terminal-tab"));
-    close_->setIcon(WindowIcons::icon(QStringLiteral("xmark"),
-                                      withAlpha(palette().color(QPalette::WindowText), 0.55), 16));
     close_->setIconSize(QSize(12, 12));
     close_->setAutoRaise(true);
     close_->setToolTip(QStringLiteral("Close tab"));
@@ -143,12 +150,24 @@ TabChip::TabChip(QWidget* parent)
     shortcut_->setFont(shortcutFont);
     shortcut_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     shortcut_->setAttribute(Qt::WA_TransparentForMouseEvents);
-    QPalette faint = shortcut_->palette();
-    faint.setColor(QPalette::WindowText, withAlpha(palette().color(QPalette::WindowText), 0.3));
-    shortcut_->setPalette(faint);
     setFocusPolicy(Qt::NoFocus);
     setAttribute(Qt::WA_Hover);
+    applyPalette();
+}
+
+void TabChip::applyPalette() {
+    const QColor text = palette().color(QPalette::WindowText);
+    close_->setIcon(WindowIcons::icon(QStringLiteral("xmark"), withAlpha(text, 0.55), 16));
+    QPalette faint = shortcut_->palette();
+    faint.setColor(QPalette::WindowText, withAlpha(text, 0.3));
+    shortcut_->setPalette(faint);
     refresh();
+}
+
+void TabChip::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The window's chrome follows its theme; the chip's tinted parts follow the chrome.
+    if (event->type() == QEvent::PaletteChange) applyPalette();
 }
 
 QString TabChip::label() const {
@@ -159,14 +178,12 @@ void TabChip::setLabel(const QString& label) {
     if (label == fullTitle_) return;
     fullTitle_ = label;
     close_->setAccessibleName(QStringLiteral("Close ") + label);
-    layoutParts();
     refresh();
 }
 
 void TabChip::setShortcut(const QString& shortcut) {
     if (shortcut == shortcut_->text()) return;
     shortcut_->setText(shortcut);
-    layoutParts();
     refresh();
 }
 
@@ -175,8 +192,9 @@ QString TabChip::shortcut() const {
 }
 
 void TabChip::refresh() {
+    layoutParts();
     close_->setVisible((isSelected && !isSole) || hovering_);
-    shortcut_->setVisible(showsShortcut());
+    shortcut_->setVisible(showsShortcut() && !shortcut_->text().isEmpty());
     QPalette palette = title_->palette();
     palette.setColor(QPalette::WindowText,
                      isSelected ? this->palette().color(QPalette::WindowText)
@@ -188,39 +206,49 @@ void TabChip::refresh() {
         spoken += QStringLiteral(", ") +
                   QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())).toLower();
     setAccessibleName(spoken);
-    setAccessibleDescription(isSelected ? QStringLiteral("selected") : QString());
+    if (isSelected != announcedSelected_) {
+        announcedSelected_ = isSelected;
+        QAccessible::State changed;
+        changed.checked = true;
+        QAccessibleStateChangeEvent event(this, changed);
+        QAccessible::updateAccessibility(&event);
+    }
     update();
 }
 
 int TabChip::shortcutLabelWidth() const {
-    return std::max(singleKeyWidth,
-                    shortcut_->fontMetrics().horizontalAdvance(QStringLiteral("Ctrl+Shift+9")));
+    return shortcut_->fontMetrics().horizontalAdvance(QStringLiteral("Ctrl+Shift+8"));
 }
 
 bool TabChip::showsShortcut() const {
-    // The shortcut text is wider than a single key's; the chip makes room for it.
-    return width() >= shortcutMinimumWidth + shortcutLabelWidth() - singleKeyWidth;
+    const int parts = leadingWidth + shortcutLabelWidth() + labelGap + markSize + markGap + inset;
+    return width() * (1 - titleShare) >= parts;
 }
 
 void TabChip::layoutParts() {
+    // From the left: the close button and the title; from the right, each only while it shows:
+    // the shortcut label and the activity mark. The title takes the room the others leave, so
+    // that nothing overlaps and nothing reaches past the chip.
     const int h = height();
-    // While the label is hidden or empty the mark keeps a single key's room.
-    const int shortcutWidth =
-        showsShortcut() && !shortcut_->text().isEmpty() ? shortcutLabelWidth() : singleKeyWidth;
-    shortcut_->setGeometry(width() - 6 - shortcutWidth, 0, shortcutWidth, h);
-    const int markRight = width() - 8 - shortcutWidth;
-    mark_->move(markRight - markSize, (h - markSize) / 2);
-    close_->move(6, (h - 16) / 2);
-    const int titleLeft = 6 + 16 + 4;
-    const int titleWidth = std::max(0, markRight - markSize - 4 - titleLeft);
-    title_->setGeometry(titleLeft, 0, titleWidth, h);
+    const int w = width();
+    int trailing = w - inset;
+    const bool labelShown = showsShortcut() && !shortcut_->text().isEmpty();
+    if (labelShown) {
+        const int labelWidth = shortcutLabelWidth();
+        shortcut_->setGeometry(trailing - labelWidth, 0, labelWidth, h);
+        trailing -= labelWidth + labelGap;
+    }
+    mark_->move(trailing - markSize, (h - markSize) / 2);
+    if (mark_->activity().kind != TabActivity::Kind::None) trailing -= markSize + markGap;
+    close_->move(inset, (h - 16) / 2);
+    const int titleWidth = std::max(0, trailing - leadingWidth);
+    title_->setGeometry(leadingWidth, 0, titleWidth, h);
     // The end of a long title stays visible.
     title_->setText(title_->fontMetrics().elidedText(fullTitle_, Qt::ElideLeft, titleWidth));
 }
 
 void TabChip::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    layoutParts();
     refresh();
 }
 

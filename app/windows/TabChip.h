@@ -45,8 +45,10 @@ private:
 /// Main thread only.
 class TabChip final : public QWidget {
 public:
-    /// Below this width plus the shortcut text's extra width the shortcut label hides.
-    static constexpr int shortcutMinimumWidth = 120;
+    /// The least share of the chip's width its title keeps where the shortcut label shows: what
+    /// a title keeps in the narrowest chip that shows a shortcut of one symbol (48 of 120
+    /// points). A narrower chip hides the label and gives its room to the title.
+    static constexpr double titleShare = 0.4;
 
     explicit TabChip(QWidget* parent = nullptr);
     ~TabChip() override;
@@ -88,6 +90,7 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
@@ -103,9 +106,13 @@ private:
     /// Forgets the press and removes the drag's guards.
     void endDrag();
 
+    /// Tints the close button and the shortcut label from the chip's palette.
+    void applyPalette();
     void layoutParts();
-    /// Wide enough for "Ctrl+Shift+9".
+    /// The room of a shortcut label: "Ctrl+Shift+8" in the label's font.
     [[nodiscard]] int shortcutLabelWidth() const;
+    /// Whether the chip is wide enough for its shortcut label beside the close button, the
+    /// mark and its share of title.
     [[nodiscard]] bool showsShortcut() const;
 
     QToolButton* close_;
@@ -114,6 +121,8 @@ private:
     QLabel* shortcut_;
     QString fullTitle_;
     bool hovering_ = false;
+    /// The selection assistive technology was last told of.
+    bool announcedSelected_ = false;
     /// The global point of the press that may start a drag.
     std::optional<QPointF> dragStart_;
     QPointer<QWidget> dragWindow_;

@@ -103,7 +103,7 @@ void TerminalPane::layoutOverlays() {
     // Top-right, 6 from the top and 8 from the right, never closer than 8 to the left edge.
     const int available = std::max(0, width() - 16);
     const int w = std::min(capsule_->preferredWidth(), available);
-    capsule_->setGeometry(width() - 8 - w, 6, w, PaneStatusCapsule::height);
+    capsule_->setGeometry(width() - 8 - w, 6, w, capsule_->heightForWidth(w));
     veil_->raise();
     capsule_->raise();
 }

@@ -15,6 +15,7 @@
 #include "app/bridge/OmbrixError.h"
 #include "app/bridge/ShellState.h"
 #include "app/bridge/TerminalSession.h"
+#include "app/preferences/TerminalPreferences.h"
 #include "app/view/widgets/TerminalView.h"
 #include "app/windows/PaneShares.h"
 #include "app/windows/TabChip.h"
@@ -23,6 +24,7 @@
 #include "app/windows/TerminalWindowCommands.h"
 #include "app/windows/TerminalWindowHost.h"
 #include "app/windows/TitlebarStrip.h"
+#include "platform/dispatch.h"
 
 namespace ombrix::app {
 
@@ -68,6 +70,21 @@ TerminalWindow::TerminalWindow(TerminalWindowHost& app, bool headless,
         case TitlebarDoubleClick::None: return;
         }
     };
+    preferencesObservation_ = NotificationCenter::defaultCenter().addObserver(
+        std::string(TerminalPreferences::terminalPreferencesChanged), [window = QPointer(this)] {
+            // The terminals reload their preferences as the notification is posted (or one turn
+            // of the main queue later when it is posted elsewhere); the veils and the chrome take
+            // the colours of the new appearance a turn after them.
+            auto recolour = [window] {
+                if (window) window->refreshPaneFocus();
+            };
+            if (dispatch::main_queue().is_current()) {
+                dispatch::main_queue().async(std::move(recolour));
+                return;
+            }
+            dispatch::main_queue().async(
+                [recolour = std::move(recolour)] { dispatch::main_queue().async(recolour); });
+        });
     // A window opened while an update is reminded of shows the reminder at once.
     refreshUpdateReminder(app_.availableUpdateVersion());
     if (createInitialTab)

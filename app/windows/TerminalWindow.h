@@ -17,6 +17,7 @@
 
 #include "app/base/UUID.h"
 #include "app/bridge/WorkspaceTarget.h"
+#include "app/support/NotificationCenter.h"
 #include "app/windows/CloseConfirmation.h"
 #include "app/windows/CommandWindow.h"
 #include "app/windows/TabActivity.h"
@@ -262,6 +263,8 @@ private:
     std::size_t dragOriginalIndex_ = 0;
     QPointer<QSplitter> dragOriginalSelection_;
     std::unique_ptr<TabDragPreview> dragPreview_;
+    /// Recolours the veils and the chrome when the preferences change.
+    NotificationCenter::Observation preferencesObservation_;
 };
 
 }  // namespace ombrix::app

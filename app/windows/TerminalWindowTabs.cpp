@@ -122,6 +122,8 @@ bool TerminalWindow::syncTabTitles() {
         if (workspace_) {
             title = workspace_->name;
             if (workspace_->host && !workspace_->host->empty()) title += " @ " + *workspace_->host;
+        } else if (const auto& task = titlePane->terminal().agentTask) {
+            title = task->label();
         } else {
             title = titlePane->titles().shown.value_or(std::string(TabTitle::appName));
         }

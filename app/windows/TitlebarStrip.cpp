@@ -5,13 +5,14 @@
 #include <QToolButton>
 #include <QWindow>
 
+#include "app/windows/TabStripAccessible.h"
 #include "app/windows/WindowIcons.h"
 
 namespace ombrix::app {
 
 TitlebarStrip::TitlebarStrip(QWidget* parent)
     : QWidget(parent),
-      tabStrip_(new QWidget(this)),
+      tabStrip_(new TabGroup(this)),
       chips_(new QHBoxLayout(tabStrip_)),
       newTab_(new QToolButton(this)) {
     setFixedHeight(height);
@@ -20,13 +21,10 @@ TitlebarStrip::TitlebarStrip(QWidget* parent)
     row->setSpacing(6);
     chips_->setContentsMargins(0, 0, 0, 0);
     chips_->setSpacing(0);
-    tabStrip_->setAccessibleName(QStringLiteral("Terminal tabs"));
     tabStrip_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     tabStrip_->setFixedHeight(height);
-    QColor tint = palette().color(QPalette::WindowText);
-    tint.setAlphaF(0.55);
     newTab_->setObjectName(QStringLiteral("new-terminal-tab"));
-    newTab_->setIcon(WindowIcons::icon(QStringLiteral("plus"), tint, 16));
+    tintNewTabButton();
     newTab_->setAccessibleName(QStringLiteral("New terminal tab"));
     newTab_->setToolTip(QStringLiteral("New tab (Ctrl+Shift+T)"));
     newTab_->setAutoRaise(true);
@@ -37,6 +35,18 @@ TitlebarStrip::TitlebarStrip(QWidget* parent)
     // The rest of the row is the drag area, at least 40 points wide.
     row->addStretch(1);
     row->addSpacing(40);
+}
+
+void TitlebarStrip::tintNewTabButton() {
+    QColor tint = palette().color(QPalette::WindowText);
+    tint.setAlphaF(0.55);
+    newTab_->setIcon(WindowIcons::icon(QStringLiteral("plus"), tint, 16));
+}
+
+void TitlebarStrip::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The row takes the chrome's colours when the window's theme changes.
+    if (event->type() == QEvent::PaletteChange) tintNewTabButton();
 }
 
 void TitlebarStrip::setAccessory(QWidget* accessory) {

@@ -34,8 +34,11 @@ public:
 protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
+    void tintNewTabButton();
+
     QWidget* tabStrip_;
     QHBoxLayout* chips_;
     QToolButton* newTab_;

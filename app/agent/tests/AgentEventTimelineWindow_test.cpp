@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -53,6 +54,16 @@ TEST(AgentEventTimelineWindow, ExportWritesTheLogBytesWhereThePersonChose) {
     static_cast<QDialog*>(dialog)->accept();
     EXPECT_EQ(readFile(home / "out.jsonl"), bytes);
     EXPECT_EQ(error, "");
+    // As private as the log it copies, also where it replaces a file open to others.
+    EXPECT_EQ(std::filesystem::status(home / "out.jsonl").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(home / "out.jsonl", std::filesystem::perms::all);
+    writeExport(path, bytes);
+    EXPECT_EQ(std::filesystem::status(home / "out.jsonl").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    for (const auto& entry : std::filesystem::directory_iterator(home.path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".out.jsonl"))
+            << "no temporary file is left behind";
 
     bool read = false;
     dialog = exportAgentEvents(

@@ -52,9 +52,15 @@ TEST(AgentRequestHub, OriginAndSourceDescribeWhoAskedAndWhere) {
     EXPECT_TRUE(
         local.explanation().starts_with("Connection opened by OS process 4242, user 1000."));
     const AgentRequests::Origin siri = AgentRequests::Origin::siri();
-    EXPECT_EQ(siri.actor(), "Siri / Shortcuts");
+    // A person meets the desktop actions under the desktop's own name; the stored source keeps
+    // its wire value.
+    EXPECT_EQ(siri.actor(), "desktop actions");
     EXPECT_EQ(siri.fields(), (Value{{"request_source", "siri_shortcuts"}}));
-    EXPECT_TRUE(siri.explanation().starts_with("Requested through Siri or Shortcuts."));
+    EXPECT_EQ(siri.explanation(),
+              "Requested through desktop actions. Review the exact command and target; speech "
+              "recognition may differ from what you intended. The directory is reported by the "
+              "shell and is not verified. This command uses your shell's permissions. Reclaim "
+              "returns input without stopping it.");
 
     using Kind = AgentRequests::Source::Kind;
     const AgentRequests::Source here{Kind::Pane, 7};

@@ -112,6 +112,16 @@ TEST_F(AgentSocketOperationsTest, ListAnswersSortedRowsWithUnescapedPaneIdentifi
     EXPECT_EQ(row["execution"], "request_requires_human_approval");
     EXPECT_EQ(row["ordinary_agent_operations"], "observation_only");
     EXPECT_TRUE(row["directory_untrusted"].is_string());
+    EXPECT_EQ(row["title_untrusted"], "Ombrix");
+
+    // A pane of an agent task is listed under its task and role, as its tab reads.
+    app::AgentTask task;
+    task.name = "task-1";
+    task.agentID = "codex";
+    pane->view().agentTask = app::AgentTaskPane{task, app::AgentTaskPane::Role::Agent};
+    EXPECT_EQ(sendJSON(R"({"version":1,"op":"list"})")["data"]["panes"][0]["title_untrusted"],
+              "task-1 \u00b7 Codex");
+    pane->view().agentTask.reset();
 
     const Value last = sendJSON(R"({"version":1,"op":"list","offset":96})")["data"];
     EXPECT_EQ(last["panes"], Value::array());

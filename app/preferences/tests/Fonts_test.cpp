@@ -46,10 +46,12 @@ TEST_F(Fonts, AvailableFontsListEachFixedPitchFamilyOnceAfterSystemMonospaced) {
     EXPECT_TRUE(std::ranges::is_sorted(families));
     EXPECT_EQ(std::set<std::string>(families.begin(), families.end()).size(), families.size());
     // JetBrains Mono has many fixed-pitch faces, some with style-named family aliases.
-    for (std::string_view family : {"DejaVu Sans Mono", "JetBrains Mono"}) {
+    for (std::string_view family : {"DejaVu Sans Mono", "JetBrains Mono", "Nimbus Mono PS"}) {
         EXPECT_EQ(std::ranges::count(families, family), 1) << family;
     }
-    for (std::string_view absent : {"DejaVu Sans", "JetBrains Mono Medium", "Menlo"}) {
+    // The colour emoji font is marked monospaced but draws no text.
+    for (std::string_view absent :
+         {"DejaVu Sans", "JetBrains Mono Medium", "Menlo", "Noto Color Emoji"}) {
         EXPECT_EQ(std::ranges::count(families, absent), 0) << absent;
     }
 }

@@ -129,8 +129,8 @@ QString query(const char* type) {
 TEST_F(DesktopFixture, MakingItTheDefaultWritesTheEntryAndDisablesTheItem) {
     app::DefaultTerminalRegistration registration(q(share), q(program));
     QAction item;
-    item.setEnabled(false);
     registration.connectAction(&item);
+    EXPECT_FALSE(item.isEnabled()) << "nothing is offered before xdg-mime has answered";
     registration.refresh();
     ASSERT_TRUE(app::testing::runUntil([&] { return item.isEnabled(); }));
     EXPECT_EQ(registration.typesToChange(), app::DefaultTerminalRegistration::types());

@@ -257,6 +257,21 @@ TEST_F(OpenRequestTest, WithoutProgramsAnExecutableOpensItsFolderAndOddItemsAreS
     EXPECT_EQ(result.folders.skipped, 2);
 }
 
+// A path with a NUL byte (a file URL's "%00") read as the existing folder before the byte and
+// reached the engine, which refused it in its own words; it is an item that cannot be opened.
+TEST_F(OpenRequestTest, APathWithANulByteIsSkipped) {
+    using namespace std::string_literals;
+    for (bool runPrograms : {true, false}) {
+        SCOPED_TRACE(runPrograms);
+        const DefaultTerminal::DocumentOpen result =
+            open({{at("dir") + "/\0x"s}, {at("script.sh") + "\0"s}}, runPrograms);
+        EXPECT_TRUE(result.runnable.empty());
+        EXPECT_TRUE(result.folders.directories.empty());
+        EXPECT_EQ(result.folders.skipped, 2);
+    }
+    EXPECT_FALSE(DefaultTerminal::isRunnable({at("script.sh") + "\0"s}, lookup));
+}
+
 TEST_F(OpenRequestTest, MergeQueuesNewProgramsUpToTheLimit) {
     DefaultTerminal::DocumentOpen pending{{{}, 1}, {at("script.sh")}, 0};
     const DefaultTerminal::DocumentOpen later{

@@ -102,24 +102,28 @@ TEST(WheelScroll, ReportsArrowsOrScrollsByTheScreenAndAlt) {
         const Snapshot* snapshot;
         bool alt;
         int lines;
+        int reports;
         Action expected;
     };
+    // One notch at three lines a notch: three lines, one report.
     const Case cases[] = {
-        {"reports up", &reporting, false, 3, Reports{wheelUpCode, 3}},
-        {"at most ten reports", &reporting, false, -25, Reports{wheelDownCode, 10}},
-        {"no lines, no reports", &reporting, false, 0, {}},
-        {"alt scrolls a reporting screen", &reporting, true, 3, Scroll{3}},
-        {"application cursor arrows", &alternate, false, -3, Arrows{"\x1bOB\x1bOB\x1bOB"}},
-        {"normal cursor arrows", &alternateNormalCursor, false, 1, Arrows{"\x1b[A"}},
-        {"alternate scroll off", &alternateScrollOff, false, -3, {}},
-        {"alt scrolls the alternate screen", &alternate, true, -3, Scroll{-3}},
-        {"primary scrolls", &primary, false, 25, Scroll{25}},
-        {"no snapshot scrolls", nullptr, false, -2, Scroll{-2}},
-        {"nothing to scroll", &primary, false, 0, {}},
+        {"a notch is one report", &reporting, false, 3, 1, Reports{wheelUpCode, 1}},
+        {"reports down", &reporting, false, -6, -2, Reports{wheelDownCode, 2}},
+        {"at most ten reports", &reporting, false, -75, -25, Reports{wheelDownCode, 10}},
+        {"reports without lines", &reporting, false, 0, 1, Reports{wheelUpCode, 1}},
+        {"no notch, no reports", &reporting, false, 0, 0, {}},
+        {"alt scrolls a reporting screen", &reporting, true, 3, 1, Scroll{3}},
+        {"application cursor arrows", &alternate, false, -3, -1, Arrows{"\x1bOB\x1bOB\x1bOB"}},
+        {"normal cursor arrows", &alternateNormalCursor, false, 1, 1, Arrows{"\x1b[A"}},
+        {"alternate scroll off", &alternateScrollOff, false, -3, -1, {}},
+        {"alt scrolls the alternate screen", &alternate, true, -3, -1, Scroll{-3}},
+        {"primary scrolls", &primary, false, 25, 8, Scroll{25}},
+        {"no snapshot scrolls", nullptr, false, -2, -1, Scroll{-2}},
+        {"nothing to scroll", &primary, false, 0, 0, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(action(c.snapshot, c.alt, c.lines), c.expected);
+        EXPECT_EQ(action(c.snapshot, c.alt, c.lines, c.reports), c.expected);
     }
 }
 

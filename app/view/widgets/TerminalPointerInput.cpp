@@ -283,20 +283,25 @@ void TerminalPointerInput::selectionAnswered(std::uint64_t tag, RequestResult re
 void TerminalPointerInput::wheel(QWheelEvent& event) {
     if (callbacks_.stopped()) return;
     int lines = 0;
+    int reports = 0;
     if (!event.pixelDelta().isNull()) {
         const double delta = event.pixelDelta().y();
         if (delta == 0) return;
         lines = WheelScroll::scrollLines(delta, callbacks_.cellHeight(), scrollRemainder_);
+        // A touchpad reports a line at a time.
+        reports = lines;
     } else {
-        // A notch is 120 eighths of a degree and scrolls the desktop's lines per notch.
-        const double delta = event.angleDelta().y() / 120.0 * QApplication::wheelScrollLines();
-        if (delta == 0) return;
-        lines = WheelScroll::coarseLines(delta);
+        // A notch is 120 eighths of a degree and scrolls the desktop's lines per notch; a
+        // program reading the mouse gets one report a notch.
+        const double notches = event.angleDelta().y() / 120.0;
+        if (notches == 0) return;
+        lines = WheelScroll::coarseLines(notches * QApplication::wheelScrollLines());
+        reports = WheelScroll::coarseLines(notches);
     }
     const QPointF position = event.position();
     const Qt::KeyboardModifiers modifiers = event.modifiers();
     const WheelScroll::Action action =
-        WheelScroll::action(callbacks_.snapshot(), altHeld(modifiers), lines);
+        WheelScroll::action(callbacks_.snapshot(), altHeld(modifiers), lines, reports);
     if (const auto* reports = std::get_if<WheelScroll::Reports>(&action)) {
         for (int i = 0; i < reports->count; ++i) {
             reportMouse(position, modifiers, reports->code, false, nullptr, false);

@@ -201,4 +201,40 @@ QProcessEnvironment Desktop::environment() const {
     return environment;
 }
 
+QProcessEnvironment Desktop::environmentIn(const std::filesystem::path& home) const {
+    QProcessEnvironment environment = this->environment();
+    environment.insert(QStringLiteral("HOME"), QString::fromStdString(home.string()));
+    for (const auto& [variable, folder] :
+         {std::pair{"XDG_CONFIG_HOME", ".config"}, std::pair{"XDG_DATA_HOME", ".local/share"},
+          std::pair{"XDG_CACHE_HOME", ".cache"}, std::pair{"XDG_STATE_HOME", ".local/state"}}) {
+        std::filesystem::create_directories(home / folder);
+        environment.insert(QString::fromLatin1(variable),
+                           QString::fromStdString((home / folder).string()));
+    }
+    return environment;
+}
+
+AccessibilityDriver::AccessibilityDriver(Desktop& desktop, const QProcessEnvironment& environment,
+                                         const std::function<void(QProcess&)>& prepare,
+                                         const std::string& program)
+    : desktop_(desktop) {
+    process_.setProcessEnvironment(environment);
+    if (prepare) prepare(process_);
+    process_.start(QStringLiteral("/usr/bin/python3"), {QString::fromStdString(program)});
+}
+
+AccessibilityDriver::~AccessibilityDriver() {
+    process_.closeWriteChannel();
+    if (!process_.waitForFinished(5'000)) process_.kill();
+    process_.waitForFinished(5'000);
+}
+
+nlohmann::json AccessibilityDriver::ask(const nlohmann::json& request) {
+    process_.write(QByteArray::fromStdString(request.dump() + "\n"));
+    // The driver asks the app over the bus; this loop keeps running meanwhile.
+    if (!desktop_.runUntil([&] { return process_.canReadLine(); }, std::chrono::seconds(90)))
+        return {{"error", "no answer: " + process_.readAllStandardError().toStdString()}};
+    return nlohmann::json::parse(process_.readLine().toStdString(), nullptr, false);
+}
+
 }  // namespace ombrix::app::testing

@@ -6,10 +6,14 @@
 #include <sys/types.h>
 
 #include <QImage>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -78,9 +82,36 @@ public:
     /// The environment a program started on this desktop gets: its display and bus, the
     /// tests' home, bash as the shell, and Qt's platform left to the program.
     [[nodiscard]] QProcessEnvironment environment() const;
+    /// The same with a home of its own: HOME is `home`, and the XDG configuration, data, cache
+    /// and state folders are inside it (made here), so that a program's settings, saved
+    /// windows and file associations go nowhere else.
+    [[nodiscard]] QProcessEnvironment environmentIn(const std::filesystem::path& home) const;
 
 private:
     Desktop();
+};
+
+/// The accessibility driver (data/drive_app.py): an assistive program on the desktop's bus, one
+/// JSON request and answer a line.
+class AccessibilityDriver {
+public:
+    /// The driver in the source tree.
+    static constexpr const char* script =
+        OMBRIX_SOURCE_DIR "/app/shell/tests/gui/data/drive_app.py";
+
+    /// Runs `program` (a copy of `script`, say, that another account can read) with
+    /// `environment`, after `prepare` set its process up.
+    AccessibilityDriver(Desktop& desktop, const QProcessEnvironment& environment,
+                        const std::function<void(QProcess&)>& prepare = {},
+                        const std::string& program = script);
+    ~AccessibilityDriver();
+
+    /// The answer to `request`; {"error": …} when the driver said so or did not answer.
+    nlohmann::json ask(const nlohmann::json& request);
+
+private:
+    Desktop& desktop_;
+    QProcess process_;
 };
 
 }  // namespace ombrix::app::testing

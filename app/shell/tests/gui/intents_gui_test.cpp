@@ -5,6 +5,7 @@
 
 #include <QDBusConnection>
 #include <QFile>
+#include <QMessageBox>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -20,11 +21,15 @@
 #include "app/commands/TerminalIntents.h"
 #include "app/commands/TerminalsAdaptor.h"
 #include "app/shell/AgentShell.h"
+#include "app/shell/AgentTasks.h"
 #include "app/shell/ApplicationService.h"
 #include "app/shell/OmbrixApplication.h"
 #include "app/shell/QuickTerminalController.h"
 #include "app/shell/tests/gui/gui_test_support.h"
+#include "app/shell/tests/task_worktree.h"
+#include "app/windows/TabChip.h"
 #include "app/windows/TerminalWindow.h"
+#include "platform/testing/scratch.h"
 #include "platform/timer.h"
 
 namespace ombrix::app {
@@ -142,7 +147,11 @@ protected:
     IntentsGui()
         : bus(QDBusConnection::sessionBus()),
           app(bus, testing::paneOptions()),
-          service(bus, [this] { app.reopen(); }) {
+          service(
+              bus, [this] { app.reopen(); },
+              [this](const QList<QUrl>& urls, bool fromDesktop) {
+                  app.openRequests().open(urls, fromDesktop);
+              }) {
         adaptor = new TerminalsAdaptor(&service, bus, app.terminalIntents(), clock);
         service.setAction(
             [this](const QString& name) { return app.performDesktopAction(name.toStdString()); });
@@ -313,6 +322,39 @@ TEST_F(IntentsGui, ListAndQueryFivePanesInPaneOrder) {
     EXPECT_EQ(app.windows().size(), 2u) << "a refused folder opens no window";
 }
 
+// The panes of an agent task used to be titled "Ombrix" everywhere, like any pane whose program
+// set no title; they go by their task and role, whatever title the program sets.
+TEST_F(IntentsGui, AgentTaskPanesGoByTheirTaskAndRole) {
+    const ombrix::testing::ScratchDirectory scratch;
+    testing::TaskWorktree worktree(scratch.path());
+    worktree.task.name = "task-1";
+    worktree.task.agentID = "codex";
+    TerminalView& agent = app.agentTasks().openAgentTask(worktree.task, std::nullopt, false);
+    TerminalWindow& window = *windowOf(agent);
+    ASSERT_TRUE(desktop.runUntil([&] { return window.isActiveWindow(); }));
+    ASSERT_TRUE(setTitle(agent, "vim"));
+    const auto panes = window.panes();
+    ASSERT_EQ(panes.size(), 3u);
+    agent.setFocus();
+    ASSERT_TRUE(desktop.runUntil([&] { return window.tabs()[0].label == "task-1 \u00b7 Codex"; }));
+    EXPECT_EQ(window.windowTitle().toStdString(), "task-1 \u00b7 Codex \u2014 Ombrix");
+    EXPECT_EQ(window.tabChips()[0]->label().toStdString(), "task-1 \u00b7 Codex");
+    // The title follows the focused pane.
+    panes[1]->terminal().setFocus();
+    ASSERT_TRUE(desktop.runUntil([&] { return window.tabs()[0].label == "task-1 \u00b7 Tests"; }));
+    EXPECT_EQ(window.windowTitle().toStdString(), "task-1 \u00b7 Tests \u2014 Ombrix");
+
+    const Outcome listed = call("SuggestedEntities");
+    ASSERT_TRUE(listed.ok) << listed.error;
+    EXPECT_EQ(namesIn(listed.out),
+              (std::vector<std::string>{"task-1 \u00b7 Codex", "task-1 \u00b7 Tests",
+                                        "task-1 \u00b7 Logs"}))
+        << listed.out;
+    const Outcome status = call("GetTerminalStatus", {quoted(id(agent))});
+    ASSERT_TRUE(status.ok) << status.error;
+    EXPECT_NE(status.out.find("task-1 \u00b7 Codex: "), std::string::npos) << status.out;
+}
+
 TEST_F(IntentsGui, StatusAfterAProgramReportAndBackgroundActionsLeaveTheXtermActive) {
     TerminalWindow& window = open();
     TerminalView& background = window.panes()[0]->terminal();
@@ -413,6 +455,58 @@ TEST_F(IntentsGui, ActionsMakeWindowsTabsAndPanesUpToEight) {
     EXPECT_NE(unknown.error.find("Ombrix has no desktop action named launch-rockets."),
               std::string::npos)
         << unknown.error;
+}
+
+// A method that takes no arguments was carried out whatever a call brought, and a file URL with
+// "%00" opened the folder before the NUL byte and showed the engine's own words.
+TEST_F(IntentsGui, CallsWithOtherArgumentsAreRefusedAndAPathWithANulIsNotOpened) {
+    const QString application = QStringLiteral("org.freedesktop.Application");
+    const QString terminals = QStringLiteral("com.vantor.ombrix.Terminals1");
+    const struct {
+        QString interface;
+        QString method;
+        QStringList arguments;
+        std::string refusal;
+    } cases[] = {
+        {terminals,
+         "NewTerminal",
+         {quoted("extra")},
+         "InvalidArgs: NewTerminal takes no arguments."},
+        {terminals,
+         "ShowQuickTerminal",
+         {"7"},
+         "InvalidArgs: ShowQuickTerminal takes no arguments."},
+        {terminals,
+         "ShowAgentOverview",
+         {"7"},
+         "InvalidArgs: ShowAgentOverview takes no arguments."},
+        {terminals,
+         "ListTerminals",
+         {quoted("x")},
+         "InvalidArgs: ListTerminals takes no arguments."},
+        {terminals,
+         "SuggestedEntities",
+         {"true"},
+         "InvalidArgs: SuggestedEntities takes no arguments."},
+        // Methods with arguments are matched by their whole signature.
+        {terminals, "FocusTerminal", {quoted("a"), quoted("b")}, "No such method 'FocusTerminal'"},
+        {application, "Open", {"['file:///tmp']", "{}", "1"}, "No such method 'Open'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method.toStdString());
+        const Outcome outcome = call(c.method, c.arguments, c.interface);
+        EXPECT_FALSE(outcome.ok) << outcome.out;
+        EXPECT_NE(outcome.error.find(c.refusal), std::string::npos) << outcome.error;
+    }
+    EXPECT_TRUE(app.windows().empty()) << "nothing refused was carried out";
+
+    app.applicationDidFinishLaunching(false);
+    ASSERT_TRUE(call("Open", {"['file:///tmp/%00x']", "{}"}, application).ok);
+    QMessageBox* box = desktop.visibleMessageBox();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text().toStdString(), "One item was not opened.");
+    EXPECT_TRUE(app.windows().empty()) << "no terminal in /tmp";
+    box->close();
 }
 
 TEST_F(IntentsGui, RequestCommandFocusesFirstAndPassesTheHubsOutcomeOn) {

@@ -33,6 +33,7 @@ namespace ombrix::app {
 namespace {
 
 using nlohmann::json;
+using testing::AccessibilityDriver;
 using testing::childrenOf;
 using testing::Desktop;
 using workspace::testing::AccountSshConfig;
@@ -64,42 +65,6 @@ void runAs(QProcess& process, const passwd& account) {
     });
 }
 
-/// The accessibility driver (data/drive_app.py), one JSON request and answer a line.
-class Driver {
-public:
-    /// The driver in the source tree.
-    static constexpr const char* script =
-        OMBRIX_SOURCE_DIR "/app/shell/tests/gui/data/drive_app.py";
-
-    /// Runs as `account` when one is given, with `environment`, from `program` (a copy of
-    /// `script` that the account can read).
-    Driver(Desktop& desktop, const QProcessEnvironment& environment,
-           const passwd* account = nullptr, const std::string& program = script)
-        : desktop_(desktop) {
-        process_.setProcessEnvironment(environment);
-        if (account) runAs(process_, *account);
-        process_.start(QStringLiteral("/usr/bin/python3"), {QString::fromStdString(program)});
-    }
-    ~Driver() {
-        process_.closeWriteChannel();
-        if (!process_.waitForFinished(5'000)) process_.kill();
-        process_.waitForFinished(5'000);
-    }
-
-    /// The answer to `request`; {"error": …} when the driver said so or did not answer.
-    json ask(const json& request) {
-        process_.write(QByteArray::fromStdString(request.dump() + "\n"));
-        // The driver asks the app over the bus; this loop keeps running meanwhile.
-        if (!desktop_.runUntil([&] { return process_.canReadLine(); }, std::chrono::seconds(90)))
-            return {{"error", "no answer: " + process_.readAllStandardError().toStdString()}};
-        return json::parse(process_.readLine().toStdString(), nullptr, false);
-    }
-
-private:
-    Desktop& desktop_;
-    QProcess process_;
-};
-
 /// Whether the JSON array `list` holds `text`.
 bool contains(const json& list, const std::string& text) {
     return list.is_array() && std::ranges::find(list, json(text)) != list.end();
@@ -115,7 +80,7 @@ class WorkspaceRoad : public ::testing::Test {
 protected:
     WorkspaceRoad()
         : desktop(Desktop::get()),
-          driver(std::make_unique<Driver>(desktop, desktop.environment())) {}
+          driver(std::make_unique<AccessibilityDriver>(desktop, desktop.environment())) {}
     ~WorkspaceRoad() override {
         stop(SIGKILL);
         // The daemon and its shells outlive the app by design; they are this test's own.
@@ -330,7 +295,7 @@ protected:
     }
 
     Desktop& desktop;
-    std::unique_ptr<Driver> driver;
+    std::unique_ptr<AccessibilityDriver> driver;
     ombrix::testing::ScratchDirectory scratch;
     std::filesystem::path workspaces = scratch / "ws";
     QProcess app;
@@ -655,9 +620,11 @@ TEST_F(WorkspaceRoad, NewAndAttachOverSshAsTheTestAccount) {
     // The account reads nothing of the clone, which may sit below a folder only this user
     // can enter.
     const std::filesystem::path driven = home / "drive_app.py";
-    std::filesystem::copy_file(Driver::script, driven);
+    std::filesystem::copy_file(AccessibilityDriver::script, driven);
     chownAll(home, *account);
-    driver = std::make_unique<Driver>(desktop, environment, account, driven.string());
+    driver = std::make_unique<AccessibilityDriver>(
+        desktop, environment, [account](QProcess& process) { runAs(process, *account); },
+        driven.string());
     environment.insert(QStringLiteral("DISPLAY"), qEnvironmentVariable("DISPLAY"));
     ASSERT_NO_FATAL_FAILURE(launch(environment, account, QString::fromStdString(bin + "/ombrix")));
     struct stat owner {};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QClipboard>
 #include <QDropEvent>
 #include <QGuiApplication>
@@ -130,6 +131,33 @@ TEST(TerminalViewPointer, ReportsAProgramAskedForAndOffersItsClipboardWrites) {
     xtest.click(1);
     const std::string click = "\x1b[<0;1;1M\x1b[<0;1;1m";
     EXPECT_EQ(pane.read(click), hex(click));
+}
+
+// One wheel notch sent a program that reads the mouse as many reports as the desktop scrolls
+// lines a notch (three), so vim or less moved three times as far as in other terminals.
+TEST(TerminalViewPointer, OneWheelNotchIsOneReportToAProgramReadingTheMouse) {
+    PointerView pane("", "mouse=normal sgr");
+    ASSERT_TRUE(pane.ready);
+    ASSERT_TRUE(pane.focused());
+    ASSERT_EQ(QApplication::wheelScrollLines(), 3);
+    XTest xtest;
+    const QPoint corner = pane.at(1, 2);
+    xtest.movePointer(corner.x(), corner.y());
+    const struct {
+        std::uint8_t button;
+        std::string report;
+    } notches[] = {{4, "\x1b[<64;3;2M"}, {5, "\x1b[<65;3;2M"}};
+    std::string sent;
+    for (const auto& notch : notches) {
+        SCOPED_TRACE(int(notch.button));
+        xtest.click(notch.button);
+        sent += notch.report;
+        EXPECT_EQ(pane.read(sent), hex(sent));
+    }
+    // Nothing more arrives once the two notches are in.
+    xtest.click(1);
+    const std::string click = "\x1b[<0;3;2M\x1b[<0;3;2m";
+    EXPECT_EQ(pane.read(sent + click), hex(sent + click));
 }
 
 TEST(TerminalViewPointer, ADroppedFileTypesItsQuotedPathForTheShell) {

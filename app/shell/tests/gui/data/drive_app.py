@@ -167,6 +167,28 @@ def handle(request):
                     texts.append({"window": frame.name, "text": text_of(node),
                                   "focused": node.getState().contains(pyatspi.STATE_FOCUSED)})
         return {"terminals": texts}
+    if op == "tabs":
+        groups = []
+        for frame in windows(pid):
+            for node in walk(frame):
+                if node.getRole() != pyatspi.ROLE_PAGE_TAB_LIST:
+                    continue
+                tabs = []
+                for tab in children(node):
+                    parts = [{"role": part.getRoleName(), "name": part.name}
+                             for part in children(tab)]
+                    tabs.append({"role": tab.getRoleName(), "name": tab.name,
+                                 "checked": tab.getState().contains(pyatspi.STATE_CHECKED),
+                                 "parts": parts})
+                groups.append({"window": frame.name, "name": node.name, "tabs": tabs})
+        return {"groups": groups}
+    if op == "press-tab":
+        for frame in windows(pid):
+            for node in walk(frame):
+                if node.getRole() == pyatspi.ROLE_RADIO_BUTTON and node.name == request["name"]:
+                    press(node)
+                    return {}
+        return {"error": "no tab " + request["name"]}
     if op == "labels":
         labels = []
         for frame in windows(pid):
