@@ -96,6 +96,16 @@ bool GLPresenterWidget::isSoftwareRenderer(std::string_view name) {
     return false;
 }
 
+bool GLPresenterWidget::gpuDevicePresent(const std::filesystem::path& devices) {
+    std::error_code error;
+    if (std::filesystem::exists(devices / "nvidiactl", error)) return true;
+    for (const auto& entry : std::filesystem::directory_iterator(devices / "dri", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("card") || name.starts_with("renderD")) return true;
+    }
+    return false;
+}
+
 bool GLPresenterWidget::prefersCPU() {
     if (GLPresenter::environmentForces("OMBRIX_FORCE_OPENGL")) return false;
     const std::optional<std::string>& renderer = rendererName();

@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QWidget>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +47,11 @@ public:
     /// a choice, not a failure. `OMBRIX_FORCE_OPENGL` exactly "1" keeps the OpenGL path.
     static bool prefersCPU();
 
+    /// Whether the machine has a device that could draw OpenGL in hardware: a DRM node
+    /// (`dri/card*`, `dri/renderD*`) or NVIDIA's control device below `devices`. Without one any
+    /// OpenGL is a software rasteriser, so the application makes no share context (whose
+    /// making loads the driver, a tenth of a second at launch) and panes draw on the CPU path.
+    static bool gpuDevicePresent(const std::filesystem::path& devices = "/dev");
     ~GLPresenterWidget() override;
 
     // The presenter's updates with a context current; each asks for a redraw and throws as

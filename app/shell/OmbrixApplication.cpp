@@ -7,8 +7,10 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QSplitter>
+#include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 
 #include "app/bridge/OmbrixError.h"
 #include "app/bridge/TerminalSession.h"
@@ -165,7 +167,10 @@ void OmbrixApplication::applicationDidFinishLaunching(bool defaultLaunch) {
     launched_ = true;
     agent_->launch(paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard());
     workspace_->startWorkspaceAutosave();
-    defaultTerminal_->refresh();
+    // Asking the desktop who opens scripts starts xdg-mime, a shell script of several programs:
+    // after the first window has drawn, not beside it.
+    QTimer::singleShot(std::chrono::seconds(1), defaultTerminal_,
+                       &DefaultTerminalRegistration::refresh);
     if (!openedFolderAtLaunch() && defaultLaunch) {
         try {
             if (!workspace_->restoreWorkspaceIfEnabled(false))

@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QOpenGLContext>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QWindow>
@@ -233,11 +234,13 @@ void TerminalView::syncCoreSettings() {
 }
 
 void TerminalView::chooseRenderer(const Options& options) {
-    // A software OpenGL driver is no GPU: the CPU path draws faster, chosen as it would be
-    // on a machine without one, with nothing to report. Forcing the GPU off still reports it.
+    // Without a GPU device the application made no share context, and a software OpenGL
+    // driver is no GPU either: the CPU path draws faster, chosen as it would be on a machine
+    // without OpenGL, with nothing to report. Forcing the GPU off still reports it.
     if (!options.forceSoftware &&
         !GLPresenter::environmentForces("OMBRIX_FORCE_METAL_UNAVAILABLE") &&
-        GLPresenterWidget::prefersCPU())
+        ((!QOpenGLContext::globalShareContext() && !GLPresenterWidget::gpuDevicePresent()) ||
+         GLPresenterWidget::prefersCPU()))
         return;
     try {
         // The host honours OMBRIX_FORCE_METAL_UNAVAILABLE (exactly "1") itself.
