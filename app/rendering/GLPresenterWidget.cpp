@@ -112,13 +112,14 @@ bool GLPresenterWidget::prefersCPU() {
     return renderer && isSoftwareRenderer(*renderer);
 }
 
-/// The pane's native window: transparent for input and focus, which stay with the widgets, and
-/// keeping its last frame (Qt draws into a framebuffer object and copies it to the window), so
-/// a frame of text draws only its changed rows.
+/// The pane's native window: transparent for input and focus, which stay with the widgets. It
+/// draws straight into the window's back buffer, whole frames of the instances in use: keeping
+/// the last frame would take a framebuffer object copied to the window at every swap, and that
+/// copy of the whole window costs more than drawing every row again.
 class GLPresenterWidget::Surface final : public QOpenGLWindow {
 public:
     explicit Surface(GLPresenterWidget& owner)
-        : QOpenGLWindow(QOpenGLContext::globalShareContext(), QOpenGLWindow::PartialUpdateBlit),
+        : QOpenGLWindow(QOpenGLContext::globalShareContext(), QOpenGLWindow::NoPartialUpdate),
           host(owner) {
         setFormat(coreFormat());
         setFlags(Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus);
@@ -129,14 +130,29 @@ public:
     /// would delay every key's echo by that much.
     void redrawSoon() {
         update();  // marks the window for the update request that follows
+        wanted = true;
         if (posted) return;
         posted = true;
         QCoreApplication::postEvent(this, new QEvent(QEvent::UpdateRequest));
     }
 
+    /// Draws the frame into the back buffer and swaps nothing, leaving the window's context
+    /// current for reading it back.
+    void drawNow() {
+        makeCurrent();
+        drawFrame();
+    }
+
 protected:
     bool event(QEvent* event) override {
-        if (event->type() == QEvent::UpdateRequest) posted = false;
+        if (event->type() == QEvent::UpdateRequest) {
+            // The platform's request that `update()` also started comes after the frame was
+            // drawn for the posted one, and the window would draw the same frame again for it.
+            // Exposes draw without an update request.
+            const bool ours = posted;
+            posted = false;
+            if (!ours && !wanted) return true;
+        }
         return QOpenGLWindow::event(event);
     }
 
@@ -152,15 +168,22 @@ protected:
     }
 
     void paintGL() override {
-        const double ratio = devicePixelRatio();
-        host.presenter->draw(defaultFramebufferObject(),
-                             static_cast<int>(std::lround(width() * ratio)),
-                             static_cast<int>(std::lround(height() * ratio)), true);
+        wanted = false;
+        drawFrame();
     }
 
 private:
+    void drawFrame() {
+        const double ratio = devicePixelRatio();
+        // A back buffer holds nothing certain after a swap: the whole frame is drawn.
+        host.presenter->draw(defaultFramebufferObject(),
+                             static_cast<int>(std::lround(width() * ratio)),
+                             static_cast<int>(std::lround(height() * ratio)), false);
+    }
+
     GLPresenterWidget& host;
-    bool posted = false;
+    bool posted = false;  ///< an update request of ours is on its way
+    bool wanted = false;  ///< a frame was asked for since the last one drawn
 };
 
 GLPresenterWidget::GLPresenterWidget(std::unique_ptr<GLPresenter> made,
@@ -280,9 +303,9 @@ QImage GLPresenterWidget::grabFramebuffer() {
     QDeadlineTimer guard(5000);
     while (!window->isValid() && !guard.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    // The frame asked for is drawn now rather than at the window's next update.
-    QEvent request(QEvent::UpdateRequest);
-    QCoreApplication::sendEvent(window, &request);
+    // The frame asked for is drawn now into the back buffer and read from there before any
+    // swap, after which the back buffer holds nothing certain.
+    window->drawNow();
     return window->grabFramebuffer();
 }
 
