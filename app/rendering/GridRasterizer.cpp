@@ -14,13 +14,14 @@
 #include "app/rendering/GlyphClusters.h"
 #include "app/rendering/GlyphFonts.h"
 #include "app/rendering/PixelWriter.h"
+#include "app/rendering/RenderLayout.h"
 #include "app/rendering/ShapedText.h"
 
 namespace ombrix::app {
 
 namespace {
 
-constexpr double gridInset = 8;
+constexpr double gridInset = RenderLayout::gridInset;
 constexpr int maxSide = 16384;
 constexpr std::int64_t maxPixels = 33'554'432;
 constexpr std::size_t glyphCacheLimit = 8192;
@@ -52,17 +53,8 @@ bool isASCII(std::string_view text) {
 }  // namespace
 
 struct GridRasterizer::Layout {
-    int width = 0;
-    int height = 0;
-    double scale = 1;
-    std::string fontName;
-    std::string cjkFontName;
-    double fontSize = 0;
-    Size cell;
-    std::int64_t cols = 0;
-    std::int64_t rows = 0;
+    RenderLayout frame;
     RenderAppearance appearance;
-    std::string cascadeKey;
 
     friend bool operator==(const Layout&, const Layout&) = default;
 };
@@ -153,37 +145,16 @@ GridRasterizer::Frame GridRasterizer::render(const Request& request) {
     const Snapshot& snapshot = *request.snapshot;
     if (passLayer == Layer::All) layerPasses.reset();
 
+    const std::optional<RenderLayout> frameLayout =
+        RenderLayout::of(request, cascadeKey(preferred));
+    if (!frameLayout || frameLayout->width > maxSide || frameLayout->height > maxSide ||
+        static_cast<std::int64_t>(frameLayout->width) * frameLayout->height > maxPixels)
+        limitsError();
     const double scale = request.scale;
     const Size size = request.size;
-    if (!std::isfinite(scale) || scale <= 0 || !std::isfinite(size.width) ||
-        !std::isfinite(size.height) || size.width < 0 || size.height < 0 ||
-        !std::isfinite(request.cell.width) || !std::isfinite(request.cell.height) ||
-        !std::isfinite(request.fontSize) || request.fontSize <= 0)
-        limitsError();
-    const double pwReal = std::ceil(size.width * scale), phReal = std::ceil(size.height * scale);
-    if (pwReal > maxSide || phReal > maxSide) limitsError();
-    const int pw = std::max(1, static_cast<int>(pwReal));
-    const int ph = std::max(1, static_cast<int>(phReal));
-    if (static_cast<std::int64_t>(pw) * ph > maxPixels) limitsError();
-
-    std::string cascadeKey;
-    for (const std::string& language : preferred) {
-        if (auto name = GlyphFonts::font(language)) {
-            cascadeKey = *name;
-            break;
-        }
-    }
-    Layout next{pw,
-                ph,
-                scale,
-                request.fontName,
-                request.cjkFontName,
-                request.fontSize,
-                request.cell,
-                snapshot.cols,
-                snapshot.rows,
-                request.appearance,
-                cascadeKey};
+    const int pw = frameLayout->width;
+    const int ph = frameLayout->height;
+    const Layout next{*frameLayout, request.appearance};
     const bool hasImages = passLayer == Layer::All && snapshot.images && !snapshot.images->empty();
     const bool sameLayout = layout && *layout == next;
     const std::int64_t rows = snapshot.rows;
@@ -373,35 +344,75 @@ std::optional<std::vector<GridRasterizer::PixelRows>> GridRasterizer::applyPatch
     return changed;
 }
 
-void GridRasterizer::draw(const Request& request, Bitmap& bitmap,
-                          const std::optional<std::set<std::int64_t>>& damage) {
-    const Snapshot& snapshot = *request.snapshot;
-    const RenderAppearance& appearance = request.appearance;
-    const Size cell = request.cell;
-    const Size size = request.size;
-    const double scale = request.scale;
-    const double top = size.height - gridInset;
-    const Font& regular = *faces->base;
-    cairo_t* cr = bitmap.context();
-    cairo_save(cr);
-    // A redrawn row matches a frame drawn whole.
-    useUnhintedOutlines(cr);
+/// One frame's drawing into one bitmap, phase by phase: the ground, the images of the lowest z
+/// band, cell backgrounds, the middle band, text with its lines, the top band, then the cursor
+/// and input-method text. Lives for one `draw`.
+struct GridRasterizer::Pass {
+    Pass(GridRasterizer& rasterizer, const Request& request, Bitmap& bitmap)
+        : rasterizer(rasterizer),
+          request(request),
+          snapshot(*request.snapshot),
+          appearance(request.appearance),
+          cell(request.cell),
+          size(request.size),
+          scale(request.scale),
+          top(request.size.height - gridInset),
+          regular(*rasterizer.faces->base),
+          faces(*rasterizer.faces),
+          layer(rasterizer.passLayer),
+          bitmap(bitmap),
+          cr(bitmap.context()),
+          cells(snapshot.cells) {
+        cairo_save(cr);
+        // A redrawn row matches a frame drawn whole.
+        useUnhintedOutlines(cr);
+    }
+    ~Pass() { cairo_restore(cr); }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
 
-    auto cellRect = [&](std::int64_t row, std::int64_t col, double widthCells) {
+    void ground(const std::optional<std::set<std::int64_t>>& damage);
+    void images(std::int64_t low, std::int64_t high);
+    void backgrounds();
+    void text();
+    void lines();
+    void cursor();
+    void composition();
+
+    Rect cellRect(std::int64_t row, std::int64_t col, double widthCells) const {
         return Rect{gridInset + cell.width * static_cast<double>(col),
                     top - cell.height * static_cast<double>(row + 1), cell.width * widthCells,
                     cell.height};
-    };
-    auto baselineOf = [&](const Rect& r) { return r.minY() + regular.descent() + 2; };
+    }
+    double baselineOf(const Rect& r) const { return r.minY() + regular.descent() + 2; }
+    const Glyph& glyphOf(std::uint8_t style, const std::string& text);
 
-    // 1. Ground, and the cells to draw.
+    GridRasterizer& rasterizer;
+    const Request& request;
+    const Snapshot& snapshot;
+    const RenderAppearance& appearance;
+    const Size cell;
+    const Size size;
+    const double scale;
+    const double top;
+    const Font& regular;
+    const Faces& faces;
+    const Layer layer;
+    Bitmap& bitmap;
+    cairo_t* cr;
+    /// The cells drawn: every cell, or those of the damaged rows.
+    std::span<const Cell> cells;
     std::vector<Cell> selected;
-    std::span<const Cell> cells = snapshot.cells;
-    if (passLayer == Layer::All)
+    /// Image placements ordered by z with ties in snapshot order.
+    std::vector<const ImagePlacement*> placements;
+};
+
+void GridRasterizer::Pass::ground(const std::optional<std::set<std::int64_t>>& damage) {
+    if (layer == Layer::All)
         setColor(cr, appearance.background);
     else
         cairo_set_source_rgba(cr, 0, 0, 0, 0);
-    cairo_set_operator(cr, passLayer == Layer::All ? CAIRO_OPERATOR_OVER : CAIRO_OPERATOR_SOURCE);
+    cairo_set_operator(cr, layer == Layer::All ? CAIRO_OPERATOR_OVER : CAIRO_OPERATOR_SOURCE);
     if (damage) {
         for (std::int64_t row : *damage) {
             cairo_rectangle(cr, 0, top - cell.height * static_cast<double>(row + 1), size.width,
@@ -421,255 +432,276 @@ void GridRasterizer::draw(const Request& request, Bitmap& bitmap,
     }
     cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
 
-    // Images of one z band, ordered by z with ties in snapshot order, clipped to the grid.
-    std::vector<const ImagePlacement*> placements;
-    if (passLayer == Layer::All && snapshot.images) {
+    if (layer == Layer::All && snapshot.images) {
         for (const ImagePlacement& p : *snapshot.images) placements.push_back(&p);
         std::stable_sort(
             placements.begin(), placements.end(),
             [](const ImagePlacement* a, const ImagePlacement* b) { return a->z < b->z; });
     }
-    auto drawImages = [&](std::int64_t low, std::int64_t high) {
-        for (const ImagePlacement* p : placements) {
-            if (p->z < low || p->z >= high) continue;
-            const auto found = request.images.find(p->id);
-            if (found == request.images.end()) continue;
-            const ImagePlacement::Rect source = p->sourceRect();
-            if (source.width <= 0 || source.height <= 0) continue;
-            const double ox = static_cast<double>(p->ox.value_or(0)) / scale;
-            const double oy = static_cast<double>(p->oy.value_or(0)) / scale;
-            const double width = p->dw ? static_cast<double>(*p->dw) / scale
-                                       : cell.width * static_cast<double>(p->cols) - ox;
-            const double height = p->dh ? static_cast<double>(*p->dh) / scale
-                                        : cell.height * static_cast<double>(p->rows) - oy;
-            if (!(width > 0) || !(height > 0)) continue;
-            const double x = gridInset + cell.width * static_cast<double>(p->col) + ox;
-            const double y = top - cell.height * static_cast<double>(p->row) - oy - height;
-            const bool exact = std::lround(scale * width) == std::lround(source.width) &&
-                               std::lround(scale * height) == std::lround(source.height);
-            cairo_save(cr);
-            cairo_rectangle(cr, gridInset, top - static_cast<double>(snapshot.rows) * cell.height,
-                            static_cast<double>(snapshot.cols) * cell.width,
-                            static_cast<double>(snapshot.rows) * cell.height);
-            cairo_clip(cr);
-            // Image rows run downwards: map the source rectangle onto the destination flipped.
-            cairo_translate(cr, x, y + height);
-            cairo_scale(cr, width / source.width, -height / source.height);
-            cairo_set_source_surface(cr, found->second.get(), -source.x, -source.y);
-            cairo_pattern_set_filter(cairo_get_source(cr),
-                                     exact ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_BEST);
-            cairo_rectangle(cr, 0, 0, source.width, source.height);
-            cairo_fill(cr);
-            cairo_restore(cr);
-        }
-    };
+}
 
-    drawImages(std::numeric_limits<std::int64_t>::min(), lowestBand);
-
-    // Cell backgrounds; those on whole pixels straight into the bitmap.
-    PixelWriter pixels(bitmap);
-    if (passLayer != Layer::Foreground) {
-        for (const Cell& c : cells) {
-            const Rect r = cellRect(c.row, c.col, c.wide ? 2 : 1);
-            std::optional<RGB> bytes;
-            if (c.selected) {
-                bytes = appearance.selection;
-            } else if (c.search) {
-                pixels.release();
-                if (c.activeSearch)
-                    setRGB(cr, 0.62, 0.46, 0.12);
-                else
-                    setRGB(cr, 0.4, 0.32, 0.1);
-            } else if (sameColor(c.bg, appearance.background)) {
-                continue;
-            } else if (c.activeSearch) {
-                pixels.release();
-                setRGB(cr, 0.62, 0.46, 0.12);
-            } else {
-                bytes = colorOf(c.bg);
-            }
-            if (bytes) {
-                if (const auto box = pixels.box(r)) {
-                    pixels.fill(*box, *bytes);
-                    continue;
-                }
-                pixels.release();
-                setColor(cr, *bytes);
-            }
-            fillRect(cr, r);
-        }
+/// The images of z band [low, high), clipped to the grid.
+void GridRasterizer::Pass::images(std::int64_t low, std::int64_t high) {
+    for (const ImagePlacement* p : placements) {
+        if (p->z < low || p->z >= high) continue;
+        const auto found = request.images.find(p->id);
+        if (found == request.images.end()) continue;
+        const ImagePlacement::Rect source = p->sourceRect();
+        if (source.width <= 0 || source.height <= 0) continue;
+        const double ox = static_cast<double>(p->ox.value_or(0)) / scale;
+        const double oy = static_cast<double>(p->oy.value_or(0)) / scale;
+        const double width = p->dw ? static_cast<double>(*p->dw) / scale
+                                   : cell.width * static_cast<double>(p->cols) - ox;
+        const double height = p->dh ? static_cast<double>(*p->dh) / scale
+                                    : cell.height * static_cast<double>(p->rows) - oy;
+        if (!(width > 0) || !(height > 0)) continue;
+        const double x = gridInset + cell.width * static_cast<double>(p->col) + ox;
+        const double y = top - cell.height * static_cast<double>(p->row) - oy - height;
+        const bool exact = std::lround(scale * width) == std::lround(source.width) &&
+                           std::lround(scale * height) == std::lround(source.height);
+        cairo_save(cr);
+        cairo_rectangle(cr, gridInset, top - static_cast<double>(snapshot.rows) * cell.height,
+                        static_cast<double>(snapshot.cols) * cell.width,
+                        static_cast<double>(snapshot.rows) * cell.height);
+        cairo_clip(cr);
+        // Image rows run downwards: map the source rectangle onto the destination flipped.
+        cairo_translate(cr, x, y + height);
+        cairo_scale(cr, width / source.width, -height / source.height);
+        cairo_set_source_surface(cr, found->second.get(), -source.x, -source.y);
+        cairo_pattern_set_filter(cairo_get_source(cr),
+                                 exact ? CAIRO_FILTER_NEAREST : CAIRO_FILTER_BEST);
+        cairo_rectangle(cr, 0, 0, source.width, source.height);
+        cairo_fill(cr);
+        cairo_restore(cr);
     }
-    pixels.release();
+}
 
-    drawImages(lowestBand, 0);
-
-    if (passLayer != Layer::Background) {
-        // Text.
-        struct Batch {
-            std::shared_ptr<const Font> font;
-            RGB color;
-            std::vector<cairo_glyph_t> glyphs;
-        };
-        std::map<std::pair<const Font*, std::uint32_t>, Batch> batches;
-        for (const GlyphClusters::Drawn& drawn : GlyphClusters::merge(cells)) {
-            if (GlyphClusters::isBlank(drawn.text)) continue;
-            const Cell& c = *drawn.cell;
-            const Rect r = cellRect(c.row, c.col, drawn.columns);
-            const RGB fg = colorOf(c.fg);
-            const std::u32string scalars = GlyphClusters::scalars(drawn.text);
-            if (scalars.size() == 1 && isProceduralScalar(scalars[0])) {
-                pixels.release();
-                CellGlyphs::draw(scalars[0], r, scale, fg, cr);
-                continue;
-            }
-            const std::uint8_t style =
-                static_cast<std::uint8_t>((c.italic ? 2 : 0) + (c.bold ? 1 : 0));
-            auto key = std::make_pair(style, drawn.text);
-            auto found = glyphs.find(key);
-            if (found == glyphs.end()) {
-                if (glyphs.size() >= glyphCacheLimit) {
-                    glyphs.clear();
-                    masks->clear();
-                }
-                auto made = std::make_shared<const Glyph>(
-                    faces->fallbacks.shapeCluster(faces->styled[style], drawn.text));
-                found = glyphs.emplace(std::move(key), std::move(made)).first;
-            }
-            const Glyph& glyph = *found->second;
-            const Point origin{r.minX(), baselineOf(r)};
-            const std::optional<Rect> placedInk =
-                glyph.ink ? std::optional(Rect{glyph.ink->x + origin.x, glyph.ink->y + origin.y,
-                                               glyph.ink->width, glyph.ink->height})
-                          : std::nullopt;
-            // One blit of the glyph's mask, cut to its cell unless its ink keeps clear of the
-            // edges; Cairo draws a glyph made of several, and those fitted into their cells.
-            const GlyphMask* mask =
-                batching && glyph.batchable ? masks->mask(glyph, scale) : nullptr;
-            const bool clear = inside(placedInk, r, scale);
-            if (mask && clear) {
-                pixels.glyph(*mask, origin, fg);
-                continue;
-            }
-            if (mask) {
-                if (const auto box = pixels.box(r)) {
-                    pixels.glyph(*mask, origin, fg, box);
-                    continue;
-                }
-            }
-            if (batching && glyph.batchable && clear) {
-                const std::uint32_t key = c.fg.count == 3 ? c.fg.packed() : 0x1000000;
-                Batch& batch = batches[{glyph.font.get(), key}];
-                if (!batch.font) batch = {glyph.font, fg, {}};
-                for (cairo_glyph_t g : glyph.glyphs)
-                    batch.glyphs.push_back({g.index, g.x + origin.x, g.y + origin.y});
+/// Cell backgrounds, selection and search; those on whole pixels straight into the bitmap.
+void GridRasterizer::Pass::backgrounds() {
+    PixelWriter pixels(bitmap);
+    for (const Cell& c : cells) {
+        const Rect r = cellRect(c.row, c.col, c.wide ? 2 : 1);
+        std::optional<RGB> bytes;
+        if (c.selected) {
+            bytes = appearance.selection;
+        } else if (c.search) {
+            pixels.release();
+            if (c.activeSearch)
+                setRGB(cr, 0.62, 0.46, 0.12);
+            else
+                setRGB(cr, 0.4, 0.32, 0.1);
+        } else if (sameColor(c.bg, appearance.background)) {
+            continue;
+        } else if (c.activeSearch) {
+            pixels.release();
+            setRGB(cr, 0.62, 0.46, 0.12);
+        } else {
+            bytes = colorOf(c.bg);
+        }
+        if (bytes) {
+            if (const auto box = pixels.box(r)) {
+                pixels.fill(*box, *bytes);
                 continue;
             }
             pixels.release();
-            cairo_save(cr);
-            cairo_rectangle(cr, r.x, r.y, r.width, r.height);
-            cairo_clip(cr);
-            setColor(cr, fg);
-            useFont(cr, *glyph.font);
-            if (isASCII(drawn.text)) {
-                cairo_translate(cr, origin.x, origin.y);
-            } else {
-                const GlyphFonts::Placement placed = GlyphFonts::placement(
-                    glyph.ink.value_or(Rect{}), r, origin.y, drawn.columns == 2);
-                cairo_translate(cr, placed.origin.x, placed.origin.y);
-                cairo_scale(cr, placed.scale, placed.scale);
+            setColor(cr, *bytes);
+        }
+        fillRect(cr, r);
+    }
+    pixels.release();
+}
+
+/// The shaped cluster of `text` in `style`, from the rasteriser's cache.
+const GridRasterizer::Glyph& GridRasterizer::Pass::glyphOf(std::uint8_t style,
+                                                           const std::string& text) {
+    auto key = std::make_pair(style, text);
+    auto found = rasterizer.glyphs.find(key);
+    if (found == rasterizer.glyphs.end()) {
+        if (rasterizer.glyphs.size() >= glyphCacheLimit) {
+            rasterizer.glyphs.clear();
+            rasterizer.masks->clear();
+        }
+        auto made = std::make_shared<const Glyph>(
+            rasterizer.faces->fallbacks.shapeCluster(faces.styled[style], text));
+        found = rasterizer.glyphs.emplace(std::move(key), std::move(made)).first;
+    }
+    return *found->second;
+}
+
+/// Text: procedural glyphs, cached glyph masks blitted per cell, and what Cairo must draw
+/// (glyphs of several parts, fitted clusters, and batches of one colour's clear glyphs).
+void GridRasterizer::Pass::text() {
+    struct Batch {
+        std::shared_ptr<const Font> font;
+        RGB color;
+        std::vector<cairo_glyph_t> glyphs;
+    };
+    std::map<std::pair<const Font*, std::uint32_t>, Batch> batches;
+    const bool batching = rasterizer.batching;
+    PixelWriter pixels(bitmap);
+    for (const GlyphClusters::Drawn& drawn : GlyphClusters::merge(cells)) {
+        if (GlyphClusters::isBlank(drawn.text)) continue;
+        const Cell& c = *drawn.cell;
+        const Rect r = cellRect(c.row, c.col, drawn.columns);
+        const RGB fg = colorOf(c.fg);
+        const std::u32string scalars = GlyphClusters::scalars(drawn.text);
+        if (scalars.size() == 1 && isProceduralScalar(scalars[0])) {
+            pixels.release();
+            CellGlyphs::draw(scalars[0], r, scale, fg, cr);
+            continue;
+        }
+        const std::uint8_t style = static_cast<std::uint8_t>((c.italic ? 2 : 0) + (c.bold ? 1 : 0));
+        const Glyph& glyph = glyphOf(style, drawn.text);
+        const Point origin{r.minX(), baselineOf(r)};
+        const std::optional<Rect> placedInk =
+            glyph.ink ? std::optional(Rect{glyph.ink->x + origin.x, glyph.ink->y + origin.y,
+                                           glyph.ink->width, glyph.ink->height})
+                      : std::nullopt;
+        // One blit of the glyph's mask, cut to its cell unless its ink keeps clear of the
+        // edges; Cairo draws a glyph made of several, and those fitted into their cells.
+        const GlyphMask* mask =
+            batching && glyph.batchable ? rasterizer.masks->mask(glyph, scale) : nullptr;
+        const bool clear = inside(placedInk, r, scale);
+        if (mask && clear) {
+            pixels.glyph(*mask, origin, fg);
+            continue;
+        }
+        if (mask) {
+            if (const auto box = pixels.box(r)) {
+                pixels.glyph(*mask, origin, fg, box);
+                continue;
             }
-            cairo_show_glyphs(cr, glyph.glyphs.data(), static_cast<int>(glyph.glyphs.size()));
-            cairo_restore(cr);
+        }
+        if (batching && glyph.batchable && clear) {
+            const std::uint32_t key = c.fg.count == 3 ? c.fg.packed() : 0x1000000;
+            Batch& batch = batches[{glyph.font.get(), key}];
+            if (!batch.font) batch = {glyph.font, fg, {}};
+            for (cairo_glyph_t g : glyph.glyphs)
+                batch.glyphs.push_back({g.index, g.x + origin.x, g.y + origin.y});
+            continue;
         }
         pixels.release();
-        for (auto& [key, batch] : batches) {
-            setColor(cr, batch.color);
-            useFont(cr, *batch.font);
-            cairo_show_glyphs(cr, batch.glyphs.data(), static_cast<int>(batch.glyphs.size()));
+        cairo_save(cr);
+        cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+        cairo_clip(cr);
+        setColor(cr, fg);
+        useFont(cr, *glyph.font);
+        if (isASCII(drawn.text)) {
+            cairo_translate(cr, origin.x, origin.y);
+        } else {
+            const GlyphFonts::Placement placed =
+                GlyphFonts::placement(glyph.ink.value_or(Rect{}), r, origin.y, drawn.columns == 2);
+            cairo_translate(cr, placed.origin.x, placed.origin.y);
+            cairo_scale(cr, placed.scale, placed.scale);
         }
+        cairo_show_glyphs(cr, glyph.glyphs.data(), static_cast<int>(glyph.glyphs.size()));
+        cairo_restore(cr);
+    }
+    pixels.release();
+    for (auto& [key, batch] : batches) {
+        setColor(cr, batch.color);
+        useFont(cr, *batch.font);
+        cairo_show_glyphs(cr, batch.glyphs.data(), static_cast<int>(batch.glyphs.size()));
+    }
+}
 
-        // Underline and strike-through.
-        for (const Cell& c : cells) {
-            const Rect r = cellRect(c.row, c.col, c.wide ? 2 : 1);
-            const double baseline = baselineOf(r);
-            if (c.underline)
-                underline(cr, c.ustyle.value_or(1), r, baseline, colorOf(c.ucolor.value_or(c.fg)));
-            if (c.strike.value_or(false)) {
-                cairo_save(cr);
-                setColor(cr, colorOf(c.fg));
-                cairo_set_line_width(cr, 1);
-                strokeLine(cr, r.minX(), r.maxX(), baseline + 0.5 * regular.xHeight());
-                cairo_restore(cr);
-            }
+/// Underline and strike-through.
+void GridRasterizer::Pass::lines() {
+    for (const Cell& c : cells) {
+        const Rect r = cellRect(c.row, c.col, c.wide ? 2 : 1);
+        const double baseline = baselineOf(r);
+        if (c.underline)
+            underline(cr, c.ustyle.value_or(1), r, baseline, colorOf(c.ucolor.value_or(c.fg)));
+        if (c.strike.value_or(false)) {
+            cairo_save(cr);
+            setColor(cr, colorOf(c.fg));
+            cairo_set_line_width(cr, 1);
+            strokeLine(cr, r.minX(), r.maxX(), baseline + 0.5 * regular.xHeight());
+            cairo_restore(cr);
         }
     }
+}
 
-    drawImages(0, std::numeric_limits<std::int64_t>::max());
-
-    // Cursor and input-method text.
+void GridRasterizer::Pass::cursor() {
     const Cursor& cursor = snapshot.cursor;
-    if (passLayer != Layer::Background && cursor.visible &&
-        (!damage || damage->contains(cursor.row))) {
-        const Rect r = cellRect(cursor.row, cursor.col, 1);
-        const SRGBColor color = srgb(appearance.cursor);
-        cairo_save(cr);
-        switch (appearance.cursorStyle) {
-        case CursorStyle::Outline:
-            cairo_set_source_rgb(cr, color.red, color.green, color.blue);
-            cairo_set_line_width(cr, 1);
-            cairo_rectangle(cr, r.x + 0.5, r.y + 0.5, r.width - 1, r.height - 1);
-            cairo_stroke(cr);
-            break;
-        case CursorStyle::Block:
-            cairo_set_source_rgba(cr, color.red, color.green, color.blue, 0.55);
-            fillRect(cr, r);
-            break;
-        case CursorStyle::Bar:
-            cairo_set_source_rgb(cr, color.red, color.green, color.blue);
-            fillRect(cr, {r.x, r.y, 2, r.height});
-            break;
-        case CursorStyle::Underline:
-            cairo_set_source_rgb(cr, color.red, color.green, color.blue);
-            fillRect(cr, {r.x, r.y, r.width, 2});
-            break;
-        }
-        cairo_restore(cr);
-        if (!request.composition.empty()) {
-            // The regular face draws what it has; a character it lacks (a CJK syllable being
-            // composed) comes from the first font of its cascade that has it, and the
-            // characters of one font are shaped together.
-            const std::string_view composition = request.composition;
-            const double baseline = baselineOf(r);
-            setColor(cr, appearance.foreground);
-            double x = r.minX();
-            auto draw = [&](const std::shared_ptr<const Font>& font, std::string_view run) {
-                const Glyph text = shapeText(font, run);
-                useFont(cr, *font);
-                cairo_save(cr);
-                cairo_translate(cr, x, baseline);
-                cairo_show_glyphs(cr, text.glyphs.data(), static_cast<int>(text.glyphs.size()));
-                cairo_restore(cr);
-                x += text.advance;
-            };
-            std::shared_ptr<const Font> runFont;
-            std::size_t runStart = 0;
-            for (std::string_view character : text::characters(composition)) {
-                const std::size_t at =
-                    static_cast<std::size_t>(character.data() - composition.data());
-                std::shared_ptr<const Font> font =
-                    faces->fallbacks.fontFor(faces->styled[0], GlyphClusters::scalars(character));
-                if (runFont && font != runFont) {
-                    draw(runFont, composition.substr(runStart, at - runStart));
-                    runStart = at;
-                }
-                runFont = std::move(font);
-            }
-            if (runFont) draw(runFont, composition.substr(runStart));
-            underline(cr, 1, {r.minX(), r.y, x - r.minX(), r.height}, baseline,
-                      appearance.foreground);
-        }
+    const Rect r = cellRect(cursor.row, cursor.col, 1);
+    const SRGBColor color = srgb(appearance.cursor);
+    cairo_save(cr);
+    switch (appearance.cursorStyle) {
+    case CursorStyle::Outline:
+        cairo_set_source_rgb(cr, color.red, color.green, color.blue);
+        cairo_set_line_width(cr, 1);
+        cairo_rectangle(cr, r.x + 0.5, r.y + 0.5, r.width - 1, r.height - 1);
+        cairo_stroke(cr);
+        break;
+    case CursorStyle::Block:
+        cairo_set_source_rgba(cr, color.red, color.green, color.blue, 0.55);
+        fillRect(cr, r);
+        break;
+    case CursorStyle::Bar:
+        cairo_set_source_rgb(cr, color.red, color.green, color.blue);
+        fillRect(cr, {r.x, r.y, 2, r.height});
+        break;
+    case CursorStyle::Underline:
+        cairo_set_source_rgb(cr, color.red, color.green, color.blue);
+        fillRect(cr, {r.x, r.y, r.width, 2});
+        break;
     }
     cairo_restore(cr);
+}
+
+/// The input method's text at the cursor, underlined. The regular face draws what it has; a
+/// character it lacks (a CJK syllable being composed) comes from the first font of its cascade
+/// that has it, and the characters of one font are shaped together.
+void GridRasterizer::Pass::composition() {
+    const Rect r = cellRect(snapshot.cursor.row, snapshot.cursor.col, 1);
+    const std::string_view composition = request.composition;
+    const double baseline = baselineOf(r);
+    setColor(cr, appearance.foreground);
+    double x = r.minX();
+    auto draw = [&](const std::shared_ptr<const Font>& font, std::string_view run) {
+        const Glyph text = shapeText(font, run);
+        useFont(cr, *font);
+        cairo_save(cr);
+        cairo_translate(cr, x, baseline);
+        cairo_show_glyphs(cr, text.glyphs.data(), static_cast<int>(text.glyphs.size()));
+        cairo_restore(cr);
+        x += text.advance;
+    };
+    std::shared_ptr<const Font> runFont;
+    std::size_t runStart = 0;
+    for (std::string_view character : text::characters(composition)) {
+        const std::size_t at = static_cast<std::size_t>(character.data() - composition.data());
+        std::shared_ptr<const Font> font =
+            rasterizer.faces->fallbacks.fontFor(faces.styled[0], GlyphClusters::scalars(character));
+        if (runFont && font != runFont) {
+            draw(runFont, composition.substr(runStart, at - runStart));
+            runStart = at;
+        }
+        runFont = std::move(font);
+    }
+    if (runFont) draw(runFont, composition.substr(runStart));
+    underline(cr, 1, {r.minX(), r.y, x - r.minX(), r.height}, baseline, appearance.foreground);
+}
+
+void GridRasterizer::draw(const Request& request, Bitmap& bitmap,
+                          const std::optional<std::set<std::int64_t>>& damage) {
+    Pass pass(*this, request, bitmap);
+    pass.ground(damage);
+    pass.images(std::numeric_limits<std::int64_t>::min(), lowestBand);
+    if (passLayer != Layer::Foreground) pass.backgrounds();
+    pass.images(lowestBand, 0);
+    if (passLayer != Layer::Background) {
+        pass.text();
+        pass.lines();
+    }
+    pass.images(0, std::numeric_limits<std::int64_t>::max());
+    const Cursor& cursor = request.snapshot->cursor;
+    if (passLayer != Layer::Background && cursor.visible &&
+        (!damage || damage->contains(cursor.row))) {
+        pass.cursor();
+        if (!request.composition.empty()) pass.composition();
+    }
 }
 
 }  // namespace ombrix::app

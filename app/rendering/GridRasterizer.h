@@ -127,6 +127,8 @@ public:
     struct Faces;
 
 private:
+    struct Pass;
+
     void draw(const Request& request, Bitmap& bitmap,
               const std::optional<std::set<std::int64_t>>& rows);
 

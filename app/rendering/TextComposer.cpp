@@ -14,7 +14,7 @@ namespace ombrix::app {
 
 namespace {
 
-constexpr double gridInset = 8;
+constexpr double gridInset = RenderLayout::gridInset;
 constexpr float page = GlyphAtlas::pageSize;
 
 bool whole(double value) {
@@ -125,14 +125,8 @@ long baselineRow(const TextGeometry& g, std::int64_t row) {
 
 }  // namespace
 
-TextComposer::TextComposer(std::vector<std::string> preferred) : languages(std::move(preferred)) {
-    for (const std::string& language : languages) {
-        if (auto name = GlyphFonts::font(language)) {
-            cascadeKey = *name;
-            break;
-        }
-    }
-}
+TextComposer::TextComposer(std::vector<std::string> preferred)
+    : languages(std::move(preferred)), cascadeKey(app::cascadeKey(languages)) {}
 
 GlyphAtlas::Face TextComposer::face(std::uint8_t style,
                                     const std::array<std::shared_ptr<const Font>, 4>& set) {
@@ -169,7 +163,8 @@ std::optional<TextFrame> TextComposer::compose(const Request& request) {
     } else {
         const double s = request.scale;
         const Size size = request.size, cell = request.cell;
-        const bool valid = std::isfinite(s) && whole(s) && s >= 1 && s <= 3 && size.width > 0 &&
+        const std::optional<RenderLayout> frame = RenderLayout::of(request, cascadeKey);
+        const bool valid = frame && whole(s) && s >= 1 && s <= 3 && size.width > 0 &&
                            size.height > 0 && whole(gridInset * s) && whole(cell.width * s) &&
                            whole(cell.height * s) && whole(size.width * s) &&
                            whole(size.height * s) && cell.width > 0 && cell.height > 0 &&
@@ -180,8 +175,8 @@ std::optional<TextFrame> TextComposer::compose(const Request& request) {
             return std::nullopt;
         }
         double descent = 0, xHeight = 0;
-        if (layout && layout->fontName == request.fontName &&
-            layout->fontSize == request.fontSize) {
+        if (layout && layout->frame.fontName == request.fontName &&
+            layout->frame.fontSize == request.fontSize) {
             descent = layout->descent;
             xHeight = layout->xHeight;
         } else {
@@ -205,8 +200,8 @@ std::optional<TextFrame> TextComposer::compose(const Request& request) {
         geometry.cell = cell;
         geometry.scale = s;
         geometry.size = size;
-        geometry.pixelWidth = std::max(1, static_cast<int>(std::ceil(size.width * s)));
-        geometry.pixelHeight = std::max(1, static_cast<int>(std::ceil(size.height * s)));
+        geometry.pixelWidth = frame->width;
+        geometry.pixelHeight = frame->height;
         geometry.descent = descent;
         geometry.xHeight = xHeight;
         geometry.originPhase = fraction(gridInset * s);
@@ -215,9 +210,11 @@ std::optional<TextFrame> TextComposer::compose(const Request& request) {
     }
 
     // 2. Layout and epoch.
-    const Layout next{geometry.pixelWidth, geometry.pixelHeight, geometry.scale,   request.fontName,
-                      request.cjkFontName, request.fontSize,     geometry.cell,    snapshot.cols,
-                      snapshot.rows,       geometry.descent,     geometry.xHeight, cascadeKey};
+    const Layout next{{geometry.pixelWidth, geometry.pixelHeight, geometry.scale, request.fontName,
+                       request.cjkFontName, request.fontSize, geometry.cell, snapshot.cols,
+                       snapshot.rows, cascadeKey},
+                      geometry.descent,
+                      geometry.xHeight};
     const Epoch nextEpoch{next, request.appearance};
     const bool sameEpoch = epoch && *epoch == nextEpoch;
     const bool stale = !layout || *layout != next || !fonts ||

@@ -19,6 +19,7 @@
 #include "app/rendering/Font.h"
 #include "app/rendering/Geometry.h"
 #include "app/rendering/GlyphAtlas.h"
+#include "app/rendering/RenderLayout.h"
 #include "app/rendering/ShapedText.h"
 #include "app/rendering/TextInstance.h"
 
@@ -60,18 +61,9 @@ public:
 
     /// What the fonts and rows were built for.
     struct Layout {
-        int width = 0;
-        int height = 0;
-        double scale = 1;
-        std::string fontName;
-        std::string cjkFontName;
-        double fontSize = 0;
-        Size cell;
-        std::int64_t cols = 0;
-        std::int64_t rows = 0;
-        double descent = 0;
+        RenderLayout frame;
+        double descent = 0;  ///< the primary font's, points
         double xHeight = 0;
-        std::string cascadeKey;
 
         friend bool operator==(const Layout&, const Layout&) = default;
     };

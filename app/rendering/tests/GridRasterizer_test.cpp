@@ -46,8 +46,8 @@ TEST(GridRasterizer, RefusesBitmapsBeyondTheLimitsAndKeepsItsState) {
     const struct {
         Size size;
         double scale;
-    } refused[] = {{{8200, 100}, 2},  {{4096, 4096}, 2}, {{nan, 100}, 1},
-                   {{100, 100}, nan}, {{100, 100}, 0},   {{100, 100}, -1}};
+    } refused[] = {{{8200, 100}, 2},  {{4096, 4096}, 2}, {{nan, 100}, 1},  {{1e12, 1e12}, 1},
+                   {{100, 100}, nan}, {{100, 100}, 0},   {{100, 100}, -1}, {{100, -1}, 1}};
     for (const auto& c : refused) {
         auto r = base;
         r.size = c.size;
