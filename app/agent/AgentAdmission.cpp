@@ -78,7 +78,7 @@ std::pair<std::string, double> AgentRequestHub::admit(
     const std::string id = requestID ? *requestID : UUID::random().uuidString();
     const double enqueued = now();
     if (client) {
-        if (!trustedAgents_.contains(*client))
+        if (!trusted_.enrolled().contains(*client))
             throw QueueEnd(trustRevoked, "cancelled", "trust_revoked");
         std::size_t queued = 0;
         for (const auto& [pane, ids] : queues_)
@@ -89,7 +89,7 @@ std::pair<std::string, double> AgentRequestHub::admit(
             throw RequestFailure(notQueued("This trusted client already has ", clientQueueLimit,
                                            " queued requests."),
                                  requestID, "busy", clientFields);
-        if (!trustedAgents_.consumeRequest(*client, enqueued))
+        if (!trusted_.enrolled().consumeRequest(*client, enqueued))
             throw RequestFailure(
                 notQueued("This trusted client has reached its limit of ",
                           TrustedAgents::maxRequestsPerWindow, " requests per minute."),
@@ -149,7 +149,7 @@ Task<QWidget*> AgentRequestHub::waitForTurn(std::string id, QPointer<TerminalVie
                                             Origin origin, double deadline, bool requireUnleased,
                                             std::optional<TrustedAgents::Client> client) {
     for (;;) {
-        if (client && !trustedAgents_.contains(*client))
+        if (client && !trusted_.enrolled().contains(*client))
             throw QueueEnd(trustRevoked, "cancelled", "trust_revoked");
         co_await check_cancellation{};
         if (stopped_ || (!origin.isSiri() && (!enabled_ || !origin.localProcess->connected())))

@@ -96,7 +96,7 @@ Task<app_json::Value> AgentRequestHub::commandBody(CommandRun& run, std::string 
                                               AgentEventProvenance::Host, std::move(fields));
     co_await logged;
 
-    if (client && !trustedAgents_.contains(*client))
+    if (client && !trusted_.enrolled().contains(*client))
         throw QueueEnd(trustRevoked, "cancelled", "trust_revoked");
     co_await check_cancellation{};
     if (!serving(origin) || !pane) throw OmbrixError("Request service or caller has stopped.");
@@ -130,7 +130,7 @@ Task<app_json::Value> AgentRequestHub::commandBody(CommandRun& run, std::string 
 
     run.outcome = "dispatched";
     if (client) {
-        lastTrustedDispatch[paneSession] = client->name;
+        trusted_.approvedAutomatically(paneSession, client->name);
         app_json::Value approved =
             record(run.id) ? record(run.id)->approvalFields() : app_json::Value::object();
         approved["request_id"] = run.id;
@@ -167,7 +167,7 @@ void AgentRequestHub::checkTrustedClient(const std::string& id, const QPointer<T
                                          const std::optional<TrustedAgents::Client>& client,
                                          QWidget* window, double deadline) {
     if (!client) return;
-    if (!trustedAgents_.contains(*client))
+    if (!trusted_.enrolled().contains(*client))
         throw QueueEnd(trustRevoked, "cancelled", "trust_revoked");
     if (now() >= deadline)
         throw QueueEnd("Approval expired without an answer. Nothing was dispatched.", "expired");

@@ -86,7 +86,7 @@ void AgentRequestHub::paneClosed(TerminalView& pane) {
     recorder_.forget(id);
     sessionBook_.forget(id);
     resumeTimers_.erase(id);
-    lastTrustedDispatch.erase(id);
+    trusted_.paneClosed(id);
 }
 
 void AgentRequestHub::record(TerminalView& pane, bool drain) {

@@ -30,14 +30,6 @@ Task<void> answerFrame(AgentRequestHub& hub, std::string data, agent_ipc::LocalP
 
 }  // namespace
 
-app_json::Value AgentRequestHub::RequestRecord::approvalFields() const {
-    app_json::Value fields = app_json::Value::object();
-    if (client) fields["trusted_client"] = client->name;
-    if (approval) fields["approval"] = *approval;
-    if (approvalDecision) fields["approval_decision"] = *approvalDecision;
-    return fields;
-}
-
 AgentRequestHub::AgentRequestHub(std::function<std::vector<TerminalView*>()> source,
                                  std::unique_ptr<AgentEventStore> store, std::string path,
                                  UserDefaults& approvalDefaults, dispatch::TimerClock& clock)
@@ -58,6 +50,29 @@ AgentRequestHub::AgentRequestHub(std::function<std::vector<TerminalView*>()> sou
 AgentRequestHub::~AgentRequestHub() {
     life_.reset();
     server_.stop();
+}
+
+AgentTrustedClients::Context AgentRequestHub::trustedContext() {
+    return {
+        .queues = [this]() -> const Queues& { return queues_; },
+        .record = [this](const std::string& id) -> const RequestRecord* { return record(id); },
+        .cancel =
+            [this](const std::string& id, const std::string& code, const std::string& message) {
+                RequestRecord* found = record(id);
+                if (!found) return;
+                found->errorCode = code;
+                found->errorMessage = message;
+                dequeue(id, "cancelled");
+            },
+        .log =
+            [this](const std::string& event, const std::string& name) {
+                store_->appendLater(event, "host", AgentEventProvenance::Host,
+                                    {{"trusted_client", name}},
+                                    [life = std::weak_ptr(life_)](std::string message) {
+                                        if (const auto hub = life.lock()) (*hub)->fail(message);
+                                    });
+            },
+    };
 }
 
 double AgentRequestHub::now() const {

@@ -30,8 +30,10 @@
 #include "app/agent/AgentEventTimelineWindow.h"
 #include "app/agent/AgentPermissionRequest.h"
 #include "app/agent/AgentRecorder.h"
+#include "app/agent/AgentRequestRecord.h"
 #include "app/agent/AgentRequests.h"
 #include "app/agent/AgentSessionBook.h"
+#include "app/agent/AgentTrustedClients.h"
 #include "app/agent/SavedAgentApprovals.h"
 #include "app/agent/TrustedAgents.h"
 #include "app/base/UUID.h"
@@ -69,72 +71,10 @@ public:
     /// Finished records kept for "status" and the request history.
     static constexpr std::size_t finishedLimit = AgentRequestHistoryRow::finishedLimit;
 
-    /// A request refused or ended with an error code of its own; `what()` is `message`.
-    class RequestFailure : public Error {
-    public:
-        RequestFailure(std::string message, std::optional<std::string> requestID, std::string code,
-                       app_json::Value approvalFields = app_json::Value::object())
-            : Error(std::move(message)),
-              requestID(std::move(requestID)),
-              code(std::move(code)),
-              approvalFields(std::move(approvalFields)) {}
-
-        std::optional<std::string> requestID;
-        /// The reply's "error_code".
-        std::string code;
-        /// An object of strings merged into the error reply.
-        app_json::Value approvalFields;
-    };
-
-    /// A request ended while it waited or just before authorisation; `what()` is the sentence.
-    class QueueEnd : public Error {
-    public:
-        QueueEnd(std::string message, std::string state,
-                 std::optional<std::string> errorCode = std::nullopt)
-            : Error(std::move(message)), state(std::move(state)), errorCode(std::move(errorCode)) {}
-
-        /// The record state the request ends in.
-        std::string state;
-        /// Absent: the state serves as the error code.
-        std::optional<std::string> errorCode;
-    };
-
-    /// One admitted command request or permission decision.
-    struct RequestRecord {
-        std::string id;
-        /// New for every admitted record; the history keys its rows by id and generation.
-        UUID generation{UUID::Bytes{}};
-        std::chrono::system_clock::time_point received;
-        /// The pane identifier at admission.
-        std::string pane;
-        /// The pane's engine session id at admission.
-        std::uint64_t paneSession = 0;
-        /// Uptime seconds at admission, and that plus `requestTimeout`.
-        double enqueued = 0;
-        double deadline = 0;
-        std::optional<std::string> workspaceName;
-        /// "queued", "awaiting_approval", "dispatched", "allowed", "denied", "expired",
-        /// "cancelled", "failed" or "outcome_unknown".
-        std::string state = "queued";
-        /// Who decided: "human", "trusted" or "saved_rule"; and "allowed" or "denied".
-        std::optional<std::string> approval;
-        std::optional<std::string> approvalDecision;
-        std::optional<std::string> errorCode;
-        std::optional<std::string> errorMessage;
-        /// A permission decision rather than a command request.
-        bool decision = false;
-        std::optional<WorkspaceApproval::Scope> workspaceScope;
-        std::optional<std::string> workspaceInstance;
-        bool observedWorkspaceReceipt = false;
-        /// The trusted client that sent it; none for a request a person reviews.
-        std::optional<TrustedAgents::Client> client;
-
-        /// "trusted_client", "approval" and "approval_decision", each only when set.
-        [[nodiscard]] app_json::Value approvalFields() const;
-    };
-
-    /// Pane engine session id → request ids in arrival order; a pane without any has no entry.
-    using Queues = std::map<std::uint64_t, std::vector<std::string>>;
+    using RequestFailure = AgentRequestFailure;
+    using QueueEnd = AgentQueueEnd;
+    using RequestRecord = AgentRequestRecord;
+    using Queues = AgentRequestQueues;
 
     /// `source` lists every pane of every window; `store` is the event log (the default one
     /// below the user's data folder when null); `path` is the agent socket (not opened here);
@@ -368,22 +308,20 @@ public:
     /// Brings `window` and the app forward.
     static void raise(QWidget& window);
 
-    // ---- trusted clients (AgentTrustedClients.cpp) ----
+    // ---- trusted clients ----
 
-    std::pair<TrustedClient, std::string> enrollTrustedClient(const std::string& name) override;
-    void revokeTrustedClient(const UUID& id) override;
-    [[nodiscard]] std::vector<TrustedClient> trustedClients() const override {
-        return trustedAgents_.clients();
+    std::pair<TrustedClient, std::string> enrollTrustedClient(const std::string& name) override {
+        return trusted_.enroll(name);
     }
-    /// The clients enrolled in this launch (admission and the request flow check them).
-    [[nodiscard]] TrustedAgents& trustedAgents() { return trustedAgents_; }
-    /// "Trusted request queued · " and the client of the first trusted request of the pane's
-    /// queue, else "Last auto-approved · " and the last client approved automatically there.
+    void revokeTrustedClient(const UUID& id) override { trusted_.revoke(id); }
+    [[nodiscard]] std::vector<TrustedClient> trustedClients() const override {
+        return trusted_.enrolled().clients();
+    }
     [[nodiscard]] std::optional<std::string> trustedExecutionSummary(
-        std::uint64_t paneSession) const override;
-    /// Per pane engine session id, the trusted client whose request was last approved
-    /// automatically there (the request flow writes it).
-    std::map<std::uint64_t, std::string> lastTrustedDispatch;
+        std::uint64_t paneSession) const override {
+        return trusted_.executionSummary(paneSession);
+    }
+    [[nodiscard]] AgentTrustedClients& trusted() { return trusted_; }
 
     /// Throws `OmbrixError` unless the command of a permission decision holds 1 to 4096 UTF-8
     /// bytes (not only white space) without controls other than tab and line feed, or format
@@ -515,8 +453,6 @@ private:
     Operation reportOperation(app_json::Value frame, agent_ipc::LocalPeer peer);
     /// Whether the workspace confirms that request `id` of `generation` was dispatched.
     Task<bool> checkWorkspaceReceipt(std::string id, UUID generation);
-    /// Whether any trusted client is enrolled in this launch.
-    [[nodiscard]] bool hasTrustedClients() const { return !trustedAgents_.clients().empty(); }
     /// Whether the hub lists `terminal` now.
     [[nodiscard]] bool listed(const TerminalView& terminal) const;
     /// One pass's turn test of `waitForTurn`.
@@ -528,6 +464,8 @@ private:
     /// Registers and records every live pane, so the log is current before an error ends a
     /// request.
     void recordLivePanes();
+    /// The trusted clients' way into the queues and the log.
+    [[nodiscard]] AgentTrustedClients::Context trustedContext();
     /// The error reply for `failure`.
     std::string errorReply(std::exception_ptr failure,
                            const std::optional<std::string>& remembered);
@@ -632,12 +570,11 @@ private:
     std::map<std::uint64_t, std::unique_ptr<dispatch::Timer>> resumeTimers_;
     std::unique_ptr<AgentEventTimelineWindow> timeline_;
 
-    // ---- fields: approval sheets, cool-down, trusted clients (host) ----
-    TrustedAgents trustedAgents_;
+    AgentTrustedClients trusted_{trustedContext()};
+
+    // ---- fields: approval sheets, cool-down (host) ----
     /// Ends the sheets in `presented` (of local processes only when `localOnly`) with -1001.
     void endPresentedSheets(bool localOnly);
-    /// Queues a trusted client's enrolment or revocation event, naming only the client.
-    void logTrustedClient(const std::string& event, const std::string& name);
 
     // ---- fields: decisions, new panes, workspace commands (decide) ----
 

@@ -194,8 +194,8 @@ Value AgentRequestHub::listRow(TerminalView& view) {
     const std::string title = view.agentTask ? view.agentTask->label()
                               : snapshot     ? snapshot->title
                                              : std::string("Terminal");
-    const char* execution = !workspace && hasTrustedClients() ? "request_requires_host_approval"
-                                                              : "request_requires_human_approval";
+    const char* execution = !workspace && trusted_.any() ? "request_requires_host_approval"
+                                                         : "request_requires_human_approval";
 
     Value row = {
         {"pane", paneID(view)},
@@ -260,7 +260,7 @@ AgentRequestHub::Operation AgentRequestHub::requestOperation(
     std::optional<TrustedAgents::Client> client;
     if (const auto token = frame.find("trust_token"); token != frame.end()) {
         if (token->is_string())
-            client = trustedAgents_.authenticate(token->get_ref<const std::string&>());
+            client = trusted_.enrolled().authenticate(token->get_ref<const std::string&>());
         if (!client)
             throw RequestFailure(
                 "Trusted agent token is invalid, revoked, or from a different Ombrix launch. No "

@@ -201,7 +201,7 @@ TEST_F(AgentAdmissionTest, ClosingThePaneEndsItsWait) {
 namespace {
 
 TEST_F(AgentAdmissionTest, ATrustedClientHasLimitsOfItsOwnAndNeedsNoPerson) {
-    const app::TrustedAgents::Client client = hub().trustedAgents().enroll("bot").client;
+    const app::TrustedAgents::Client client = hub().trusted().enrolled().enroll("bot").client;
     std::vector<int> counts;
     hub().onPendingChange = [&](int count) { counts.push_back(count); };
     const auto trusted = [&](std::optional<std::string> id = std::nullopt) {
@@ -233,7 +233,7 @@ TEST_F(AgentAdmissionTest, ATrustedClientHasLimitsOfItsOwnAndNeedsNoPerson) {
     advance(60s);
     EXPECT_NO_THROW((void)trusted());
 
-    (void)hub().trustedAgents().revoke(client.id);
+    (void)hub().trusted().enrolled().revoke(client.id);
     try {
         (void)trusted();
         ADD_FAILURE() << "a revoked client was admitted";

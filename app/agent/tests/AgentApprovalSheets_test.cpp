@@ -141,7 +141,7 @@ TEST_F(AgentTrustedClientsTest, EnrolmentAndRevocationAreLoggedByNameOnly) {
 }
 
 TEST_F(AgentTrustedClientsTest, ThePaneSummaryNamesTheLastAutomaticApproval) {
-    hub().lastTrustedDispatch[7] = "builder";
+    hub().trusted().approvedAutomatically(7, "builder");
     EXPECT_EQ(hub().trustedExecutionSummary(7), "Last auto-approved \u00b7 builder");
     EXPECT_EQ(hub().trustedExecutionSummary(8), std::nullopt);
 }
