@@ -58,7 +58,7 @@ std::pair<std::string, double> AgentRequestHub::admit(
     }
 
     if (stopped_ || (!origin.isSiri() && (!enabled_ || !origin.localProcess->connected())) ||
-        terminal.stopped() || !listed(terminal) || !windowOf(terminal))
+        terminal.stopped() || !listed(terminal) || !AgentApprovalSheets::windowOf(terminal))
         throw OmbrixError("Request source or target terminal is no longer available.");
     if (failure_) throw OmbrixError(recordingFailed);
 
@@ -165,7 +165,8 @@ Task<QWidget*> AgentRequestHub::waitForTurn(std::string id, QPointer<TerminalVie
                 "cancelled");
         const double current = now();
         // A person needs time to review; a trusted client's request waits to its deadline.
-        if (current >= deadline || (!client && deadline - current < minimumReviewTime))
+        if (current >= deadline ||
+            (!client && deadline - current < AgentApprovalSheets::minimumReviewTime))
             throw QueueEnd(
                 "Approval request expired while queued. Nothing was dispatched; do not "
                 "automatically retry.",
@@ -173,9 +174,10 @@ Task<QWidget*> AgentRequestHub::waitForTurn(std::string id, QPointer<TerminalVie
         // A workspace request holds the scope it took at admission; once that can never be
         // current again (a reclaim renewed the channel's generation, the channel went, the
         // shell exited) the request ends now rather than wait out its deadline unseen.
-        if (staleAttachment(id, *terminal)) throw QueueEnd(approvalCancelled, "cancelled");
-        QWidget* window = windowOf(*terminal);
-        if (turn && window && windowFree(window, current)) {
+        if (staleAttachment(id, *terminal))
+            throw QueueEnd(QueueEnd::approvalCancelled, "cancelled");
+        QWidget* window = AgentApprovalSheets::windowOf(*terminal);
+        if (turn && window && sheets_.windowFree(window, current)) {
             bool unleased = true;
             if (requireUnleased) {
                 const std::optional<ShellState> state = observation(*terminal);

@@ -53,7 +53,7 @@ Task<app_json::Value> AgentRequestHub::commandRequest(std::string command,
     }
     if (failure) {
         // A cancelled request's sheet goes with it.
-        endSheet(run.id);
+        sheets_.endSheet(run.id);
         Task<RequestFailure> concluded = conclude(failure, run.id, run.eventSession, run.outcome);
         RequestFailure reported = co_await concluded;
         endRun(run);
@@ -65,10 +65,10 @@ Task<app_json::Value> AgentRequestHub::commandRequest(std::string command,
 
 void AgentRequestHub::endRun(const CommandRun& run) {
     if (run.window) {
-        reservedWindows.erase(run.window);
-        if (run.cooling) coolDown(run.window);
+        sheets_.release(run.window);
+        if (run.cooling) sheets_.coolDown(run.window);
     }
-    presented.erase(run.id);
+    sheets_.forget(run.id);
     finish(run.id, run.outcome);
     --inFlight_;
 }
@@ -79,7 +79,7 @@ Task<app_json::Value> AgentRequestHub::commandBody(CommandRun& run, std::string 
                                                    std::optional<TrustedAgents::Client> client) {
     Task<QWidget*> turn = waitForTurn(run.id, pane, origin, run.deadline, true, client);
     run.window = co_await turn;
-    reservedWindows.insert(run.window);
+    sheets_.reserve(run.window);
 
     const std::uint64_t paneSession = pane->session()->id();
     app_json::Value fields = origin.fields();
@@ -171,7 +171,8 @@ void AgentRequestHub::checkTrustedClient(const std::string& id, const QPointer<T
         throw QueueEnd(trustRevoked, "cancelled", "trust_revoked");
     if (now() >= deadline)
         throw QueueEnd("Approval expired without an answer. Nothing was dispatched.", "expired");
-    if (!serving(origin) || !pane || pane->stopped() || windowOf(*pane) != window || !listed(*pane))
+    if (!serving(origin) || !pane || pane->stopped() ||
+        AgentApprovalSheets::windowOf(*pane) != window || !listed(*pane))
         throw QueueEnd(
             "Approval was cancelled before an answer. The service, caller, pane, or window may no "
             "longer be available. Nothing was dispatched.",
@@ -203,7 +204,7 @@ Task<bool> AgentRequestHub::approveCommand(AgentCommandRequest request, std::str
             "no longer be available. Nothing was dispatched.",
             "cancelled");
     Task<Answer> sheet =
-        showSheet(*alert.alert, id, *window, *pane, origin, deadline, std::move(shown));
+        sheets_.showSheet(*alert.alert, id, *window, *pane, origin, deadline, std::move(shown));
     const bool allowed = co_await sheet == Answer::Allow;
     markApproval(id, "human", allowed);
     co_return allowed;

@@ -54,8 +54,7 @@ Task<Value> AgentRequestHub::requestNewPane(agent_ipc::LocalPeer peer) {
     if (!paneApprovalWindow || !openDefaultPane)
         throw OmbrixError("Opening panes is unavailable in this Ombrix instance.");
     if (failure_) throw OmbrixError(recordingFailed);
-    if (openingPaneID_ || pendingCount() > 63 || !presented.empty() || !reservedWindows.empty())
-        throw busy();
+    if (openingPaneID_ || pendingCount() > 63 || sheets_.busy()) throw busy();
 
     const std::string id = UUID::random().uuidString();
     NewPane opening{id, now() + requestTimeout,
@@ -72,8 +71,8 @@ Task<Value> AgentRequestHub::requestNewPane(agent_ipc::LocalPeer peer) {
         failure = std::current_exception();
     }
     if (openingPaneID_ == id) setOpeningPaneID(std::nullopt);
-    if (failure) endSheet(id);
-    presented.erase(id);
+    if (failure) sheets_.endSheet(id);
+    sheets_.forget(id);
     --inFlight_;
     if (failure) throw newPaneFailure(failure, opening);
     co_return data;
@@ -88,24 +87,24 @@ Task<Value> AgentRequestHub::openNewPane(agent_ipc::LocalPeer peer, NewPane& ope
     co_await requested;
     co_await check_cancellation{};
     stillWanted();
-    if (opening.deadline - now() < minimumReviewTime) throw QueueEnd(approvalExpired, "expired");
-    if (!presented.empty() || !reservedWindows.empty()) throw busy();
+    if (opening.deadline - now() < AgentApprovalSheets::minimumReviewTime)
+        throw QueueEnd(QueueEnd::approvalExpired, "expired");
+    if (sheets_.busy()) throw busy();
     const QPointer<QWidget> window = paneApprovalWindow();
     if (!window) throw OmbrixError("The approval window is unavailable.");
-    const auto ready = windowReadyTime.find(window.data());
-    if (attachedSheet(window) || (ready != windowReadyTime.end() && now() < ready->second))
-        throw busy();
+    const std::optional<double> ready = sheets_.readyTime(window.data());
+    if (attachedSheet(window) || (ready && now() < *ready)) throw busy();
 
     const SheetAlert alert{makeAgentAlert(newPaneAlert(peer.pid), window)};
-    presented[opening.id] = Presented{window, alert.alert, nullptr, true, now()};
+    sheets_.present(opening.id, Presented{window, alert.alert, nullptr, true, now()});
     window->show();
-    raise(*window);
+    AgentApprovalSheets::raise(*window);
     Task<Answer> asked = AgentApprovalWait::answer(
         *alert.alert, *window, requestTimeout, clock_, opening.deadline, true, true,
         [this, peer, window] { return callerLive(peer) && window && window->isVisible(); });
     const Answer answer = co_await asked;
-    if (window) coolDown(window);
-    presented.erase(opening.id);
+    if (window) sheets_.coolDown(window);
+    sheets_.forget(opening.id);
     switch (answer) {
     case Answer::Allow:
         co_await check_cancellation{};
@@ -114,8 +113,8 @@ Task<Value> AgentRequestHub::openNewPane(agent_ipc::LocalPeer peer, NewPane& ope
     case Answer::Deny:
         throw RequestFailure("Terminal creation denied by the person reviewing it.", std::nullopt,
                              "denied");
-    case Answer::Expired: throw QueueEnd(approvalExpired, "expired");
-    default: throw QueueEnd(approvalCancelled, "cancelled");
+    case Answer::Expired: throw QueueEnd(QueueEnd::approvalExpired, "expired");
+    default: throw QueueEnd(QueueEnd::approvalCancelled, "cancelled");
     }
 
     Task<void> allowed = store_->appendDurably("pane_open_allowed", "app",

@@ -100,7 +100,7 @@ Task<Value> AgentRequestHub::decideInTurn(const PermissionRequest& request,
     const std::uint64_t paneSession = terminal->session()->id();
     Task<QWidget*> turn = waitForTurn(id, terminal, origin, decision.deadline, false);
     decision.window = co_await turn;
-    reservedWindows.insert(decision.window);
+    sheets_.reserve(decision.window);
 
     Value requested = origin.fields();
     requested["pane_session_id"] = paneSession;
@@ -115,9 +115,10 @@ Task<Value> AgentRequestHub::decideInTurn(const PermissionRequest& request,
 
     co_await check_cancellation{};
     if (stopped_ || (!origin.isSiri() && (!enabled_ || !origin.localProcess->connected())) ||
-        !terminal || terminal->stopped() || windowOf(*terminal) != decision.window)
-        throw QueueEnd(approvalCancelled, "cancelled");
-    if (!(decision.deadline > now())) throw QueueEnd(approvalExpired, "expired");
+        !terminal || terminal->stopped() ||
+        AgentApprovalSheets::windowOf(*terminal) != decision.window)
+        throw QueueEnd(QueueEnd::approvalCancelled, "cancelled");
+    if (!(decision.deadline > now())) throw QueueEnd(QueueEnd::approvalExpired, "expired");
     Task<void> hooked = validateWorkspaceHook(id, terminal, origin);
     co_await hooked;
 
@@ -135,12 +136,12 @@ Task<Value> AgentRequestHub::decideInTurn(const PermissionRequest& request,
             makeAgentAlert(decisionAlert(request, paneSession, offer,
                                          workspace ? std::optional(workspace->name) : std::nullopt),
                            decision.window)};
-        Task<Answer> sheet = showSheet(*alert.alert, id, *decision.window, *terminal, origin,
-                                       decision.deadline, [this, &decision] {
-                                           decision.shown = true;
-                                           if (RequestRecord* r = record(decision.id))
-                                               r->state = "awaiting_approval";
-                                       });
+        Task<Answer> sheet = sheets_.showSheet(*alert.alert, id, *decision.window, *terminal,
+                                               origin, decision.deadline, [this, &decision] {
+                                                   decision.shown = true;
+                                                   if (RequestRecord* r = record(decision.id))
+                                                       r->state = "awaiting_approval";
+                                               });
         const Answer answer = co_await sheet;
         allowed = answer != Answer::Deny;
         remember = answer == Answer::AlwaysAllow;
@@ -187,10 +188,10 @@ Task<Value> AgentRequestHub::decideInTurn(const PermissionRequest& request,
 }
 
 void AgentRequestHub::settle(const Decision& decision) {
-    reservedWindows.erase(decision.window);
-    if (decision.shown && decision.window) coolDown(decision.window);
-    endSheet(decision.id);
-    presented.erase(decision.id);
+    sheets_.release(decision.window);
+    if (decision.shown && decision.window) sheets_.coolDown(decision.window);
+    sheets_.endSheet(decision.id);
+    sheets_.forget(decision.id);
     finish(decision.id, decision.outcome);
     --inFlight_;
 }
@@ -218,7 +219,7 @@ Task<void> AgentRequestHub::validateWorkspaceHook(std::string id, QPointer<Termi
             ++matching;
         }
     if (!current || matching != 1 || only != terminal.data())
-        throw QueueEnd(approvalCancelled, "cancelled");
+        throw QueueEnd(QueueEnd::approvalCancelled, "cancelled");
 }
 
 }  // namespace ombrix::app

@@ -77,7 +77,7 @@ void AgentRequestHub::paneClosed(TerminalView& pane) {
         // Sheets of the pane's queued requests end as aborted; each request then ends itself.
         if (const auto queued = queues_.find(id); queued != queues_.end()) {
             const std::vector<std::string> ids = queued->second;
-            for (const std::string& request : ids) endSheet(request);
+            for (const std::string& request : ids) sheets_.endSheet(request);
         }
     } else {
         record(pane, true);

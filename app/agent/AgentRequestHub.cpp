@@ -75,6 +75,27 @@ AgentTrustedClients::Context AgentRequestHub::trustedContext() {
     };
 }
 
+AgentApprovalSheets::Context AgentRequestHub::sheetsContext() {
+    return {
+        .now = [this] { return now(); },
+        .current =
+            [this](const std::string& id, const Origin& origin, const TerminalView& pane) {
+                return serving(origin) && currentAttachment(id, pane);
+            },
+        .revealPane =
+            [this](TerminalView& pane) {
+                if (revealApprovalPane) revealApprovalPane(pane);
+            },
+    };
+}
+
+void AgentRequestHub::markApproval(const std::string& id, const std::string& by, bool allowed) {
+    RequestRecord* found = record(id);
+    if (!found) return;
+    found->approval = by;
+    found->approvalDecision = allowed ? "allowed" : "denied";
+}
+
 double AgentRequestHub::now() const {
     return std::chrono::duration<double>(clock_.now().time_since_epoch()).count();
 }
@@ -104,7 +125,7 @@ void AgentRequestHub::setEnabled(bool on) {
     if (!on) {
         enabled_ = false;
         server_.stop();
-        endPresentedSheets(true);
+        sheets_.endAll(true);
         // Workspace panes give their input back at once; ordinary panes keep an agent's lease
         // until the person reclaims it.
         for (TerminalView* view : panes())
@@ -127,7 +148,7 @@ void AgentRequestHub::setEnabled(bool on) {
 
 void AgentRequestHub::stop() {
     stopped_ = true;
-    endPresentedSheets(false);
+    sheets_.endAll(false);
     setEnabled(false);
     recordLivePanes();
     timer_.reset();
@@ -209,11 +230,6 @@ bool AgentRequestHub::staleAttachment(const std::string& id, const TerminalView&
 
 std::string AgentRequestHub::boundedField(std::string_view text, std::size_t escapedLimit) {
     return text::boundedField(text, escapedLimit);
-}
-
-QWidget* AgentRequestHub::windowOf(TerminalView& view) {
-    QWidget* window = view.window();
-    return window == &view ? nullptr : window;
 }
 
 // ---- pending counts ----

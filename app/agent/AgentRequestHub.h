@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "agent-ipc/local_request_server.h"
-#include "app/agent/AgentApprovalWait.h"
+#include "app/agent/AgentApprovalSheets.h"
 #include "app/agent/AgentEventStore.h"
 #include "app/agent/AgentEventTimelineWindow.h"
 #include "app/agent/AgentPermissionRequest.h"
@@ -139,8 +139,6 @@ public:
     [[nodiscard]] bool currentAttachment(const std::string& id, const TerminalView& view) const;
     /// The longest prefix of whole characters whose JSON-escaped length is at most `limit`.
     [[nodiscard]] static std::string boundedField(std::string_view text, std::size_t escapedLimit);
-    /// The pane's window, or null while it has none.
-    [[nodiscard]] static QWidget* windowOf(TerminalView& view);
 
     // ---- the socket operations ----
 
@@ -263,50 +261,11 @@ public:
     /// Seconds a typed resume command waits for its session report.
     double resumeConfirmationTimeout = 30.0;
 
-    // ---- approval sheets, countdown and cool-down (AgentApprovalSheets.cpp) ----
+    // ---- approval sheets ----
 
-    using Answer = AgentApprovalWait::Answer;
-    /// One approval sheet on screen.
-    struct Presented {
-        QPointer<QWidget> window;
-        QPointer<AgentAlert> sheet;
-        QPointer<TerminalView> terminal;
-        /// From a local process over the socket, not from the desktop action.
-        bool local = false;
-        /// Uptime seconds when it was shown.
-        double shownAt = 0;
-    };
-
-    /// Approval sheets on screen, by request id; the request's flow removes its entry.
-    std::map<std::string, Presented> presented;
-    /// Windows in which a request holds the place for its sheet.
-    std::set<const QWidget*> reservedWindows;
-    /// Per window, the uptime before which no new approval may start there.
-    AgentApprovalWait::ReadyTimes windowReadyTime;
-    /// Pause after an approval before the next may start in the same window, in seconds.
-    double cooldownInterval = 3.0;
-    /// An approval sheet is shown only while at least this much time is left, in seconds.
-    double minimumReviewTime = 10.0;
-
-    /// Whether a new approval may start in `window` at uptime `now`: nobody holds it, it has
-    /// no sheet, its cool-down is over, and it is visible unless no approval is on screen.
-    [[nodiscard]] bool windowFree(QWidget* window, double now) const;
-    /// Shows `alert` for request `id` as a sheet on `window` and waits (with the countdown)
-    /// until the person answers before `deadline`; `onShown` runs once it is recorded in
-    /// `presented`. Returns `Allow`, `AlwaysAllow` or `Deny`; throws `QueueEnd` (cancelled or
-    /// expired), the hidden-window `OmbrixError` or the cancellation error. Leaves the
-    /// `presented` entry and the cool-down to the caller.
-    [[nodiscard]] Task<Answer> showSheet(AgentAlert& alert, std::string id, QWidget& window,
-                                         TerminalView& terminal, Origin origin, double deadline,
-                                         std::function<void()> onShown = {});
-    /// Starts `window`'s cool-down of `cooldownInterval`.
-    void coolDown(const QWidget* window);
+    [[nodiscard]] AgentApprovalSheets& sheets() { return sheets_; }
     /// Records who decided request `id` ("human", "saved_rule") and how.
     void markApproval(const std::string& id, const std::string& by, bool allowed);
-    /// Ends the sheet of request `id` (-1001) while it is attached to its window.
-    void endSheet(const std::string& id);
-    /// Brings `window` and the app forward.
-    static void raise(QWidget& window);
 
     // ---- trusted clients ----
 
@@ -333,27 +292,17 @@ public:
     /// An agent's permission prompt for one Bash command.
     using PermissionRequest = AgentPermissionRequest;
 
-    /// The sentences of an approval that ended before the person's answer.
-    static constexpr const char* approvalCancelled =
-        "Approval was cancelled before an answer. The service, caller, pane, or window may no "
-        "longer be available. Nothing was dispatched.";
-    static constexpr const char* approvalExpired =
-        "Approval expired without an answer. Nothing was dispatched.";
-
-    /// Brings a live sheet forward with its pane; false when it is no longer on screen.
-    bool reveal(const Presented& approval);
     /// Brings forward the oldest live sheet, of the pane with engine session id `session` when
     /// given; only the first candidate is tried.
-    bool showPendingApproval(std::optional<std::uint64_t> session) override;
+    bool showPendingApproval(std::optional<std::uint64_t> session) override {
+        return sheets_.revealOldest(session);
+    }
     /// The pane's queued requests that wait for a person and the wait of the oldest of them.
     [[nodiscard]] std::optional<PendingSummary> pendingSummary(
         std::uint64_t session) const override;
-    [[nodiscard]] bool hasPresentedApproval(std::uint64_t session) const override;
-    /// The sheet of a record still waiting for its person's answer on one of `panes` at uptime
-    /// `now`; nothing once answered, past its deadline, or no longer current.
-    [[nodiscard]] std::optional<Presented> activeSheet(const RequestRecord& record,
-                                                       const std::vector<TerminalView*>& panes,
-                                                       double now) const;
+    [[nodiscard]] bool hasPresentedApproval(std::uint64_t session) const override {
+        return sheets_.hasLive(session);
+    }
     /// Brings forward the sheet of the history row for request `id` of `generation`.
     bool showApproval(const std::string& id, const UUID& generation);
 
@@ -392,12 +341,15 @@ public:
                                                            bool canShow, bool canCheck);
 
 private:
-    /// An approval sheet's alert: its window owns it and may take it along when it closes;
-    /// otherwise it goes once the sheet has ended, however it ended.
-    struct SheetAlert {
-        QPointer<AgentAlert> alert;
-        ~SheetAlert();
-    };
+    using Answer = AgentApprovalSheets::Answer;
+    using Presented = AgentApprovalSheets::Presented;
+    using SheetAlert = AgentApprovalSheets::Alert;
+
+    /// The sheet of a record still waiting for its person's answer on one of `panes` at uptime
+    /// `now`; nothing once answered, past its deadline, or no longer current.
+    [[nodiscard]] std::optional<Presented> activeSheet(const RequestRecord& record,
+                                                       const std::vector<TerminalView*>& panes,
+                                                       double now) const;
     /// What one command request keeps while it runs.
     struct CommandRun {
         std::string id;
@@ -464,6 +416,8 @@ private:
     /// Registers and records every live pane, so the log is current before an error ends a
     /// request.
     void recordLivePanes();
+    /// The sheets' way into the hub's service state and its hook.
+    [[nodiscard]] AgentApprovalSheets::Context sheetsContext();
     /// The trusted clients' way into the queues and the log.
     [[nodiscard]] AgentTrustedClients::Context trustedContext();
     /// The error reply for `failure`.
@@ -512,8 +466,6 @@ private:
 
     /// No trusted client sent request `id` (an unknown id counts as waiting for a person).
     [[nodiscard]] bool waitsForPerson(const std::string& id) const;
-    /// The sheet and its window exist and the window's attached sheet is that sheet.
-    [[nodiscard]] static bool isLive(const Presented& approval);
     /// The decision's wait for its turn, its checks, its answer and its records.
     Task<app_json::Value> decideInTurn(const PermissionRequest& request,
                                        QPointer<TerminalView> terminal, Origin origin,
@@ -572,9 +524,7 @@ private:
 
     AgentTrustedClients trusted_{trustedContext()};
 
-    // ---- fields: approval sheets, cool-down (host) ----
-    /// Ends the sheets in `presented` (of local processes only when `localOnly`) with -1001.
-    void endPresentedSheets(bool localOnly);
+    AgentApprovalSheets sheets_{sheetsContext(), clock_};
 
     // ---- fields: decisions, new panes, workspace commands (decide) ----
 

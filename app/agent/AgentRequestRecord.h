@@ -38,6 +38,13 @@ public:
 /// A request ended while it waited or just before authorisation; `what()` is the sentence.
 class AgentQueueEnd : public Error {
 public:
+    /// The sentences of an approval that ended before the person's answer.
+    static constexpr const char* approvalCancelled =
+        "Approval was cancelled before an answer. The service, caller, pane, or window may no "
+        "longer be available. Nothing was dispatched.";
+    static constexpr const char* approvalExpired =
+        "Approval expired without an answer. Nothing was dispatched.";
+
     AgentQueueEnd(std::string message, std::string state,
                   std::optional<std::string> errorCode = std::nullopt)
         : Error(std::move(message)), state(std::move(state)), errorCode(std::move(errorCode)) {}

@@ -37,12 +37,12 @@ void AgentRequestHub::requireStillCurrent(const std::string& id,
                                           const QPointer<TerminalView>& terminal,
                                           const QPointer<QWidget>& window, const Origin& origin,
                                           double deadline) const {
-    if (!(now() < deadline)) throw QueueEnd(approvalExpired, "expired");
+    if (!(now() < deadline)) throw QueueEnd(QueueEnd::approvalExpired, "expired");
     const bool current = !stopped_ && enabled_ && !origin.isSiri() &&
                          origin.localProcess->connected() && !failure_ && terminal &&
                          !terminal->stopped() && currentAttachment(id, *terminal) && window &&
-                         windowOf(*terminal) == window && listed(*terminal);
-    if (!current) throw QueueEnd(approvalCancelled, "cancelled");
+                         AgentApprovalSheets::windowOf(*terminal) == window && listed(*terminal);
+    if (!current) throw QueueEnd(QueueEnd::approvalCancelled, "cancelled");
 }
 
 Task<AgentDispatch> AgentRequestHub::workspaceCommand(
@@ -54,7 +54,7 @@ Task<AgentDispatch> AgentRequestHub::workspaceCommand(
         terminal ? terminal->session()->workspace() : std::nullopt;
     if (origin.isSiri() || !workspace || !workspace->isLocal() || !admitted ||
         !admitted->workspaceScope)
-        throw QueueEnd(approvalCancelled, "cancelled");
+        throw QueueEnd(QueueEnd::approvalCancelled, "cancelled");
     const WorkspaceApproval::Scope scope = *admitted->workspaceScope;
     const agent_ipc::LocalPeer peer = *origin.localProcess;
     co_await check_cancellation{};
@@ -122,12 +122,12 @@ Task<AgentDispatch> AgentRequestHub::reviewed(WorkspaceApproval& approval,
                                 terminal->session()->workspace()->name,
                                 review.directory};
     const SheetAlert alert{AgentApprovalAlert::approvalAlert(request, caller, window)};
-    Task<Answer> sheet = showSheet(*alert.alert, id, *window, *terminal, origin, deadline,
-                                   [this, id, onShown = std::move(onShown)] {
-                                       onShown();
-                                       if (RequestRecord* r = record(id))
-                                           r->state = "awaiting_approval";
-                                   });
+    Task<Answer> sheet = sheets_.showSheet(*alert.alert, id, *window, *terminal, origin, deadline,
+                                           [this, id, onShown = std::move(onShown)] {
+                                               onShown();
+                                               if (RequestRecord* r = record(id))
+                                                   r->state = "awaiting_approval";
+                                           });
     const Answer answer = co_await sheet;
     const bool allowed = answer == Answer::Allow;
     markApproval(id, "human", allowed);
