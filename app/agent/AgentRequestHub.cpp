@@ -89,6 +89,21 @@ AgentApprovalSheets::Context AgentRequestHub::sheetsContext() {
     };
 }
 
+AgentRequestHistory::Context AgentRequestHub::historyContext() {
+    return {
+        .now = [this] { return now(); },
+        .records = [this]() -> const std::map<std::string, RequestRecord>& { return records_; },
+        .panes = [this] { return source_(); },
+        .serving = [this] { return !stopped_ && enabled_; },
+        .canShow = [this](const RequestRecord& record, const std::vector<TerminalView*>& live,
+                          double uptime) { return activeSheet(record, live, uptime).has_value(); },
+        .receipt =
+            [this](std::string id, UUID generation) {
+                return checkWorkspaceReceipt(std::move(id), generation);
+            },
+    };
+}
+
 void AgentRequestHub::markApproval(const std::string& id, const std::string& by, bool allowed) {
     RequestRecord* found = record(id);
     if (!found) return;

@@ -30,6 +30,7 @@
 #include "app/agent/AgentEventTimelineWindow.h"
 #include "app/agent/AgentPermissionRequest.h"
 #include "app/agent/AgentRecorder.h"
+#include "app/agent/AgentRequestHistory.h"
 #include "app/agent/AgentRequestRecord.h"
 #include "app/agent/AgentRequests.h"
 #include "app/agent/AgentSessionBook.h"
@@ -303,8 +304,6 @@ public:
     [[nodiscard]] bool hasPresentedApproval(std::uint64_t session) const override {
         return sheets_.hasLive(session);
     }
-    /// Brings forward the sheet of the history row for request `id` of `generation`.
-    bool showApproval(const std::string& id, const UUID& generation);
 
     /// Answers an agent's permission prompt from the pane it runs in: a saved "Always Allow"
     /// answer, or the person's answer in a sheet. The reply data, or a `RequestFailure` once
@@ -327,18 +326,18 @@ public:
     /// At most 1024 UTF-8 bytes without control, line-break or format characters.
     [[nodiscard]] static bool isDisplayableWorkspaceDirectory(std::string_view directory);
 
-    // ---- the request history (agentwin) ----
+    // ---- the request history ----
 
-    [[nodiscard]] std::vector<AgentRequestHistoryRow> historyRows() const override;
+    [[nodiscard]] std::vector<AgentRequestHistoryRow> historyRows() const override {
+        return history_.rows();
+    }
     /// Brings forward the still-open sheet of the row's request; false once it is gone.
     bool showApproval(const AgentRequestHistoryRow::Key& key) override {
         return showApproval(key.id, key.generation);
     }
-    /// The receipt question for a record that is still the one the key names.
-    Task<bool> checkWorkspaceReceipt(AgentRequestHistoryRow::Key key) override;
-    /// The row of `record` at uptime `now`, with the two actions' flags the hub computed.
-    [[nodiscard]] static AgentRequestHistoryRow historyRow(const RequestRecord& record, double now,
-                                                           bool canShow, bool canCheck);
+    Task<bool> checkWorkspaceReceipt(AgentRequestHistoryRow::Key key) override {
+        return history_.checkReceipt(std::move(key));
+    }
 
 private:
     using Answer = AgentApprovalSheets::Answer;
@@ -350,6 +349,8 @@ private:
     [[nodiscard]] std::optional<Presented> activeSheet(const RequestRecord& record,
                                                        const std::vector<TerminalView*>& panes,
                                                        double now) const;
+    /// Brings forward the sheet of the history row for request `id` of `generation`.
+    bool showApproval(const std::string& id, const UUID& generation);
     /// What one command request keeps while it runs.
     struct CommandRun {
         std::string id;
@@ -418,6 +419,8 @@ private:
     void recordLivePanes();
     /// The sheets' way into the hub's service state and its hook.
     [[nodiscard]] AgentApprovalSheets::Context sheetsContext();
+    /// The history's way into the records, the panes and the receipt question.
+    [[nodiscard]] AgentRequestHistory::Context historyContext();
     /// The trusted clients' way into the queues and the log.
     [[nodiscard]] AgentTrustedClients::Context trustedContext();
     /// The error reply for `failure`.
@@ -525,6 +528,7 @@ private:
     AgentTrustedClients trusted_{trustedContext()};
 
     AgentApprovalSheets sheets_{sheetsContext(), clock_};
+    AgentRequestHistory history_{historyContext()};
 
     // ---- fields: decisions, new panes, workspace commands (decide) ----
 
