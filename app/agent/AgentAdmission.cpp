@@ -190,7 +190,7 @@ Task<QWidget*> AgentRequestHub::waitForTurn(std::string id, QPointer<TerminalVie
 }
 
 void AgentRequestHub::dequeue(const std::string& id, const std::string& state) {
-    RequestRecord* found = record(id);
+    RequestRecord* found = mutableRecord(id);
     if (!found) return;
     found->state = state;
     const auto queue = queues_.find(found->paneSession);

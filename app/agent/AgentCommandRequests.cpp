@@ -178,7 +178,7 @@ void AgentRequestHub::checkTrustedClient(const std::string& id, const QPointer<T
             "longer be available. Nothing was dispatched.",
             "cancelled");
     if (failure_) throw OmbrixError(recordingFailed);
-    if (RequestRecord* found = record(id)) {
+    if (RequestRecord* found = mutableRecord(id)) {
         found->approval = "trusted";
         found->approvalDecision = "allowed";
     }
@@ -196,7 +196,7 @@ Task<bool> AgentRequestHub::approveCommand(AgentCommandRequest request, std::str
     const SheetAlert alert{AgentApprovalAlert::approvalAlert(request, caller, window)};
     std::function<void()> shown = [this, id, cooling] {
         *cooling = true;
-        if (RequestRecord* found = record(id)) found->state = "awaiting_approval";
+        if (RequestRecord* found = mutableRecord(id)) found->state = "awaiting_approval";
     };
     if (!pane || !window)
         throw QueueEnd(
@@ -256,7 +256,7 @@ Task<AgentRequestHub::RequestFailure> AgentRequestHub::conclude(std::exception_p
     outcome = end.outcome;
     const app_json::Value approvalFields =
         found ? found->approvalFields() : app_json::Value::object();
-    if (RequestRecord* changed = record(id)) {
+    if (RequestRecord* changed = mutableRecord(id)) {
         changed->errorCode = end.code;
         changed->errorMessage = end.message;
     }

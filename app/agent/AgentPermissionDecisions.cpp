@@ -65,7 +65,7 @@ Task<Value> AgentRequestHub::decide(PermissionRequest request, QPointer<Terminal
     const std::optional<std::string> fingerprint =
         session->workspace() ? std::nullopt : request.approvalFingerprint();
     const auto [id, deadline] = admit(requestID, *terminal, origin);
-    record(id)->decision = true;
+    mutableRecord(id)->decision = true;
 
     Decision decision;
     decision.id = id;
@@ -136,12 +136,13 @@ Task<Value> AgentRequestHub::decideInTurn(const PermissionRequest& request,
             makeAgentAlert(decisionAlert(request, paneSession, offer,
                                          workspace ? std::optional(workspace->name) : std::nullopt),
                            decision.window)};
-        Task<Answer> sheet = sheets_.showSheet(*alert.alert, id, *decision.window, *terminal,
-                                               origin, decision.deadline, [this, &decision] {
-                                                   decision.shown = true;
-                                                   if (RequestRecord* r = record(decision.id))
-                                                       r->state = "awaiting_approval";
-                                               });
+        Task<Answer> sheet =
+            sheets_.showSheet(*alert.alert, id, *decision.window, *terminal, origin,
+                              decision.deadline, [this, &decision] {
+                                  decision.shown = true;
+                                  if (RequestRecord* r = mutableRecord(decision.id))
+                                      r->state = "awaiting_approval";
+                              });
         const Answer answer = co_await sheet;
         allowed = answer != Answer::Deny;
         remember = answer == Answer::AlwaysAllow;

@@ -58,7 +58,7 @@ AgentTrustedClients::Context AgentRequestHub::trustedContext() {
         .record = [this](const std::string& id) -> const RequestRecord* { return record(id); },
         .cancel =
             [this](const std::string& id, const std::string& code, const std::string& message) {
-                RequestRecord* found = record(id);
+                RequestRecord* found = mutableRecord(id);
                 if (!found) return;
                 found->errorCode = code;
                 found->errorMessage = message;
@@ -105,7 +105,7 @@ AgentRequestHistory::Context AgentRequestHub::historyContext() {
 }
 
 void AgentRequestHub::markApproval(const std::string& id, const std::string& by, bool allowed) {
-    RequestRecord* found = record(id);
+    RequestRecord* found = mutableRecord(id);
     if (!found) return;
     found->approval = by;
     found->approvalDecision = allowed ? "allowed" : "denied";
@@ -276,7 +276,12 @@ void AgentRequestHub::setOpeningPaneID(std::optional<std::string> id) {
     if (changed && onPendingChange) onPendingChange(humanApprovalCount(queues_));
 }
 
-AgentRequestHub::RequestRecord* AgentRequestHub::record(const std::string& id) {
+const AgentRequestHub::RequestRecord* AgentRequestHub::record(const std::string& id) const {
+    const auto found = records_.find(id);
+    return found == records_.end() ? nullptr : &found->second;
+}
+
+AgentRequestHub::RequestRecord* AgentRequestHub::mutableRecord(const std::string& id) {
     const auto found = records_.find(id);
     return found == records_.end() ? nullptr : &found->second;
 }

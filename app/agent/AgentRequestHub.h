@@ -153,23 +153,14 @@ public:
     // ---- admission and queues ----
 
     [[nodiscard]] const Queues& queues() const { return queues_; }
-    /// Replaces the queue table; tells `onPendingChange` when the count needing a person changed.
-    void setQueues(Queues queues);
     [[nodiscard]] const std::optional<std::string>& openingPaneID() const { return openingPaneID_; }
-    /// Tells `onPendingChange` when the id turns from absent to present or back.
-    void setOpeningPaneID(std::optional<std::string> id);
-    /// Queued requests that wait for a person in `queues`, plus one while a new pane opens.
-    [[nodiscard]] int humanApprovalCount(const Queues& queues) const;
     [[nodiscard]] int humanApprovalCount() const override { return humanApprovalCount(queues_); }
     /// Every queued id, plus one while a new pane opens.
     [[nodiscard]] int pendingCount() const;
     [[nodiscard]] const std::map<std::string, RequestRecord>& records() const { return records_; }
-    [[nodiscard]] RequestRecord* record(const std::string& id);
+    [[nodiscard]] const RequestRecord* record(const std::string& id) const;
     [[nodiscard]] const std::vector<std::string>& finishedOrder() const { return finishedOrder_; }
     [[nodiscard]] int inFlight() const { return inFlight_; }
-
-    /// Life of an admitted request from admission, in seconds.
-    double requestTimeout = 120.0;
 
     /// Checks the limits, creates the record and queues it at the end of the pane's queue;
     /// returns the id and the deadline (uptime seconds). A refusal records nothing.
@@ -259,8 +250,6 @@ public:
 
     /// The agent sessions, reporter epochs and resume offers of every pane.
     [[nodiscard]] AgentSessionBook& sessionBook() { return sessionBook_; }
-    /// Seconds a typed resume command waits for its session report.
-    double resumeConfirmationTimeout = 30.0;
 
     // ---- approval sheets ----
 
@@ -340,6 +329,22 @@ public:
     }
 
 private:
+    /// Reaches the queue table, the new pane in progress and the records' fields in tests.
+    friend struct AgentRequestHubTestAccess;
+
+    /// Life of an admitted request from admission, in seconds.
+    static constexpr double requestTimeout = 120.0;
+    /// Seconds a typed resume command waits for its session report.
+    static constexpr double resumeConfirmationTimeout = 30.0;
+
+    /// Replaces the queue table; tells `onPendingChange` when the count needing a person changed.
+    void setQueues(Queues queues);
+    /// Tells `onPendingChange` when the id turns from absent to present or back.
+    void setOpeningPaneID(std::optional<std::string> id);
+    /// Queued requests that wait for a person in `queues`, plus one while a new pane opens.
+    [[nodiscard]] int humanApprovalCount(const Queues& queues) const;
+    [[nodiscard]] RequestRecord* mutableRecord(const std::string& id);
+
     using Answer = AgentApprovalSheets::Answer;
     using Presented = AgentApprovalSheets::Presented;
     using SheetAlert = AgentApprovalSheets::Alert;

@@ -125,7 +125,7 @@ Task<AgentDispatch> AgentRequestHub::reviewed(WorkspaceApproval& approval,
     Task<Answer> sheet = sheets_.showSheet(*alert.alert, id, *window, *terminal, origin, deadline,
                                            [this, id, onShown = std::move(onShown)] {
                                                onShown();
-                                               if (RequestRecord* r = record(id))
+                                               if (RequestRecord* r = mutableRecord(id))
                                                    r->state = "awaiting_approval";
                                            });
     const Answer answer = co_await sheet;
@@ -191,7 +191,7 @@ Task<bool> AgentRequestHub::checkWorkspaceReceipt(std::string id, UUID generatio
     }
     // The record and the panes may have changed while the workspace answered.
     if (state != "dispatched" || channel() != asked) co_return false;
-    record(id)->observedWorkspaceReceipt = true;
+    mutableRecord(id)->observedWorkspaceReceipt = true;
     co_return true;
 }
 
