@@ -141,7 +141,7 @@ bool AgentRequestHub::hasTurn(const std::string& id, TerminalView& terminal, boo
         const RequestRecord* other = record(ahead);
         if (!other || other->decision || other->state != "queued") return false;
     }
-    const std::optional<ShellState> state = observation(terminal);
+    const std::optional<ShellState> state = AgentPaneRecording::observation(terminal);
     return state && state->control && state->control->agent;
 }
 
@@ -180,7 +180,7 @@ Task<QWidget*> AgentRequestHub::waitForTurn(std::string id, QPointer<TerminalVie
         if (turn && window && sheets_.windowFree(window, current)) {
             bool unleased = true;
             if (requireUnleased) {
-                const std::optional<ShellState> state = observation(*terminal);
+                const std::optional<ShellState> state = AgentPaneRecording::observation(*terminal);
                 unleased = state && !(state->control && state->control->agent);
             }
             if (unleased) co_return window;

@@ -40,7 +40,7 @@ Task<app_json::Value> AgentRequestHub::commandRequest(std::string command,
     std::tie(run.id, run.deadline) = admit(requestID, *pane, origin, client);
     startRecording();
     registerTerminal(*pane);
-    run.eventSession = eventSession(pane->session()->id());
+    run.eventSession = recording_.eventSession(pane->session()->id());
 
     std::exception_ptr failure;
     app_json::Value data;
@@ -134,10 +134,10 @@ Task<app_json::Value> AgentRequestHub::commandBody(CommandRun& run, std::string 
         app_json::Value approved =
             record(run.id) ? record(run.id)->approvalFields() : app_json::Value::object();
         approved["request_id"] = run.id;
-        persist("execution_auto_approved", paneSession, AgentEventProvenance::Host,
-                std::move(approved));
+        recording_.persist("execution_auto_approved", paneSession, AgentEventProvenance::Host,
+                           std::move(approved));
     }
-    if (pane) record(*pane, true);
+    if (pane) recording_.record(*pane, true);
     if (failure_) {
         run.outcome = "outcome_unknown";
         throw OmbrixError(
@@ -245,7 +245,7 @@ Task<AgentRequestHub::RequestFailure> AgentRequestHub::conclude(std::exception_p
                                                                 std::string id,
                                                                 std::string eventSession,
                                                                 std::string& outcome) {
-    recordLivePanes();
+    recording_.recordLivePanes();
     const RequestRecord* found = record(id);
     if (found && found->errorCode == "trust_revoked")
         failure = std::make_exception_ptr(

@@ -73,7 +73,7 @@ Task<Value> AgentRequestHub::decide(PermissionRequest request, QPointer<Terminal
     decision.fingerprint = fingerprint;
     startRecording();
     registerTerminal(*terminal);
-    const std::string events = eventSession(session->id());
+    const std::string events = recording_.eventSession(session->id());
 
     std::exception_ptr failure;
     Value data;
@@ -214,7 +214,7 @@ Task<void> AgentRequestHub::validateWorkspaceHook(std::string id, QPointer<Termi
     if (current)
         for (TerminalView* view : panes()) {
             if (view->stopped()) continue;
-            const std::optional<ShellState> state = observation(*view);
+            const std::optional<ShellState> state = AgentPaneRecording::observation(*view);
             if (!state || state->exited.value_or(false) || state->tty_device != caller) continue;
             only = view;
             ++matching;

@@ -52,6 +52,37 @@ AgentRequestHub::~AgentRequestHub() {
     server_.stop();
 }
 
+AgentPaneRecording::Context AgentRequestHub::recordingContext() {
+    return {
+        .panes = [this] { return panes(); },
+        .append =
+            [this](std::string event, std::string session, AgentEventProvenance provenance,
+                   app_json::Value fields) {
+                store_->appendLater(std::move(event), std::move(session), provenance,
+                                    std::move(fields),
+                                    [life = std::weak_ptr(life_)](std::string message) {
+                                        if (const auto hub = life.lock()) (*hub)->fail(message);
+                                    });
+            },
+        .fail = [this](const std::string& message) { fail(message); },
+        .workspacePaneClosing =
+            [this](std::uint64_t session) {
+                // Sheets of the pane's queued requests end as aborted; each request then ends
+                // itself.
+                if (const auto queued = queues_.find(session); queued != queues_.end()) {
+                    const std::vector<std::string> ids = queued->second;
+                    for (const std::string& request : ids) sheets_.endSheet(request);
+                }
+            },
+        .forget =
+            [this](std::uint64_t session) {
+                sessionBook_.forget(session);
+                resumeTimers_.erase(session);
+                trusted_.paneClosed(session);
+            },
+    };
+}
+
 AgentTrustedClients::Context AgentRequestHub::trustedContext() {
     return {
         .queues = [this]() -> const Queues& { return queues_; },
@@ -165,8 +196,7 @@ void AgentRequestHub::stop() {
     stopped_ = true;
     sheets_.endAll(false);
     setEnabled(false);
-    recordLivePanes();
-    timer_.reset();
+    recording_.stop();
 }
 
 void AgentRequestHub::fail(const std::string& message) {
@@ -194,7 +224,7 @@ TerminalView* AgentRequestHub::pane(const agent_ipc::LocalPeer& peer) {
     if (!terminal) return nullptr;
     std::vector<std::pair<TerminalView*, std::optional<ShellState>>> observed;
     for (TerminalView* view : panes())
-        if (!view->stopped()) observed.emplace_back(view, observation(*view));
+        if (!view->stopped()) observed.emplace_back(view, AgentPaneRecording::observation(*view));
     return soleMatch(observed, *terminal);
 }
 

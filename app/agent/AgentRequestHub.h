@@ -28,8 +28,8 @@
 #include "app/agent/AgentApprovalSheets.h"
 #include "app/agent/AgentEventStore.h"
 #include "app/agent/AgentEventTimelineWindow.h"
+#include "app/agent/AgentPaneRecording.h"
 #include "app/agent/AgentPermissionRequest.h"
-#include "app/agent/AgentRecorder.h"
 #include "app/agent/AgentRequestHistory.h"
 #include "app/agent/AgentRequestRecord.h"
 #include "app/agent/AgentRequests.h"
@@ -212,24 +212,9 @@ public:
 
     // ---- agent sessions, reports, conversations, timeline (reports) ----
 
-    /// The period of the recording timer.
-    static constexpr dispatch::Uptime::duration recordingInterval = std::chrono::milliseconds(500);
-
-    /// Starts the 0.5 s recording timer once and registers every listed pane.
-    void startRecording() override;
-    /// Gives a pane its event session and watches its shutdown, once recording has started;
-    /// nothing for a stopped pane or one that takes no agent requests.
-    void registerTerminal(TerminalView& pane) override;
-    /// The pane's current shell state; nothing when it cannot be read.
-    [[nodiscard]] std::optional<ShellState> observation(TerminalView& pane);
-    /// Copies the pane's new control-audit entries and its changed program status into the log;
-    /// `drain` reads the audit in any case.
-    void record(TerminalView& pane, bool drain);
-    /// Queues `event` for the pane with engine session id `id`, not forced to disk.
-    void persist(const std::string& event, std::uint64_t id, AgentEventProvenance provenance,
-                 app_json::Value fields);
-    /// The pane's event session, "unknown" when it has none.
-    [[nodiscard]] std::string eventSession(std::uint64_t id) const;
+    void startRecording() override { recording_.start(); }
+    void registerTerminal(TerminalView& pane) override { recording_.registerPane(pane); }
+    [[nodiscard]] AgentPaneRecording& recording() { return recording_; }
 
     [[nodiscard]] std::optional<std::string> describeConversation(
         std::uint64_t session) const override;
@@ -419,9 +404,8 @@ private:
     /// stale (the person reclaimed the pane), whose channel went, whose scope ran out or whose
     /// shell exited. A reclaim still under way for the request's own scope is not final.
     [[nodiscard]] bool staleAttachment(const std::string& id, const TerminalView& view) const;
-    /// Registers and records every live pane, so the log is current before an error ends a
-    /// request.
-    void recordLivePanes();
+    /// The recording's way into the panes, the log and the areas that drop a closed pane.
+    [[nodiscard]] AgentPaneRecording::Context recordingContext();
     /// The sheets' way into the hub's service state and its hook.
     [[nodiscard]] AgentApprovalSheets::Context sheetsContext();
     /// The history's way into the records, the panes and the receipt question.
@@ -432,22 +416,7 @@ private:
     std::string errorReply(std::exception_ptr failure,
                            const std::optional<std::string>& remembered);
 
-    // ---- recording and reports (reports) ----
-    void recordTick();
-    /// The pane's shutdown: its last audit, "session_closed", and its state dropped.
-    void paneClosed(TerminalView& pane);
-    /// Asks a workspace pane's approval channel for the host audit after `after`, then hands the
-    /// outcome to the hub when it still exists.
-    static Task<void> readWorkspaceAudit(std::weak_ptr<AgentRequestHub*> life,
-                                         std::shared_ptr<WorkspaceApproval> approval,
-                                         std::uint64_t id, std::uint64_t after);
-    /// A workspace audit read ended with `reply`, or failed without one: an unreadable reply or
-    /// a failed read leaves a mark in the log and disconnects the channel.
-    void workspaceAuditRead(std::uint64_t id, std::uint64_t after, const std::optional<Data>& reply,
-                            WorkspaceApproval& approval);
-    /// The recorder's and the book's way into the log: queued, its failure sets the latch.
-    void queueRecord(std::string event, std::string session, AgentEventProvenance provenance,
-                     app_json::Value fields);
+    // ---- agent sessions and reports ----
     [[nodiscard]] AgentSessionBook::Hooks sessionBookHooks();
 
     // ---- permission decisions, new panes, workspace commands, pending approvals (decide) ----
@@ -518,13 +487,8 @@ private:
     /// What the socket handler holds weakly; reset first when the hub goes.
     std::shared_ptr<AgentRequestHub*> life_;
 
-    // ---- fields: recording, agent sessions, conversations, timeline (reports) ----
-    /// The recording timer; present once recording started.
-    std::unique_ptr<dispatch::Timer> timer_;
-    AgentRecorder recorder_{[this](std::string event, std::string session,
-                                   AgentEventProvenance provenance, app_json::Value fields) {
-        queueRecord(std::move(event), std::move(session), provenance, std::move(fields));
-    }};
+    AgentPaneRecording recording_{recordingContext(), clock_};
+    // ---- fields: agent sessions, conversations, timeline (reports) ----
     AgentSessionBook sessionBook_{sessionBookHooks()};
     /// Each pane's running resume confirmation.
     std::map<std::uint64_t, std::unique_ptr<dispatch::Timer>> resumeTimers_;

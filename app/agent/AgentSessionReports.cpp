@@ -71,7 +71,7 @@ AgentSessionBook::Hooks AgentRequestHub::sessionBookHooks() {
     hooks.record = [life](std::uint64_t pane, std::string event, AgentEventProvenance provenance,
                           Value fields) {
         if (const auto hub = life.lock())
-            (*hub)->persist(event, pane, provenance, std::move(fields));
+            (*hub)->recording_.persist(event, pane, provenance, std::move(fields));
     };
     hooks.requestAttention = [life](std::uint64_t pane) {
         const auto hub = life.lock();
@@ -167,7 +167,7 @@ void AgentRequestHub::resume(TerminalView& pane) {
 }
 
 void AgentRequestHub::showTimeline() {
-    recordLivePanes();
+    recording_.recordLivePanes();
     std::string log;
     try {
         log = store_->exportLog();
@@ -187,7 +187,7 @@ void AgentRequestHub::exportEvents() {
         [life = std::weak_ptr(life_)] {
             const auto hub = life.lock();
             if (!hub) throw OmbrixError(serviceStopped);
-            (*hub)->recordLivePanes();
+            (*hub)->recording_.recordLivePanes();
             return (*hub)->store_->exportLog();
         },
         showAgentAlert);

@@ -176,7 +176,7 @@ Value AgentRequestHub::list(const Value& frame, const agent_ipc::LocalPeer& peer
 Value AgentRequestHub::listRow(TerminalView& view) {
     const std::shared_ptr<TerminalSession>& session = view.session();
     const bool workspace = session->workspace().has_value();
-    const std::optional<ShellState> state = observation(view);
+    const std::optional<ShellState> state = AgentPaneRecording::observation(view);
     const std::optional<Snapshot>& snapshot = view.snapshot();
 
     Value directory;
@@ -199,7 +199,7 @@ Value AgentRequestHub::listRow(TerminalView& view) {
 
     Value row = {
         {"pane", paneID(view)},
-        {"event_session", eventSession(session->id())},
+        {"event_session", recording_.eventSession(session->id())},
         {"title_untrusted", text::cleanedField(title, 128)},
         {"directory_untrusted", std::move(directory)},
         {"shell_ready", ready},
@@ -286,17 +286,9 @@ AgentRequestHub::Operation AgentRequestHub::requestOperation(
 
 // ---- replies ----
 
-void AgentRequestHub::recordLivePanes() {
-    for (TerminalView* view : panes()) {
-        if (view->stopped()) continue;
-        registerTerminal(*view);
-        record(*view, true);
-    }
-}
-
 std::string AgentRequestHub::errorReply(std::exception_ptr failure,
                                         const std::optional<std::string>& remembered) {
-    recordLivePanes();
+    recording_.recordLivePanes();
     std::string message;
     std::string code = "rejected";
     std::optional<std::string> requestID = remembered;

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "app/agent/AgentEventTimeline.h"
+#include "app/agent/AgentPaneRecording.h"
 #include "app/agent/tests/AgentHubTestSupport.h"
 #include "app/bridge/TerminalSession.h"
 
@@ -43,7 +44,7 @@ protected:
     /// Waits until the shell has finished `count` commands and sits at its prompt again.
     bool waitForCommands(std::uint64_t count) {
         return fixture.runUntil([&] {
-            const std::optional<ShellState> state = hub().observation(view());
+            const std::optional<ShellState> state = AgentPaneRecording::observation(view());
             return state && state->shell && state->shell->ready &&
                    state->shell->last_command_id >= count;
         });
