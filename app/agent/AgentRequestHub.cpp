@@ -41,11 +41,7 @@ AgentRequestHub::AgentRequestHub(std::function<std::vector<TerminalView*>()> sou
       server_(std::move(path), maxConcurrentRequests),
       instance_(UUID::random().uuidString()),
       clock_(clock),
-      life_(std::make_shared<AgentRequestHub*>(this)) {
-    typeInput = [](TerminalView& pane, const std::string& text) {
-        pane.session()->input(text, false);
-    };
-}
+      life_(std::make_shared<AgentRequestHub*>(this)) {}
 
 AgentRequestHub::~AgentRequestHub() {
     life_.reset();
@@ -76,9 +72,25 @@ AgentPaneRecording::Context AgentRequestHub::recordingContext() {
             },
         .forget =
             [this](std::uint64_t session) {
-                sessionBook_.forget(session);
-                resumeTimers_.erase(session);
+                conversations_.forget(session);
                 trusted_.paneClosed(session);
+            },
+    };
+}
+
+AgentConversations::Context AgentRequestHub::conversationsContext() {
+    return {
+        .panes = [this] { return panes(); },
+        .everyPane = [this] { return source_(); },
+        .now = [this] { return now(); },
+        .persist =
+            [this](std::uint64_t pane, std::string event, AgentEventProvenance provenance,
+                   app_json::Value fields) {
+                recording_.persist(event, pane, provenance, std::move(fields));
+            },
+        .sessionReported =
+            [this] {
+                if (onAgentSessionReport) onAgentSessionReport();
             },
     };
 }

@@ -26,6 +26,7 @@
 
 #include "agent-ipc/local_request_server.h"
 #include "app/agent/AgentApprovalSheets.h"
+#include "app/agent/AgentConversations.h"
 #include "app/agent/AgentEventStore.h"
 #include "app/agent/AgentEventTimelineWindow.h"
 #include "app/agent/AgentPaneRecording.h"
@@ -109,9 +110,6 @@ public:
     [[nodiscard]] const agent_ipc::LocalRequestServer& server() const { return server_; }
     /// Uptime in seconds on the hub's clock.
     [[nodiscard]] double now() const;
-
-    /// Types text into a pane; the default types it with paste off and throws the engine's error.
-    std::function<void(TerminalView& pane, const std::string& text)> typeInput;
 
     /// The socket server's handler for a hub that may be gone by the time a frame arrives: it
     /// hops to the main queue, answers `hostStopped` when the hub no longer exists, and
@@ -217,24 +215,31 @@ public:
     [[nodiscard]] AgentPaneRecording& recording() { return recording_; }
 
     [[nodiscard]] std::optional<std::string> describeConversation(
-        std::uint64_t session) const override;
-    [[nodiscard]] bool canResume(const TerminalView& pane) const override;
-    /// Types the offer's resume command into a pane at an idle integrated prompt and waits
-    /// `resumeConfirmationTimeout` on the hub's clock for the agent to report it.
-    void resume(TerminalView& pane) override;
+        std::uint64_t session) const override {
+        return conversations_.describeConversation(session);
+    }
+    [[nodiscard]] bool canResume(const TerminalView& pane) const override {
+        return conversations_.canResume(pane);
+    }
+    void resume(TerminalView& pane) override { conversations_.resume(pane); }
     [[nodiscard]] std::optional<AgentConversation> conversation(
-        const TerminalView& pane) const override;
-    void offerResume(const TerminalView& pane, const AgentConversation& conversation) override;
+        const TerminalView& pane) const override {
+        return conversations_.conversation(pane);
+    }
+    void offerResume(const TerminalView& pane, const AgentConversation& conversation) override {
+        conversations_.offerResume(pane, conversation);
+    }
     [[nodiscard]] std::optional<std::string> lastReport(
-        const std::string& agent, std::chrono::system_clock::time_point now) const override;
+        const std::string& agent, std::chrono::system_clock::time_point now) const override {
+        return conversations_.lastReport(agent, now);
+    }
     /// Brings the log up to date and opens a new timeline window over it (an alert when the
     /// log cannot be read).
     void showTimeline() override;
     /// Asks where to save the log and writes it there, up to date.
     void exportEvents() override;
 
-    /// The agent sessions, reporter epochs and resume offers of every pane.
-    [[nodiscard]] AgentSessionBook& sessionBook() { return sessionBook_; }
+    [[nodiscard]] AgentConversations& conversations() { return conversations_; }
 
     // ---- approval sheets ----
 
@@ -319,8 +324,6 @@ private:
 
     /// Life of an admitted request from admission, in seconds.
     static constexpr double requestTimeout = 120.0;
-    /// Seconds a typed resume command waits for its session report.
-    static constexpr double resumeConfirmationTimeout = 30.0;
 
     /// Replaces the queue table; tells `onPendingChange` when the count needing a person changed.
     void setQueues(Queues queues);
@@ -416,8 +419,8 @@ private:
     std::string errorReply(std::exception_ptr failure,
                            const std::optional<std::string>& remembered);
 
-    // ---- agent sessions and reports ----
-    [[nodiscard]] AgentSessionBook::Hooks sessionBookHooks();
+    /// The conversations' way into the panes, the log and the report hook.
+    [[nodiscard]] AgentConversations::Context conversationsContext();
 
     // ---- permission decisions, new panes, workspace commands, pending approvals (decide) ----
 
@@ -489,9 +492,7 @@ private:
 
     AgentPaneRecording recording_{recordingContext(), clock_};
     // ---- fields: agent sessions, conversations, timeline (reports) ----
-    AgentSessionBook sessionBook_{sessionBookHooks()};
-    /// Each pane's running resume confirmation.
-    std::map<std::uint64_t, std::unique_ptr<dispatch::Timer>> resumeTimers_;
+    AgentConversations conversations_{conversationsContext(), clock_};
     std::unique_ptr<AgentEventTimelineWindow> timeline_;
 
     AgentTrustedClients trusted_{trustedContext()};

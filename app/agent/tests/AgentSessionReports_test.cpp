@@ -108,7 +108,7 @@ TEST_F(AgentSessionReports, AProgramInThePaneReportsUnderTheEpochAndSequenceRule
         } else {
             EXPECT_EQ(reply["data"], (Value{{"pane", hub().paneID(view())}, {"recorded", true}}));
         }
-        const AgentSession& session = hub().sessionBook().agentSessions.at(id());
+        const AgentSession& session = hub().conversations().book().agentSessions.at(id());
         EXPECT_EQ(session.sessionID, c.session);
         EXPECT_FALSE(session.ended);
     }
