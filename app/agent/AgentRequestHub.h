@@ -1,12 +1,11 @@
 // The app's one agent request hub: it serves the agent socket, admits command requests into
 // per-pane queues, carries them to the command host or a workspace's approval channel and ends
-// them with one sentence, and owns the event log and the saved approvals. Sheets, permission
-// decisions, new panes, reports and the recording of pane observations are members of this
-// class too, each area with a block of members and of fields below and files of its own:
-//   - the recording of pane observations, agent sessions and reports, conversations, timeline;
-//   - approval sheets with their countdown and cool-down, and the trusted clients;
-//   - permission decisions, new panes, workspace commands and the pending approvals;
-//   - the request history's rows.
+// them with one sentence, and owns the event log and the saved approvals. Its areas are classes
+// of their own that reach the hub through a narrow context: the recording of pane observations
+// (AgentPaneRecording), agent sessions and resuming (AgentConversations), the approval sheets
+// (AgentApprovalSheets), the trusted clients (AgentTrustedClients) and the request history's
+// rows (AgentRequestHistory). Permission decisions, new panes and workspace commands are still
+// members, in files of their own.
 #pragma once
 
 #include <QPointer>
@@ -63,16 +62,6 @@ struct AgentCommandRequest;
 /// `stop()`, once the requests it was handling have answered.
 class AgentRequestHub final : public AgentRequests {
 public:
-    /// The most requests the socket server handles at once.
-    static constexpr int maxConcurrentRequests = 72;
-    /// The reply to a request that reaches the server after the hub is gone (47 bytes).
-    static constexpr const char* hostStopped = R"({"version":1,"ok":false,"error":"Host stopped"})";
-    static constexpr const char* serviceStopped = "Request service has stopped.";
-    static constexpr const char* recordingFailed =
-        "Event recording failed; restart Ombrix after restoring event storage.";
-    /// Finished records kept for "status" and the request history.
-    static constexpr std::size_t finishedLimit = AgentRequestHistoryRow::finishedLimit;
-
     using RequestFailure = AgentRequestFailure;
     using QueueEnd = AgentQueueEnd;
     using RequestRecord = AgentRequestRecord;
@@ -98,7 +87,6 @@ public:
     void setEnabled(bool on) override;
     /// Ends the service for good: every sheet is ended, the socket closed, the panes recorded.
     void stop() override;
-    [[nodiscard]] bool stopped() const { return stopped_; }
     /// The failure latch: the sentence of the first event that could not be recorded.
     [[nodiscard]] const std::optional<std::string>& failure() const { return failure_; }
     /// Sets the latch (the first sentence stays) and tells `onFailure`.
@@ -124,18 +112,11 @@ public:
     [[nodiscard]] std::vector<TerminalView*> panes() const;
     /// The pane identifier: `instance`, "/", the engine session id in decimal.
     [[nodiscard]] std::string paneID(const TerminalView& view) const;
-    /// The one live pane whose shell reports the caller's controlling terminal; none when no
-    /// pane or several do.
-    [[nodiscard]] TerminalView* pane(const agent_ipc::LocalPeer& peer);
-    [[nodiscard]] Source source(const agent_ipc::LocalPeer& peer);
     /// The one view whose observed shell, still running, reports `terminal`; none when no view
     /// or several do.
     [[nodiscard]] static TerminalView* soleMatch(
         const std::vector<std::pair<TerminalView*, std::optional<ShellState>>>& observed,
         std::uint64_t terminal);
-    /// Whether request `id` may still act on `view` (always for an ordinary pane; for a
-    /// workspace pane while the scope the record took is current, connected and not past).
-    [[nodiscard]] bool currentAttachment(const std::string& id, const TerminalView& view) const;
     /// The longest prefix of whole characters whose JSON-escaped length is at most `limit`.
     [[nodiscard]] static std::string boundedField(std::string_view text, std::size_t escapedLimit);
 
@@ -182,25 +163,7 @@ public:
     /// The desktop action's command request: no trusted client.
     Task<app_json::Value> request(std::string command, TerminalView& pane, Origin origin,
                                   std::optional<std::string> requestID, Source source) override;
-    /// One command request from validation to dispatch: the reply data, or the refusal of
-    /// validation or admission, or the concluded `RequestFailure`.
-    Task<app_json::Value> commandRequest(std::string command, QPointer<TerminalView> pane,
-                                         Origin origin, std::optional<std::string> requestID,
-                                         Source source,
-                                         std::optional<TrustedAgents::Client> client);
 
-    /// How a request that failed after admission ends: its state, error code, sentence and
-    /// the conclusion event due, if any.
-    struct Conclusion {
-        std::string outcome;
-        std::string code;
-        std::string message;
-        std::optional<std::string> event;
-    };
-    /// The end of `failure` for a request whose running outcome is `outcome`; `trusted` when a
-    /// trusted client sent it.
-    [[nodiscard]] static Conclusion conclusionOf(std::exception_ptr failure,
-                                                 const std::string& outcome, bool trusted);
     /// Ends an admitted request that failed: records the live panes, sets the record's error
     /// code and message, writes the conclusion event (dequeuing the request first; a failed
     /// write sets the failure latch) and returns the error the caller reports. `outcome` is
@@ -212,7 +175,6 @@ public:
 
     void startRecording() override { recording_.start(); }
     void registerTerminal(TerminalView& pane) override { recording_.registerPane(pane); }
-    [[nodiscard]] AgentPaneRecording& recording() { return recording_; }
 
     [[nodiscard]] std::optional<std::string> describeConversation(
         std::uint64_t session) const override {
@@ -244,8 +206,6 @@ public:
     // ---- approval sheets ----
 
     [[nodiscard]] AgentApprovalSheets& sheets() { return sheets_; }
-    /// Records who decided request `id` ("human", "saved_rule") and how.
-    void markApproval(const std::string& id, const std::string& by, bool allowed);
 
     // ---- trusted clients ----
 
@@ -269,9 +229,6 @@ public:
 
     // ---- permission decisions, new panes, workspace commands, pending approvals (decide) ----
 
-    /// An agent's permission prompt for one Bash command.
-    using PermissionRequest = AgentPermissionRequest;
-
     /// Brings forward the oldest live sheet, of the pane with engine session id `session` when
     /// given; only the first candidate is tried.
     bool showPendingApproval(std::optional<std::uint64_t> session) override {
@@ -284,15 +241,6 @@ public:
         return sheets_.hasLive(session);
     }
 
-    /// Answers an agent's permission prompt from the pane it runs in: a saved "Always Allow"
-    /// answer, or the person's answer in a sheet. The reply data, or a `RequestFailure` once
-    /// admitted (refusals of admission are thrown as they are).
-    Task<app_json::Value> decide(PermissionRequest request, QPointer<TerminalView> terminal,
-                                 Origin origin, std::optional<std::string> requestID);
-    /// Opens a new terminal window for `peer` once the person allows it; the reply data with the
-    /// pane identifier and whether its shell is ready. One at a time, never beside another
-    /// approval; every failure is a `RequestFailure` but the first two refusals.
-    Task<app_json::Value> requestNewPane(agent_ipc::LocalPeer peer);
     /// A command request for a pane of a workspace on this computer, from review to the
     /// daemon's receipt; `window` is the one the request flow reserved and `onShown` runs once
     /// when the sheet is shown. Throws `QueueEnd`, the cancellation error, `Denied`,
@@ -302,8 +250,6 @@ public:
                                          QPointer<TerminalView> terminal, QPointer<QWidget> window,
                                          Origin origin, Source from, double deadline,
                                          std::string eventSession, std::function<void()> onShown);
-    /// At most 1024 UTF-8 bytes without control, line-break or format characters.
-    [[nodiscard]] static bool isDisplayableWorkspaceDirectory(std::string_view directory);
 
     // ---- the request history ----
 
@@ -321,6 +267,57 @@ public:
 private:
     /// Reaches the queue table, the new pane in progress and the records' fields in tests.
     friend struct AgentRequestHubTestAccess;
+
+    /// The most requests the socket server handles at once.
+    static constexpr int maxConcurrentRequests = 72;
+    /// The reply to a request that reaches the server after the hub is gone (47 bytes).
+    static constexpr const char* hostStopped = R"({"version":1,"ok":false,"error":"Host stopped"})";
+    static constexpr const char* serviceStopped = "Request service has stopped.";
+    static constexpr const char* recordingFailed =
+        "Event recording failed; restart Ombrix after restoring event storage.";
+    /// Finished records kept for "status" and the request history.
+    static constexpr std::size_t finishedLimit = AgentRequestHistoryRow::finishedLimit;
+    [[nodiscard]] bool stopped() const { return stopped_; }
+    /// The one live pane whose shell reports the caller's controlling terminal; none when no
+    /// pane or several do.
+    [[nodiscard]] TerminalView* pane(const agent_ipc::LocalPeer& peer);
+    [[nodiscard]] Source source(const agent_ipc::LocalPeer& peer);
+    /// Whether request `id` may still act on `view` (always for an ordinary pane; for a
+    /// workspace pane while the scope the record took is current, connected and not past).
+    [[nodiscard]] bool currentAttachment(const std::string& id, const TerminalView& view) const;
+    /// One command request from validation to dispatch: the reply data, or the refusal of
+    /// validation or admission, or the concluded `RequestFailure`.
+    Task<app_json::Value> commandRequest(std::string command, QPointer<TerminalView> pane,
+                                         Origin origin, std::optional<std::string> requestID,
+                                         Source source,
+                                         std::optional<TrustedAgents::Client> client);
+    /// How a request that failed after admission ends: its state, error code, sentence and
+    /// the conclusion event due, if any.
+    struct Conclusion {
+        std::string outcome;
+        std::string code;
+        std::string message;
+        std::optional<std::string> event;
+    };
+    /// The end of `failure` for a request whose running outcome is `outcome`; `trusted` when a
+    /// trusted client sent it.
+    [[nodiscard]] static Conclusion conclusionOf(std::exception_ptr failure,
+                                                 const std::string& outcome, bool trusted);
+    /// Records who decided request `id` ("human", "saved_rule") and how.
+    void markApproval(const std::string& id, const std::string& by, bool allowed);
+    /// An agent's permission prompt for one Bash command.
+    using PermissionRequest = AgentPermissionRequest;
+    /// Answers an agent's permission prompt from the pane it runs in: a saved "Always Allow"
+    /// answer, or the person's answer in a sheet. The reply data, or a `RequestFailure` once
+    /// admitted (refusals of admission are thrown as they are).
+    Task<app_json::Value> decide(PermissionRequest request, QPointer<TerminalView> terminal,
+                                 Origin origin, std::optional<std::string> requestID);
+    /// Opens a new terminal window for `peer` once the person allows it; the reply data with the
+    /// pane identifier and whether its shell is ready. One at a time, never beside another
+    /// approval; every failure is a `RequestFailure` but the first two refusals.
+    Task<app_json::Value> requestNewPane(agent_ipc::LocalPeer peer);
+    /// At most 1024 UTF-8 bytes without control, line-break or format characters.
+    [[nodiscard]] static bool isDisplayableWorkspaceDirectory(std::string_view directory);
 
     /// Life of an admitted request from admission, in seconds.
     static constexpr double requestTimeout = 120.0;
@@ -471,7 +468,7 @@ private:
                                  double deadline, std::string eventSession,
                                  std::function<void()> onShown, bool& refused);
 
-    // ---- fields: the hub's own ----
+    // ---- fields ----
     std::function<std::vector<TerminalView*>()> source_;
     std::unique_ptr<AgentEventStore> store_;
     SavedAgentApprovals savedApprovals_;
@@ -490,19 +487,14 @@ private:
     /// What the socket handler holds weakly; reset first when the hub goes.
     std::shared_ptr<AgentRequestHub*> life_;
 
-    AgentPaneRecording recording_{recordingContext(), clock_};
-    // ---- fields: agent sessions, conversations, timeline (reports) ----
-    AgentConversations conversations_{conversationsContext(), clock_};
     std::unique_ptr<AgentEventTimelineWindow> timeline_;
 
+    // ---- the areas, after the fields their contexts reach ----
+    AgentPaneRecording recording_{recordingContext(), clock_};
+    AgentConversations conversations_{conversationsContext(), clock_};
     AgentTrustedClients trusted_{trustedContext()};
-
     AgentApprovalSheets sheets_{sheetsContext(), clock_};
     AgentRequestHistory history_{historyContext()};
-
-    // ---- fields: decisions, new panes, workspace commands (decide) ----
-
-    // ---- the request history's rows (agent windows) ----
 };
 
 }  // namespace ombrix::app
