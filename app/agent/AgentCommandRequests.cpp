@@ -103,9 +103,9 @@ Task<app_json::Value> AgentRequestHub::commandBody(CommandRun& run, std::string 
 
     AgentDispatch dispatch;
     if (const std::shared_ptr<WorkspaceApproval> approval = pane->session()->workspaceApproval()) {
-        Task<AgentDispatch> sent =
-            workspaceCommand(approval, std::move(command), run.id, pane, run.window, origin, source,
-                             run.deadline, run.eventSession, [&run] { run.cooling = true; });
+        Task<AgentDispatch> sent = workspace_.command(
+            approval, std::move(command), run.id, pane, run.window, origin, source, run.deadline,
+            run.eventSession, [&run] { run.cooling = true; });
         dispatch = co_await sent;
     } else {
         AgentCommandHost host(pane->session());

@@ -95,6 +95,35 @@ AgentConversations::Context AgentRequestHub::conversationsContext() {
     };
 }
 
+AgentWorkspaceCommands::Context AgentRequestHub::workspaceContext() {
+    return {
+        .now = [this] { return now(); },
+        .record = [this](const std::string& id) { return record(id); },
+        .current =
+            [this](const std::string& id, const QPointer<TerminalView>& terminal,
+                   const QPointer<QWidget>& window, const Origin& origin) {
+                return !stopped_ && enabled_ && !origin.isSiri() &&
+                       origin.localProcess->connected() && !failure_ && terminal &&
+                       !terminal->stopped() && currentAttachment(id, *terminal) && window &&
+                       AgentApprovalSheets::windowOf(*terminal) == window && listed(*terminal);
+            },
+        .serving = [this] { return !stopped_ && enabled_; },
+        .panes = [this] { return panes(); },
+        .shown =
+            [this](const std::string& id) {
+                if (RequestRecord* found = mutableRecord(id)) found->state = "awaiting_approval";
+            },
+        .answered = [this](const std::string& id,
+                           bool allowed) { markApproval(id, "human", allowed); },
+        .receiptObserved =
+            [this](const std::string& id) {
+                if (RequestRecord* found = mutableRecord(id))
+                    found->observedWorkspaceReceipt = true;
+            },
+        .fail = [this](const std::string& message) { fail(message); },
+    };
+}
+
 AgentTrustedClients::Context AgentRequestHub::trustedContext() {
     return {
         .queues = [this]() -> const Queues& { return queues_; },
@@ -142,7 +171,7 @@ AgentRequestHistory::Context AgentRequestHub::historyContext() {
                           double uptime) { return activeSheet(record, live, uptime).has_value(); },
         .receipt =
             [this](std::string id, UUID generation) {
-                return checkWorkspaceReceipt(std::move(id), generation);
+                return workspace_.checkReceipt(std::move(id), generation);
             },
     };
 }

@@ -4,8 +4,8 @@
 // of their own that reach the hub through a narrow context: the recording of pane observations
 // (AgentPaneRecording), agent sessions and resuming (AgentConversations), the approval sheets
 // (AgentApprovalSheets), the trusted clients (AgentTrustedClients) and the request history's
-// rows (AgentRequestHistory). Permission decisions, new panes and workspace commands are still
-// members, in files of their own.
+// rows (AgentRequestHistory) and workspace command requests (AgentWorkspaceCommands). Permission
+// decisions and new panes are still members, in files of their own.
 #pragma once
 
 #include <QPointer>
@@ -35,6 +35,7 @@
 #include "app/agent/AgentRequests.h"
 #include "app/agent/AgentSessionBook.h"
 #include "app/agent/AgentTrustedClients.h"
+#include "app/agent/AgentWorkspaceCommands.h"
 #include "app/agent/SavedAgentApprovals.h"
 #include "app/agent/TrustedAgents.h"
 #include "app/base/UUID.h"
@@ -241,15 +242,7 @@ public:
         return sheets_.hasLive(session);
     }
 
-    /// A command request for a pane of a workspace on this computer, from review to the
-    /// daemon's receipt; `window` is the one the request flow reserved and `onShown` runs once
-    /// when the sheet is shown. Throws `QueueEnd`, the cancellation error, `Denied`,
-    /// `ShellNotReady`, `DispatchUnknown` or the channel's and the event log's errors.
-    Task<AgentDispatch> workspaceCommand(std::shared_ptr<WorkspaceApproval> approval,
-                                         std::string command, std::string id,
-                                         QPointer<TerminalView> terminal, QPointer<QWidget> window,
-                                         Origin origin, Source from, double deadline,
-                                         std::string eventSession, std::function<void()> onShown);
+    [[nodiscard]] AgentWorkspaceCommands& workspaceCommands() { return workspace_; }
 
     // ---- the request history ----
 
@@ -316,8 +309,6 @@ private:
     /// pane identifier and whether its shell is ready. One at a time, never beside another
     /// approval; every failure is a `RequestFailure` but the first two refusals.
     Task<app_json::Value> requestNewPane(agent_ipc::LocalPeer peer);
-    /// At most 1024 UTF-8 bytes without control, line-break or format characters.
-    [[nodiscard]] static bool isDisplayableWorkspaceDirectory(std::string_view directory);
 
     /// Life of an admitted request from admission, in seconds.
     static constexpr double requestTimeout = 120.0;
@@ -394,8 +385,6 @@ private:
                               std::optional<std::string>& remembered);
     Operation reporterBeginOperation(app_json::Value frame, agent_ipc::LocalPeer peer);
     Operation reportOperation(app_json::Value frame, agent_ipc::LocalPeer peer);
-    /// Whether the workspace confirms that request `id` of `generation` was dispatched.
-    Task<bool> checkWorkspaceReceipt(std::string id, UUID generation);
     /// Whether the hub lists `terminal` now.
     [[nodiscard]] bool listed(const TerminalView& terminal) const;
     /// One pass's turn test of `waitForTurn`.
@@ -410,6 +399,8 @@ private:
     [[nodiscard]] AgentApprovalSheets::Context sheetsContext();
     /// The history's way into the records, the panes and the receipt question.
     [[nodiscard]] AgentRequestHistory::Context historyContext();
+    /// The workspace commands' way into the records and the service state.
+    [[nodiscard]] AgentWorkspaceCommands::Context workspaceContext();
     /// The trusted clients' way into the queues and the log.
     [[nodiscard]] AgentTrustedClients::Context trustedContext();
     /// The error reply for `failure`.
@@ -457,16 +448,6 @@ private:
     Task<app_json::Value> openNewPane(agent_ipc::LocalPeer peer, NewPane& opening);
     /// Records the end of a new-pane request and the failure its caller receives.
     RequestFailure newPaneFailure(std::exception_ptr failure, const NewPane& opening);
-    /// Throws the expired or the cancelled `QueueEnd` unless the workspace request may go on.
-    void requireStillCurrent(const std::string& id, const QPointer<TerminalView>& terminal,
-                             const QPointer<QWidget>& window, const Origin& origin,
-                             double deadline) const;
-    /// The workspace path after the daemon's review; `refused` is set before a "deny" is sent.
-    Task<AgentDispatch> reviewed(WorkspaceApproval& approval, WorkspaceApproval::Review review,
-                                 std::string command, QPointer<TerminalView> terminal,
-                                 QPointer<QWidget> window, Origin origin, Source from,
-                                 double deadline, std::string eventSession,
-                                 std::function<void()> onShown, bool& refused);
 
     // ---- fields ----
     std::function<std::vector<TerminalView*>()> source_;
@@ -495,6 +476,7 @@ private:
     AgentTrustedClients trusted_{trustedContext()};
     AgentApprovalSheets sheets_{sheetsContext(), clock_};
     AgentRequestHistory history_{historyContext()};
+    AgentWorkspaceCommands workspace_{workspaceContext(), sheets_, *store_};
 };
 
 }  // namespace ombrix::app

@@ -237,7 +237,7 @@ AgentRequestHub::Operation AgentRequestHub::statusOperation(Value frame) {
             "recent " +
             std::to_string(finishedLimit) + ".");
     if (const RequestRecord* found = record(id); found && found->state == "outcome_unknown") {
-        Task<bool> receipt = checkWorkspaceReceipt(id, found->generation);
+        Task<bool> receipt = workspace_.checkReceipt(id, found->generation);
         if (co_await receipt) {
             (*data)["workspace_receipt"] = "dispatched";
             (*data)["completion_untrusted"] = true;
