@@ -60,7 +60,7 @@ std::pair<std::string, double> AgentRequestHub::admit(
     if (stopped_ || (!origin.isSiri() && (!enabled_ || !origin.localProcess->connected())) ||
         terminal.stopped() || !listed(terminal) || !AgentApprovalSheets::windowOf(terminal))
         throw OmbrixError("Request source or target terminal is no longer available.");
-    if (failure_) throw OmbrixError(recordingFailed);
+    if (failure_) throw OmbrixError(AgentEventStore::recordingFailed);
 
     // Limit refusals name the trusted client they count against.
     app_json::Value clientFields = app_json::Value::object();

@@ -177,7 +177,7 @@ void AgentRequestHub::checkTrustedClient(const std::string& id, const QPointer<T
             "Approval was cancelled before an answer. The service, caller, pane, or window may no "
             "longer be available. Nothing was dispatched.",
             "cancelled");
-    if (failure_) throw OmbrixError(recordingFailed);
+    if (failure_) throw OmbrixError(AgentEventStore::recordingFailed);
     if (RequestRecord* found = mutableRecord(id)) {
         found->approval = "trusted";
         found->approvalDecision = "allowed";

@@ -95,6 +95,28 @@ AgentConversations::Context AgentRequestHub::conversationsContext() {
     };
 }
 
+AgentNewPanes::Context AgentRequestHub::newPanesContext() {
+    return {
+        .now = [this] { return now(); },
+        .serving = [this] { return !stopped_ && enabled_; },
+        .failed = [this] { return failure_.has_value(); },
+        .room = [this] { return !openingPaneID_ && pendingCount() <= 63; },
+        .opening = [this](const std::string& id) { setOpeningPaneID(id); },
+        .stopOpening =
+            [this](const std::string& id) {
+                if (openingPaneID_ == id) setOpeningPaneID(std::nullopt);
+            },
+        .began = [this] { ++inFlight_; },
+        .ended = [this] { --inFlight_; },
+        .available = [this] { return paneApprovalWindow && openDefaultPane; },
+        .approvalWindow = [this] { return paneApprovalWindow(); },
+        .openDefaultPane = [this]() -> TerminalView& { return openDefaultPane(); },
+        .listed = [this](const TerminalView& pane) { return listed(pane); },
+        .paneID = [this](const TerminalView& pane) { return paneID(pane); },
+        .fail = [this](const std::string& message) { fail(message); },
+    };
+}
+
 AgentWorkspaceCommands::Context AgentRequestHub::workspaceContext() {
     return {
         .now = [this] { return now(); },

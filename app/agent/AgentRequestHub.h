@@ -4,8 +4,8 @@
 // of their own that reach the hub through a narrow context: the recording of pane observations
 // (AgentPaneRecording), agent sessions and resuming (AgentConversations), the approval sheets
 // (AgentApprovalSheets), the trusted clients (AgentTrustedClients) and the request history's
-// rows (AgentRequestHistory) and workspace command requests (AgentWorkspaceCommands). Permission
-// decisions and new panes are still members, in files of their own.
+// rows (AgentRequestHistory), workspace command requests (AgentWorkspaceCommands) and new panes
+// (AgentNewPanes). Permission decisions are still members, in files of their own.
 #pragma once
 
 #include <QPointer>
@@ -28,6 +28,7 @@
 #include "app/agent/AgentConversations.h"
 #include "app/agent/AgentEventStore.h"
 #include "app/agent/AgentEventTimelineWindow.h"
+#include "app/agent/AgentNewPanes.h"
 #include "app/agent/AgentPaneRecording.h"
 #include "app/agent/AgentPermissionRequest.h"
 #include "app/agent/AgentRequestHistory.h"
@@ -266,8 +267,6 @@ private:
     /// The reply to a request that reaches the server after the hub is gone (47 bytes).
     static constexpr const char* hostStopped = R"({"version":1,"ok":false,"error":"Host stopped"})";
     static constexpr const char* serviceStopped = "Request service has stopped.";
-    static constexpr const char* recordingFailed =
-        "Event recording failed; restart Ombrix after restoring event storage.";
     /// Finished records kept for "status" and the request history.
     static constexpr std::size_t finishedLimit = AgentRequestHistoryRow::finishedLimit;
     [[nodiscard]] bool stopped() const { return stopped_; }
@@ -305,13 +304,8 @@ private:
     /// admitted (refusals of admission are thrown as they are).
     Task<app_json::Value> decide(PermissionRequest request, QPointer<TerminalView> terminal,
                                  Origin origin, std::optional<std::string> requestID);
-    /// Opens a new terminal window for `peer` once the person allows it; the reply data with the
-    /// pane identifier and whether its shell is ready. One at a time, never beside another
-    /// approval; every failure is a `RequestFailure` but the first two refusals.
-    Task<app_json::Value> requestNewPane(agent_ipc::LocalPeer peer);
 
-    /// Life of an admitted request from admission, in seconds.
-    static constexpr double requestTimeout = 120.0;
+    static constexpr double requestTimeout = RequestRecord::lifetime;
 
     /// Replaces the queue table; tells `onPendingChange` when the count needing a person changed.
     void setQueues(Queues queues);
@@ -380,7 +374,6 @@ private:
                                std::vector<TerminalView*> panes,
                                std::optional<std::string>& remembered);
     // The operations of the blocks below: each checks its own fields and answers its data.
-    Operation newPaneOperation(agent_ipc::LocalPeer peer);
     Operation decideOperation(app_json::Value frame, agent_ipc::LocalPeer peer,
                               std::optional<std::string>& remembered);
     Operation reporterBeginOperation(app_json::Value frame, agent_ipc::LocalPeer peer);
@@ -399,6 +392,8 @@ private:
     [[nodiscard]] AgentApprovalSheets::Context sheetsContext();
     /// The history's way into the records, the panes and the receipt question.
     [[nodiscard]] AgentRequestHistory::Context historyContext();
+    /// The new panes' way into the pending counts, the app's hooks and the service state.
+    [[nodiscard]] AgentNewPanes::Context newPanesContext();
     /// The workspace commands' way into the records and the service state.
     [[nodiscard]] AgentWorkspaceCommands::Context workspaceContext();
     /// The trusted clients' way into the queues and the log.
@@ -422,15 +417,6 @@ private:
         bool shown = false;
         QPointer<QWidget> window;
     };
-    /// A new-pane request between its acceptance and its end.
-    struct NewPane {
-        std::string id;
-        double deadline = 0;
-        /// "peer_uid", "peer_pid" and "request_id" of every event.
-        app_json::Value fields;
-        /// `openDefaultPane` returned.
-        bool opened = false;
-    };
 
     /// No trusted client sent request `id` (an unknown id counts as waiting for a person).
     [[nodiscard]] bool waitsForPerson(const std::string& id) const;
@@ -443,11 +429,6 @@ private:
     /// For a workspace pane: the channel answers and the caller still sits in exactly this pane.
     Task<void> validateWorkspaceHook(std::string id, QPointer<TerminalView> terminal,
                                      Origin origin);
-    /// The service runs and `peer` is still connected.
-    [[nodiscard]] bool callerLive(const agent_ipc::LocalPeer& peer) const;
-    Task<app_json::Value> openNewPane(agent_ipc::LocalPeer peer, NewPane& opening);
-    /// Records the end of a new-pane request and the failure its caller receives.
-    RequestFailure newPaneFailure(std::exception_ptr failure, const NewPane& opening);
 
     // ---- fields ----
     std::function<std::vector<TerminalView*>()> source_;
@@ -477,6 +458,7 @@ private:
     AgentApprovalSheets sheets_{sheetsContext(), clock_};
     AgentRequestHistory history_{historyContext()};
     AgentWorkspaceCommands workspace_{workspaceContext(), sheets_, *store_};
+    AgentNewPanes newPanes_{newPanesContext(), sheets_, *store_, clock_};
 };
 
 }  // namespace ombrix::app

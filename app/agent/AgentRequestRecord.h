@@ -57,6 +57,9 @@ public:
 
 /// One admitted command request or permission decision.
 struct AgentRequestRecord {
+    /// Life of an admitted request from admission, in seconds.
+    static constexpr double lifetime = 120.0;
+
     std::string id;
     /// New for every admitted record; the history keys its rows by id and generation.
     UUID generation{UUID::Bytes{}};

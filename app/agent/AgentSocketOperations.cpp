@@ -128,7 +128,7 @@ AgentRequestHub::Operation AgentRequestHub::perform(std::string data, agent_ipc:
     if (takes(shapes[0], frame, name)) co_return list(frame, peer, listed);
     std::optional<Operation> operation;
     if (takes(shapes[1], frame, name))
-        operation.emplace(newPaneOperation(peer));
+        operation.emplace(newPanes_.request(peer));
     else if (takes(shapes[2], frame, name))
         operation.emplace(statusOperation(frame));
     else if (takes(shapes[3], frame, name))

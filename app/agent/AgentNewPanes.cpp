@@ -1,13 +1,13 @@
-// An agent's request for a fresh terminal: one at a time and never beside another approval, the
-// person's answer in a sheet on the approval window, the new window with the default shell, and
-// the wait of up to 5 s for its prompt. Nothing is typed into the new pane.
+#include "app/agent/AgentNewPanes.h"
+
 #include <chrono>
 #include <exception>
 #include <memory>
 
 #include "app/agent/AgentAlertSheet.h"
 #include "app/agent/AgentApprovalAlerts.h"
-#include "app/agent/AgentRequestHub.h"
+#include "app/agent/AgentApprovalSheets.h"
+#include "app/agent/AgentEventStore.h"
 #include "app/base/UUID.h"
 #include "app/bridge/OmbrixError.h"
 #include "app/bridge/ShellState.h"
@@ -27,7 +27,7 @@ using app_json::Value;
 constexpr double shellReadyWait = 5.0;
 constexpr std::chrono::milliseconds shellReadyRound{100};
 
-AgentRequestHub::RequestFailure busy() {
+AgentRequestFailure busy() {
     return {
         "Another approval is being presented or the approval queue is full. No pane was "
         "opened.",
@@ -46,61 +46,63 @@ bool shellReady(TerminalSession& session) {
 
 }  // namespace
 
-bool AgentRequestHub::callerLive(const agent_ipc::LocalPeer& peer) const {
-    return !stopped_ && enabled_ && peer.connected();
+bool AgentNewPanes::callerLive(const agent_ipc::LocalPeer& peer) const {
+    return context_.serving() && peer.connected();
 }
 
-Task<Value> AgentRequestHub::requestNewPane(agent_ipc::LocalPeer peer) {
-    if (!paneApprovalWindow || !openDefaultPane)
+Task<Value> AgentNewPanes::request(agent_ipc::LocalPeer peer) {
+    if (!context_.available())
         throw OmbrixError("Opening panes is unavailable in this Ombrix instance.");
-    if (failure_) throw OmbrixError(recordingFailed);
-    if (openingPaneID_ || pendingCount() > 63 || sheets_.busy()) throw busy();
+    if (context_.failed()) throw OmbrixError(AgentEventStore::recordingFailed);
+    if (!context_.room() || sheets_.busy()) throw busy();
 
     const std::string id = UUID::random().uuidString();
-    NewPane opening{id, now() + requestTimeout,
+    Opening opening{id, context_.now() + AgentRequestRecord::lifetime,
                     Value{{"peer_uid", peer.uid}, {"peer_pid", peer.pid}, {"request_id", id}}};
-    setOpeningPaneID(id);
-    ++inFlight_;
+    context_.opening(id);
+    context_.began();
 
     std::exception_ptr failure;
     Value data;
     try {
-        Task<Value> opened = openNewPane(peer, opening);
+        Task<Value> opened = open(peer, opening);
         data = co_await opened;
     } catch (...) {
         failure = std::current_exception();
     }
-    if (openingPaneID_ == id) setOpeningPaneID(std::nullopt);
+    context_.stopOpening(id);
     if (failure) sheets_.endSheet(id);
     sheets_.forget(id);
-    --inFlight_;
-    if (failure) throw newPaneFailure(failure, opening);
+    context_.ended();
+    if (failure) throw failureOf(failure, opening);
     co_return data;
 }
 
-Task<Value> AgentRequestHub::openNewPane(agent_ipc::LocalPeer peer, NewPane& opening) {
+Task<Value> AgentNewPanes::open(agent_ipc::LocalPeer peer, Opening& opening) {
     const auto stillWanted = [&] {
         if (!callerLive(peer)) throw CancellationError();
     };
-    Task<void> requested = store_->appendDurably("pane_open_requested", "app",
-                                                 AgentEventProvenance::Host, opening.fields);
+    Task<void> requested = store_.appendDurably("pane_open_requested", "app",
+                                                AgentEventProvenance::Host, opening.fields);
     co_await requested;
     co_await check_cancellation{};
     stillWanted();
-    if (opening.deadline - now() < AgentApprovalSheets::minimumReviewTime)
-        throw QueueEnd(QueueEnd::approvalExpired, "expired");
+    if (opening.deadline - context_.now() < AgentApprovalSheets::minimumReviewTime)
+        throw AgentQueueEnd(AgentQueueEnd::approvalExpired, "expired");
     if (sheets_.busy()) throw busy();
-    const QPointer<QWidget> window = paneApprovalWindow();
+    const QPointer<QWidget> window = context_.approvalWindow();
     if (!window) throw OmbrixError("The approval window is unavailable.");
     const std::optional<double> ready = sheets_.readyTime(window.data());
-    if (attachedSheet(window) || (ready && now() < *ready)) throw busy();
+    if (attachedSheet(window) || (ready && context_.now() < *ready)) throw busy();
 
-    const SheetAlert alert{makeAgentAlert(newPaneAlert(peer.pid), window)};
-    sheets_.present(opening.id, Presented{window, alert.alert, nullptr, true, now()});
+    const AgentApprovalSheets::Alert alert{makeAgentAlert(newPaneAlert(peer.pid), window)};
+    sheets_.present(opening.id, AgentApprovalSheets::Presented{window, alert.alert, nullptr, true,
+                                                               context_.now()});
     window->show();
     AgentApprovalSheets::raise(*window);
+    using Answer = AgentApprovalWait::Answer;
     Task<Answer> asked = AgentApprovalWait::answer(
-        *alert.alert, *window, requestTimeout, clock_, opening.deadline, true, true,
+        *alert.alert, *window, AgentRequestRecord::lifetime, clock_, opening.deadline, true, true,
         [this, peer, window] { return callerLive(peer) && window && window->isVisible(); });
     const Answer answer = co_await asked;
     if (window) sheets_.coolDown(window);
@@ -111,37 +113,36 @@ Task<Value> AgentRequestHub::openNewPane(agent_ipc::LocalPeer peer, NewPane& ope
         stillWanted();
         break;
     case Answer::Deny:
-        throw RequestFailure("Terminal creation denied by the person reviewing it.", std::nullopt,
-                             "denied");
-    case Answer::Expired: throw QueueEnd(QueueEnd::approvalExpired, "expired");
-    default: throw QueueEnd(QueueEnd::approvalCancelled, "cancelled");
+        throw AgentRequestFailure("Terminal creation denied by the person reviewing it.",
+                                  std::nullopt, "denied");
+    case Answer::Expired: throw AgentQueueEnd(AgentQueueEnd::approvalExpired, "expired");
+    default: throw AgentQueueEnd(AgentQueueEnd::approvalCancelled, "cancelled");
     }
 
-    Task<void> allowed = store_->appendDurably("pane_open_allowed", "app",
-                                               AgentEventProvenance::Host, opening.fields);
+    Task<void> allowed = store_.appendDurably("pane_open_allowed", "app",
+                                              AgentEventProvenance::Host, opening.fields);
     co_await allowed;
     co_await check_cancellation{};
     stillWanted();
-    if (failure_) throw OmbrixError("Event recording failed before opening the terminal.");
-    const QPointer<TerminalView> pane(&openDefaultPane());
-    setOpeningPaneID(std::nullopt);
+    if (context_.failed()) throw OmbrixError("Event recording failed before opening the terminal.");
+    const QPointer<TerminalView> pane(&context_.openDefaultPane());
+    context_.stopOpening(opening.id);
     opening.opened = true;
-    const double opened = now();
+    const double opened = context_.now();
 
     for (;;) {
         co_await check_cancellation{};
         stillWanted();
-        if (!pane || pane->stopped() || !listed(*pane))
+        if (!pane || pane->stopped() || !context_.listed(*pane))
             throw OmbrixError("The new terminal closed before its pane ID could be returned.");
         const bool ready = shellReady(*pane->session());
-        if (ready || !pane->shellIntegrated() || now() - opened >= shellReadyWait)
-            co_return Value{{"pane", paneID(*pane)}, {"shell_ready", ready}};
+        if (ready || !pane->shellIntegrated() || context_.now() - opened >= shellReadyWait)
+            co_return Value{{"pane", context_.paneID(*pane)}, {"shell_ready", ready}};
         co_await sleep_for(shellReadyRound, clock_);
     }
 }
 
-AgentRequestHub::RequestFailure AgentRequestHub::newPaneFailure(std::exception_ptr failure,
-                                                                const NewPane& opening) {
+AgentRequestFailure AgentNewPanes::failureOf(std::exception_ptr failure, const Opening& opening) {
     std::string state = "failed";
     std::string message;
     try {
@@ -152,22 +153,18 @@ AgentRequestHub::RequestFailure AgentRequestHub::newPaneFailure(std::exception_p
                       ? "The reply was cancelled after a terminal opened. Check list before "
                         "requesting another."
                       : "The request was cancelled before a terminal opened.";
-    } catch (const RequestFailure& refused) {
+    } catch (const AgentRequestFailure& refused) {
         state = refused.code;
         message = refused.what();
-    } catch (const QueueEnd& ended) {
+    } catch (const AgentQueueEnd& ended) {
         state = ended.state;
         message = ended.what();
     } catch (const std::exception& error) {
         message = error.what();
     }
-    store_->appendLater("pane_open_" + state, "app", AgentEventProvenance::Host, opening.fields,
-                        [this](const std::string& sentence) { fail(sentence); });
+    store_.appendLater("pane_open_" + state, "app", AgentEventProvenance::Host, opening.fields,
+                       [this](const std::string& sentence) { context_.fail(sentence); });
     return {message, std::nullopt, state};
-}
-
-AgentRequestHub::Operation AgentRequestHub::newPaneOperation(agent_ipc::LocalPeer peer) {
-    return requestNewPane(std::move(peer));
 }
 
 }  // namespace ombrix::app
