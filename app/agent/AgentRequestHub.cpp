@@ -95,6 +95,55 @@ AgentConversations::Context AgentRequestHub::conversationsContext() {
     };
 }
 
+AgentPermissionDecisions::Context AgentRequestHub::decisionsContext() {
+    return {
+        .now = [this] { return now(); },
+        .admit =
+            [this](std::optional<std::string> requestID, TerminalView& terminal,
+                   const Origin& origin) {
+                auto admitted = admit(std::move(requestID), terminal, origin);
+                mutableRecord(admitted.first)->decision = true;
+                return admitted;
+            },
+        .eventSession =
+            [this](TerminalView& terminal) {
+                startRecording();
+                registerTerminal(terminal);
+                return recording_.eventSession(terminal.session()->id());
+            },
+        .waitForTurn =
+            [this](std::string id, QPointer<TerminalView> terminal, Origin origin,
+                   double deadline) {
+                return waitForTurn(std::move(id), std::move(terminal), std::move(origin), deadline,
+                                   false);
+            },
+        .conclude =
+            [this](std::exception_ptr failure, std::string id, std::string events,
+                   std::string& outcome) {
+                return conclude(std::move(failure), std::move(id), std::move(events), outcome);
+            },
+        .finish =
+            [this](const std::string& id, const std::string& state) {
+                finish(id, state);
+                --inFlight_;
+            },
+        .serving = [this](const Origin& origin) { return serving(origin); },
+        .healthy = [this] { return enabled_ && !stopped_ && !failure_; },
+        .currentAttachment = [this](
+                                 const std::string& id,
+                                 const TerminalView& view) { return currentAttachment(id, view); },
+        .panes = [this] { return panes(); },
+        .record = [this](const std::string& id) { return record(id); },
+        .shown =
+            [this](const std::string& id) {
+                if (RequestRecord* found = mutableRecord(id)) found->state = "awaiting_approval";
+            },
+        .decided = [this](const std::string& id, const std::string& by,
+                          bool allowed) { markApproval(id, by, allowed); },
+        .fail = [this](const std::string& message) { fail(message); },
+    };
+}
+
 AgentNewPanes::Context AgentRequestHub::newPanesContext() {
     return {
         .now = [this] { return now(); },

@@ -4,8 +4,8 @@
 // of their own that reach the hub through a narrow context: the recording of pane observations
 // (AgentPaneRecording), agent sessions and resuming (AgentConversations), the approval sheets
 // (AgentApprovalSheets), the trusted clients (AgentTrustedClients) and the request history's
-// rows (AgentRequestHistory), workspace command requests (AgentWorkspaceCommands) and new panes
-// (AgentNewPanes). Permission decisions are still members, in files of their own.
+// rows (AgentRequestHistory), workspace command requests (AgentWorkspaceCommands), new panes
+// (AgentNewPanes) and permission decisions (AgentPermissionDecisions).
 #pragma once
 
 #include <QPointer>
@@ -30,7 +30,7 @@
 #include "app/agent/AgentEventTimelineWindow.h"
 #include "app/agent/AgentNewPanes.h"
 #include "app/agent/AgentPaneRecording.h"
-#include "app/agent/AgentPermissionRequest.h"
+#include "app/agent/AgentPermissionDecisions.h"
 #include "app/agent/AgentRequestHistory.h"
 #include "app/agent/AgentRequestRecord.h"
 #include "app/agent/AgentRequests.h"
@@ -224,12 +224,7 @@ public:
     }
     [[nodiscard]] AgentTrustedClients& trusted() { return trusted_; }
 
-    /// Throws `OmbrixError` unless the command of a permission decision holds 1 to 4096 UTF-8
-    /// bytes (not only white space) without controls other than tab and line feed, or format
-    /// characters (AgentRequestValidation.cpp).
-    static void validateDecisionCommand(std::string_view command);
-
-    // ---- permission decisions, new panes, workspace commands, pending approvals (decide) ----
+    // ---- pending approvals ----
 
     /// Brings forward the oldest live sheet, of the pane with engine session id `session` when
     /// given; only the first candidate is tried.
@@ -297,13 +292,6 @@ private:
                                                  const std::string& outcome, bool trusted);
     /// Records who decided request `id` ("human", "saved_rule") and how.
     void markApproval(const std::string& id, const std::string& by, bool allowed);
-    /// An agent's permission prompt for one Bash command.
-    using PermissionRequest = AgentPermissionRequest;
-    /// Answers an agent's permission prompt from the pane it runs in: a saved "Always Allow"
-    /// answer, or the person's answer in a sheet. The reply data, or a `RequestFailure` once
-    /// admitted (refusals of admission are thrown as they are).
-    Task<app_json::Value> decide(PermissionRequest request, QPointer<TerminalView> terminal,
-                                 Origin origin, std::optional<std::string> requestID);
 
     static constexpr double requestTimeout = RequestRecord::lifetime;
 
@@ -392,6 +380,8 @@ private:
     [[nodiscard]] AgentApprovalSheets::Context sheetsContext();
     /// The history's way into the records, the panes and the receipt question.
     [[nodiscard]] AgentRequestHistory::Context historyContext();
+    /// The decisions' way into admission, the queues, the records and the service state.
+    [[nodiscard]] AgentPermissionDecisions::Context decisionsContext();
     /// The new panes' way into the pending counts, the app's hooks and the service state.
     [[nodiscard]] AgentNewPanes::Context newPanesContext();
     /// The workspace commands' way into the records and the service state.
@@ -405,30 +395,10 @@ private:
     /// The conversations' way into the panes, the log and the report hook.
     [[nodiscard]] AgentConversations::Context conversationsContext();
 
-    // ---- permission decisions, new panes, workspace commands, pending approvals (decide) ----
-
-    /// A permission decision between admission and its end.
-    struct Decision {
-        std::string id;
-        double deadline = 0;
-        std::optional<std::string> fingerprint;
-        /// The state it finishes in unless the conclusion gives another.
-        std::string outcome = "failed";
-        bool shown = false;
-        QPointer<QWidget> window;
-    };
+    // ---- pending approvals ----
 
     /// No trusted client sent request `id` (an unknown id counts as waiting for a person).
     [[nodiscard]] bool waitsForPerson(const std::string& id) const;
-    /// The decision's wait for its turn, its checks, its answer and its records.
-    Task<app_json::Value> decideInTurn(const PermissionRequest& request,
-                                       QPointer<TerminalView> terminal, Origin origin,
-                                       std::string events, Decision& decision);
-    /// Releases what the decision held and finishes it.
-    void settle(const Decision& decision);
-    /// For a workspace pane: the channel answers and the caller still sits in exactly this pane.
-    Task<void> validateWorkspaceHook(std::string id, QPointer<TerminalView> terminal,
-                                     Origin origin);
 
     // ---- fields ----
     std::function<std::vector<TerminalView*>()> source_;
@@ -459,6 +429,7 @@ private:
     AgentRequestHistory history_{historyContext()};
     AgentWorkspaceCommands workspace_{workspaceContext(), sheets_, *store_};
     AgentNewPanes newPanes_{newPanesContext(), sheets_, *store_, clock_};
+    AgentPermissionDecisions decisions_{decisionsContext(), sheets_, *store_, savedApprovals_};
 };
 
 }  // namespace ombrix::app

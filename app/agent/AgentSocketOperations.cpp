@@ -82,6 +82,14 @@ std::string normalisedPane(std::string_view value) {
 constexpr std::size_t pageSize = 16;
 constexpr std::int64_t maxOffset = 96;
 
+/// An optional string field of a "decide" frame; anything but a string is refused.
+std::optional<std::string> optionalString(const Value& frame, std::string_view key) {
+    const auto found = frame.find(key);
+    if (found == frame.end()) return std::nullopt;
+    if (!found->is_string()) throw OmbrixError("Invalid decide fields.");
+    return found->get<std::string>();
+}
+
 }  // namespace
 
 bool AgentRequestHub::isValidRequestID(std::string_view id) {
@@ -322,6 +330,35 @@ std::string AgentRequestHub::errorReply(std::exception_ptr failure,
     } catch (const std::exception&) {
         return {};
     }
+}
+
+AgentRequestHub::Operation AgentRequestHub::decideOperation(
+    Value frame, agent_ipc::LocalPeer peer, std::optional<std::string>& remembered) {
+    AgentPermissionRequest request;
+    // The operation's key check made these three strings.
+    request.agent = frame.at("agent").get<std::string>();
+    request.tool = frame.at("tool").get<std::string>();
+    request.command = frame.at("command").get<std::string>();
+    if ((request.agent != "claude-code" && request.agent != "codex") || request.tool != "Bash")
+        throw OmbrixError("Unsupported agent or tool; the agent keeps its own prompt.");
+    request.cwd = optionalString(frame, "cwd");
+    request.reason = optionalString(frame, "reason");
+    const std::optional<std::string> requestID = optionalString(frame, "request_id");
+    if (const auto found = frame.find("can_remember"); found != frame.end()) {
+        const std::optional<bool> value = app_json::asBool(*found);
+        if (!value) throw OmbrixError("Invalid decide fields.");
+        request.canRemember = *value;
+    }
+    if (requestID && isValidRequestID(*requestID)) remembered = requestID;
+    TerminalView* terminal = pane(peer);
+    if (!terminal)
+        throw OmbrixError(
+            "The caller is not running inside an Ombrix pane; the agent keeps its own prompt.");
+    // Tasks are made before they are awaited: g++ 12 destroys temporaries of an awaiting
+    // full-expression twice.
+    Task<Value> decision =
+        decisions_.decide(std::move(request), terminal, Origin{peer}, remembered);
+    co_return co_await decision;
 }
 
 }  // namespace ombrix::app
