@@ -34,7 +34,6 @@
 #include "app/agent/AgentRequestHistory.h"
 #include "app/agent/AgentRequestRecord.h"
 #include "app/agent/AgentRequests.h"
-#include "app/agent/AgentSessionBook.h"
 #include "app/agent/AgentTrustedClients.h"
 #include "app/agent/AgentWorkspaceCommands.h"
 #include "app/agent/SavedAgentApprovals.h"
@@ -42,10 +41,8 @@
 #include "app/base/UUID.h"
 #include "app/base/app_json.h"
 #include "app/bridge/AgentDispatch.h"
-#include "app/bridge/OmbrixError.h"
 #include "app/bridge/ShellState.h"
 #include "app/bridge/WorkspaceApproval.h"
-#include "platform/error.h"
 #include "platform/task.h"
 #include "platform/timer.h"
 
