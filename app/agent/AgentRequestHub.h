@@ -170,7 +170,7 @@ public:
     [[nodiscard]] Task<RequestFailure> conclude(std::exception_ptr failure, std::string id,
                                                 std::string eventSession, std::string& outcome);
 
-    // ---- agent sessions, reports, conversations, timeline (reports) ----
+    // ---- recording, agent sessions and conversations, the timeline ----
 
     void startRecording() override { recording_.start(); }
     void registerTerminal(TerminalView& pane) override { recording_.registerPane(pane); }
@@ -202,9 +202,10 @@ public:
 
     [[nodiscard]] AgentConversations& conversations() { return conversations_; }
 
-    // ---- approval sheets ----
+    // ---- approval sheets, workspace commands ----
 
     [[nodiscard]] AgentApprovalSheets& sheets() { return sheets_; }
+    [[nodiscard]] AgentWorkspaceCommands& workspaceCommands() { return workspace_; }
 
     // ---- trusted clients ----
 
@@ -234,8 +235,6 @@ public:
     [[nodiscard]] bool hasPresentedApproval(std::uint64_t session) const override {
         return sheets_.hasLive(session);
     }
-
-    [[nodiscard]] AgentWorkspaceCommands& workspaceCommands() { return workspace_; }
 
     // ---- the request history ----
 

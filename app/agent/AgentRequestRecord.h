@@ -68,7 +68,7 @@ struct AgentRequestRecord {
     std::string pane;
     /// The pane's engine session id at admission.
     std::uint64_t paneSession = 0;
-    /// Uptime seconds at admission, and that plus `requestTimeout`.
+    /// Uptime seconds at admission, and that plus `lifetime`.
     double enqueued = 0;
     double deadline = 0;
     std::optional<std::string> workspaceName;
