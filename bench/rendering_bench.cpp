@@ -1,6 +1,7 @@
 // The CPU rasteriser on a 200 × 60 grid of coloured text: a cold frame (fonts and glyph cache
 // made), a warm full repaint, one changed row, and scrolls by one and three rows through the
-// pixel-moving fast path, each at scale 1 and 2. Goals: a warm full repaint at scale 1 within
+// pixel-moving fast path, and whole frames of a grid whose every cell has its own 256-colour
+// pair, each at scale 1 and 2. Goals: a warm full repaint at scale 1 within
 // 8 ms, one row at most a tenth of that, a one-row scroll at most a quarter.
 
 #include <benchmark/benchmark.h>
@@ -18,6 +19,42 @@ using ombrix::app::GridRasterizer;
 using ombrix::app::Snapshot;
 
 constexpr std::int64_t cols = 200, rows = 60;
+
+/// 200 × 60 cells of random characters, each cell in a random pair of the 256-colour palette's
+/// colours, as a full-screen program draws them.
+Snapshot makeColourfulScreen() {
+    Snapshot s;
+    s.cols = cols;
+    s.rows = rows;
+    std::mt19937 random(5);
+    const std::uint32_t basic[] = {0x000000, 0xCD0000, 0x00CD00, 0xCDCD00, 0x0000EE, 0xCD00CD,
+                                   0x00CDCD, 0xE5E5E5, 0x7F7F7F, 0xFF0000, 0x00FF00, 0xFFFF00,
+                                   0x5C5CFF, 0xFF00FF, 0x00FFFF, 0xFFFFFF};
+    auto paletteColour = [&] {
+        const std::uint32_t n = random() % 256;
+        if (n < 16) return basic[n];
+        if (n >= 232) return 0x080808u + 0x0A0A0Au * (n - 232);
+        const std::uint32_t c = n - 16;
+        auto level = [](std::uint32_t v) { return v == 0 ? 0u : 55u + 40u * v; };
+        return (level(c / 36) << 16) | (level(c / 6 % 6) << 8) | level(c % 6);
+    };
+    for (std::int64_t r = 0; r < rows; ++r) {
+        for (std::int64_t c = 0; c < cols; ++c) {
+            const char ch = static_cast<char>(0x21 + random() % 94);
+            const std::uint32_t fg = paletteColour();
+            s.cells.push_back(Cell::make(r, c, std::string(1, ch), CellColor::rgb(fg),
+                                         CellColor::rgb(paletteColour()), 0, std::nullopt,
+                                         std::nullopt));
+        }
+    }
+    s.cursor = {rows - 1, 0, true};
+    return s;
+}
+
+const Snapshot& colourfulScreen() {
+    static const Snapshot snapshot = makeColourfulScreen();
+    return snapshot;
+}
 
 const Snapshot& screen() {
     static const Snapshot snapshot = [] {
@@ -74,6 +111,18 @@ void Warm(benchmark::State& state, std::optional<std::set<std::int64_t>> damage,
     for (auto _ : state) benchmark::DoNotOptimize(rasterizer.render(r));
 }
 BENCHMARK_CAPTURE(Warm, full, std::nullopt, 0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+/// Whole frames of a screen whose every cell has its own colours, as the software path draws
+/// them (patches; a whole frame after a whole-screen change).
+void Colourful(benchmark::State& state) {
+    auto r = request(static_cast<double>(state.range(0)));
+    r.snapshot = &colourfulScreen();
+    r.reuse = false;
+    r.patch = true;
+    GridRasterizer rasterizer(GridRasterizer::Layer::All, true, {"en"});
+    (void)rasterizer.render(r);
+    for (auto _ : state) benchmark::DoNotOptimize(rasterizer.render(r));
+}
+BENCHMARK(Colourful)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Warm, one_row, std::set<std::int64_t>{30}, 0)
     ->Arg(1)
     ->Arg(2)

@@ -3,14 +3,23 @@
 namespace ombrix::app {
 
 std::unique_ptr<Bitmap> Bitmap::create(int pixelWidth, int pixelHeight, double scale) {
-    if (pixelWidth <= 0 || pixelHeight <= 0 || !(scale > 0) || !std::isfinite(scale))
+    return createRows(pixelWidth, pixelHeight, scale, 0, pixelHeight);
+}
+
+std::unique_ptr<Bitmap> Bitmap::createRows(int pixelWidth, int pixelHeight, double scale,
+                                           int firstRow, int rowCount) {
+    if (pixelWidth <= 0 || pixelHeight <= 0 || !(scale > 0) || !std::isfinite(scale) ||
+        firstRow < 0 || rowCount <= 0 || rowCount > pixelHeight - firstRow)
         return nullptr;
     cairo_surface_t* surface =
-        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pixelWidth, pixelHeight);
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pixelWidth, rowCount);
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(surface);
         return nullptr;
     }
+    // The rows above the first held one are outside the surface: a whole number of device
+    // pixels, so every pixel is drawn as in the whole bitmap.
+    cairo_surface_set_device_offset(surface, 0, -firstRow);
     cairo_t* cr = cairo_create(surface);
     if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
         cairo_destroy(cr);
@@ -22,11 +31,19 @@ std::unique_ptr<Bitmap> Bitmap::create(int pixelWidth, int pixelHeight, double s
     cairo_matrix_t flip;
     cairo_matrix_init(&flip, scale, 0, 0, -scale, 0, pixelHeight);
     cairo_set_matrix(cr, &flip);
-    return std::unique_ptr<Bitmap>(new Bitmap(surface, cr, pixelWidth, pixelHeight, scale));
+    return std::unique_ptr<Bitmap>(
+        new Bitmap(surface, cr, pixelWidth, rowCount, scale, firstRow, pixelHeight));
 }
 
-Bitmap::Bitmap(cairo_surface_t* surface, cairo_t* cr, int width, int height, double scale)
-    : surface(surface), cr(cr), pixelWidth(width), pixelHeight(height), pointScale(scale) {}
+Bitmap::Bitmap(cairo_surface_t* surface, cairo_t* cr, int width, int height, double scale,
+               int firstRow, int fullHeight)
+    : surface(surface),
+      cr(cr),
+      pixelWidth(width),
+      pixelHeight(height),
+      pointScale(scale),
+      rowOffset(firstRow),
+      wholeHeight(fullHeight) {}
 
 Bitmap::~Bitmap() {
     cairo_destroy(cr);

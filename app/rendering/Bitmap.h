@@ -20,6 +20,11 @@ public:
     /// drawing space has its origin at the bottom left in points of `scale` pixels each.
     /// Nothing when the size is not positive or Cairo cannot allocate it.
     static std::unique_ptr<Bitmap> create(int pixelWidth, int pixelHeight, double scale);
+    /// The pixel rows [`firstRow`, `firstRow` + `rowCount`) of such a bitmap and nothing else:
+    /// drawing space and pixels are the whole bitmap's, so what is drawn there comes out as it
+    /// would in those rows of the whole one. Nothing for rows outside it.
+    static std::unique_ptr<Bitmap> createRows(int pixelWidth, int pixelHeight, double scale,
+                                              int firstRow, int rowCount);
 
     ~Bitmap();
     Bitmap(const Bitmap&) = delete;
@@ -27,16 +32,19 @@ public:
 
     /// The context to draw with, in y-up points; valid as long as the bitmap.
     cairo_t* context() const { return cr; }
+    /// The pixels held: `height()` rows from `firstRow()` of a bitmap `fullHeight()` rows high.
     int width() const { return pixelWidth; }
     int height() const { return pixelHeight; }
+    int firstRow() const { return rowOffset; }
+    int fullHeight() const { return wholeHeight; }
     double scale() const { return pointScale; }
     /// The Cairo image underneath, for drawing this bitmap elsewhere or saving it.
     cairo_surface_t* cairoSurface() const { return surface; }
     /// Bytes from one pixel row to the next.
     int stride() const;
 
-    /// Row `y` (0 = the top row in memory) of 32-bit pixels, after finishing pending drawing.
-    /// Valid until the next drawing call.
+    /// Row `y` (0 = the top row in memory, `firstRow()` of the whole) of 32-bit pixels, after
+    /// finishing pending drawing. Valid until the next drawing call.
     std::span<const std::uint32_t> row(int y) const;
     /// The whole pixel memory, for moving rows in place; call `markDirty()` afterwards.
     std::uint8_t* data();
@@ -44,13 +52,16 @@ public:
     void markDirty();
 
 private:
-    Bitmap(cairo_surface_t* surface, cairo_t* cr, int width, int height, double scale);
+    Bitmap(cairo_surface_t* surface, cairo_t* cr, int width, int height, double scale, int firstRow,
+           int fullHeight);
 
     cairo_surface_t* surface;
     cairo_t* cr;
     int pixelWidth;
     int pixelHeight;
     double pointScale;
+    int rowOffset;
+    int wholeHeight;
 };
 
 /// Sets the context's source to an opaque colour of three bytes.

@@ -11,6 +11,7 @@
 #include <limits>
 #include <set>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 
 #include "app/bridge/OmbrixError.h"
@@ -161,6 +162,10 @@ struct GLPresenter::State {
     int maxTextureSize = 0;
 
     std::optional<Texture> texture, backgroundLayer, foregroundLayer;
+    /// What the widgets over the pane show, laid over every pass with its top-left corner at
+    /// `overlayAt` (drawable pixels from the top left).
+    std::optional<Texture> overlay;
+    std::pair<int, int> overlayAt{0, 0};
     FrameMode mode = FrameMode::None;
     std::optional<Texture> textAtlas, textColourAtlas;
     std::optional<Buffer> textInstances;
@@ -177,6 +182,12 @@ struct GLPresenter::State {
     std::optional<std::pair<int, int>> layerSize;
     std::array<float, 3> clearColor{8 / 255.0f, 10 / 255.0f, 13 / 255.0f};
 
+    // What the framebuffer last drawn into shows: a text frame's rows changed since then are
+    // drawn again alone; anything else draws the whole frame.
+    bool redrawAll = true;
+    std::set<int> changedRows;
+    std::optional<std::tuple<unsigned, int, int>> drawnInto;  ///< framebuffer, width, height
+
     // Frames in flight: one fence a frame, in submission order.
     int pendingValue = 0;
     std::uint64_t submittedFrames = 0;
@@ -185,6 +196,7 @@ struct GLPresenter::State {
 
     ~State() {
         dropAll();
+        deleteTexture(overlay);
         for (GLuint* program : {&pipeline, &imagePipeline, &textPipeline}) {
             if (*program) gl.DeleteProgram(*program);
         }
@@ -445,20 +457,27 @@ struct GLPresenter::State {
         discardInstanceBuffers();
     }
 
-    void syncText(const TextFrame& frame, const GridGeometry& g);
+    /// Whether the frame replaced every row's slots.
+    bool syncText(const TextFrame& frame, const GridGeometry& g);
     void syncImages(const std::vector<ImagePlacement>& placements,
                     const std::map<std::uint32_t, ImageStore::Entry>& pixels);
 
     // ---- Drawing
 
     std::optional<std::array<int, 4>> gridScissor(int width, int height) const;
-    void encodeText(int width, int height);
+    /// The pixel rows of text row `row` on a drawable `height` pixels high: its top from the
+    /// drawable's top, and its height.
+    std::pair<int, int> rowBand(int row) const;
+    /// Draws the instances in use of rows [from, to).
+    void encodeText(int width, int height, int from, int to);
+    void scissor(int x, int y, int width, int height, int drawableHeight);
     void encodeLayers(int width, int height);
     void drawFull(const Texture& t);
     void drawImage(const ImagePlacement& placement, int width, int height);
+    void drawOverlay(int width, int height);
 };
 
-void GLPresenter::State::syncText(const TextFrame& frame, const GridGeometry& g) {
+bool GLPresenter::State::syncText(const TextFrame& frame, const GridGeometry& g) {
     const int rows = frame.rows;
     const int capacity = std::max(4 * g.cols + 4, 8);
     const std::size_t total =
@@ -555,6 +574,7 @@ void GLPresenter::State::syncText(const TextFrame& frame, const GridGeometry& g)
             retireText(textInstances);
     }
     textInstances = target;
+    return full;
 }
 
 void GLPresenter::State::syncImages(const std::vector<ImagePlacement>& list,
@@ -641,20 +661,23 @@ void GLPresenter::State::drawFull(const Texture& t) {
     gl.DrawArrays(GL_TRIANGLES, 0, 3);
 }
 
-void GLPresenter::State::encodeText(int width, int height) {
+std::pair<int, int> GLPresenter::State::rowBand(int row) const {
+    const double s = grid->scale;
+    const int top = static_cast<int>(std::lround(s * (8 + grid->cell.height * row)));
+    const int bottom = static_cast<int>(std::lround(s * (8 + grid->cell.height * (row + 1))));
+    return {top, bottom - top};
+}
+
+void GLPresenter::State::scissor(int x, int y, int width, int height, int drawableHeight) {
+    gl.Enable(GL_SCISSOR_TEST);
+    // GL counts scissor rows from the bottom.
+    gl.Scissor(x, drawableHeight - y - height, std::max(width, 0), std::max(height, 0));
+}
+
+void GLPresenter::State::encodeText(int width, int height, int from, int to) {
     if (!textAtlas || !textInstances || textInstanceCount < 1) return;
-    if (auto box = gridScissor(width, height)) {
-        gl.Enable(GL_SCISSOR_TEST);
-        gl.Scissor((*box)[0], (*box)[1], (*box)[2], (*box)[3]);
-    }
     gl.UseProgram(textPipeline);
     gl.BindBuffer(GL_ARRAY_BUFFER, textInstances->name);
-    for (GLuint i = 0; i < 3; ++i) {
-        gl.EnableVertexAttribArray(i);
-        gl.VertexAttribPointer(i, 4, GL_FLOAT, GL_FALSE, instanceBytes,
-                               reinterpret_cast<const void*>(std::uintptr_t{16} * i));
-        gl.VertexAttribDivisor(i, 1);
-    }
     gl.Uniform2f(textSize, static_cast<float>(width), static_cast<float>(height));
     gl.ActiveTexture(GL_TEXTURE0);
     gl.BindTexture(GL_TEXTURE_2D, textAtlas->name);
@@ -662,7 +685,21 @@ void GLPresenter::State::encodeText(int width, int height) {
     gl.ActiveTexture(GL_TEXTURE1);
     gl.BindTexture(GL_TEXTURE_2D, textColourAtlas ? textColourAtlas->name : textAtlas->name);
     gl.BindSampler(1, nearest);
-    gl.DrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, textInstanceCount);
+    // Each row's instances in use from the start of its slots; the empty rest is not drawn.
+    const int rows = static_cast<int>(textRowLengths.size());
+    for (int r = std::max(from, 0); r < std::min(to, rows); ++r) {
+        const int count = textRowLengths[static_cast<std::size_t>(r)];
+        if (count < 1) continue;
+        const std::uintptr_t start = static_cast<std::uintptr_t>(r) *
+                                     static_cast<std::uintptr_t>(textRowCapacity) * instanceBytes;
+        for (GLuint i = 0; i < 3; ++i) {
+            gl.EnableVertexAttribArray(i);
+            gl.VertexAttribPointer(i, 4, GL_FLOAT, GL_FALSE, instanceBytes,
+                                   reinterpret_cast<const void*>(start + std::uintptr_t{16} * i));
+            gl.VertexAttribDivisor(i, 1);
+        }
+        gl.DrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, count);
+    }
     gl.BindTexture(GL_TEXTURE_2D, 0);
     gl.BindSampler(1, 0);
     gl.ActiveTexture(GL_TEXTURE0);
@@ -698,6 +735,21 @@ void GLPresenter::State::drawImage(const ImagePlacement& p, int W, int H) {
     gl.ActiveTexture(GL_TEXTURE0);
     gl.BindTexture(GL_TEXTURE_2D, t.name);
     gl.BindSampler(0, exact ? nearest : linear);
+    gl.DrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+}
+
+void GLPresenter::State::drawOverlay(int W, int H) {
+    if (!overlay) return;
+    const auto [x, y] = overlayAt;
+    gl.UseProgram(imagePipeline);
+    gl.Uniform4f(imageDest, static_cast<float>(x) / static_cast<float>(W) * 2 - 1,
+                 1 - static_cast<float>(y) / static_cast<float>(H) * 2,
+                 static_cast<float>(overlay->width) / static_cast<float>(W) * 2,
+                 -static_cast<float>(overlay->height) / static_cast<float>(H) * 2);
+    gl.Uniform4f(imageSource, 0, 0, 1, 1);
+    gl.ActiveTexture(GL_TEXTURE0);
+    gl.BindTexture(GL_TEXTURE_2D, overlay->name);
+    gl.BindSampler(0, nearest);
     gl.DrawArrays(GL_TRIANGLE_STRIP, 0, 4);
 }
 
@@ -837,6 +889,7 @@ GLPresenter::~GLPresenter() = default;
 
 void GLPresenter::update(Bitmap& bitmap, PixelRows damage) {
     State& s = *state;
+    s.redrawAll = true;
     s.pollFences();
     const Texture shown = s.upload(s.texture, bitmap, damage);
     if (s.mode == FrameMode::Layered) s.dropLayers();
@@ -850,7 +903,12 @@ void GLPresenter::update(Bitmap& bitmap, PixelRows damage) {
 void GLPresenter::updateText(const TextFrame& frame, const GridGeometry& grid) {
     State& s = *state;
     s.pollFences();
-    s.syncText(frame, grid);
+    const bool full = s.syncText(frame, grid);
+    if (full || s.mode != FrameMode::Text || s.grid != grid || frame.resetAtlas) {
+        s.redrawAll = true;
+    } else {
+        s.changedRows.insert(frame.dirtyRows.begin(), frame.dirtyRows.end());
+    }
     if (s.mode != FrameMode::Text) {
         s.deleteTexture(s.texture);
         s.dropLayers();
@@ -866,6 +924,7 @@ void GLPresenter::updateLayers(Bitmap& background, Bitmap& foreground, PixelRows
                                const std::map<std::uint32_t, ImageStore::Entry>& pixels,
                                const GridGeometry& grid) {
     State& s = *state;
+    s.redrawAll = true;
     s.pollFences();
     s.syncImages(placements, pixels);
     s.noteLayerSize(background);
@@ -883,6 +942,7 @@ void GLPresenter::updateImages(const std::vector<ImagePlacement>& placements,
                                const std::map<std::uint32_t, ImageStore::Entry>& pixels,
                                const GridGeometry& grid) {
     State& s = *state;
+    s.redrawAll = true;
     s.pollFences();
     s.syncImages(placements, pixels);
     s.grid = grid;
@@ -892,13 +952,15 @@ void GLPresenter::updateImages(const std::vector<ImagePlacement>& placements,
 
 void GLPresenter::releaseTextures() {
     State& s = *state;
+    s.redrawAll = true;
     s.dropAll();
+    s.deleteTexture(s.overlay);
     s.layerSize.reset();
     s.mode = FrameMode::None;
     if (setNeedsDisplay) setNeedsDisplay();
 }
 
-void GLPresenter::draw(unsigned framebuffer, int width, int height) {
+void GLPresenter::draw(unsigned framebuffer, int width, int height, bool preserved) {
     State& s = *state;
     const GL& gl = s.gl;
     s.pollFences();
@@ -910,12 +972,16 @@ void GLPresenter::draw(unsigned framebuffer, int width, int height) {
             return;
         }
     }
+    // A text frame over the same framebuffer's last one: only its changed rows are drawn.
+    const std::tuple<unsigned, int, int> target{framebuffer, width, height};
+    const bool partial =
+        preserved && !s.redrawAll && s.mode == FrameMode::Text && s.grid && s.drawnInto == target;
     gl.BindFramebuffer(GL_FRAMEBUFFER, framebuffer);
     gl.BindVertexArray(s.vertexArray);
     gl.Viewport(0, 0, width, height);
     gl.Disable(GL_SCISSOR_TEST);
     gl.ClearColor(s.clearColor[0], s.clearColor[1], s.clearColor[2], 1);
-    gl.Clear(GL_COLOR_BUFFER_BIT);
+    if (!partial) gl.Clear(GL_COLOR_BUFFER_BIT);
     gl.Enable(GL_BLEND);
     gl.BlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
     switch (s.mode) {
@@ -923,9 +989,54 @@ void GLPresenter::draw(unsigned framebuffer, int width, int height) {
         if (s.texture) s.drawFull(*s.texture);
         break;
     case FrameMode::Layered: s.encodeLayers(width, height); break;
-    case FrameMode::Text: s.encodeText(width, height); break;
+    case FrameMode::Text: {
+        const auto box = s.gridScissor(width, height);
+        if (!partial) {
+            if (box) {
+                gl.Enable(GL_SCISSOR_TEST);
+                gl.Scissor((*box)[0], (*box)[1], (*box)[2], (*box)[3]);
+            }
+            s.encodeText(width, height, 0, static_cast<int>(s.textRowLengths.size()));
+            break;
+        }
+        // Runs of changed rows: each band cleared across the drawable, then its rows drawn
+        // inside the grid.
+        for (auto it = s.changedRows.begin(); it != s.changedRows.end();) {
+            const int from = *it;
+            int to = from + 1;
+            for (++it; it != s.changedRows.end() && *it == to; ++it) ++to;
+            const int top = s.rowBand(from).first;
+            const auto [last, lastHeight] = s.rowBand(to - 1);
+            const int bottom = last + lastHeight;
+            s.scissor(0, top, width, bottom - top, height);
+            gl.Clear(GL_COLOR_BUFFER_BIT);
+            if (box) {
+                // The grid's box, bottom-up, cut to the band.
+                const int left = (*box)[0], right = (*box)[0] + (*box)[2];
+                const int gridTop = height - (*box)[1] - (*box)[3];
+                const int gridBottom = height - (*box)[1];
+                const int y0 = std::max(top, gridTop), y1 = std::min(bottom, gridBottom);
+                if (y1 > y0) {
+                    s.scissor(left, y0, right - left, y1 - y0, height);
+                    s.encodeText(width, height, from, to);
+                }
+            }
+            if (s.overlay) {
+                s.scissor(0, top, width, bottom - top, height);
+                s.drawOverlay(width, height);
+            }
+        }
+        break;
+    }
     case FrameMode::None: break;
     }
+    if (!partial && s.overlay) {
+        gl.Disable(GL_SCISSOR_TEST);
+        s.drawOverlay(width, height);
+    }
+    s.redrawAll = false;
+    s.changedRows.clear();
+    s.drawnInto = target;
     gl.Disable(GL_BLEND);
     gl.Disable(GL_SCISSOR_TEST);
     gl.BindTexture(GL_TEXTURE_2D, 0);
@@ -949,9 +1060,34 @@ void GLPresenter::draw(unsigned framebuffer, int width, int height) {
 void GLPresenter::forgetDrawContext() {
     if (state->vertexArray) state->gl.DeleteVertexArrays(1, &state->vertexArray);
     state->vertexArray = 0;
+    // The next context's framebuffer holds none of what was drawn.
+    state->redrawAll = true;
+}
+
+void GLPresenter::setOverlay(const std::uint8_t* pixels, int width, int height, int stride, int x,
+                             int y) {
+    State& s = *state;
+    s.redrawAll = true;
+    s.overlayAt = {x, y};
+    if (!pixels || width < 1 || height < 1) {
+        s.deleteTexture(s.overlay);
+        if (setNeedsDisplay) setNeedsDisplay();
+        return;
+    }
+    s.pollFences();
+    // A pass in flight may still read the old one: a fresh texture then.
+    if (!s.overlay || s.overlay->width != width || s.overlay->height != height || s.inFlight()) {
+        std::optional<Texture> made = s.allocate(width, height, GL_RGBA8);
+        if (!made) fail("OpenGL texture allocation failed");
+        if (s.overlay) s.retire(s.overlay);
+        s.overlay = made;
+    }
+    s.writePixels(*s.overlay, 0, 0, width, height, pixels, stride / 4);
+    if (setNeedsDisplay) setNeedsDisplay();
 }
 
 void GLPresenter::setClearColor(RGB color) {
+    state->redrawAll = true;
     state->clearColor = {color[0] / 255.0f, color[1] / 255.0f, color[2] / 255.0f};
 }
 

@@ -71,11 +71,20 @@ public:
     void releaseTextures();
 
     /// Encodes one pass of the frame on screen into `framebuffer` of width × height pixels and
-    /// fences it. A GL error or a lost context afterwards goes to `onFailure`.
-    void draw(unsigned framebuffer, int width, int height);
+    /// fences it. When the framebuffer is `preserved` (it still holds what the last pass drew
+    /// into it, at the same size), a text frame draws only the rows changed since. A GL error
+    /// or a lost context afterwards goes to `onFailure`.
+    void draw(unsigned framebuffer, int width, int height, bool preserved = false);
     /// Forgets the objects that belong to the drawing context (it is about to be destroyed);
-    /// call with that context current.
+    /// call with that context current. The next pass draws the whole frame.
     void forgetDrawContext();
+
+    /// Lays `pixels` (width × height premultiplied BGRA, `stride` bytes a row, top row first)
+    /// over every pass with their top-left corner at drawable pixel (x, y): what a host's
+    /// native window would hide of the widgets over it. Null pixels remove it. Throws "OpenGL
+    /// texture allocation failed".
+    void setOverlay(const std::uint8_t* pixels, int width, int height, int stride, int x = 0,
+                    int y = 0);
 
     /// The clear colour of every pass: the colour's bytes / 255, alpha 1.
     void setClearColor(RGB color);

@@ -92,12 +92,10 @@ GlyphAtlas::Entry entryAt(std::pair<int, int> at, int width, int height, int dx,
 
 }  // namespace
 
-GlyphAtlas::Key GlyphAtlas::Key::textKey(std::uint8_t style, std::string_view text,
-                                         std::uint32_t fg) {
+GlyphAtlas::Key GlyphAtlas::Key::textKey(std::uint8_t style, std::string_view text) {
     Key key;
     key.kind = Kind::Text;
     key.style = style;
-    key.fg = fg;
     key.text = text;
     return key;
 }
@@ -284,10 +282,10 @@ std::optional<GlyphAtlas::Fitted> GlyphAtlas::fittedEntry(std::uint8_t style, st
                                                           const Face& face,
                                                           const TextGeometry& geometry) {
     if (fg.count != 3 || (columns != 1 && columns != 2)) return std::nullopt;
+    // Coverage is the same in every colour: one tile serves them all.
     Key key;
     key.style = style;
     key.columns = static_cast<std::uint8_t>(columns);
-    key.fg = fg.packed();
     const std::u32string scalars = GlyphClusters::scalars(text);
     if (scalars.size() == 1) {
         key.kind = Key::Kind::Fitted;

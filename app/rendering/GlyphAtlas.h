@@ -50,7 +50,8 @@ public:
 
     enum class Decoration : std::uint8_t { Underline, Strike };
 
-    /// What a tile shows. `style` is the face index (bold + 2 × italic), `fg` 0xRRGGBB.
+    /// What a tile shows. `style` is the face index (bold + 2 × italic), `fg` 0xRRGGBB for a
+    /// colour tile; a coverage tile is tinted when drawn, so its key holds no colour.
     struct Key {
         enum class Kind : std::uint8_t { Text, Fitted, Accent, Colour, Decoration, Cell };
         Kind kind = Kind::Text;
@@ -63,7 +64,7 @@ public:
         std::uint32_t height = 0;
         std::uint32_t scale = 0;
 
-        static Key textKey(std::uint8_t style, std::string_view text, std::uint32_t fg);
+        static Key textKey(std::uint8_t style, std::string_view text);
         friend bool operator==(const Key&, const Key&) = default;
     };
     struct KeyHash {

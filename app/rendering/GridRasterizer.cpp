@@ -13,6 +13,7 @@
 #include "app/rendering/CellGlyphs.h"
 #include "app/rendering/GlyphClusters.h"
 #include "app/rendering/GlyphFonts.h"
+#include "app/rendering/PixelWriter.h"
 #include "app/rendering/ShapedText.h"
 
 namespace ombrix::app {
@@ -132,7 +133,10 @@ void underline(cairo_t* cr, std::uint8_t style, const Rect& rect, double baselin
 }  // namespace
 
 GridRasterizer::GridRasterizer(Layer layer, bool batchesGlyphs, std::vector<std::string> languages)
-    : passLayer(layer), batching(batchesGlyphs), preferred(std::move(languages)) {}
+    : passLayer(layer),
+      batching(batchesGlyphs),
+      preferred(std::move(languages)),
+      masks(std::make_unique<GlyphMasks>()) {}
 
 GridRasterizer::~GridRasterizer() = default;
 
@@ -142,6 +146,7 @@ void GridRasterizer::releaseFrames() {
     layerPasses.reset();
     lastCursorRow.reset();
     lastHadImages = false;
+    patched = false;
 }
 
 GridRasterizer::Frame GridRasterizer::render(const Request& request) {
@@ -181,16 +186,25 @@ GridRasterizer::Frame GridRasterizer::render(const Request& request) {
                 cascadeKey};
     const bool hasImages = passLayer == Layer::All && snapshot.images && !snapshot.images->empty();
     const bool sameLayout = layout && *layout == next;
+    const std::int64_t rows = snapshot.rows;
+    const double cellH = request.cell.height;
+    const double rowPixels = scale * cellH;
+    // Rows whose edges fall on whole pixel rows, as the scroll's move and patches need.
+    const bool aligned = rowPixels > 0 && rowPixels == std::floor(rowPixels) &&
+                         scale * gridInset == std::floor(scale * gridInset) &&
+                         size.height * scale == ph &&
+                         ph >= gridInset * scale + static_cast<double>(rows) * rowPixels;
+    const bool patch = request.patch && passLayer == Layer::All;
 
     // Everything that can fail is made before any state changes.
     std::shared_ptr<Bitmap> bitmap;
     std::optional<std::set<std::int64_t>> damage;
-    if (request.reuse && kept && sameLayout) {
+    if (patch) {
+        if (patched && sameLayout && aligned && !hasImages && !lastHadImages)
+            damage = request.damage;
+    } else if (request.reuse && kept && sameLayout) {
         bitmap = kept;
         if (!hasImages && !lastHadImages) damage = request.damage;
-    } else {
-        bitmap = Bitmap::create(pw, ph, scale);
-        if (!bitmap) limitsError();
     }
     std::unique_ptr<Faces> madeFaces;
     if (!(sameLayout && faces)) {
@@ -206,32 +220,14 @@ GridRasterizer::Frame GridRasterizer::render(const Request& request) {
         }
     }
 
-    if (madeFaces) {
-        faces = std::move(madeFaces);
-        glyphs.clear();
-    }
-    if (request.reuse) {
-        kept = bitmap;
-        layout = std::make_unique<Layout>(next);
-    } else {
-        kept.reset();
-        layout.reset();
-    }
-
-    const std::int64_t rows = snapshot.rows;
-    const double cellH = request.cell.height;
+    // The scroll's move, the rows to draw and the cursor row to remember.
+    std::optional<std::int64_t> cursorBefore = lastCursorRow;
     std::int64_t scrolledRows = 0;
     if (request.scroll != 0) {
-        const double rowPixels = scale * cellH;
-        const bool fast =
-            passLayer == Layer::All && request.scroll > 0 && request.scroll < rows && damage &&
-            !hasImages && !lastHadImages && request.composition.empty() &&
-            lastComposition.empty() && rowPixels > 0 && rowPixels == std::floor(rowPixels) &&
-            scale * gridInset == std::floor(scale * gridInset) && size.height * scale == ph &&
-            ph >= gridInset * scale + static_cast<double>(rows) * rowPixels;
-        if (!fast) {
-            damage.reset();
-        } else {
+        const bool fast = passLayer == Layer::All && request.scroll > 0 && request.scroll < rows &&
+                          damage && !hasImages && !lastHadImages && request.composition.empty() &&
+                          lastComposition.empty() && aligned;
+        if (fast) {
             for (std::int64_t r = rows - request.scroll; r < rows; ++r) damage->insert(r);
             // Cells whose ink may leave their row are redrawn wherever they now are.
             for (const Cell& c : snapshot.cells) {
@@ -239,48 +235,102 @@ GridRasterizer::Frame GridRasterizer::render(const Request& request) {
                     damage->insert(c.row);
             }
             std::erase_if(*damage, [rows](std::int64_t r) { return r < 0 || r >= rows; });
-            if (static_cast<std::int64_t>(damage->size()) >= rows) {
-                damage.reset();
-            } else {
-                const auto top = static_cast<std::size_t>(gridInset * scale);
-                const auto step = static_cast<std::size_t>(rowPixels);
-                const auto stride = static_cast<std::size_t>(bitmap->stride());
-                std::uint8_t* data = bitmap->data();
-                std::memmove(
-                    data + top * stride,
-                    data + (top + static_cast<std::size_t>(request.scroll) * step) * stride,
-                    static_cast<std::size_t>(rows - request.scroll) * step * stride);
-                bitmap->markDirty();
-                if (lastCursorRow)
-                    lastCursorRow = *lastCursorRow < request.scroll
-                                        ? std::nullopt
-                                        : std::optional(*lastCursorRow - request.scroll);
-                scrolledRows = request.scroll;
-            }
+        }
+        if (!fast || static_cast<std::int64_t>(damage->size()) >= rows) {
+            damage.reset();
+        } else {
+            scrolledRows = request.scroll;
+            if (cursorBefore)
+                cursorBefore = *cursorBefore < request.scroll
+                                   ? std::nullopt
+                                   : std::optional(*cursorBefore - request.scroll);
         }
     }
-
     const bool cursorShown = snapshot.cursor.visible;
     if (damage && passLayer != Layer::Background) {
-        if (lastCursorRow) damage->insert(*lastCursorRow);
+        if (cursorBefore) damage->insert(*cursorBefore);
         if (cursorShown) damage->insert(snapshot.cursor.row);
     }
     if (damage) std::erase_if(*damage, [rows](std::int64_t r) { return r < 0 || r >= rows; });
+
+    // A patch holds the pixel rows from the first damaged row's to the last one's.
+    const auto top = static_cast<int>(gridInset * scale);
+    const auto step = static_cast<int>(rowPixels);
+    auto bandOf = [&](std::int64_t row) {
+        return PixelRows{top + static_cast<int>(row) * step,
+                         top + static_cast<int>(row + 1) * step};
+    };
+    if (!damage && (patch || !bitmap)) {
+        bitmap = Bitmap::create(pw, ph, scale);
+    } else if (patch && !damage->empty()) {
+        const int first = bandOf(*damage->begin()).first;
+        bitmap = Bitmap::createRows(pw, ph, scale, first, bandOf(*damage->rbegin()).second - first);
+    }
+    if (!bitmap && !(damage && damage->empty())) limitsError();
+
+    // Commit.
+    if (madeFaces) {
+        faces = std::move(madeFaces);
+        glyphs.clear();
+        masks->clear();
+    }
+    if (request.reuse && !patch) {
+        kept = bitmap;
+        layout = std::make_unique<Layout>(next);
+    } else if (patch) {
+        kept.reset();
+        layout = std::make_unique<Layout>(next);
+    } else {
+        kept.reset();
+        layout.reset();
+    }
+    patched = patch;
+    std::optional<Shift> shift;
+    if (scrolledRows != 0) {
+        shift = Shift{top, top + static_cast<int>(scrolledRows) * step,
+                      static_cast<int>(rows - scrolledRows) * step};
+        if (!patch) {
+            const auto stride = static_cast<std::size_t>(bitmap->stride());
+            std::uint8_t* data = bitmap->data();
+            std::memmove(data + static_cast<std::size_t>(shift->to) * stride,
+                         data + static_cast<std::size_t>(shift->from) * stride,
+                         static_cast<std::size_t>(shift->count) * stride);
+            bitmap->markDirty();
+        }
+    }
     lastCursorRow = cursorShown ? std::optional(snapshot.cursor.row) : std::nullopt;
     lastComposition = request.composition;
     lastHadImages = hasImages;
 
-    if (damage && damage->empty()) return {bitmap, PixelRows{0, 0}, 0};
+    Frame frame;
+    frame.bitmap = bitmap;
+    frame.scrolledRows = scrolledRows;
+    if (patch) frame.shift = shift;
+    if (damage && damage->empty()) {
+        frame.damage = PixelRows{0, 0};
+        frame.scrolledRows = 0;
+        if (!patch) frame.shift.reset();
+        return frame;
+    }
 
     draw(request, *bitmap, damage);
 
-    if (!damage) return {bitmap, std::nullopt, scrolledRows};
+    if (!damage) {
+        frame.bands = {PixelRows{0, ph}};
+        return frame;
+    }
+    if (patch) {
+        for (std::int64_t row : *damage) {
+            const PixelRows band = bandOf(row);
+            if (!frame.bands.empty() && frame.bands.back().second == band.first)
+                frame.bands.back().second = band.second;
+            else
+                frame.bands.push_back(band);
+        }
+    }
     if (scrolledRows != 0) {
-        return {
-            bitmap,
-            PixelRows{static_cast<int>(gridInset * scale),
-                      static_cast<int>((gridInset + static_cast<double>(rows) * cellH) * scale)},
-            scrolledRows};
+        frame.damage = PixelRows{top, top + static_cast<int>(rows) * step};
+        return frame;
     }
     const double m = static_cast<double>(*damage->begin());
     const double n = static_cast<double>(*damage->rbegin());
@@ -288,7 +338,39 @@ GridRasterizer::Frame GridRasterizer::render(const Request& request) {
         std::clamp(static_cast<int>(std::floor(scale * (cellH * m + gridInset))), 0, ph);
     const int upper =
         std::clamp(static_cast<int>(std::ceil(scale * (cellH * (n + 1) + gridInset))), lower, ph);
-    return {bitmap, PixelRows{lower, upper}, 0};
+    frame.damage = PixelRows{lower, upper};
+    return frame;
+}
+
+std::optional<std::vector<GridRasterizer::PixelRows>> GridRasterizer::applyPatch(const Frame& frame,
+                                                                                 Bitmap& shown) {
+    const Bitmap* patch = frame.bitmap.get();
+    if (patch && (patch->width() != shown.width() || patch->fullHeight() != shown.height() ||
+                  shown.firstRow() != 0))
+        return std::nullopt;
+    std::vector<PixelRows> changed;
+    const auto stride = static_cast<std::size_t>(shown.stride());
+    std::uint8_t* pixels = shown.data();
+    if (frame.shift) {
+        std::memmove(pixels + static_cast<std::size_t>(frame.shift->to) * stride,
+                     pixels + static_cast<std::size_t>(frame.shift->from) * stride,
+                     static_cast<std::size_t>(frame.shift->count) * stride);
+        changed.push_back({frame.shift->to, frame.shift->to + frame.shift->count});
+    }
+    if (patch) {
+        const auto patchStride = static_cast<std::size_t>(patch->stride());
+        const std::uint8_t* source = frame.bitmap->data();
+        for (const PixelRows& band : frame.bands) {
+            for (int y = band.first; y < band.second; ++y) {
+                std::memcpy(pixels + static_cast<std::size_t>(y) * stride,
+                            source + static_cast<std::size_t>(y - patch->firstRow()) * patchStride,
+                            std::min(stride, patchStride));
+            }
+            changed.push_back(band);
+        }
+    }
+    shown.markDirty();
+    return changed;
 }
 
 void GridRasterizer::draw(const Request& request, Bitmap& bitmap,
@@ -384,13 +466,16 @@ void GridRasterizer::draw(const Request& request, Bitmap& bitmap,
 
     drawImages(std::numeric_limits<std::int64_t>::min(), lowestBand);
 
-    // Cell backgrounds.
+    // Cell backgrounds; those on whole pixels straight into the bitmap.
+    PixelWriter pixels(bitmap);
     if (passLayer != Layer::Foreground) {
         for (const Cell& c : cells) {
             const Rect r = cellRect(c.row, c.col, c.wide ? 2 : 1);
+            std::optional<RGB> bytes;
             if (c.selected) {
-                setColor(cr, appearance.selection);
+                bytes = appearance.selection;
             } else if (c.search) {
+                pixels.release();
                 if (c.activeSearch)
                     setRGB(cr, 0.62, 0.46, 0.12);
                 else
@@ -398,13 +483,23 @@ void GridRasterizer::draw(const Request& request, Bitmap& bitmap,
             } else if (sameColor(c.bg, appearance.background)) {
                 continue;
             } else if (c.activeSearch) {
+                pixels.release();
                 setRGB(cr, 0.62, 0.46, 0.12);
             } else {
-                setColor(cr, colorOf(c.bg));
+                bytes = colorOf(c.bg);
+            }
+            if (bytes) {
+                if (const auto box = pixels.box(r)) {
+                    pixels.fill(*box, *bytes);
+                    continue;
+                }
+                pixels.release();
+                setColor(cr, *bytes);
             }
             fillRect(cr, r);
         }
     }
+    pixels.release();
 
     drawImages(lowestBand, 0);
 
@@ -423,6 +518,7 @@ void GridRasterizer::draw(const Request& request, Bitmap& bitmap,
             const RGB fg = colorOf(c.fg);
             const std::u32string scalars = GlyphClusters::scalars(drawn.text);
             if (scalars.size() == 1 && isProceduralScalar(scalars[0])) {
+                pixels.release();
                 CellGlyphs::draw(scalars[0], r, scale, fg, cr);
                 continue;
             }
@@ -431,7 +527,10 @@ void GridRasterizer::draw(const Request& request, Bitmap& bitmap,
             auto key = std::make_pair(style, drawn.text);
             auto found = glyphs.find(key);
             if (found == glyphs.end()) {
-                if (glyphs.size() >= glyphCacheLimit) glyphs.clear();
+                if (glyphs.size() >= glyphCacheLimit) {
+                    glyphs.clear();
+                    masks->clear();
+                }
                 auto made = std::make_shared<const Glyph>(
                     faces->fallbacks.shapeCluster(faces->styled[style], drawn.text));
                 found = glyphs.emplace(std::move(key), std::move(made)).first;
@@ -442,7 +541,22 @@ void GridRasterizer::draw(const Request& request, Bitmap& bitmap,
                 glyph.ink ? std::optional(Rect{glyph.ink->x + origin.x, glyph.ink->y + origin.y,
                                                glyph.ink->width, glyph.ink->height})
                           : std::nullopt;
-            if (batching && glyph.batchable && inside(placedInk, r, scale)) {
+            // One blit of the glyph's mask, cut to its cell unless its ink keeps clear of the
+            // edges; Cairo draws a glyph made of several, and those fitted into their cells.
+            const GlyphMask* mask =
+                batching && glyph.batchable ? masks->mask(glyph, scale) : nullptr;
+            const bool clear = inside(placedInk, r, scale);
+            if (mask && clear) {
+                pixels.glyph(*mask, origin, fg);
+                continue;
+            }
+            if (mask) {
+                if (const auto box = pixels.box(r)) {
+                    pixels.glyph(*mask, origin, fg, box);
+                    continue;
+                }
+            }
+            if (batching && glyph.batchable && clear) {
                 const std::uint32_t key = c.fg.count == 3 ? c.fg.packed() : 0x1000000;
                 Batch& batch = batches[{glyph.font.get(), key}];
                 if (!batch.font) batch = {glyph.font, fg, {}};
@@ -450,6 +564,7 @@ void GridRasterizer::draw(const Request& request, Bitmap& bitmap,
                     batch.glyphs.push_back({g.index, g.x + origin.x, g.y + origin.y});
                 continue;
             }
+            pixels.release();
             cairo_save(cr);
             cairo_rectangle(cr, r.x, r.y, r.width, r.height);
             cairo_clip(cr);
@@ -466,6 +581,7 @@ void GridRasterizer::draw(const Request& request, Bitmap& bitmap,
             cairo_show_glyphs(cr, glyph.glyphs.data(), static_cast<int>(glyph.glyphs.size()));
             cairo_restore(cr);
         }
+        pixels.release();
         for (auto& [key, batch] : batches) {
             setColor(cr, batch.color);
             useFont(cr, *batch.font);

@@ -270,6 +270,9 @@ std::optional<TextFrame> TextComposer::compose(const Request& request) {
     atlas.exhausted = false;
     std::optional<TextFrame> frame =
         build(snapshot, damage, geometry, request.appearance, resetAtlas, request.scroll);
+    // A fitted glyph the atlas had no room for would be missing from the frame: an overflow,
+    // as when a row cannot be encoded.
+    if (atlas.exhausted) frame.reset();
     if (!frame) {
         if (!atlas.exhausted) return std::nullopt;
         if (rebuilds > 1) {
@@ -282,7 +285,7 @@ std::optional<TextFrame> TextComposer::compose(const Request& request) {
         rows.assign(static_cast<std::size_t>(snapshot.rows), {});
         resetPending = true;
         frame = build(snapshot, std::nullopt, geometry, request.appearance, true, 0);
-        if (!frame) return std::nullopt;
+        if (!frame || atlas.exhausted) return std::nullopt;
     }
 
     frame->usesColourPage = !atlas.colourEntries.empty();
@@ -516,8 +519,7 @@ std::optional<std::vector<TextInstance>> TextComposer::instances(std::int64_t ro
         const PixelRect p = pixelRect(cell, columns);
         if (cell.isPrintableASCII) {
             if (cell.fg.count != 3) return std::nullopt;
-            const GlyphAtlas::Key key =
-                GlyphAtlas::Key::textKey(style, cell.text, cell.fg.packed());
+            const GlyphAtlas::Key key = GlyphAtlas::Key::textKey(style, cell.text);
             std::optional<GlyphAtlas::Entry> entry;
             if (auto found = atlas.entries.find(key); found != atlas.entries.end()) {
                 entry = found->second;

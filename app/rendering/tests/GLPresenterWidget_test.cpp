@@ -174,6 +174,25 @@ TEST(GLPresenterWidget, GoesInTheOrdersPanesClose) {
     EXPECT_EQ(drawnColour(*last), red);
 }
 
+TEST(GLPresenterWidget, SoftwareRenderersAreToldFromGPUsByName) {
+    struct Case {
+        const char* renderer;
+        bool software;
+    };
+    const Case cases[] = {
+        {"llvmpipe (LLVM 15.0.6, 256 bits)", true},
+        {"softpipe", true},
+        {"Mesa X11 swrast", true},
+        {"Software Rasterizer", true},
+        {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+        {"AMD Radeon RX 6600 (navi23, LLVM 15.0.6, DRM 3.49, 6.1.0-13-amd64)", false},
+        {"NVIDIA GeForce RTX 3060/PCIe/SSE2", false},
+        {"virgl (LLVMPIPE (LLVM 15.0.6, 256 bits))", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(GLPresenterWidget::isSoftwareRenderer(c.renderer), c.software) << c.renderer;
+}
+
 TEST(GLPresenterWidget, AGpuDeviceIsADrmNodeOrNvidiasControl) {
     struct Case {
         const char* name;

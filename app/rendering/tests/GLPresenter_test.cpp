@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/bridge/OmbrixError.h"
+#include "app/rendering/GridDamage.h"
 #include "app/rendering/GridRasterizer.h"
 #include "app/rendering/tests/egl_support.h"
 #include "app/rendering/tests/rendering_fixtures.h"
@@ -191,6 +192,90 @@ TEST(GLPresenter, TextFramesMatchTheCPUBitmaps) {
         }
     }
     EXPECT_GE(accepted, 12);
+}
+
+/// Paints the whole target one colour behind the presenter's back.
+void paint(const OffscreenGL& gl, float red, float green, float blue) {
+    const auto bind =
+        reinterpret_cast<PFNGLBINDFRAMEBUFFERPROC>(OffscreenGL::function("glBindFramebuffer"));
+    const auto clearColor =
+        reinterpret_cast<PFNGLCLEARCOLORPROC>(OffscreenGL::function("glClearColor"));
+    const auto clear = reinterpret_cast<PFNGLCLEARPROC>(OffscreenGL::function("glClear"));
+    bind(GL_FRAMEBUFFER, gl.framebuffer());
+    clearColor(red, green, blue, 1);
+    clear(GL_COLOR_BUFFER_BIT);
+}
+
+// Over a framebuffer that still holds the last frame, a text frame draws only the rows it
+// changed (the rest stays as painted behind its back); those rows are the ones a whole pass
+// draws, and any other frame, or a framebuffer not kept, is drawn whole.
+TEST(GLPresenter, AKeptFramebufferGetsOnlyTheChangedTextRows) {
+    REQUIRE_GL(gl, 1, 1);
+    for (double scale : {1.0, 2.0}) {
+        SCOPED_TRACE(scale);
+        auto s = session();
+        (void)s->call("feed", {{"text", "first row\r\nsecond\r\nthird\x1b[31m red\x1b[0m"}});
+        std::optional<Snapshot> shown = s->snapshot();
+        ASSERT_TRUE(shown);
+        TextComposer composer({"en"});
+        TextComposer::Request t;
+        t.snapshot = &*shown;
+        t.size = fixtureViewSize();
+        t.scale = scale;
+        t.fontName = "DejaVu Sans Mono";
+        t.fontSize = 13;
+        t.cell = cellSize;
+        t.appearance = appearance;
+        const std::optional<TextFrame> first = composer.compose(t);
+        ASSERT_TRUE(first);
+        gl->resize(int(t.size.width * scale), int(t.size.height * scale));
+        auto p = presenter();
+        p->updateText(*first, gridOf(scale));
+        p->draw(gl->framebuffer(), gl->width(), gl->height(), true);
+
+        // The cursor's row changes and nothing else.
+        (void)s->call("feed", {{"text", " more"}});
+        std::optional<Snapshot> next = s->snapshot(shown->revision, &*shown);
+        ASSERT_TRUE(next && next->dirty);
+        GridDamage damage{std::set<std::int64_t>{}, 0};
+        damage.merge(*next);
+        t.snapshot = &*next;
+        t.damage = damage.rows;
+        const std::optional<TextFrame> second = composer.compose(t);
+        ASSERT_TRUE(second);
+        ASSERT_EQ(second->dirtyRows, std::vector<int>{2});
+        p->updateText(*second, gridOf(scale));
+        paint(*gl, 1, 0, 1);
+        p->draw(gl->framebuffer(), gl->width(), gl->height(), true);
+        const std::vector<std::uint32_t> partial = gl->read();
+
+        auto whole = presenter();
+        TextComposer fresh({"en"});
+        t.damage.reset();
+        whole->updateText(*fresh.compose(t), gridOf(scale));
+        whole->draw(gl->framebuffer(), gl->width(), gl->height());
+        const std::vector<std::uint32_t> expected = gl->read();
+        const int w = gl->width();
+        const int top = int(scale * (8 + 2 * cellSize.height));
+        const int bottom = int(scale * (8 + 3 * cellSize.height));
+        for (int y = 0; y < gl->height(); ++y) {
+            const bool changed = y >= top && y < bottom;
+            for (int x = 0; x < w; ++x) {
+                const std::uint32_t want = changed ? expected[std::size_t(y * w + x)] : 0xFFFF00FFu;
+                ASSERT_EQ(partial[std::size_t(y * w + x)], want) << x << ", " << y;
+            }
+        }
+
+        // A framebuffer not kept, and the same one after another kind of frame, are drawn whole.
+        paint(*gl, 1, 0, 1);
+        p->draw(gl->framebuffer(), gl->width(), gl->height(), false);
+        EXPECT_EQ(gl->read(), expected);
+        p->setClearColor(appearance.background);
+        paint(*gl, 1, 0, 1);
+        p->draw(gl->framebuffer(), gl->width(), gl->height(), true);
+        EXPECT_EQ(gl->read(), expected);
+        s->close();
+    }
 }
 
 // Diacritics stacked on one letter: the text path takes a letter with one diacritic as a tile,

@@ -41,7 +41,7 @@ GlyphAtlas::Mask mask(int width, int height) {
 }
 
 GlyphAtlas::Key key(std::uint32_t n) {
-    return GlyphAtlas::Key::textKey(0, "k", n);
+    return GlyphAtlas::Key::textKey(0, "k" + std::to_string(n));
 }
 
 TEST(GlyphAtlas, PacksTilesOnShelvesAndRefusesWhatDoesNotFit) {
@@ -107,7 +107,9 @@ TEST(GlyphAtlas, EntryLimitRefusesNewKeysWhilePagesHaveRoom) {
     }
 }
 
-TEST(GlyphAtlas, MakesOneTilePerGlyphAndColour) {
+// Coverage is tinted when drawn, so a glyph has one tile in every colour and many colours do
+// not fill the atlas; another style or column count is another tile.
+TEST(GlyphAtlas, MakesOneCoverageTilePerGlyphWhateverItsColour) {
     TestFace face;
     GlyphAtlas atlas;
     const TextGeometry g = geometry(2, {8, 17});
@@ -117,15 +119,20 @@ TEST(GlyphAtlas, MakesOneTilePerGlyphAndColour) {
     EXPECT_EQ(atlas.fittedEntry(0, "\u03A9", 1, red, face.face(), g)->entry, first->entry);
     const auto second = atlas.fittedEntry(0, "\u03A9", 1, green, face.face(), g);
     ASSERT_TRUE(second && second->entry);
-    EXPECT_NE(second->entry, first->entry);
-    EXPECT_EQ(atlas.entries.size(), 2u);
-    EXPECT_EQ(atlas.pending.size(), 2u);
+    EXPECT_EQ(second->entry, first->entry);
+    const auto accent = atlas.fittedEntry(0, "e\u0301", 1, red, face.face(), g);
+    ASSERT_TRUE(accent && accent->entry);
+    EXPECT_EQ(atlas.fittedEntry(0, "e\u0301", 1, green, face.face(), g)->entry, accent->entry);
+    EXPECT_TRUE(atlas.fittedEntry(1, "\u03A9", 1, red, face.face(), g));
+    EXPECT_TRUE(atlas.fittedEntry(0, "\u03A9", 2, red, face.face(), g));
+    EXPECT_EQ(atlas.entries.size(), 4u);
+    EXPECT_EQ(atlas.pending.size(), 4u);
 
     // A space-like glyph without ink is blank: no tile, no failure.
     const auto blank = atlas.fittedEntry(0, "\u2003", 1, red, face.face(), g);
     ASSERT_TRUE(blank);
     EXPECT_FALSE(blank->entry);
-    EXPECT_EQ(atlas.entries.size(), 2u);
+    EXPECT_EQ(atlas.entries.size(), 4u);
     // A colour that is not three bytes, or three columns, gives nothing.
     CellColor two = red;
     two.count = 2;

@@ -200,8 +200,36 @@ TEST(GridRasterizer, DrawsTheGoldenFixtures) {
     }
 }
 
-// Random output through a real session, drawn with damage (and the scroll fast path) into a
-// kept bitmap, equals a fresh full render pixel for pixel after every step.
+// Glyph masks blitted into the bitmap (the batching rasteriser's way) come out as Cairo draws
+// each glyph into its own cell, for every printable character in many colours, bold and italic,
+// at both scales.
+TEST(GridRasterizer, GlyphMasksDrawAsCairoDrawsEachCell) {
+    std::string text;
+    std::mt19937 random(5);
+    for (int i = 0; i < cols * rows - 40; ++i) {
+        const char attribute[] = {'0', '1', '3'};
+        text += "\x1b[" + std::string(1, attribute[random() % 3]) + ";38;5;" +
+                std::to_string(random() % 256) + ";48;5;" + std::to_string(random() % 256) + "m";
+        text += static_cast<char>(0x21 + i % 94);
+    }
+    auto s = session();
+    (void)s->call("feed", {{"text", text}});
+    const std::optional<Snapshot> snapshot = s->snapshot();
+    ASSERT_TRUE(snapshot);
+    for (double scale : {1.0, 2.0}) {
+        SCOPED_TRACE(scale);
+        GridRasterizer masked(GridRasterizer::Layer::All, true, {"en"});
+        GridRasterizer each(GridRasterizer::Layer::All, false, {"en"});
+        const auto r = request(*snapshot, scale);
+        EXPECT_EQ(firstDifferentRow(*masked.render(r).bitmap, *each.render(r).bitmap), -1);
+    }
+    s->close();
+}
+
+// Random output through a real session, drawn with damage (and the scroll's move) into a kept
+// bitmap, or as patches of the changed rows laid over a copy of the frame before, equals a fresh
+// full render pixel for pixel after every step. Where the rows' edges are not whole pixels
+// (scale 1.5) a patch is always a whole frame.
 TEST(GridRasterizer, DamagedFramesEqualFullFrames) {
     const std::vector<std::string> pieces = {"ab",
                                              "\r\n",
@@ -216,8 +244,13 @@ TEST(GridRasterizer, DamagedFramesEqualFullFrames) {
                                              "\x1b[?25l",
                                              "\x1b[?25h",
                                              "\x1b[5;1H\r\n"};
-    for (double scale : {1.0, 2.0}) {
-        SCOPED_TRACE(scale);
+    struct Case {
+        bool patch;
+        double scale;
+    };
+    for (const Case c :
+         {Case{false, 1}, Case{false, 2}, Case{true, 1}, Case{true, 2}, Case{true, 1.5}}) {
+        SCOPED_TRACE(std::string(c.patch ? "patch" : "kept") + " @" + std::to_string(c.scale));
         auto s = session();
         GridRasterizer reused(GridRasterizer::Layer::All, true, {"en"});
         std::optional<Snapshot> held = s->snapshot();
@@ -225,7 +258,8 @@ TEST(GridRasterizer, DamagedFramesEqualFullFrames) {
         GridDamage damage;
         damage.merge(*held);
         std::mt19937 random(11);
-        int scrolled = 0;
+        int scrolled = 0, partial = 0;
+        std::shared_ptr<Bitmap> shown;  // the copy a patch frame is laid over
         for (int step = 0; step < 120; ++step) {
             const std::string& piece = pieces[random() % pieces.size()];
             (void)s->call("feed", {{"text", piece}});
@@ -233,21 +267,41 @@ TEST(GridRasterizer, DamagedFramesEqualFullFrames) {
                 damage.merge(*next);
                 held = std::move(next);
             }
-            auto r = request(*held, scale);
-            r.reuse = true;
+            auto r = request(*held, c.scale);
+            r.reuse = !c.patch;
+            r.patch = c.patch;
             r.damage = damage.rows;
             r.scroll = damage.scroll;
             const GridRasterizer::Frame frame = reused.render(r);
             scrolled += frame.scrolledRows > 0;
+            const Bitmap* result = frame.bitmap.get();
+            if (c.patch) {
+                if (!frame.damage) {
+                    shown = frame.bitmap;
+                } else {
+                    ASSERT_TRUE(shown);
+                    ASSERT_TRUE(GridRasterizer::applyPatch(frame, *shown));
+                    partial += frame.bitmap && frame.bitmap->height() < shown->height();
+                }
+                result = shown.get();
+            }
             GridRasterizer fresh(GridRasterizer::Layer::All, true, {"en"});
-            const GridRasterizer::Frame full = fresh.render(request(*held, scale));
-            ASSERT_EQ(firstDifferentRow(*frame.bitmap, *full.bitmap), -1)
+            const GridRasterizer::Frame full = fresh.render(request(*held, c.scale));
+            ASSERT_EQ(firstDifferentRow(*result, *full.bitmap), -1)
                 << "step " << step << ", scrolled " << frame.scrolledRows << ", damage "
                 << (damage.rows ? std::to_string(damage.rows->size()) + " rows" : "whole")
                 << " after " << ::testing::PrintToString(piece);
             damage = {std::set<std::int64_t>{}, 0};
         }
-        EXPECT_GT(scrolled, 0);
+        if (c.scale == 1.5) {
+            EXPECT_EQ(scrolled, 0);
+            EXPECT_EQ(partial, 0);
+        } else {
+            EXPECT_GT(scrolled, 0);
+            if (c.patch) {
+                EXPECT_GT(partial, 60);
+            }
+        }
         s->close();
     }
 }

@@ -177,17 +177,35 @@ TEST(TextComposer, EncodesOnlyWhatChanged) {
     }
 }
 
-// More distinct glyph colours than the atlas holds: two resets, then suspension for 599 frames,
-// a retry at the 600th, and suspension again.
+// More distinct glyphs than the atlas holds: two resets, then suspension for 599 frames, a
+// retry at the 600th, and suspension again. Fitted glyphs the atlas refused used to be left out
+// of a frame that was shown anyway. As many colours of one glyph share its tile.
 TEST(TextComposer, SuspendsAfterRepeatedOverflow) {
+    std::vector<Cell> colourful;
+    for (std::int64_t i = 0; i < 4200; ++i) {
+        colourful.push_back(Cell::make(i / 70, i % 70, "x", CellColor::rgb(std::uint32_t(i + 1)),
+                                       CellColor::rgb(0), 0, std::nullopt, std::nullopt));
+    }
+    TextComposer painter({"en"});
+    ASSERT_TRUE(painter.compose(request(screen(70, 60, std::move(colourful), {0, 0, false}))));
+    EXPECT_EQ(painter.atlas.entries.size(), 1u);
+
+    // Letters with one of the combining marks U+0300–U+036F (not U+034F): 52 × 111 shapes.
     std::vector<Cell> cells;
     for (std::int64_t i = 0; i < 4200; ++i) {
-        cells.push_back(Cell::make(i / 70, i % 70, "x", CellColor::rgb(std::uint32_t(i + 1)),
+        const std::int64_t letter = i % 52;
+        char32_t mark = static_cast<char32_t>(0x300 + i / 52);
+        if (mark >= 0x34F) ++mark;
+        const std::string text = {static_cast<char>(letter < 26 ? 'a' + letter : 'A' + letter - 26),
+                                  static_cast<char>(0xC0 | (mark >> 6)),
+                                  static_cast<char>(0x80 | (mark & 0x3F))};
+        cells.push_back(Cell::make(i / 70, i % 70, text, CellColor::rgb(0xFFFFFF),
                                    CellColor::rgb(0), 0, std::nullopt, std::nullopt));
     }
     const Snapshot crowded = screen(70, 60, std::move(cells), {0, 0, false});
     TextComposer composer({"en"});
     const auto r = request(crowded);
+
     EXPECT_FALSE(composer.compose(r));
     EXPECT_EQ(composer.rebuilds, 1);
     EXPECT_FALSE(composer.isSuspended);

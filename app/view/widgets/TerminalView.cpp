@@ -12,6 +12,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -233,12 +234,13 @@ void TerminalView::syncCoreSettings() {
 }
 
 void TerminalView::chooseRenderer(const Options& options) {
-    // Without a GPU device the application made no share context: the pane draws on the CPU
-    // path as a machine without OpenGL does, with nothing to report. Forcing the GPU off still
-    // reports it.
+    // Without a GPU device the application made no share context, and a software OpenGL
+    // driver is no GPU either: the CPU path draws faster, chosen as it would be on a machine
+    // without OpenGL, with nothing to report. Forcing the GPU off still reports it.
     if (!options.forceSoftware &&
         !GLPresenter::environmentForces("OMBRIX_FORCE_METAL_UNAVAILABLE") &&
-        !QOpenGLContext::globalShareContext() && !GLPresenterWidget::gpuDevicePresent())
+        ((!QOpenGLContext::globalShareContext() && !GLPresenterWidget::gpuDevicePresent()) ||
+         GLPresenterWidget::prefersCPU()))
         return;
     try {
         // The host honours OMBRIX_FORCE_METAL_UNAVAILABLE (exactly "1") itself.
@@ -254,6 +256,103 @@ void TerminalView::chooseRenderer(const Options& options) {
     });
     presenter_->setClearColor(renderAppearance().background);
     presenter_->setGeometry(rect());
+    watchOverlays();
+}
+
+void TerminalView::watchOverlays() {
+    QWidget* parent = parentWidget();
+    if (overlayParent_ != parent) {
+        if (overlayParent_) overlayParent_->removeEventFilter(this);
+        for (const QPointer<QWidget>& widget : overlayWidgets_) {
+            if (widget) widget->removeEventFilter(this);
+        }
+        overlayWidgets_.clear();
+        overlayParent_ = parent;
+        if (parent) parent->installEventFilter(this);
+    }
+    std::erase_if(overlayWidgets_, [](const QPointer<QWidget>& widget) { return !widget; });
+    if (parent) {
+        for (QObject* child : parent->children()) {
+            auto* widget = qobject_cast<QWidget*>(child);
+            if (!widget || widget == this || widget->isWindow() ||
+                std::find(overlayWidgets_.begin(), overlayWidgets_.end(), widget) !=
+                    overlayWidgets_.end())
+                continue;
+            widget->installEventFilter(this);
+            overlayWidgets_.emplace_back(widget);
+        }
+    }
+    scheduleOverlay();
+}
+
+void TerminalView::scheduleOverlay() {
+    if (!presenter_ || overlayScheduled_ || stopped_) return;
+    overlayScheduled_ = true;
+    // After the event that changed an overlay, once it has painted.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            overlayScheduled_ = false;
+            renderOverlay();
+        },
+        Qt::QueuedConnection);
+}
+
+void TerminalView::renderOverlay() {
+    QWidget* parent = parentWidget();
+    if (!presenter_ || stopped_ || !parent || width() <= 0 || height() <= 0) return;
+    // The siblings after this view are stacked over it, in that order.
+    const QObjectList& children = parent->children();
+    const auto mine = std::find(children.begin(), children.end(), this);
+    const double ratio = devicePixelRatioF();
+    QImage image(QSize(static_cast<int>(std::lround(width() * ratio)),
+                       static_cast<int>(std::lround(height() * ratio))),
+                 QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(ratio);
+    image.fill(Qt::transparent);
+    bool drawn = false;
+    {
+        QPainter painter(&image);
+        renderingOverlay_ = true;
+        for (auto it = mine == children.end() ? children.end() : mine + 1; it != children.end();
+             ++it) {
+            auto* widget = qobject_cast<QWidget*>(*it);
+            if (!widget || widget->isWindow() || !widget->isVisibleTo(parent) ||
+                !widget->geometry().intersects(geometry()))
+                continue;
+            widget->render(&painter, widget->pos() - pos(), QRegion(), QWidget::DrawChildren);
+            drawn = true;
+        }
+        renderingOverlay_ = false;
+    }
+    // Only the pixels the overlays paint go to the presenter (a plain veil paints none).
+    QRect painted;
+    if (drawn) {
+        const int w = image.width(), h = image.height();
+        int left = w, top = h, right = -1, bottom = -1;
+        for (int y = 0; y < h; ++y) {
+            const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+            for (int x = 0; x < w; ++x) {
+                if (qAlpha(line[x]) == 0) continue;
+                left = std::min(left, x);
+                right = std::max(right, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+        }
+        if (right >= left) painted = QRect(QPoint(left, top), QPoint(right, bottom));
+    }
+    QImage shown = painted.isEmpty() ? QImage() : image.copy(painted);
+    shown.setDevicePixelRatio(1);
+    if (overlaySent_ && shown == overlay_ && painted.topLeft() == overlayAt_) return;
+    overlay_ = shown;
+    overlayAt_ = painted.topLeft();
+    try {
+        presenter_->setOverlay(overlay_, overlayAt_);
+        overlaySent_ = true;
+    } catch (const std::exception& error) {
+        renderFailed(error.what());
+    }
 }
 
 void TerminalView::preferencesChanged() {
@@ -510,6 +609,18 @@ void TerminalView::watchWindow() {
 }
 
 bool TerminalView::eventFilter(QObject* watched, QEvent* event) {
+    if (presenter_ && !renderingOverlay_) {
+        const QEvent::Type type = event->type();
+        if (watched == overlayParent_ &&
+            (type == QEvent::ChildAdded || type == QEvent::ChildRemoved))
+            watchOverlays();
+        const bool overlay = std::find(overlayWidgets_.begin(), overlayWidgets_.end(), watched) !=
+                             overlayWidgets_.end();
+        if (overlay &&
+            (type == QEvent::Paint || type == QEvent::Show || type == QEvent::Hide ||
+             type == QEvent::Move || type == QEvent::Resize || type == QEvent::ZOrderChange))
+            scheduleOverlay();
+    }
     if (watched == watchedHandle_ && event->type() == QEvent::UpdateRequest) linkTick();
     if (watched == watchedHandle_ && event->type() == QEvent::Expose && !stopped_) {
         updatePolling();
@@ -540,6 +651,7 @@ bool TerminalView::eventFilter(QObject* watched, QEvent* event) {
 bool TerminalView::event(QEvent* event) {
     if (event->type() == QEvent::ParentChange && !stopped_) {
         watchWindow();
+        if (presenter_) watchOverlays();
         if (!hostWindow()) {
             fastPolling_ = false;
             releaseRetainedFrames();
@@ -557,6 +669,7 @@ bool TerminalView::event(QEvent* event) {
 void TerminalView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     if (presenter_) presenter_->setGeometry(rect());
+    scheduleOverlay();
     resizeTerminal();
     redraw(false);
 }
@@ -1024,6 +1137,7 @@ void TerminalView::redraw(bool imageOnly) {
     }
     rasterInFlight_ = true;
     rasterPending_ = false;
+    if (presenter_ && !overlaySent_) scheduleOverlay();
 
     RasterPass pass;
     pass.kind = presenter_ && placed                              ? RasterPass::Kind::Layered
@@ -1054,7 +1168,10 @@ void TerminalView::redraw(bool imageOnly) {
     bitmap.cell = font.cell;
     bitmap.composition = keys_->composition().text;
     if (!layered) bitmap.images = imageStore_->images();
+    // The presenter uploads from the bitmap the rasteriser keeps; the software path keeps its
+    // own copy of the frame and is handed only the rows that changed.
     bitmap.reuse = presenter_ != nullptr;
+    bitmap.patch = presenter_ == nullptr;
     bitmap.appearance = pass.appearance;
 
     TextComposer::Request& text = pass.text;
@@ -1183,12 +1300,12 @@ void TerminalView::publishRaster(RasterPass& pass) {
             return;
         }
         case RasterPass::Kind::Single:
-            bitmap_ = std::move(pass.frame.bitmap);
             if (presenter_) {
-                presenter_->showBitmap(*bitmap_, pass.frame.damage);
+                presenter_->showBitmap(*pass.frame.bitmap, pass.frame.damage);
                 presenterLayered_ = false;
+                return;
             }
-            update();
+            showPatch(pass.frame);
             return;
         }
     } catch (const std::exception& error) {
@@ -1197,11 +1314,32 @@ void TerminalView::publishRaster(RasterPass& pass) {
     }
 }
 
+void TerminalView::showPatch(const GridRasterizer::Frame& frame) {
+    if (!frame.damage) {
+        bitmap_ = frame.bitmap;
+        update();
+        return;
+    }
+    // A patch lays changed rows over the frame before it; without that frame, a whole one.
+    const auto changed = bitmap_ ? GridRasterizer::applyPatch(frame, *bitmap_) : std::nullopt;
+    if (!changed) {
+        gridDamage_ = GridDamage{};
+        rasterPending_ = true;
+        return;
+    }
+    const double scale = bitmap_->scale();
+    for (const auto& [from, to] : *changed) {
+        const int top = static_cast<int>(std::floor(from / scale));
+        update(QRect(0, top, width(), static_cast<int>(std::ceil(to / scale)) - top));
+    }
+}
+
 void TerminalView::releaseRetainedFrames() {
     ++releaseGeneration_;
     gridDamage_ = GridDamage{};
     bitmap_.reset();
     if (presenter_) presenter_->releaseTextures();
+    overlaySent_ = false;  // dropped with the textures: sent again with the next frame
     lastTextFramed_ = false;
     lastLayered_ = false;
     presenterLayered_ = false;
@@ -1211,17 +1349,29 @@ void TerminalView::releaseRetainedFrames() {
     });
 }
 
-void TerminalView::paintEvent(QPaintEvent*) {
+void TerminalView::paintEvent(QPaintEvent* event) {
     if (presenter_) return;  // the presenter's widget covers the view
     QPainter painter(this);
-    painter.fillRect(rect(), qcolor(renderAppearance().background));
-    if (!bitmap_) return;
-    // The bitmap's memory runs top row first, like a QImage's.
+    const QRect area = event->rect();
+    QRect covered;
+    if (bitmap_) {
+        const double scale = bitmap_->scale();
+        covered = QRect(0, 0, static_cast<int>(bitmap_->width() / scale),
+                        static_cast<int>(bitmap_->height() / scale))
+                      .intersected(area);
+    }
+    for (const QRect& rest : QRegion(area).subtracted(covered))
+        painter.fillRect(rest, qcolor(renderAppearance().background));
+    if (covered.isEmpty()) return;
+    // Only the rows asked for, copied: the frame is opaque. The bitmap's memory runs top row
+    // first, like a QImage's.
+    const double scale = bitmap_->scale();
     const QImage image(bitmap_->data(), bitmap_->width(), bitmap_->height(), bitmap_->stride(),
                        QImage::Format_ARGB32_Premultiplied);
-    painter.drawImage(
-        QRectF(0, 0, bitmap_->width() / bitmap_->scale(), bitmap_->height() / bitmap_->scale()),
-        image);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.drawImage(QRectF(covered), image,
+                      QRectF(covered.x() * scale, covered.y() * scale, covered.width() * scale,
+                             covered.height() * scale));
 }
 
 }  // namespace ombrix::app

@@ -4,6 +4,7 @@
 // their own classes beside it and reach the pane through the accessors below.
 #pragma once
 
+#include <QImage>
 #include <QPointer>
 #include <QWidget>
 
@@ -63,7 +64,8 @@ public:
     struct Options {
         /// No shell integration; passed to the engine.
         bool headless = false;
-        /// Draw in software from the start.
+        /// Draw in software from the start, as after a failure of the GPU path (a software
+        /// OpenGL driver chooses the CPU path without one).
         bool forceSoftware = false;
         /// Make the GPU presenter fail to compile its shaders (tests of the fallback).
         bool forceShaderFailure = false;
@@ -310,6 +312,11 @@ private:
     void updatePolling();
     void setFastPolling(bool on);
     void watchWindow();
+    /// Follows the widgets stacked over the view in its parent (the pane's overlays), which
+    /// the presenter's native window would hide: their pixels go to it as an overlay.
+    void watchOverlays();
+    void scheduleOverlay();
+    void renderOverlay();
     [[nodiscard]] QWidget* hostWindow() const;
     void releaseRetainedFrames();
     void applySnapshot(Fetched fetched);
@@ -334,6 +341,9 @@ private:
     void runRasterPass(RasterPass& pass);
     void rasterFinished(RasterPass pass);
     void publishRaster(RasterPass& pass);
+    /// Lays a software frame over the shown one: a whole frame replaces it, a patch moves its
+    /// rows and copies the changed ones, and only those rows are repainted.
+    void showPatch(const GridRasterizer::Frame& frame);
     [[nodiscard]] bool canPublishRaster(const RenderAppearance& appearance, int generation,
                                         double scale);
     [[nodiscard]] double uptime() const;
@@ -383,6 +393,8 @@ private:
     int releaseGeneration_ = 0;
     double lastChange_ = 0;
     double lastLocalInteraction_ = -1e300;
+    /// The software path's frame on screen: the view's own, written and read on the main
+    /// thread only.
     std::shared_ptr<Bitmap> bitmap_;
     /// The GPU path's widget, a child covering the view; null on the software path.
     GLPresenterWidget* presenter_ = nullptr;
@@ -407,6 +419,13 @@ private:
     bool fastPolling_ = false;
     bool renderingWasVisible_ = false;
     QPointer<QWidget> shownWindow_;
+    QPointer<QWidget> overlayParent_;
+    std::vector<QPointer<QWidget>> overlayWidgets_;
+    QImage overlay_;
+    QPoint overlayAt_;
+    bool overlaySent_ = false;  ///< the presenter holds `overlay_`
+    bool overlayScheduled_ = false;
+    bool renderingOverlay_ = false;
     QPointer<QWidget> watchedWindow_;
     QPointer<QWindow> watchedHandle_;
 

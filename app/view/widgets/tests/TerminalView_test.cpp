@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPainter>
 
 #include <atomic>
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "app/bridge/OmbrixError.h"
 #include "app/bridge/tests/FakeEngine.h"
+#include "app/rendering/GLPresenterWidget.h"
 #include "app/view/widgets/tests/widgets_test_support.h"
 #include "platform/testing/counted_returns.h"
 #include "platform/testing/scratch.h"
@@ -67,7 +69,14 @@ void settle(PaneHost& host) {
     gui.runFor(100ms);
 }
 
-TEST(TerminalView, LiveShellOutputIsDrawnAsTheCpuRenderingOfItsSnapshot) {
+// On both paths: the OpenGL one forced on the tests' software driver, and the CPU path it
+// chooses by itself.
+class LiveShell : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LiveShell, OutputIsDrawnAsTheCpuRenderingOfItsSnapshot) {
+    const bool gpu = GetParam();
+    const ombrix::testing::ScopedEnvironment forced(
+        "OMBRIX_FORCE_OPENGL", gpu ? std::optional<std::string>("1") : std::nullopt);
     PaneHost host(paneOptions(), {1200, 700});
     host.showAndFocus();
     EXPECT_TRUE(host.view().shellIntegrated());
@@ -79,8 +88,10 @@ TEST(TerminalView, LiveShellOutputIsDrawnAsTheCpuRenderingOfItsSnapshot) {
     settle(host);
     const QImage shown = GuiSession::get().grab(host.view());
     const QImage expected = ombrix::app::testing::cpuRendering(host.view());
-    shown.save(QString::fromStdString(std::string(OMBRIX_BUILD_DIR) + "/view-live-shell.png"));
-    EXPECT_TRUE(host.view().drawsOnGPU());
+    const std::string path = gpu ? "" : "-cpu";
+    shown.save(
+        QString::fromStdString(std::string(OMBRIX_BUILD_DIR) + "/view-live-shell" + path + ".png"));
+    EXPECT_EQ(host.view().drawsOnGPU(), gpu);
     EXPECT_EQ(ombrix::app::testing::differingShare(shown, expected, 1), 0);
 
     // A full-screen program: tmux's status line at the bottom, drawn as the snapshot says.
@@ -92,13 +103,17 @@ TEST(TerminalView, LiveShellOutputIsDrawnAsTheCpuRenderingOfItsSnapshot) {
     ASSERT_TRUE(host.waitForScreen("inside-42\n")) << host.screen();
     settle(host);
     const QImage multiplexed = GuiSession::get().grab(host.view());
-    multiplexed.save(QString::fromStdString(std::string(OMBRIX_BUILD_DIR) + "/view-tmux.png"));
+    multiplexed.save(
+        QString::fromStdString(std::string(OMBRIX_BUILD_DIR) + "/view-tmux" + path + ".png"));
     EXPECT_EQ(ombrix::app::testing::differingShare(multiplexed,
                                                    ombrix::app::testing::cpuRendering(host.view())),
               0);
     host.type("tmux kill-server\r");
     EXPECT_TRUE(host.waitForScreen("exited]")) << host.screen();
 }
+
+INSTANTIATE_TEST_SUITE_P(TerminalView, LiveShell, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "OpenGL" : "CPU"; });
 
 TEST(TerminalView, ResizeSendsCellSizeThenResizeAndTheShellAgrees) {
     PaneHost host(recordedOptions(), {900, 600});
@@ -246,6 +261,76 @@ TEST(TerminalView, RefreshIsPacedByFocusAndVisibilityUnderAFlood) {
     host.type("\x03");
 }
 
+/// A translucent badge laid over the pane, as the pane's status capsule is.
+class Badge final : public QWidget {
+public:
+    using QWidget::QWidget;
+
+    void setShade(int alpha) {
+        shade = alpha;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(230, 120, 40, shade));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+        painter.setPen(Qt::white);
+        painter.drawText(rect(), Qt::AlignCenter, QStringLiteral("badge"));
+    }
+
+private:
+    int shade = 200;
+};
+
+// A widget stacked over the pane shows over its frames on both paths: on the OpenGL one it is
+// laid over every frame of the pane's own window, and follows when it changes or goes.
+TEST_P(LiveShell, AWidgetOverThePaneShowsOverItsFrames) {
+    const bool gpu = GetParam();
+    const ombrix::testing::ScopedEnvironment forced(
+        "OMBRIX_FORCE_OPENGL", gpu ? std::optional<std::string>("1") : std::nullopt);
+    PaneHost host(paneOptions(), {900, 600});
+    auto* badge = new Badge(&host);
+    badge->setGeometry(600, 4, 160, 40);
+    badge->raise();
+    host.showAndFocus();
+    ASSERT_TRUE(host.waitForShell());
+    EXPECT_EQ(host.view().drawsOnGPU(), gpu);
+    GuiSession& gui = GuiSession::get();
+    auto expected = [&] {
+        QImage frame = ombrix::app::testing::cpuRendering(host.view());
+        if (badge->isVisible()) {
+            QPainter painter(&frame);
+            badge->render(&painter, badge->pos() - host.view().pos(), QRegion(),
+                          QWidget::DrawChildren);
+        }
+        return frame;
+    };
+    auto showsBadge = [&] {
+        settle(host);
+        return gui.runUntil(
+            [&] {
+                gui.runFor(50ms);
+                return ombrix::app::testing::differingShare(gui.grab(host.view()), expected(), 2) ==
+                       0;
+            },
+            5s);
+    };
+    EXPECT_TRUE(showsBadge());
+    gui.grab(host.view())
+        .save(QString::fromStdString(std::string(OMBRIX_BUILD_DIR) + "/view-badge" +
+                                     (gpu ? "" : "-cpu") + ".png"));
+    badge->setShade(90);
+    host.type("echo after-$((6*7))\r");
+    ASSERT_TRUE(host.waitForScreen("after-42\n"));
+    EXPECT_TRUE(showsBadge());
+    badge->hide();
+    EXPECT_TRUE(showsBadge());  // now none
+}
+
 TEST(TerminalView, ExitShowsTheStatusAndCallsOnExitOnce) {
     PaneHost host;
     int exits = 0;
@@ -265,6 +350,7 @@ TEST(TerminalView, ExitShowsTheStatusAndCallsOnExitOnce) {
 }
 
 TEST(TerminalView, APresenterThatCannotCompileFallsBackToSoftwareAndStillDraws) {
+    const ombrix::testing::ScopedEnvironment gpu("OMBRIX_FORCE_OPENGL", "1");
     TerminalView::Options options = paneOptions();
     options.forceShaderFailure = true;
     PaneHost host(std::move(options));
@@ -332,6 +418,7 @@ TEST(TerminalView, FailureAfterCreateThrowsItsSentenceAndClosesTheSession) {
 }
 
 TEST(TerminalView, OnlyTheExactValueOneForcesSoftwareRendering) {
+    const ombrix::testing::ScopedEnvironment gpu("OMBRIX_FORCE_OPENGL", "1");
     for (const char* value : {"1", "true"}) {
         SCOPED_TRACE(value);
         const ombrix::testing::ScopedEnvironment forced("OMBRIX_FORCE_METAL_UNAVAILABLE", value);
@@ -351,6 +438,29 @@ TEST(TerminalView, OnlyTheExactValueOneForcesSoftwareRendering) {
         EXPECT_EQ(ombrix::app::testing::differingShare(
                       shown, ombrix::app::testing::cpuRendering(host.view())),
                   0);
+    }
+}
+
+// The tests' Mesa draws OpenGL in software: the CPU path is chosen as on a machine without a
+// GPU, with no failure shown; only the exact value "1" of OMBRIX_FORCE_OPENGL keeps OpenGL.
+TEST(TerminalView, ASoftwareOpenGLDriverChoosesTheCpuPathWithoutAFailure) {
+    GuiSession::get();
+    const auto& renderer = GLPresenterWidget::rendererName();
+    ASSERT_TRUE(renderer);
+    if (!GLPresenterWidget::isSoftwareRenderer(*renderer))
+        GTEST_SKIP() << "OpenGL here runs on a GPU: " << *renderer;
+    for (const char* value : {"", "true", "1"}) {
+        SCOPED_TRACE(value);
+        const ombrix::testing::ScopedEnvironment forced(
+            "OMBRIX_FORCE_OPENGL", *value ? std::optional<std::string>(value) : std::nullopt);
+        PaneHost host;
+        host.showAndFocus();
+        ASSERT_TRUE(host.waitForShell());
+        const bool gpu = std::string_view(value) == "1";
+        EXPECT_EQ(host.view().drawsOnGPU(), gpu);
+        EXPECT_FALSE(host.view().health().failure);
+        for (const PaneStatus& status : host.statuses())
+            EXPECT_EQ(status.text.find("Software rendering"), std::string::npos) << status.text;
     }
 }
 
