@@ -58,9 +58,9 @@ std::pair<std::string, double> AgentRequestHub::admit(
     }
 
     if (stopped_ || (!origin.isSiri() && (!enabled_ || !origin.localProcess->connected())) ||
-        terminal.stopped() || !listed(terminal) || !windowOf(terminal))
+        terminal.stopped() || !listed(terminal) || !AgentApprovalSheets::windowOf(terminal))
         throw OmbrixError("Request source or target terminal is no longer available.");
-    if (failure_) throw OmbrixError(recordingFailed);
+    if (failure_) throw OmbrixError(AgentEventStore::recordingFailed);
 
     // Limit refusals name the trusted client they count against.
     app_json::Value clientFields = app_json::Value::object();
@@ -78,7 +78,7 @@ std::pair<std::string, double> AgentRequestHub::admit(
     const std::string id = requestID ? *requestID : UUID::random().uuidString();
     const double enqueued = now();
     if (client) {
-        if (!trustedAgents_.contains(*client))
+        if (!trusted_.enrolled().contains(*client))
             throw QueueEnd(trustRevoked, "cancelled", "trust_revoked");
         std::size_t queued = 0;
         for (const auto& [pane, ids] : queues_)
@@ -89,7 +89,7 @@ std::pair<std::string, double> AgentRequestHub::admit(
             throw RequestFailure(notQueued("This trusted client already has ", clientQueueLimit,
                                            " queued requests."),
                                  requestID, "busy", clientFields);
-        if (!trustedAgents_.consumeRequest(*client, enqueued))
+        if (!trusted_.enrolled().consumeRequest(*client, enqueued))
             throw RequestFailure(
                 notQueued("This trusted client has reached its limit of ",
                           TrustedAgents::maxRequestsPerWindow, " requests per minute."),
@@ -141,7 +141,7 @@ bool AgentRequestHub::hasTurn(const std::string& id, TerminalView& terminal, boo
         const RequestRecord* other = record(ahead);
         if (!other || other->decision || other->state != "queued") return false;
     }
-    const std::optional<ShellState> state = observation(terminal);
+    const std::optional<ShellState> state = AgentPaneRecording::observation(terminal);
     return state && state->control && state->control->agent;
 }
 
@@ -149,7 +149,7 @@ Task<QWidget*> AgentRequestHub::waitForTurn(std::string id, QPointer<TerminalVie
                                             Origin origin, double deadline, bool requireUnleased,
                                             std::optional<TrustedAgents::Client> client) {
     for (;;) {
-        if (client && !trustedAgents_.contains(*client))
+        if (client && !trusted_.enrolled().contains(*client))
             throw QueueEnd(trustRevoked, "cancelled", "trust_revoked");
         co_await check_cancellation{};
         if (stopped_ || (!origin.isSiri() && (!enabled_ || !origin.localProcess->connected())))
@@ -165,7 +165,8 @@ Task<QWidget*> AgentRequestHub::waitForTurn(std::string id, QPointer<TerminalVie
                 "cancelled");
         const double current = now();
         // A person needs time to review; a trusted client's request waits to its deadline.
-        if (current >= deadline || (!client && deadline - current < minimumReviewTime))
+        if (current >= deadline ||
+            (!client && deadline - current < AgentApprovalSheets::minimumReviewTime))
             throw QueueEnd(
                 "Approval request expired while queued. Nothing was dispatched; do not "
                 "automatically retry.",
@@ -173,12 +174,13 @@ Task<QWidget*> AgentRequestHub::waitForTurn(std::string id, QPointer<TerminalVie
         // A workspace request holds the scope it took at admission; once that can never be
         // current again (a reclaim renewed the channel's generation, the channel went, the
         // shell exited) the request ends now rather than wait out its deadline unseen.
-        if (staleAttachment(id, *terminal)) throw QueueEnd(approvalCancelled, "cancelled");
-        QWidget* window = windowOf(*terminal);
-        if (turn && window && windowFree(window, current)) {
+        if (staleAttachment(id, *terminal))
+            throw QueueEnd(QueueEnd::approvalCancelled, "cancelled");
+        QWidget* window = AgentApprovalSheets::windowOf(*terminal);
+        if (turn && window && sheets_.windowFree(window, current)) {
             bool unleased = true;
             if (requireUnleased) {
-                const std::optional<ShellState> state = observation(*terminal);
+                const std::optional<ShellState> state = AgentPaneRecording::observation(*terminal);
                 unleased = state && !(state->control && state->control->agent);
             }
             if (unleased) co_return window;
@@ -188,7 +190,7 @@ Task<QWidget*> AgentRequestHub::waitForTurn(std::string id, QPointer<TerminalVie
 }
 
 void AgentRequestHub::dequeue(const std::string& id, const std::string& state) {
-    RequestRecord* found = record(id);
+    RequestRecord* found = mutableRecord(id);
     if (!found) return;
     found->state = state;
     const auto queue = queues_.find(found->paneSession);

@@ -1,13 +1,15 @@
-// The hub's approval sheets: whether one may be shown, what is on screen, the wait for the
-// person's answer under the request's deadline, the cool-down between two sheets of a window and
-// the record of who decided.
+#include "app/agent/AgentApprovalSheets.h"
+
 #include <QApplication>
-#include <QWidget>
+#include <QDialog>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
-#include "app/agent/AgentRequestHub.h"
+#include "app/agent/AgentRequestRecord.h"
 #include "app/bridge/OmbrixError.h"
+#include "app/bridge/TerminalSession.h"
 #include "app/view/widgets/AgentAlert.h"
 #include "app/view/widgets/TerminalView.h"
 #include "app/windows/CloseConfirmation.h"
@@ -20,8 +22,8 @@ constexpr int attentionMilliseconds = 1000;
 /// A sheet's own limit when the request gives no deadline.
 constexpr double sheetTimeout = 120;
 
-AgentRequestHub::QueueEnd cancelledBeforeAnswer() {
-    return AgentRequestHub::QueueEnd(AgentRequestHub::approvalCancelled, "cancelled");
+AgentQueueEnd cancelledBeforeAnswer() {
+    return AgentQueueEnd(AgentQueueEnd::approvalCancelled, "cancelled");
 }
 
 bool onScreen(const QWidget& window) {
@@ -30,35 +32,49 @@ bool onScreen(const QWidget& window) {
 
 }  // namespace
 
-AgentRequestHub::SheetAlert::~SheetAlert() {
+AgentApprovalSheets::Alert::~Alert() {
     if (alert) alert->deleteLater();
 }
 
-bool AgentRequestHub::windowFree(QWidget* window, double now) const {
-    if (!window || reservedWindows.contains(window) || attachedSheet(window)) return false;
-    if (const auto ready = windowReadyTime.find(window);
-        ready != windowReadyTime.end() && now < ready->second)
-        return false;
-    return presented.empty() || onScreen(*window);
+AgentApprovalSheets::AgentApprovalSheets(Context context, dispatch::TimerClock& clock)
+    : context_(std::move(context)),
+      clock_(clock),
+      life_(std::make_shared<AgentApprovalSheets*>(this)) {}
+
+AgentApprovalSheets::~AgentApprovalSheets() {
+    life_.reset();
 }
 
-Task<AgentRequestHub::Answer> AgentRequestHub::showSheet(AgentAlert& alert, std::string id,
-                                                         QWidget& window, TerminalView& terminal,
-                                                         Origin origin, double deadline,
-                                                         std::function<void()> onShown) {
+std::optional<double> AgentApprovalSheets::readyTime(const QWidget* window) const {
+    const auto ready = readyTimes_.find(window);
+    if (ready == readyTimes_.end()) return std::nullopt;
+    return ready->second;
+}
+
+bool AgentApprovalSheets::windowFree(QWidget* window, double now) const {
+    if (!window || reserved_.contains(window) || attachedSheet(window)) return false;
+    if (const auto ready = readyTimes_.find(window);
+        ready != readyTimes_.end() && now < ready->second)
+        return false;
+    return presented_.empty() || onScreen(*window);
+}
+
+Task<AgentApprovalSheets::Answer> AgentApprovalSheets::showSheet(
+    AgentAlert& alert, std::string id, QWidget& window, TerminalView& terminal,
+    AgentRequests::Origin origin, double deadline, std::function<void()> onShown) {
     co_await check_cancellation{};
     const QPointer<QWidget> shownIn = &window;
     const QPointer<TerminalView> pane = &terminal;
     // Whether the request may still be shown and answered; the sheet itself aside.
     const auto deserved = [this, id, origin, shownIn, pane] {
-        if (stopped_ || !pane || !shownIn || pane->stopped()) return false;
-        if (origin.localProcess && (!enabled_ || !origin.localProcess->connected())) return false;
-        return currentAttachment(id, *pane) && windowOf(*pane) == shownIn.data();
+        if (!pane || !shownIn || pane->stopped()) return false;
+        return context_.current(id, origin, *pane) && windowOf(*pane) == shownIn.data();
     };
     if (!deserved() || attachedSheet(&window)) throw cancelledBeforeAnswer();
-    if (deadline - now() < minimumReviewTime) throw QueueEnd(approvalExpired, "expired");
+    if (deadline - context_.now() < minimumReviewTime)
+        throw AgentQueueEnd(AgentQueueEnd::approvalExpired, "expired");
 
-    const bool another = std::any_of(presented.begin(), presented.end(),
+    const bool another = std::any_of(presented_.begin(), presented_.end(),
                                      [&](const auto& entry) { return entry.first != id; });
     if (another) {
         // The person is answering another approval: this one waits in place, unraised.
@@ -68,13 +84,14 @@ Task<AgentRequestHub::Answer> AgentRequestHub::showSheet(AgentAlert& alert, std:
                 "dispatched; do not automatically retry.");
         QApplication::alert(&window, attentionMilliseconds);
     } else {
-        if (revealApprovalPane) revealApprovalPane(terminal);
+        context_.revealPane(terminal);
         raise(window);
     }
-    presented[id] = Presented{&window, &alert, &terminal, origin.localProcess.has_value(), now()};
+    presented_[id] =
+        Presented{&window, &alert, &terminal, origin.localProcess.has_value(), context_.now()};
     if (onShown) onShown();
 
-    const std::weak_ptr<AgentRequestHub*> life = life_;
+    const std::weak_ptr<AgentApprovalSheets*> life = life_;
     Task<Answer> waiting = AgentApprovalWait::answer(
         alert, window, sheetTimeout, clock_, deadline, !another, true, [life, deserved, shownIn] {
             return !life.expired() && deserved() && shownIn->isVisible();
@@ -82,7 +99,7 @@ Task<AgentRequestHub::Answer> AgentRequestHub::showSheet(AgentAlert& alert, std:
     const Answer answer = co_await waiting;
     co_await check_cancellation{};
     switch (answer) {
-    case Answer::Expired: throw QueueEnd(approvalExpired, "expired");
+    case Answer::Expired: throw AgentQueueEnd(AgentQueueEnd::approvalExpired, "expired");
     case Answer::Unanswered: throw cancelledBeforeAnswer();
     case Answer::Deny: co_return answer;
     case Answer::Allow:
@@ -90,41 +107,76 @@ Task<AgentRequestHub::Answer> AgentRequestHub::showSheet(AgentAlert& alert, std:
     }
     // An approval in the same moment as the loss of its caller, pane or window is no approval.
     if (!deserved()) throw cancelledBeforeAnswer();
-    if (another && revealApprovalPane && pane) revealApprovalPane(*pane);
+    if (another && pane) context_.revealPane(*pane);
     co_return answer;
 }
 
-void AgentRequestHub::coolDown(const QWidget* window) {
-    AgentApprovalWait::coolDown(windowReadyTime, window, now(), cooldownInterval);
+void AgentApprovalSheets::coolDown(const QWidget* window) {
+    AgentApprovalWait::coolDown(readyTimes_, window, context_.now(), cooldownInterval);
 }
 
-void AgentRequestHub::markApproval(const std::string& id, const std::string& by, bool allowed) {
-    RequestRecord* found = record(id);
-    if (!found) return;
-    found->approval = by;
-    found->approvalDecision = allowed ? "allowed" : "denied";
-}
-
-void AgentRequestHub::endSheet(const std::string& id) {
-    const auto found = presented.find(id);
-    if (found == presented.end()) return;
+void AgentApprovalSheets::endSheet(const std::string& id) {
+    const auto found = presented_.find(id);
+    if (found == presented_.end()) return;
     const Presented& shown = found->second;
     if (shown.window && shown.sheet && attachedSheet(shown.window) == shown.sheet.data())
         shown.sheet->done(AgentAlert::abortResponse);
 }
 
-void AgentRequestHub::endPresentedSheets(bool localOnly) {
+void AgentApprovalSheets::endAll(bool localOnly) {
     std::vector<std::string> ids;
-    for (const auto& [id, shown] : presented)
+    for (const auto& [id, shown] : presented_)
         if (!localOnly || shown.local) ids.push_back(id);
     for (const std::string& id : ids) endSheet(id);
 }
 
-void AgentRequestHub::raise(QWidget& window) {
+bool AgentApprovalSheets::isLive(const Presented& approval) {
+    return approval.window && approval.sheet &&
+           attachedSheet(approval.window) == static_cast<QDialog*>(approval.sheet.data());
+}
+
+bool AgentApprovalSheets::reveal(const Presented& approval) {
+    if (!isLive(approval)) return false;
+    if (approval.terminal) context_.revealPane(*approval.terminal);
+    // Revealing the pane may have closed or replaced the sheet.
+    if (!isLive(approval)) return false;
+    raise(*approval.window);
+    approval.sheet->raise();
+    approval.sheet->activateWindow();
+    return true;
+}
+
+bool AgentApprovalSheets::hasLive(std::uint64_t session) const {
+    return std::ranges::any_of(presented_, [&](const auto& entry) {
+        const Presented& approval = entry.second;
+        return approval.terminal && approval.terminal->session()->id() == session &&
+               isLive(approval);
+    });
+}
+
+bool AgentApprovalSheets::revealOldest(std::optional<std::uint64_t> session) {
+    std::vector<Presented> approvals;
+    for (const auto& [id, approval] : presented_) approvals.push_back(approval);
+    std::ranges::stable_sort(approvals, {}, &Presented::shownAt);
+    for (const Presented& approval : approvals) {
+        if (session && (!approval.terminal || approval.terminal->session()->id() != *session))
+            continue;
+        // Only the first live one is tried, even when its reveal fails.
+        if (isLive(approval)) return reveal(approval);
+    }
+    return false;
+}
+
+void AgentApprovalSheets::raise(QWidget& window) {
     if (!QApplication::activeWindow()) QApplication::alert(&window, attentionMilliseconds);
     if (window.isMinimized()) window.showNormal();
     window.raise();
     window.activateWindow();
+}
+
+QWidget* AgentApprovalSheets::windowOf(TerminalView& view) {
+    QWidget* window = view.window();
+    return window == &view ? nullptr : window;
 }
 
 }  // namespace ombrix::app

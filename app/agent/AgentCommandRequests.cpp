@@ -40,7 +40,7 @@ Task<app_json::Value> AgentRequestHub::commandRequest(std::string command,
     std::tie(run.id, run.deadline) = admit(requestID, *pane, origin, client);
     startRecording();
     registerTerminal(*pane);
-    run.eventSession = eventSession(pane->session()->id());
+    run.eventSession = recording_.eventSession(pane->session()->id());
 
     std::exception_ptr failure;
     app_json::Value data;
@@ -53,7 +53,7 @@ Task<app_json::Value> AgentRequestHub::commandRequest(std::string command,
     }
     if (failure) {
         // A cancelled request's sheet goes with it.
-        endSheet(run.id);
+        sheets_.endSheet(run.id);
         Task<RequestFailure> concluded = conclude(failure, run.id, run.eventSession, run.outcome);
         RequestFailure reported = co_await concluded;
         endRun(run);
@@ -65,10 +65,10 @@ Task<app_json::Value> AgentRequestHub::commandRequest(std::string command,
 
 void AgentRequestHub::endRun(const CommandRun& run) {
     if (run.window) {
-        reservedWindows.erase(run.window);
-        if (run.cooling) coolDown(run.window);
+        sheets_.release(run.window);
+        if (run.cooling) sheets_.coolDown(run.window);
     }
-    presented.erase(run.id);
+    sheets_.forget(run.id);
     finish(run.id, run.outcome);
     --inFlight_;
 }
@@ -79,7 +79,7 @@ Task<app_json::Value> AgentRequestHub::commandBody(CommandRun& run, std::string 
                                                    std::optional<TrustedAgents::Client> client) {
     Task<QWidget*> turn = waitForTurn(run.id, pane, origin, run.deadline, true, client);
     run.window = co_await turn;
-    reservedWindows.insert(run.window);
+    sheets_.reserve(run.window);
 
     const std::uint64_t paneSession = pane->session()->id();
     app_json::Value fields = origin.fields();
@@ -96,16 +96,16 @@ Task<app_json::Value> AgentRequestHub::commandBody(CommandRun& run, std::string 
                                               AgentEventProvenance::Host, std::move(fields));
     co_await logged;
 
-    if (client && !trustedAgents_.contains(*client))
+    if (client && !trusted_.enrolled().contains(*client))
         throw QueueEnd(trustRevoked, "cancelled", "trust_revoked");
     co_await check_cancellation{};
     if (!serving(origin) || !pane) throw OmbrixError("Request service or caller has stopped.");
 
     AgentDispatch dispatch;
     if (const std::shared_ptr<WorkspaceApproval> approval = pane->session()->workspaceApproval()) {
-        Task<AgentDispatch> sent =
-            workspaceCommand(approval, std::move(command), run.id, pane, run.window, origin, source,
-                             run.deadline, run.eventSession, [&run] { run.cooling = true; });
+        Task<AgentDispatch> sent = workspace_.command(
+            approval, std::move(command), run.id, pane, run.window, origin, source, run.deadline,
+            run.eventSession, [&run] { run.cooling = true; });
         dispatch = co_await sent;
     } else {
         AgentCommandHost host(pane->session());
@@ -130,14 +130,14 @@ Task<app_json::Value> AgentRequestHub::commandBody(CommandRun& run, std::string 
 
     run.outcome = "dispatched";
     if (client) {
-        lastTrustedDispatch[paneSession] = client->name;
+        trusted_.approvedAutomatically(paneSession, client->name);
         app_json::Value approved =
             record(run.id) ? record(run.id)->approvalFields() : app_json::Value::object();
         approved["request_id"] = run.id;
-        persist("execution_auto_approved", paneSession, AgentEventProvenance::Host,
-                std::move(approved));
+        recording_.persist("execution_auto_approved", paneSession, AgentEventProvenance::Host,
+                           std::move(approved));
     }
-    if (pane) record(*pane, true);
+    if (pane) recording_.record(*pane, true);
     if (failure_) {
         run.outcome = "outcome_unknown";
         throw OmbrixError(
@@ -167,17 +167,18 @@ void AgentRequestHub::checkTrustedClient(const std::string& id, const QPointer<T
                                          const std::optional<TrustedAgents::Client>& client,
                                          QWidget* window, double deadline) {
     if (!client) return;
-    if (!trustedAgents_.contains(*client))
+    if (!trusted_.enrolled().contains(*client))
         throw QueueEnd(trustRevoked, "cancelled", "trust_revoked");
     if (now() >= deadline)
         throw QueueEnd("Approval expired without an answer. Nothing was dispatched.", "expired");
-    if (!serving(origin) || !pane || pane->stopped() || windowOf(*pane) != window || !listed(*pane))
+    if (!serving(origin) || !pane || pane->stopped() ||
+        AgentApprovalSheets::windowOf(*pane) != window || !listed(*pane))
         throw QueueEnd(
             "Approval was cancelled before an answer. The service, caller, pane, or window may no "
             "longer be available. Nothing was dispatched.",
             "cancelled");
-    if (failure_) throw OmbrixError(recordingFailed);
-    if (RequestRecord* found = record(id)) {
+    if (failure_) throw OmbrixError(AgentEventStore::recordingFailed);
+    if (RequestRecord* found = mutableRecord(id)) {
         found->approval = "trusted";
         found->approvalDecision = "allowed";
     }
@@ -195,7 +196,7 @@ Task<bool> AgentRequestHub::approveCommand(AgentCommandRequest request, std::str
     const SheetAlert alert{AgentApprovalAlert::approvalAlert(request, caller, window)};
     std::function<void()> shown = [this, id, cooling] {
         *cooling = true;
-        if (RequestRecord* found = record(id)) found->state = "awaiting_approval";
+        if (RequestRecord* found = mutableRecord(id)) found->state = "awaiting_approval";
     };
     if (!pane || !window)
         throw QueueEnd(
@@ -203,7 +204,7 @@ Task<bool> AgentRequestHub::approveCommand(AgentCommandRequest request, std::str
             "no longer be available. Nothing was dispatched.",
             "cancelled");
     Task<Answer> sheet =
-        showSheet(*alert.alert, id, *window, *pane, origin, deadline, std::move(shown));
+        sheets_.showSheet(*alert.alert, id, *window, *pane, origin, deadline, std::move(shown));
     const bool allowed = co_await sheet == Answer::Allow;
     markApproval(id, "human", allowed);
     co_return allowed;
@@ -244,7 +245,7 @@ Task<AgentRequestHub::RequestFailure> AgentRequestHub::conclude(std::exception_p
                                                                 std::string id,
                                                                 std::string eventSession,
                                                                 std::string& outcome) {
-    recordLivePanes();
+    recording_.recordLivePanes();
     const RequestRecord* found = record(id);
     if (found && found->errorCode == "trust_revoked")
         failure = std::make_exception_ptr(
@@ -255,7 +256,7 @@ Task<AgentRequestHub::RequestFailure> AgentRequestHub::conclude(std::exception_p
     outcome = end.outcome;
     const app_json::Value approvalFields =
         found ? found->approvalFields() : app_json::Value::object();
-    if (RequestRecord* changed = record(id)) {
+    if (RequestRecord* changed = mutableRecord(id)) {
         changed->errorCode = end.code;
         changed->errorMessage = end.message;
     }

@@ -25,6 +25,9 @@ public:
     static constexpr const char* queueLabel = "com.vantor.ombrix.agent-events";
     /// The segment limit the hub passes: 4 MiB.
     static constexpr std::int64_t hubSegmentLimit = 4 * 1024 * 1024;
+    /// What a request meets once an event could not be recorded.
+    static constexpr const char* recordingFailed =
+        "Event recording failed; restart Ombrix after restoring event storage.";
 
     /// Stores the directory, max(segmentLimit, 4096) and a fresh instance UUID, and creates the
     /// queue. Touches no file.

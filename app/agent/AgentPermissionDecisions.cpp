@@ -1,15 +1,19 @@
-// Agents' permission prompts for one Bash command: the "decide" operation's fields, the wait in
-// the pane's queue, a saved "Always Allow" answer or the person's answer in a sheet, the durable
-// records of both, and the check that a workspace pane's caller still sits in it.
+#include "app/agent/AgentPermissionDecisions.h"
+
 #include <exception>
 #include <memory>
 #include <utility>
 
 #include "app/agent/AgentAlertSheet.h"
 #include "app/agent/AgentApprovalAlerts.h"
-#include "app/agent/AgentRequestHub.h"
+#include "app/agent/AgentApprovalSheets.h"
+#include "app/agent/AgentEventStore.h"
+#include "app/agent/AgentPaneRecording.h"
+#include "app/agent/SavedAgentApprovals.h"
+#include "app/base/text.h"
 #include "app/bridge/OmbrixError.h"
 #include "app/bridge/TerminalSession.h"
+#include "app/view/AgentCommandHost.h"
 #include "app/view/widgets/AgentAlert.h"
 #include "app/view/widgets/TerminalView.h"
 
@@ -19,61 +23,34 @@ namespace {
 
 using app_json::Value;
 
-/// An optional string field of a "decide" frame; anything but a string is refused.
-std::optional<std::string> optionalString(const Value& frame, std::string_view key) {
-    const auto found = frame.find(key);
-    if (found == frame.end()) return std::nullopt;
-    if (!found->is_string()) throw OmbrixError("Invalid decide fields.");
-    return found->get<std::string>();
-}
-
 }  // namespace
 
-AgentRequestHub::Operation AgentRequestHub::decideOperation(
-    Value frame, agent_ipc::LocalPeer peer, std::optional<std::string>& remembered) {
-    PermissionRequest request;
-    // The operation's key check made these three strings.
-    request.agent = frame.at("agent").get<std::string>();
-    request.tool = frame.at("tool").get<std::string>();
-    request.command = frame.at("command").get<std::string>();
-    if ((request.agent != "claude-code" && request.agent != "codex") || request.tool != "Bash")
-        throw OmbrixError("Unsupported agent or tool; the agent keeps its own prompt.");
-    request.cwd = optionalString(frame, "cwd");
-    request.reason = optionalString(frame, "reason");
-    const std::optional<std::string> requestID = optionalString(frame, "request_id");
-    if (const auto found = frame.find("can_remember"); found != frame.end()) {
-        const std::optional<bool> value = app_json::asBool(*found);
-        if (!value) throw OmbrixError("Invalid decide fields.");
-        request.canRemember = *value;
-    }
-    if (requestID && isValidRequestID(*requestID)) remembered = requestID;
-    TerminalView* terminal = pane(peer);
-    if (!terminal)
+void AgentPermissionDecisions::validateCommand(std::string_view command) {
+    // A decision's command is shown, never typed: tabs and line feeds may stay, a carriage
+    // return (which could redraw the line over itself) may not.
+    if (text::isBlank(command) || command.size() > AgentCommandHost::maxCommandBytes ||
+        text::containsControl(command, text::lineFeedAndTab)) {
         throw OmbrixError(
-            "The caller is not running inside an Ombrix pane; the agent keeps its own prompt.");
-    // Tasks are made before they are awaited: g++ 12 destroys temporaries of an awaiting
-    // full-expression twice.
-    Task<Value> decision = decide(std::move(request), terminal, Origin{peer}, remembered);
-    co_return co_await decision;
+            "Command must be at most 4096 bytes without control characters other than line "
+            "breaks and tabs, or invisible formatting characters.");
+    }
 }
 
-Task<Value> AgentRequestHub::decide(PermissionRequest request, QPointer<TerminalView> terminal,
-                                    Origin origin, std::optional<std::string> requestID) {
+Task<Value> AgentPermissionDecisions::decide(AgentPermissionRequest request,
+                                             QPointer<TerminalView> terminal, Origin origin,
+                                             std::optional<std::string> requestID) {
     co_await check_cancellation{};
-    validateDecisionCommand(request.command);
+    validateCommand(request.command);
     const std::shared_ptr<TerminalSession> session = terminal->session();
     const std::optional<std::string> fingerprint =
         session->workspace() ? std::nullopt : request.approvalFingerprint();
-    const auto [id, deadline] = admit(requestID, *terminal, origin);
-    record(id)->decision = true;
+    const auto [id, deadline] = context_.admit(requestID, *terminal, origin);
 
     Decision decision;
     decision.id = id;
     decision.deadline = deadline;
     decision.fingerprint = fingerprint;
-    startRecording();
-    registerTerminal(*terminal);
-    const std::string events = eventSession(session->id());
+    const std::string events = context_.eventSession(*terminal);
 
     std::exception_ptr failure;
     Value data;
@@ -84,8 +61,8 @@ Task<Value> AgentRequestHub::decide(PermissionRequest request, QPointer<Terminal
         failure = std::current_exception();
     }
     if (failure) {
-        Task<RequestFailure> ending = conclude(failure, id, events, decision.outcome);
-        RequestFailure concluded = co_await ending;
+        Task<AgentRequestFailure> ending = context_.conclude(failure, id, events, decision.outcome);
+        AgentRequestFailure concluded = co_await ending;
         settle(decision);
         throw concluded;
     }
@@ -93,14 +70,14 @@ Task<Value> AgentRequestHub::decide(PermissionRequest request, QPointer<Terminal
     co_return data;
 }
 
-Task<Value> AgentRequestHub::decideInTurn(const PermissionRequest& request,
-                                          QPointer<TerminalView> terminal, Origin origin,
-                                          std::string events, Decision& decision) {
+Task<Value> AgentPermissionDecisions::decideInTurn(const AgentPermissionRequest& request,
+                                                   QPointer<TerminalView> terminal, Origin origin,
+                                                   std::string events, Decision& decision) {
     const std::string& id = decision.id;
     const std::uint64_t paneSession = terminal->session()->id();
-    Task<QWidget*> turn = waitForTurn(id, terminal, origin, decision.deadline, false);
+    Task<QWidget*> turn = context_.waitForTurn(id, terminal, origin, decision.deadline);
     decision.window = co_await turn;
-    reservedWindows.insert(decision.window);
+    sheets_.reserve(decision.window);
 
     Value requested = origin.fields();
     requested["pane_session_id"] = paneSession;
@@ -109,56 +86,56 @@ Task<Value> AgentRequestHub::decideInTurn(const PermissionRequest& request,
     requested["tool"] = request.tool;
     requested["command_sha256"] = AgentEventStore::digest(request.command);
     requested["command_bytes"] = request.command.size();
-    Task<void> logged = store_->appendDurably("permission_requested", events,
-                                              AgentEventProvenance::Host, std::move(requested));
+    Task<void> logged = store_.appendDurably("permission_requested", events,
+                                             AgentEventProvenance::Host, std::move(requested));
     co_await logged;
 
     co_await check_cancellation{};
-    if (stopped_ || (!origin.isSiri() && (!enabled_ || !origin.localProcess->connected())) ||
-        !terminal || terminal->stopped() || windowOf(*terminal) != decision.window)
-        throw QueueEnd(approvalCancelled, "cancelled");
-    if (!(decision.deadline > now())) throw QueueEnd(approvalExpired, "expired");
+    if (!context_.serving(origin) || !terminal || terminal->stopped() ||
+        AgentApprovalSheets::windowOf(*terminal) != decision.window)
+        throw AgentQueueEnd(AgentQueueEnd::approvalCancelled, "cancelled");
+    if (!(decision.deadline > context_.now()))
+        throw AgentQueueEnd(AgentQueueEnd::approvalExpired, "expired");
     Task<void> hooked = validateWorkspaceHook(id, terminal, origin);
     co_await hooked;
 
     bool allowed = true;
     bool remember = false;
     std::string decider = "saved_rule";
-    if (decision.fingerprint && savedApprovals_.contains(*decision.fingerprint)) {
-        markApproval(id, decider, true);
+    if (decision.fingerprint && saved_.contains(*decision.fingerprint)) {
+        context_.decided(id, decider, true);
     } else {
         const std::optional<WorkspaceTarget>& workspace = terminal->session()->workspace();
-        const bool offer =
-            decision.fingerprint &&
-            savedApprovals_.count() < static_cast<int>(SavedAgentApprovals::capacity);
-        const SheetAlert alert{
+        const bool offer = decision.fingerprint &&
+                           saved_.count() < static_cast<int>(SavedAgentApprovals::capacity);
+        const AgentApprovalSheets::Alert alert{
             makeAgentAlert(decisionAlert(request, paneSession, offer,
                                          workspace ? std::optional(workspace->name) : std::nullopt),
                            decision.window)};
-        Task<Answer> sheet = showSheet(*alert.alert, id, *decision.window, *terminal, origin,
-                                       decision.deadline, [this, &decision] {
-                                           decision.shown = true;
-                                           if (RequestRecord* r = record(decision.id))
-                                               r->state = "awaiting_approval";
-                                       });
+        using Answer = AgentApprovalSheets::Answer;
+        Task<Answer> sheet = sheets_.showSheet(*alert.alert, id, *decision.window, *terminal,
+                                               origin, decision.deadline, [this, &decision] {
+                                                   decision.shown = true;
+                                                   context_.shown(decision.id);
+                                               });
         const Answer answer = co_await sheet;
         allowed = answer != Answer::Deny;
         remember = answer == Answer::AlwaysAllow;
         decider = "human";
-        markApproval(id, decider, allowed);
+        context_.decided(id, decider, allowed);
     }
 
     decision.outcome = allowed ? "allowed" : "denied";
-    const RequestRecord* decided = record(id);
+    const AgentRequestRecord* decided = context_.record(id);
     Value fields = decided ? decided->approvalFields() : Value::object();
     fields["request_id"] = id;
     Task<void> answerLogged =
-        store_->appendDurably(allowed ? "permission_allowed" : "permission_denied", events,
-                              AgentEventProvenance::Host, fields);
+        store_.appendDurably(allowed ? "permission_allowed" : "permission_denied", events,
+                             AgentEventProvenance::Host, fields);
     try {
         co_await answerLogged;
     } catch (const std::exception& error) {
-        fail(error.what());
+        context_.fail(error.what());
         // No allow leaves unrecorded; a deny is still the safe answer to give.
         if (allowed) {
             decision.outcome = "failed";
@@ -170,13 +147,13 @@ Task<Value> AgentRequestHub::decideInTurn(const PermissionRequest& request,
         try {
             co_await stillThere;
         } catch (...) {
-            store_->appendLater("workspace_permission_withheld", events, AgentEventProvenance::Host,
-                                {{"request_id", id}},
-                                [this](const std::string& message) { fail(message); });
+            store_.appendLater("workspace_permission_withheld", events, AgentEventProvenance::Host,
+                               {{"request_id", id}},
+                               [this](const std::string& message) { context_.fail(message); });
             throw;
         }
     }
-    if (remember) savedApprovals_.save(*decision.fingerprint);
+    if (remember) saved_.save(*decision.fingerprint);
 
     co_return Value{{"decision", allowed ? "allow" : "deny"},
                     {"request_id", id},
@@ -186,17 +163,17 @@ Task<Value> AgentRequestHub::decideInTurn(const PermissionRequest& request,
                     {"approval_decision", decision.outcome}};
 }
 
-void AgentRequestHub::settle(const Decision& decision) {
-    reservedWindows.erase(decision.window);
-    if (decision.shown && decision.window) coolDown(decision.window);
-    endSheet(decision.id);
-    presented.erase(decision.id);
-    finish(decision.id, decision.outcome);
-    --inFlight_;
+void AgentPermissionDecisions::settle(const Decision& decision) {
+    sheets_.release(decision.window);
+    if (decision.shown && decision.window) sheets_.coolDown(decision.window);
+    sheets_.endSheet(decision.id);
+    sheets_.forget(decision.id);
+    context_.finish(decision.id, decision.outcome);
 }
 
-Task<void> AgentRequestHub::validateWorkspaceHook(std::string id, QPointer<TerminalView> terminal,
-                                                  Origin origin) {
+Task<void> AgentPermissionDecisions::validateWorkspaceHook(std::string id,
+                                                           QPointer<TerminalView> terminal,
+                                                           Origin origin) {
     const std::shared_ptr<WorkspaceApproval> approval =
         terminal ? terminal->session()->workspaceApproval() : nullptr;
     if (!approval) co_return;
@@ -205,20 +182,20 @@ Task<void> AgentRequestHub::validateWorkspaceHook(std::string id, QPointer<Termi
     co_await check_cancellation{};
     const std::optional<std::uint64_t> caller =
         origin.isSiri() ? std::nullopt : origin.localProcess->controllingTerminal();
-    const bool current = terminal && enabled_ && !stopped_ && !failure_ && caller &&
-                         currentAttachment(id, *terminal);
+    const bool current =
+        terminal && context_.healthy() && caller && context_.currentAttachment(id, *terminal);
     TerminalView* only = nullptr;
     int matching = 0;
     if (current)
-        for (TerminalView* view : panes()) {
+        for (TerminalView* view : context_.panes()) {
             if (view->stopped()) continue;
-            const std::optional<ShellState> state = observation(*view);
+            const std::optional<ShellState> state = AgentPaneRecording::observation(*view);
             if (!state || state->exited.value_or(false) || state->tty_device != caller) continue;
             only = view;
             ++matching;
         }
     if (!current || matching != 1 || only != terminal.data())
-        throw QueueEnd(approvalCancelled, "cancelled");
+        throw AgentQueueEnd(AgentQueueEnd::approvalCancelled, "cancelled");
 }
 
 }  // namespace ombrix::app

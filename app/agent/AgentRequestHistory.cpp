@@ -1,8 +1,7 @@
-// The hub's side of the request history: one row per record it still holds, with what the
-// window's two actions may do.
+#include "app/agent/AgentRequestHistory.h"
+
 #include <cmath>
 
-#include "app/agent/AgentRequestHub.h"
 #include "app/bridge/TerminalSession.h"
 #include "app/bridge/WorkspaceApproval.h"
 #include "app/view/widgets/TerminalView.h"
@@ -13,7 +12,7 @@ namespace {
 
 using Phase = AgentRequestHistoryRow::Phase;
 
-std::string decisionText(const AgentRequestHub::RequestRecord& record) {
+std::string decisionText(const AgentRequestRecord& record) {
     const std::string suffix = record.approvalDecision == "allowed"  ? " \u00b7 Allow"
                                : record.approvalDecision == "denied" ? " \u00b7 Deny"
                                                                      : "";
@@ -25,8 +24,8 @@ std::string decisionText(const AgentRequestHub::RequestRecord& record) {
 
 }  // namespace
 
-AgentRequestHistoryRow AgentRequestHub::historyRow(const RequestRecord& record, double now,
-                                                   bool canShow, bool canCheck) {
+AgentRequestHistoryRow AgentRequestHistory::row(const AgentRequestRecord& record, double now,
+                                                bool canShow, bool canCheck) {
     AgentRequestHistoryRow row;
     row.key = {record.id, record.generation};
     row.target = "Terminal " + std::to_string(record.paneSession);
@@ -98,10 +97,10 @@ AgentRequestHistoryRow AgentRequestHub::historyRow(const RequestRecord& record, 
     return row;
 }
 
-std::vector<AgentRequestHistoryRow> AgentRequestHub::historyRows() const {
-    const double uptime = now();
+std::vector<AgentRequestHistoryRow> AgentRequestHistory::rows() const {
+    const double uptime = context_.now();
     std::vector<TerminalView*> live;
-    for (TerminalView* view : source_())
+    for (TerminalView* view : context_.panes())
         if (view && !view->stopped()) live.push_back(view);
     const auto hasChannel = [&](const std::string& instance) {
         for (TerminalView* view : live) {
@@ -112,23 +111,25 @@ std::vector<AgentRequestHistoryRow> AgentRequestHub::historyRows() const {
         }
         return false;
     };
+    const bool serving = context_.serving();
+    const std::map<std::string, AgentRequestRecord>& records = context_.records();
     std::vector<AgentRequestHistoryRow> rows;
-    rows.reserve(records_.size());
-    for (const auto& [id, record] : records_) {
-        const bool canCheck = !stopped_ && enabled_ && !record.decision &&
-                              record.state == "outcome_unknown" && record.workspaceInstance &&
-                              hasChannel(*record.workspaceInstance);
-        const bool canShow = activeSheet(record, live, uptime).has_value();
-        rows.push_back(historyRow(record, uptime, canShow, canCheck));
+    rows.reserve(records.size());
+    for (const auto& [id, record] : records) {
+        const bool canCheck = serving && !record.decision && record.state == "outcome_unknown" &&
+                              record.workspaceInstance && hasChannel(*record.workspaceInstance);
+        const bool canShow = context_.canShow(record, live, uptime);
+        rows.push_back(row(record, uptime, canShow, canCheck));
     }
     AgentRequestHistoryRow::sort(rows);
     return rows;
 }
 
-Task<bool> AgentRequestHub::checkWorkspaceReceipt(AgentRequestHistoryRow::Key key) {
-    const auto found = records_.find(key.id);
-    if (found == records_.end() || found->second.generation != key.generation) co_return false;
-    co_return co_await checkWorkspaceReceipt(key.id, key.generation);
+Task<bool> AgentRequestHistory::checkReceipt(AgentRequestHistoryRow::Key key) {
+    const std::map<std::string, AgentRequestRecord>& records = context_.records();
+    const auto found = records.find(key.id);
+    if (found == records.end() || found->second.generation != key.generation) co_return false;
+    co_return co_await context_.receipt(key.id, key.generation);
 }
 
 }  // namespace ombrix::app

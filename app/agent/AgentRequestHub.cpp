@@ -30,14 +30,6 @@ Task<void> answerFrame(AgentRequestHub& hub, std::string data, agent_ipc::LocalP
 
 }  // namespace
 
-app_json::Value AgentRequestHub::RequestRecord::approvalFields() const {
-    app_json::Value fields = app_json::Value::object();
-    if (client) fields["trusted_client"] = client->name;
-    if (approval) fields["approval"] = *approval;
-    if (approvalDecision) fields["approval_decision"] = *approvalDecision;
-    return fields;
-}
-
 AgentRequestHub::AgentRequestHub(std::function<std::vector<TerminalView*>()> source,
                                  std::unique_ptr<AgentEventStore> store, std::string path,
                                  UserDefaults& approvalDefaults, dispatch::TimerClock& clock)
@@ -49,15 +41,217 @@ AgentRequestHub::AgentRequestHub(std::function<std::vector<TerminalView*>()> sou
       server_(std::move(path), maxConcurrentRequests),
       instance_(UUID::random().uuidString()),
       clock_(clock),
-      life_(std::make_shared<AgentRequestHub*>(this)) {
-    typeInput = [](TerminalView& pane, const std::string& text) {
-        pane.session()->input(text, false);
-    };
-}
+      life_(std::make_shared<AgentRequestHub*>(this)) {}
 
 AgentRequestHub::~AgentRequestHub() {
     life_.reset();
     server_.stop();
+}
+
+AgentPaneRecording::Context AgentRequestHub::recordingContext() {
+    return {
+        .panes = [this] { return panes(); },
+        .append =
+            [this](std::string event, std::string session, AgentEventProvenance provenance,
+                   app_json::Value fields) {
+                store_->appendLater(std::move(event), std::move(session), provenance,
+                                    std::move(fields),
+                                    [life = std::weak_ptr(life_)](std::string message) {
+                                        if (const auto hub = life.lock()) (*hub)->fail(message);
+                                    });
+            },
+        .fail = [this](const std::string& message) { fail(message); },
+        .workspacePaneClosing =
+            [this](std::uint64_t session) {
+                // Sheets of the pane's queued requests end as aborted; each request then ends
+                // itself.
+                if (const auto queued = queues_.find(session); queued != queues_.end()) {
+                    const std::vector<std::string> ids = queued->second;
+                    for (const std::string& request : ids) sheets_.endSheet(request);
+                }
+            },
+        .forget =
+            [this](std::uint64_t session) {
+                conversations_.forget(session);
+                trusted_.paneClosed(session);
+            },
+    };
+}
+
+AgentConversations::Context AgentRequestHub::conversationsContext() {
+    return {
+        .panes = [this] { return panes(); },
+        .everyPane = [this] { return source_(); },
+        .now = [this] { return now(); },
+        .persist =
+            [this](std::uint64_t pane, std::string event, AgentEventProvenance provenance,
+                   app_json::Value fields) {
+                recording_.persist(event, pane, provenance, std::move(fields));
+            },
+        .sessionReported =
+            [this] {
+                if (onAgentSessionReport) onAgentSessionReport();
+            },
+    };
+}
+
+AgentPermissionDecisions::Context AgentRequestHub::decisionsContext() {
+    return {
+        .now = [this] { return now(); },
+        .admit =
+            [this](std::optional<std::string> requestID, TerminalView& terminal,
+                   const Origin& origin) {
+                auto admitted = admit(std::move(requestID), terminal, origin);
+                mutableRecord(admitted.first)->decision = true;
+                return admitted;
+            },
+        .eventSession =
+            [this](TerminalView& terminal) {
+                startRecording();
+                registerTerminal(terminal);
+                return recording_.eventSession(terminal.session()->id());
+            },
+        .waitForTurn =
+            [this](std::string id, QPointer<TerminalView> terminal, Origin origin,
+                   double deadline) {
+                return waitForTurn(std::move(id), std::move(terminal), std::move(origin), deadline,
+                                   false);
+            },
+        .conclude =
+            [this](std::exception_ptr failure, std::string id, std::string events,
+                   std::string& outcome) {
+                return conclude(std::move(failure), std::move(id), std::move(events), outcome);
+            },
+        .finish =
+            [this](const std::string& id, const std::string& state) {
+                finish(id, state);
+                --inFlight_;
+            },
+        .serving = [this](const Origin& origin) { return serving(origin); },
+        .healthy = [this] { return enabled_ && !stopped_ && !failure_; },
+        .currentAttachment = [this](
+                                 const std::string& id,
+                                 const TerminalView& view) { return currentAttachment(id, view); },
+        .panes = [this] { return panes(); },
+        .record = [this](const std::string& id) { return record(id); },
+        .shown =
+            [this](const std::string& id) {
+                if (RequestRecord* found = mutableRecord(id)) found->state = "awaiting_approval";
+            },
+        .decided = [this](const std::string& id, const std::string& by,
+                          bool allowed) { markApproval(id, by, allowed); },
+        .fail = [this](const std::string& message) { fail(message); },
+    };
+}
+
+AgentNewPanes::Context AgentRequestHub::newPanesContext() {
+    return {
+        .now = [this] { return now(); },
+        .serving = [this] { return !stopped_ && enabled_; },
+        .failed = [this] { return failure_.has_value(); },
+        .room = [this] { return !openingPaneID_ && pendingCount() <= 63; },
+        .opening = [this](const std::string& id) { setOpeningPaneID(id); },
+        .stopOpening =
+            [this](const std::string& id) {
+                if (openingPaneID_ == id) setOpeningPaneID(std::nullopt);
+            },
+        .began = [this] { ++inFlight_; },
+        .ended = [this] { --inFlight_; },
+        .available = [this] { return paneApprovalWindow && openDefaultPane; },
+        .approvalWindow = [this] { return paneApprovalWindow(); },
+        .openDefaultPane = [this]() -> TerminalView& { return openDefaultPane(); },
+        .listed = [this](const TerminalView& pane) { return listed(pane); },
+        .paneID = [this](const TerminalView& pane) { return paneID(pane); },
+        .fail = [this](const std::string& message) { fail(message); },
+    };
+}
+
+AgentWorkspaceCommands::Context AgentRequestHub::workspaceContext() {
+    return {
+        .now = [this] { return now(); },
+        .record = [this](const std::string& id) { return record(id); },
+        .current =
+            [this](const std::string& id, const QPointer<TerminalView>& terminal,
+                   const QPointer<QWidget>& window, const Origin& origin) {
+                return !stopped_ && enabled_ && !origin.isSiri() &&
+                       origin.localProcess->connected() && !failure_ && terminal &&
+                       !terminal->stopped() && currentAttachment(id, *terminal) && window &&
+                       AgentApprovalSheets::windowOf(*terminal) == window && listed(*terminal);
+            },
+        .serving = [this] { return !stopped_ && enabled_; },
+        .panes = [this] { return panes(); },
+        .shown =
+            [this](const std::string& id) {
+                if (RequestRecord* found = mutableRecord(id)) found->state = "awaiting_approval";
+            },
+        .answered = [this](const std::string& id,
+                           bool allowed) { markApproval(id, "human", allowed); },
+        .receiptObserved =
+            [this](const std::string& id) {
+                if (RequestRecord* found = mutableRecord(id))
+                    found->observedWorkspaceReceipt = true;
+            },
+        .fail = [this](const std::string& message) { fail(message); },
+    };
+}
+
+AgentTrustedClients::Context AgentRequestHub::trustedContext() {
+    return {
+        .queues = [this]() -> const Queues& { return queues_; },
+        .record = [this](const std::string& id) -> const RequestRecord* { return record(id); },
+        .cancel =
+            [this](const std::string& id, const std::string& code, const std::string& message) {
+                RequestRecord* found = mutableRecord(id);
+                if (!found) return;
+                found->errorCode = code;
+                found->errorMessage = message;
+                dequeue(id, "cancelled");
+            },
+        .log =
+            [this](const std::string& event, const std::string& name) {
+                store_->appendLater(event, "host", AgentEventProvenance::Host,
+                                    {{"trusted_client", name}},
+                                    [life = std::weak_ptr(life_)](std::string message) {
+                                        if (const auto hub = life.lock()) (*hub)->fail(message);
+                                    });
+            },
+    };
+}
+
+AgentApprovalSheets::Context AgentRequestHub::sheetsContext() {
+    return {
+        .now = [this] { return now(); },
+        .current =
+            [this](const std::string& id, const Origin& origin, const TerminalView& pane) {
+                return serving(origin) && currentAttachment(id, pane);
+            },
+        .revealPane =
+            [this](TerminalView& pane) {
+                if (revealApprovalPane) revealApprovalPane(pane);
+            },
+    };
+}
+
+AgentRequestHistory::Context AgentRequestHub::historyContext() {
+    return {
+        .now = [this] { return now(); },
+        .records = [this]() -> const std::map<std::string, RequestRecord>& { return records_; },
+        .panes = [this] { return source_(); },
+        .serving = [this] { return !stopped_ && enabled_; },
+        .canShow = [this](const RequestRecord& record, const std::vector<TerminalView*>& live,
+                          double uptime) { return activeSheet(record, live, uptime).has_value(); },
+        .receipt =
+            [this](std::string id, UUID generation) {
+                return workspace_.checkReceipt(std::move(id), generation);
+            },
+    };
+}
+
+void AgentRequestHub::markApproval(const std::string& id, const std::string& by, bool allowed) {
+    RequestRecord* found = mutableRecord(id);
+    if (!found) return;
+    found->approval = by;
+    found->approvalDecision = allowed ? "allowed" : "denied";
 }
 
 double AgentRequestHub::now() const {
@@ -89,7 +283,7 @@ void AgentRequestHub::setEnabled(bool on) {
     if (!on) {
         enabled_ = false;
         server_.stop();
-        endPresentedSheets(true);
+        sheets_.endAll(true);
         // Workspace panes give their input back at once; ordinary panes keep an agent's lease
         // until the person reclaims it.
         for (TerminalView* view : panes())
@@ -112,10 +306,9 @@ void AgentRequestHub::setEnabled(bool on) {
 
 void AgentRequestHub::stop() {
     stopped_ = true;
-    endPresentedSheets(false);
+    sheets_.endAll(false);
     setEnabled(false);
-    recordLivePanes();
-    timer_.reset();
+    recording_.stop();
 }
 
 void AgentRequestHub::fail(const std::string& message) {
@@ -143,7 +336,7 @@ TerminalView* AgentRequestHub::pane(const agent_ipc::LocalPeer& peer) {
     if (!terminal) return nullptr;
     std::vector<std::pair<TerminalView*, std::optional<ShellState>>> observed;
     for (TerminalView* view : panes())
-        if (!view->stopped()) observed.emplace_back(view, observation(*view));
+        if (!view->stopped()) observed.emplace_back(view, AgentPaneRecording::observation(*view));
     return soleMatch(observed, *terminal);
 }
 
@@ -196,11 +389,6 @@ std::string AgentRequestHub::boundedField(std::string_view text, std::size_t esc
     return text::boundedField(text, escapedLimit);
 }
 
-QWidget* AgentRequestHub::windowOf(TerminalView& view) {
-    QWidget* window = view.window();
-    return window == &view ? nullptr : window;
-}
-
 // ---- pending counts ----
 
 int AgentRequestHub::humanApprovalCount(const Queues& queues) const {
@@ -230,7 +418,12 @@ void AgentRequestHub::setOpeningPaneID(std::optional<std::string> id) {
     if (changed && onPendingChange) onPendingChange(humanApprovalCount(queues_));
 }
 
-AgentRequestHub::RequestRecord* AgentRequestHub::record(const std::string& id) {
+const AgentRequestHub::RequestRecord* AgentRequestHub::record(const std::string& id) const {
+    const auto found = records_.find(id);
+    return found == records_.end() ? nullptr : &found->second;
+}
+
+AgentRequestHub::RequestRecord* AgentRequestHub::mutableRecord(const std::string& id) {
     const auto found = records_.find(id);
     return found == records_.end() ? nullptr : &found->second;
 }

@@ -82,6 +82,14 @@ std::string normalisedPane(std::string_view value) {
 constexpr std::size_t pageSize = 16;
 constexpr std::int64_t maxOffset = 96;
 
+/// An optional string field of a "decide" frame; anything but a string is refused.
+std::optional<std::string> optionalString(const Value& frame, std::string_view key) {
+    const auto found = frame.find(key);
+    if (found == frame.end()) return std::nullopt;
+    if (!found->is_string()) throw OmbrixError("Invalid decide fields.");
+    return found->get<std::string>();
+}
+
 }  // namespace
 
 bool AgentRequestHub::isValidRequestID(std::string_view id) {
@@ -128,7 +136,7 @@ AgentRequestHub::Operation AgentRequestHub::perform(std::string data, agent_ipc:
     if (takes(shapes[0], frame, name)) co_return list(frame, peer, listed);
     std::optional<Operation> operation;
     if (takes(shapes[1], frame, name))
-        operation.emplace(newPaneOperation(peer));
+        operation.emplace(newPanes_.request(peer));
     else if (takes(shapes[2], frame, name))
         operation.emplace(statusOperation(frame));
     else if (takes(shapes[3], frame, name))
@@ -176,7 +184,7 @@ Value AgentRequestHub::list(const Value& frame, const agent_ipc::LocalPeer& peer
 Value AgentRequestHub::listRow(TerminalView& view) {
     const std::shared_ptr<TerminalSession>& session = view.session();
     const bool workspace = session->workspace().has_value();
-    const std::optional<ShellState> state = observation(view);
+    const std::optional<ShellState> state = AgentPaneRecording::observation(view);
     const std::optional<Snapshot>& snapshot = view.snapshot();
 
     Value directory;
@@ -194,12 +202,12 @@ Value AgentRequestHub::listRow(TerminalView& view) {
     const std::string title = view.agentTask ? view.agentTask->label()
                               : snapshot     ? snapshot->title
                                              : std::string("Terminal");
-    const char* execution = !workspace && hasTrustedClients() ? "request_requires_host_approval"
-                                                              : "request_requires_human_approval";
+    const char* execution = !workspace && trusted_.any() ? "request_requires_host_approval"
+                                                         : "request_requires_human_approval";
 
     Value row = {
         {"pane", paneID(view)},
-        {"event_session", eventSession(session->id())},
+        {"event_session", recording_.eventSession(session->id())},
         {"title_untrusted", text::cleanedField(title, 128)},
         {"directory_untrusted", std::move(directory)},
         {"shell_ready", ready},
@@ -237,7 +245,7 @@ AgentRequestHub::Operation AgentRequestHub::statusOperation(Value frame) {
             "recent " +
             std::to_string(finishedLimit) + ".");
     if (const RequestRecord* found = record(id); found && found->state == "outcome_unknown") {
-        Task<bool> receipt = checkWorkspaceReceipt(id, found->generation);
+        Task<bool> receipt = workspace_.checkReceipt(id, found->generation);
         if (co_await receipt) {
             (*data)["workspace_receipt"] = "dispatched";
             (*data)["completion_untrusted"] = true;
@@ -260,7 +268,7 @@ AgentRequestHub::Operation AgentRequestHub::requestOperation(
     std::optional<TrustedAgents::Client> client;
     if (const auto token = frame.find("trust_token"); token != frame.end()) {
         if (token->is_string())
-            client = trustedAgents_.authenticate(token->get_ref<const std::string&>());
+            client = trusted_.enrolled().authenticate(token->get_ref<const std::string&>());
         if (!client)
             throw RequestFailure(
                 "Trusted agent token is invalid, revoked, or from a different Ombrix launch. No "
@@ -286,17 +294,9 @@ AgentRequestHub::Operation AgentRequestHub::requestOperation(
 
 // ---- replies ----
 
-void AgentRequestHub::recordLivePanes() {
-    for (TerminalView* view : panes()) {
-        if (view->stopped()) continue;
-        registerTerminal(*view);
-        record(*view, true);
-    }
-}
-
 std::string AgentRequestHub::errorReply(std::exception_ptr failure,
                                         const std::optional<std::string>& remembered) {
-    recordLivePanes();
+    recording_.recordLivePanes();
     std::string message;
     std::string code = "rejected";
     std::optional<std::string> requestID = remembered;
@@ -330,6 +330,35 @@ std::string AgentRequestHub::errorReply(std::exception_ptr failure,
     } catch (const std::exception&) {
         return {};
     }
+}
+
+AgentRequestHub::Operation AgentRequestHub::decideOperation(
+    Value frame, agent_ipc::LocalPeer peer, std::optional<std::string>& remembered) {
+    AgentPermissionRequest request;
+    // The operation's key check made these three strings.
+    request.agent = frame.at("agent").get<std::string>();
+    request.tool = frame.at("tool").get<std::string>();
+    request.command = frame.at("command").get<std::string>();
+    if ((request.agent != "claude-code" && request.agent != "codex") || request.tool != "Bash")
+        throw OmbrixError("Unsupported agent or tool; the agent keeps its own prompt.");
+    request.cwd = optionalString(frame, "cwd");
+    request.reason = optionalString(frame, "reason");
+    const std::optional<std::string> requestID = optionalString(frame, "request_id");
+    if (const auto found = frame.find("can_remember"); found != frame.end()) {
+        const std::optional<bool> value = app_json::asBool(*found);
+        if (!value) throw OmbrixError("Invalid decide fields.");
+        request.canRemember = *value;
+    }
+    if (requestID && isValidRequestID(*requestID)) remembered = requestID;
+    TerminalView* terminal = pane(peer);
+    if (!terminal)
+        throw OmbrixError(
+            "The caller is not running inside an Ombrix pane; the agent keeps its own prompt.");
+    // Tasks are made before they are awaited: g++ 12 destroys temporaries of an awaiting
+    // full-expression twice.
+    Task<Value> decision =
+        decisions_.decide(std::move(request), terminal, Origin{peer}, remembered);
+    co_return co_await decision;
 }
 
 }  // namespace ombrix::app

@@ -14,6 +14,7 @@ namespace {
 
 namespace app = ombrix::app;
 using app::AgentRequestHub;
+using app::AgentRequestHubTestAccess;
 using app::AgentRequests;
 using app::testing::HubFixture;
 using namespace std::chrono_literals;
@@ -69,16 +70,16 @@ TEST_F(AgentAdmissionTest, PaneAndOverallLimitsRefuseWithBusy) {
     AgentRequestHub::Queues queues;
     for (int i = 0; i < 56; ++i) queues[0xFFFF0000].push_back("other-" + std::to_string(i));
     queues[pane->session()->id()] = hub().queues().at(pane->session()->id());
-    hub().setQueues(queues);
+    AgentRequestHubTestAccess::setQueues(hub(), queues);
     hub().dequeue(queues[pane->session()->id()].front(), "cancelled");
     ASSERT_EQ(hub().pendingCount(), 63);
-    hub().setOpeningPaneID("opening");
+    AgentRequestHubTestAccess::setOpeningPaneID(hub(), "opening");
     const auto full = refusal(std::nullopt);
     ASSERT_TRUE(full);
     EXPECT_STREQ(full->what(),
                  "Ombrix already has 64 queued requests. Request not queued; do not automatically "
                  "retry.");
-    hub().setOpeningPaneID(std::nullopt);
+    AgentRequestHubTestAccess::setOpeningPaneID(hub(), std::nullopt);
     EXPECT_NO_THROW((void)admit());
     EXPECT_EQ(refusal(std::nullopt)->code, "busy");
 }
@@ -135,10 +136,10 @@ TEST_F(AgentAdmissionTest, PersonReviewedRequestsCountForTheNotification) {
     hub().onPendingChange = [&](int count) { counts.push_back(count); };
     const std::string first = admit();
     (void)admit();
-    hub().setOpeningPaneID("pane-request");
-    hub().setOpeningPaneID("another");  // present to present: no call
+    AgentRequestHubTestAccess::setOpeningPaneID(hub(), "pane-request");
+    AgentRequestHubTestAccess::setOpeningPaneID(hub(), "another");  // present to present: no call
     hub().finish(first, "cancelled");
-    hub().setOpeningPaneID(std::nullopt);
+    AgentRequestHubTestAccess::setOpeningPaneID(hub(), std::nullopt);
     EXPECT_EQ(counts, (std::vector<int>{1, 2, 3, 2, 1}));
     EXPECT_EQ(hub().humanApprovalCount(), 1);
 }
@@ -201,7 +202,7 @@ TEST_F(AgentAdmissionTest, ClosingThePaneEndsItsWait) {
 namespace {
 
 TEST_F(AgentAdmissionTest, ATrustedClientHasLimitsOfItsOwnAndNeedsNoPerson) {
-    const app::TrustedAgents::Client client = hub().trustedAgents().enroll("bot").client;
+    const app::TrustedAgents::Client client = hub().trusted().enrolled().enroll("bot").client;
     std::vector<int> counts;
     hub().onPendingChange = [&](int count) { counts.push_back(count); };
     const auto trusted = [&](std::optional<std::string> id = std::nullopt) {
@@ -233,7 +234,7 @@ TEST_F(AgentAdmissionTest, ATrustedClientHasLimitsOfItsOwnAndNeedsNoPerson) {
     advance(60s);
     EXPECT_NO_THROW((void)trusted());
 
-    (void)hub().trustedAgents().revoke(client.id);
+    (void)hub().trusted().enrolled().revoke(client.id);
     try {
         (void)trusted();
         ADD_FAILURE() << "a revoked client was admitted";

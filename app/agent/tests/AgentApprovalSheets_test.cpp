@@ -19,7 +19,7 @@
 namespace ombrix::app {
 namespace {
 
-using Answer = AgentRequestHub::Answer;
+using Answer = AgentApprovalSheets::Answer;
 using testing::HubFixture;
 
 class AgentApprovalSheetsTest : public ::testing::Test, public HubFixture {
@@ -37,8 +37,8 @@ protected:
 
     /// A desktop-action request's sheet with `left` seconds to answer.
     Task<Answer> sheet(AgentAlert& alert, const std::string& id, double left) {
-        return hub().showSheet(alert, id, pane.window(), pane.view(), AgentRequests::Origin::siri(),
-                               hub().now() + left);
+        return hub().sheets().showSheet(alert, id, pane.window(), pane.view(),
+                                        AgentRequests::Origin::siri(), hub().now() + left);
     }
 
     template <class T>
@@ -62,13 +62,13 @@ TEST_F(AgentApprovalSheetsTest, ASheetNeedsTenSecondsOfReview) {
     refused.start();
     ASSERT_TRUE(runUntil([&] { return refused.is_done(); }));
     EXPECT_EQ(failureOf(refused), "Approval expired without an answer. Nothing was dispatched.");
-    EXPECT_FALSE(hub().presented.contains("short"));
+    EXPECT_FALSE(hub().sheets().presented().contains("short"));
 
     AgentAlert* shown = alert();
     bool recorded = false;
-    auto task =
-        hub().showSheet(*shown, "long", pane.window(), pane.view(), AgentRequests::Origin::siri(),
-                        hub().now() + 10, [&] { recorded = hub().presented.contains("long"); });
+    auto task = hub().sheets().showSheet(
+        *shown, "long", pane.window(), pane.view(), AgentRequests::Origin::siri(), hub().now() + 10,
+        [&] { recorded = hub().sheets().presented().contains("long"); });
     task.start();
     ASSERT_TRUE(runUntil([&] { return attachedSheet(&pane.window()) == shown; }));
     EXPECT_TRUE(recorded);
@@ -82,12 +82,12 @@ TEST_F(AgentApprovalSheetsTest, EndingTheSheetFromOutsideCancelsTheRequest) {
     auto task = sheet(*shown, "ended", 60);
     task.start();
     ASSERT_TRUE(runUntil([&] { return attachedSheet(&pane.window()) == shown; }));
-    hub().endSheet("ended");
+    hub().sheets().endSheet("ended");
     ASSERT_TRUE(runUntil([&] { return task.is_done(); }));
     EXPECT_EQ(shown->result(), AgentAlert::abortResponse);
     EXPECT_EQ(failureOf(task), cancelled);
     // The request's flow removes its own entry.
-    EXPECT_TRUE(hub().presented.contains("ended"));
+    EXPECT_TRUE(hub().sheets().presented().contains("ended"));
 }
 
 TEST_F(AgentApprovalSheetsTest, TurningRequestsOffKeepsADesktopActionsSheetAndStoppingEndsIt) {
@@ -105,17 +105,17 @@ TEST_F(AgentApprovalSheetsTest, TurningRequestsOffKeepsADesktopActionsSheetAndSt
 
 TEST_F(AgentApprovalSheetsTest, AWindowCoolsDownForThreeSecondsAfterASheet) {
     QWidget* window = &pane.window();
-    EXPECT_TRUE(hub().windowFree(window, hub().now()));
-    hub().coolDown(window);
-    EXPECT_FALSE(hub().windowFree(window, hub().now() + 2.9));
-    EXPECT_TRUE(hub().windowFree(window, hub().now() + 3));
-    hub().reservedWindows.insert(window);
-    EXPECT_FALSE(hub().windowFree(window, hub().now() + 3));
-    hub().reservedWindows.clear();
+    EXPECT_TRUE(hub().sheets().windowFree(window, hub().now()));
+    hub().sheets().coolDown(window);
+    EXPECT_FALSE(hub().sheets().windowFree(window, hub().now() + 2.9));
+    EXPECT_TRUE(hub().sheets().windowFree(window, hub().now() + 3));
+    hub().sheets().reserve(window);
+    EXPECT_FALSE(hub().sheets().windowFree(window, hub().now() + 3));
+    hub().sheets().release(window);
 
     auto* other = alert();
     other->open();
-    EXPECT_FALSE(hub().windowFree(window, hub().now() + 3));
+    EXPECT_FALSE(hub().sheets().windowFree(window, hub().now() + 3));
     other->done(0);
 }
 
@@ -141,7 +141,7 @@ TEST_F(AgentTrustedClientsTest, EnrolmentAndRevocationAreLoggedByNameOnly) {
 }
 
 TEST_F(AgentTrustedClientsTest, ThePaneSummaryNamesTheLastAutomaticApproval) {
-    hub().lastTrustedDispatch[7] = "builder";
+    hub().trusted().approvedAutomatically(7, "builder");
     EXPECT_EQ(hub().trustedExecutionSummary(7), "Last auto-approved \u00b7 builder");
     EXPECT_EQ(hub().trustedExecutionSummary(8), std::nullopt);
 }

@@ -113,7 +113,7 @@ TEST_F(AgentCommandFlowTest, ADenialTypesNothingAndEndsDenied) {
 namespace {
 
 TEST_F(AgentCommandFlowTest, ATrustedClientsCommandIsApprovedWithoutASheet) {
-    const std::string token = hub().trustedAgents().enroll("bot").token;
+    const std::string token = hub().trusted().enrolled().enroll("bot").token;
     agent->type(
         "OMBRIX_AGENT_TOKEN='" + token + "' " +
         companion("request " + hub().paneID(target->view()) + " 'echo hub-trusted-$((6*7))'") +
@@ -125,14 +125,14 @@ TEST_F(AgentCommandFlowTest, ATrustedClientsCommandIsApprovedWithoutASheet) {
     EXPECT_EQ(reply["data"]["approval_decision"], "allowed");
     EXPECT_EQ(sheet(), nullptr);
     EXPECT_TRUE(screenShows("hub-trusted-42"));
-    EXPECT_EQ(hub().lastTrustedDispatch[target->view().session()->id()], "bot");
+    EXPECT_EQ(hub().trusted().lastApproved(target->view().session()->id()), "bot");
     EXPECT_NE(hub().store().exportLog().find("\"execution_auto_approved\""), std::string::npos);
 
     // A closed pane keeps no trusted summary: a later pane with its number starts clean.
     const std::uint64_t id = target->view().session()->id();
     hub().registerTerminal(target->view());
     target->view().shutdown();
-    EXPECT_FALSE(hub().lastTrustedDispatch.contains(id));
+    EXPECT_FALSE(hub().trusted().lastApproved(id).has_value());
     EXPECT_EQ(hub().trustedExecutionSummary(id), std::nullopt);
 }
 

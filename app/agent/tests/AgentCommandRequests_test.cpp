@@ -14,6 +14,7 @@ namespace {
 
 namespace app = ombrix::app;
 using app::AgentRequestHub;
+using app::AgentRequestHubTestAccess;
 using app::AgentRequests;
 using app::testing::HubFixture;
 using ombrix::app_json::Value;
@@ -121,7 +122,7 @@ TEST_F(AgentConclusionTest, EachFailureEndsInItsStateCodeSentenceAndEvent) {
 
 TEST_F(AgentConclusionTest, ARevokedClientsRequestReportsTheRevocationWhateverEndedIt) {
     const std::string id = admit();
-    hub().record(id)->errorCode = "trust_revoked";
+    AgentRequestHubTestAccess::record(hub(), id).errorCode = "trust_revoked";
     std::string outcome = "failed";
     const auto failure = conclude(id, error(app::ShellNotReady()), outcome);
     EXPECT_EQ(outcome, "cancelled");

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/agent/AgentRequestHub.h"
@@ -19,6 +21,25 @@
 #include "app/support/UserDefaults.h"
 #include "app/view/widgets/TerminalView.h"
 #include "platform/timer.h"
+
+namespace ombrix::app {
+
+/// What only a test writes in the hub: the queue table, the new pane in progress and a record's
+/// fields, to set up a state that the flows reach only slowly or not at all.
+struct AgentRequestHubTestAccess {
+    static void setQueues(AgentRequestHub& hub, AgentRequestHub::Queues queues) {
+        hub.setQueues(std::move(queues));
+    }
+    static void setOpeningPaneID(AgentRequestHub& hub, std::optional<std::string> id) {
+        hub.setOpeningPaneID(std::move(id));
+    }
+    [[nodiscard]] static AgentRequestHub::RequestRecord& record(AgentRequestHub& hub,
+                                                                const std::string& id) {
+        return *hub.mutableRecord(id);
+    }
+};
+
+}  // namespace ombrix::app
 
 namespace ombrix::app::testing {
 

@@ -126,7 +126,7 @@ TEST_F(NewPaneRequests, TheApprovalWindowClosingUnderItsSheetCancelsAndOpensNoth
     EXPECT_TRUE(fixture.panes.empty());
     EXPECT_EQ(pending, (std::vector<int>{1, 0}));
     EXPECT_EQ(fixture.hub().inFlight(), 0);
-    EXPECT_TRUE(fixture.hub().presented.empty());
+    EXPECT_TRUE(fixture.hub().sheets().presented().empty());
 }
 
 }  // namespace

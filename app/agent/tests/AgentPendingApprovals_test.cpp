@@ -127,7 +127,8 @@ TEST(PendingApprovals, TrustedClientsRequestsWaitForNoPerson) {
     (void)hub.admit("q-1", pane.view(), origin);
     fixture.advance(2s);
     (void)hub.admit("q-2", pane.view(), origin);
-    hub.record("q-2")->client = TrustedAgents::Client{ombrix::UUID::random(), "ci"};
+    AgentRequestHubTestAccess::record(hub, "q-2").client =
+        TrustedAgents::Client{ombrix::UUID::random(), "ci"};
     fixture.advance(1s);
     (void)hub.admit("q-3", pane.view(), origin);
 

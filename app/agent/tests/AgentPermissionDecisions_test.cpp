@@ -117,7 +117,7 @@ TEST_F(PermissionDecisions, ThePanesWindowClosingUnderItsSheetCancelsTheDecision
     pane.closeWindow();
     ASSERT_TRUE(fixture.runUntil([&] { return fixture.hub().inFlight() == 0; }));
     EXPECT_EQ(fixture.hub().records().at("d-8").state, "cancelled");
-    EXPECT_TRUE(fixture.hub().presented.empty());
+    EXPECT_TRUE(fixture.hub().sheets().presented().empty());
     EXPECT_EQ(eventLog(fixture).find("\"permission_allowed\""), std::string::npos);
 }
 

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "app/agent/AgentRequestHub.h"
+#include "app/agent/AgentRequestHistory.h"
 
 namespace ombrix::app {
 namespace {
 
 using Phase = AgentRequestHistoryRow::Phase;
-using Record = AgentRequestHub::RequestRecord;
+using Record = AgentRequestRecord;
 
 constexpr const char* commandGeneral =
     "The history covers requests admitted during this app launch.";
@@ -77,16 +77,15 @@ TEST(AgentRequestHistory, RowsFollowTheRecordsState) {
         SCOPED_TRACE(c.label);
         const double now = 219.8;  // 0.2 s before the usual deadline
         const AgentRequestHistoryRow row =
-            AgentRequestHub::historyRow(c.record, now, c.canShow, c.canCheck);
+            AgentRequestHistory::row(c.record, now, c.canShow, c.canCheck);
         EXPECT_EQ(row.phase, c.phase);
         EXPECT_EQ(row.remaining, c.remaining);
         EXPECT_EQ(row.detail, c.detail);
         EXPECT_EQ(row.canShow, c.phase == Phase::Review && c.canShow);
         EXPECT_EQ(row.canCheck, c.phase == Phase::Unknown && c.canCheck);
     }
-    EXPECT_EQ(AgentRequestHub::historyRow(record("queued"), 220, true, true).phase, Phase::Expired);
-    EXPECT_EQ(AgentRequestHub::historyRow(answered, 0, false, false).decision,
-              "Human \u00b7 Allow");
+    EXPECT_EQ(AgentRequestHistory::row(record("queued"), 220, true, true).phase, Phase::Expired);
+    EXPECT_EQ(AgentRequestHistory::row(answered, 0, false, false).decision, "Human \u00b7 Allow");
 }
 
 TEST(AgentRequestHistory, TargetKindAndDecisionTexts) {
@@ -95,14 +94,14 @@ TEST(AgentRequestHistory, TargetKindAndDecisionTexts) {
     r.decision = true;
     r.approval = "saved_rule";
     r.approvalDecision = "denied";
-    AgentRequestHistoryRow row = AgentRequestHub::historyRow(r, 0, false, false);
+    AgentRequestHistoryRow row = AgentRequestHistory::row(r, 0, false, false);
     EXPECT_EQ(row.target, "Workspace \u00b7 build \u00b7 Terminal 7");
     EXPECT_EQ(row.kind, "Permission");
     EXPECT_EQ(row.decision, "Saved rule \u00b7 Deny");
     r.approval = "trusted";
-    EXPECT_EQ(AgentRequestHub::historyRow(r, 0, false, false).decision, "Trusted client");
+    EXPECT_EQ(AgentRequestHistory::row(r, 0, false, false).decision, "Trusted client");
     r.approval.reset();
-    EXPECT_EQ(AgentRequestHub::historyRow(r, 0, false, false).decision, "\u2014");
+    EXPECT_EQ(AgentRequestHistory::row(r, 0, false, false).decision, "\u2014");
 }
 
 }  // namespace

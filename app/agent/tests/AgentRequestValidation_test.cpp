@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/agent/AgentRequestHub.h"
+#include "app/agent/AgentPermissionDecisions.h"
 #include "app/bridge/OmbrixError.h"
 
 namespace ombrix::app {
@@ -27,7 +27,7 @@ TEST(AgentRequestValidation, ADecisionCommandMayHoldTabsAndLineFeedsButNoOtherCo
         SCOPED_TRACE(c.command.size() > 40 ? std::to_string(c.command.size()) : c.command);
         bool accepted = true;
         try {
-            AgentRequestHub::validateDecisionCommand(c.command);
+            AgentPermissionDecisions::validateCommand(c.command);
         } catch (const OmbrixError& error) {
             EXPECT_STREQ(error.what(),
                          "Command must be at most 4096 bytes without control characters other "

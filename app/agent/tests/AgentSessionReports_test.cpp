@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "app/agent/AgentEventTimeline.h"
+#include "app/agent/AgentPaneRecording.h"
 #include "app/agent/tests/AgentHubTestSupport.h"
 #include "app/bridge/TerminalSession.h"
 
@@ -43,7 +44,7 @@ protected:
     /// Waits until the shell has finished `count` commands and sits at its prompt again.
     bool waitForCommands(std::uint64_t count) {
         return fixture.runUntil([&] {
-            const std::optional<ShellState> state = hub().observation(view());
+            const std::optional<ShellState> state = AgentPaneRecording::observation(view());
             return state && state->shell && state->shell->ready &&
                    state->shell->last_command_id >= count;
         });
@@ -107,7 +108,7 @@ TEST_F(AgentSessionReports, AProgramInThePaneReportsUnderTheEpochAndSequenceRule
         } else {
             EXPECT_EQ(reply["data"], (Value{{"pane", hub().paneID(view())}, {"recorded", true}}));
         }
-        const AgentSession& session = hub().sessionBook().agentSessions.at(id());
+        const AgentSession& session = hub().conversations().book().agentSessions.at(id());
         EXPECT_EQ(session.sessionID, c.session);
         EXPECT_FALSE(session.ended);
     }

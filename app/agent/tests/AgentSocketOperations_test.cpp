@@ -11,6 +11,7 @@
 namespace {
 
 namespace app = ombrix::app;
+using app::AgentRequestHubTestAccess;
 using app::testing::HubFixture;
 using ombrix::app_json::Value;
 
@@ -198,8 +199,9 @@ TEST_F(AgentSocketOperationsTest, StatusAnswersForTheLatestFinishedRequestsOnly)
                      {"ok", true},
                      {"version", 1}}));
     hub().finish("second", "denied");
-    hub().record("head")->errorCode = "expired";
-    hub().record("head")->errorMessage = "Approval expired without an answer.";
+    AgentRequestHubTestAccess::record(hub(), "head").errorCode = "expired";
+    AgentRequestHubTestAccess::record(hub(), "head").errorMessage =
+        "Approval expired without an answer.";
     hub().finish("head", "expired");
     EXPECT_EQ(sendJSON(R"({"version":1,"op":"status","request_id":"head"})")["data"],
               (Value{{"error", "Approval expired without an answer."},

@@ -158,9 +158,9 @@ std::shared_ptr<TerminalSession> WorkspaceHub::attach(const std::string& name,
 Task<AgentDispatch> WorkspaceHub::start(const std::string& id, const std::string& command) {
     const AgentRequests::Origin origin{peer};
     if (!hub->record(id)) (void)hub->admit(id, *view, origin);
-    return hub->workspaceCommand(channel, command, id, view, window.get(), origin,
-                                 {AgentRequests::Source::Kind::OutsidePanes, 0},
-                                 hub->record(id)->deadline, "unknown", [] {});
+    return hub->workspaceCommands().command(channel, command, id, view, window.get(), origin,
+                                            {AgentRequests::Source::Kind::OutsidePanes, 0},
+                                            hub->record(id)->deadline, "unknown", [] {});
 }
 
 std::unique_ptr<Task<AgentDispatch>> WorkspaceHub::reviewed(const std::string& id,

@@ -84,9 +84,9 @@ void closeWhileShown(bool withWindow) {
     EXPECT_EQ(std::count(finished.begin(), finished.end(), id), 1);
     EXPECT_EQ(app.hub->inFlight(), 0);
     EXPECT_TRUE(app.hub->queues().empty());
-    EXPECT_TRUE(app.hub->presented.empty());
-    EXPECT_FALSE(app.hub->reservedWindows.contains(window));
-    EXPECT_TRUE(app.hub->windowReadyTime.contains(window));
+    EXPECT_TRUE(app.hub->sheets().presented().empty());
+    EXPECT_FALSE(app.hub->sheets().reserved(window));
+    EXPECT_TRUE(app.hub->sheets().readyTime(window).has_value());
     int ended = 0;
     for (const Value& entry : app.records()) {
         EXPECT_NE(entry["event"], "workspace_command_approved");

@@ -1,11 +1,12 @@
-// Command requests for a pane of a persistent workspace on this computer: the daemon reviews the
-// command, the person answers in the ordinary approval sheet, the approval is recorded durably,
-// and only then the daemon is told to type it. Also the later check of a receipt for a request
-// whose outcome became unknown.
+#include "app/agent/AgentWorkspaceCommands.h"
+
 #include <exception>
 #include <memory>
+#include <optional>
+#include <utility>
 
-#include "app/agent/AgentRequestHub.h"
+#include "app/agent/AgentApprovalSheets.h"
+#include "app/agent/AgentEventStore.h"
 #include "app/base/text.h"
 #include "app/bridge/OmbrixError.h"
 #include "app/bridge/TerminalSession.h"
@@ -25,7 +26,7 @@ constexpr std::size_t maxReviewDirectoryBytes = 1024;
 
 }  // namespace
 
-bool AgentRequestHub::isDisplayableWorkspaceDirectory(std::string_view directory) {
+bool AgentWorkspaceCommands::isDisplayableDirectory(std::string_view directory) {
     if (directory.size() > maxReviewDirectoryBytes || text::containsControl(directory))
         return false;
     // U+2028 and U+2029 break lines without being controls.
@@ -33,28 +34,26 @@ bool AgentRequestHub::isDisplayableWorkspaceDirectory(std::string_view directory
            directory.find("\u2029") == std::string_view::npos;
 }
 
-void AgentRequestHub::requireStillCurrent(const std::string& id,
-                                          const QPointer<TerminalView>& terminal,
-                                          const QPointer<QWidget>& window, const Origin& origin,
-                                          double deadline) const {
-    if (!(now() < deadline)) throw QueueEnd(approvalExpired, "expired");
-    const bool current = !stopped_ && enabled_ && !origin.isSiri() &&
-                         origin.localProcess->connected() && !failure_ && terminal &&
-                         !terminal->stopped() && currentAttachment(id, *terminal) && window &&
-                         windowOf(*terminal) == window && listed(*terminal);
-    if (!current) throw QueueEnd(approvalCancelled, "cancelled");
+void AgentWorkspaceCommands::requireStillCurrent(const std::string& id,
+                                                 const QPointer<TerminalView>& terminal,
+                                                 const QPointer<QWidget>& window,
+                                                 const Origin& origin, double deadline) const {
+    if (!(context_.now() < deadline))
+        throw AgentQueueEnd(AgentQueueEnd::approvalExpired, "expired");
+    if (!context_.current(id, terminal, window, origin))
+        throw AgentQueueEnd(AgentQueueEnd::approvalCancelled, "cancelled");
 }
 
-Task<AgentDispatch> AgentRequestHub::workspaceCommand(
+Task<AgentDispatch> AgentWorkspaceCommands::command(
     std::shared_ptr<WorkspaceApproval> approval, std::string command, std::string id,
     QPointer<TerminalView> terminal, QPointer<QWidget> window, Origin origin, Source from,
     double deadline, std::string eventSession, std::function<void()> onShown) {
-    const RequestRecord* admitted = record(id);
+    const AgentRequestRecord* admitted = context_.record(id);
     const std::optional<WorkspaceTarget> workspace =
         terminal ? terminal->session()->workspace() : std::nullopt;
     if (origin.isSiri() || !workspace || !workspace->isLocal() || !admitted ||
         !admitted->workspaceScope)
-        throw QueueEnd(approvalCancelled, "cancelled");
+        throw AgentQueueEnd(AgentQueueEnd::approvalCancelled, "cancelled");
     const WorkspaceApproval::Scope scope = *admitted->workspaceScope;
     const agent_ipc::LocalPeer peer = *origin.localProcess;
     co_await check_cancellation{};
@@ -96,19 +95,17 @@ Task<AgentDispatch> AgentRequestHub::workspaceCommand(
     co_return receipt;
 }
 
-Task<AgentDispatch> AgentRequestHub::reviewed(WorkspaceApproval& approval,
-                                              WorkspaceApproval::Review review, std::string command,
-                                              QPointer<TerminalView> terminal,
-                                              QPointer<QWidget> window, Origin origin, Source from,
-                                              double deadline, std::string eventSession,
-                                              std::function<void()> onShown, bool& refused) {
+Task<AgentDispatch> AgentWorkspaceCommands::reviewed(
+    WorkspaceApproval& approval, WorkspaceApproval::Review review, std::string command,
+    QPointer<TerminalView> terminal, QPointer<QWidget> window, Origin origin, Source from,
+    double deadline, std::string eventSession, std::function<void()> onShown, bool& refused) {
     const agent_ipc::LocalPeer peer = *origin.localProcess;
-    const WorkspaceApproval::Scope scope = *record(review.request_id)->workspaceScope;
+    const WorkspaceApproval::Scope scope = *context_.record(review.request_id)->workspaceScope;
     const std::string& id = review.request_id;
     if (terminal) terminal->poll();
     co_await check_cancellation{};
     requireStillCurrent(id, terminal, window, origin, deadline);
-    if (!isDisplayableWorkspaceDirectory(review.directory))
+    if (!isDisplayableDirectory(review.directory))
         throw OmbrixError("The workspace shell directory cannot be displayed safely.");
 
     std::string caller;
@@ -121,16 +118,17 @@ Task<AgentDispatch> AgentRequestHub::reviewed(WorkspaceApproval& approval,
                                 review.cwd,
                                 terminal->session()->workspace()->name,
                                 review.directory};
-    const SheetAlert alert{AgentApprovalAlert::approvalAlert(request, caller, window)};
-    Task<Answer> sheet = showSheet(*alert.alert, id, *window, *terminal, origin, deadline,
-                                   [this, id, onShown = std::move(onShown)] {
-                                       onShown();
-                                       if (RequestRecord* r = record(id))
-                                           r->state = "awaiting_approval";
-                                   });
+    const AgentApprovalSheets::Alert alert{
+        AgentApprovalAlert::approvalAlert(request, caller, window)};
+    using Answer = AgentApprovalSheets::Answer;
+    Task<Answer> sheet = sheets_.showSheet(*alert.alert, id, *window, *terminal, origin, deadline,
+                                           [this, id, onShown = std::move(onShown)] {
+                                               onShown();
+                                               context_.shown(id);
+                                           });
     const Answer answer = co_await sheet;
     const bool allowed = answer == Answer::Allow;
-    markApproval(id, "human", allowed);
+    context_.answered(id, allowed);
     if (!allowed) {
         refused = true;
         Task<void> refusal = approval.cancel(review, true);
@@ -145,8 +143,8 @@ Task<AgentDispatch> AgentRequestHub::reviewed(WorkspaceApproval& approval,
                       {"workspace_attachment", approval.attachment()},
                       {"directory_sha256", AgentEventStore::digest(review.directory)}};
     Task<void> approvalLogged =
-        store_->appendDurably("workspace_command_approved", eventSession,
-                              AgentEventProvenance::Host, std::move(approved));
+        store_.appendDurably("workspace_command_approved", eventSession, AgentEventProvenance::Host,
+                             std::move(approved));
     co_await approvalLogged;
 
     co_await check_cancellation{};
@@ -154,25 +152,25 @@ Task<AgentDispatch> AgentRequestHub::reviewed(WorkspaceApproval& approval,
     Task<AgentDispatch> dispatching = approval.dispatch(review, peer, scope);
     const AgentDispatch receipt = co_await dispatching;
     Task<void> queued =
-        store_->appendDurably("workspace_input_queued", eventSession, AgentEventProvenance::Host,
-                              Value{{"request_id", id}, {"completion_untrusted", true}});
+        store_.appendDurably("workspace_input_queued", eventSession, AgentEventProvenance::Host,
+                             Value{{"request_id", id}, {"completion_untrusted", true}});
     try {
         co_await queued;
     } catch (const std::exception& error) {
-        fail(error.what());
+        context_.fail(error.what());
         throw DispatchUnknown(std::current_exception());
     }
     if (terminal) terminal->poll();
     co_return receipt;
 }
 
-Task<bool> AgentRequestHub::checkWorkspaceReceipt(std::string id, UUID generation) {
+Task<bool> AgentWorkspaceCommands::checkReceipt(std::string id, UUID generation) {
     const auto channel = [&]() -> std::shared_ptr<WorkspaceApproval> {
-        const RequestRecord* found = record(id);
-        if (!found || found->generation != generation || stopped_ || !enabled_ || found->decision ||
+        const AgentRequestRecord* found = context_.record(id);
+        if (!found || found->generation != generation || !context_.serving() || found->decision ||
             found->state != "outcome_unknown" || !found->workspaceInstance)
             return nullptr;
-        for (TerminalView* view : panes()) {
+        for (TerminalView* view : context_.panes()) {
             if (view->stopped()) continue;
             const std::shared_ptr<WorkspaceApproval>& approval =
                 view->session()->workspaceApproval();
@@ -191,7 +189,7 @@ Task<bool> AgentRequestHub::checkWorkspaceReceipt(std::string id, UUID generatio
     }
     // The record and the panes may have changed while the workspace answered.
     if (state != "dispatched" || channel() != asked) co_return false;
-    record(id)->observedWorkspaceReceipt = true;
+    context_.receiptObserved(id);
     co_return true;
 }
 

@@ -1,6 +1,4 @@
-// The hub's recording of pane observations: the 0.5 s timer, each pane's event session, its
-// control audit (from the engine, or a workspace's approval channel) and its program status.
-#include "app/agent/AgentRequestHub.h"
+#include "app/agent/AgentPaneRecording.h"
 
 #include <QPointer>
 
@@ -12,9 +10,19 @@
 
 namespace ombrix::app {
 
-Task<void> AgentRequestHub::readWorkspaceAudit(std::weak_ptr<AgentRequestHub*> life,
-                                               std::shared_ptr<WorkspaceApproval> approval,
-                                               std::uint64_t id, std::uint64_t after) {
+AgentPaneRecording::AgentPaneRecording(Context context, dispatch::TimerClock& clock)
+    : context_(std::move(context)),
+      clock_(clock),
+      recorder_(context_.append),
+      life_(std::make_shared<AgentPaneRecording*>(this)) {}
+
+AgentPaneRecording::~AgentPaneRecording() {
+    life_.reset();
+}
+
+Task<void> AgentPaneRecording::readWorkspaceAudit(std::weak_ptr<AgentPaneRecording*> life,
+                                                  std::shared_ptr<WorkspaceApproval> approval,
+                                                  std::uint64_t id, std::uint64_t after) {
     std::optional<Data> reply;
     try {
         // Made before it is awaited: no temporary may live across the suspension.
@@ -22,12 +30,12 @@ Task<void> AgentRequestHub::readWorkspaceAudit(std::weak_ptr<AgentRequestHub*> l
         reply = co_await read;
     } catch (const std::exception&) {
     }
-    const std::shared_ptr<AgentRequestHub*> hub = life.lock();
-    if (!hub) co_return;
-    (*hub)->workspaceAuditRead(id, after, reply, *approval);
+    const std::shared_ptr<AgentPaneRecording*> recording = life.lock();
+    if (!recording) co_return;
+    (*recording)->workspaceAuditRead(id, after, reply, *approval);
 }
 
-void AgentRequestHub::startRecording() {
+void AgentPaneRecording::start() {
     if (timer_) return;
     // On the grid the panes' backup timers tick on, so that an idle program wakes for both at
     // once.
@@ -35,21 +43,34 @@ void AgentRequestHub::startRecording() {
         dispatch::main_queue(), dispatch::aligned_delay(clock_.now(), recordingInterval),
         recordingInterval,
         [life = std::weak_ptr(life_)] {
-            if (const auto hub = life.lock()) (*hub)->recordTick();
+            if (const auto recording = life.lock()) (*recording)->tick();
         },
         clock_);
-    for (TerminalView* view : panes()) registerTerminal(*view);
+    for (TerminalView* view : context_.panes()) registerPane(*view);
 }
 
-void AgentRequestHub::recordTick() {
-    for (TerminalView* view : panes()) {
+void AgentPaneRecording::stop() {
+    recordLivePanes();
+    timer_.reset();
+}
+
+void AgentPaneRecording::tick() {
+    for (TerminalView* view : context_.panes()) {
         if (view->stopped()) continue;
-        registerTerminal(*view);
+        registerPane(*view);
         record(*view, false);
     }
 }
 
-void AgentRequestHub::registerTerminal(TerminalView& pane) {
+void AgentPaneRecording::recordLivePanes() {
+    for (TerminalView* view : context_.panes()) {
+        if (view->stopped()) continue;
+        registerPane(*view);
+        record(*view, true);
+    }
+}
+
+void AgentPaneRecording::registerPane(TerminalView& pane) {
     const std::shared_ptr<TerminalSession>& session = pane.session();
     if (!timer_ || pane.stopped() || !session || !session->acceptsLocalAgentRequests()) return;
     const std::uint64_t id = session->id();
@@ -59,7 +80,7 @@ void AgentRequestHub::registerTerminal(TerminalView& pane) {
     std::function<void()> previous = std::move(pane.onWillShutdown);
     pane.onWillShutdown = [life = std::weak_ptr(life_), view = QPointer<TerminalView>(&pane),
                            previous = std::move(previous)] {
-        if (const auto hub = life.lock(); hub && view) (*hub)->paneClosed(*view);
+        if (const auto recording = life.lock(); recording && view) (*recording)->paneClosed(*view);
         if (previous) previous();
     };
     app_json::Value fields = app_json::Value::object();
@@ -70,26 +91,20 @@ void AgentRequestHub::registerTerminal(TerminalView& pane) {
     persist("session_opened", id, AgentEventProvenance::Host, std::move(fields));
 }
 
-void AgentRequestHub::paneClosed(TerminalView& pane) {
+void AgentPaneRecording::paneClosed(TerminalView& pane) {
     const std::uint64_t id = pane.session()->id();
     if (pane.session()->workspaceApproval()) {
         persist("workspace_detached", id, AgentEventProvenance::Host, app_json::Value::object());
-        // Sheets of the pane's queued requests end as aborted; each request then ends itself.
-        if (const auto queued = queues_.find(id); queued != queues_.end()) {
-            const std::vector<std::string> ids = queued->second;
-            for (const std::string& request : ids) endSheet(request);
-        }
+        context_.workspacePaneClosing(id);
     } else {
         record(pane, true);
     }
     persist("session_closed", id, AgentEventProvenance::Host, app_json::Value::object());
     recorder_.forget(id);
-    sessionBook_.forget(id);
-    resumeTimers_.erase(id);
-    lastTrustedDispatch.erase(id);
+    context_.forget(id);
 }
 
-void AgentRequestHub::record(TerminalView& pane, bool drain) {
+void AgentPaneRecording::record(TerminalView& pane, bool drain) {
     const std::shared_ptr<TerminalSession>& session = pane.session();
     if (!session) return;
     const std::uint64_t id = session->id();
@@ -103,7 +118,7 @@ void AgentRequestHub::record(TerminalView& pane, bool drain) {
                 const Data reply = session->call("control_audit", {{"after", cursor}});
                 recorder_.recordAudit(reply.view(), id, cursor);
             } catch (const std::exception& error) {
-                fail(error.what());
+                context_.fail(error.what());
             }
         }
     }
@@ -111,9 +126,9 @@ void AgentRequestHub::record(TerminalView& pane, bool drain) {
         recorder_.recordStatus(id, *pane.snapshot()->program_status);
 }
 
-void AgentRequestHub::workspaceAuditRead(std::uint64_t id, std::uint64_t after,
-                                         const std::optional<Data>& reply,
-                                         WorkspaceApproval& approval) {
+void AgentPaneRecording::workspaceAuditRead(std::uint64_t id, std::uint64_t after,
+                                            const std::optional<Data>& reply,
+                                            WorkspaceApproval& approval) {
     recorder_.workspaceAuditReads.erase(id);
     const bool registered = recorder_.sessions.contains(id);
     if (reply && !registered) return;
@@ -130,7 +145,7 @@ void AgentRequestHub::workspaceAuditRead(std::uint64_t id, std::uint64_t after,
     approval.disconnect();
 }
 
-std::optional<ShellState> AgentRequestHub::observation(TerminalView& pane) {
+std::optional<ShellState> AgentPaneRecording::observation(TerminalView& pane) {
     const std::shared_ptr<TerminalSession>& session = pane.session();
     if (!session->workspace()) {
         try {
@@ -152,20 +167,12 @@ std::optional<ShellState> AgentRequestHub::observation(TerminalView& pane) {
     return state;
 }
 
-void AgentRequestHub::persist(const std::string& event, std::uint64_t id,
-                              AgentEventProvenance provenance, app_json::Value fields) {
+void AgentPaneRecording::persist(const std::string& event, std::uint64_t id,
+                                 AgentEventProvenance provenance, app_json::Value fields) {
     recorder_.persist(event, id, provenance, std::move(fields));
 }
 
-void AgentRequestHub::queueRecord(std::string event, std::string session,
-                                  AgentEventProvenance provenance, app_json::Value fields) {
-    store_->appendLater(std::move(event), std::move(session), provenance, std::move(fields),
-                        [life = std::weak_ptr(life_)](std::string message) {
-                            if (const auto hub = life.lock()) (*hub)->fail(message);
-                        });
-}
-
-std::string AgentRequestHub::eventSession(std::uint64_t id) const {
+std::string AgentPaneRecording::eventSession(std::uint64_t id) const {
     return recorder_.session(id);
 }
 
