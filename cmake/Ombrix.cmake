@@ -87,6 +87,15 @@ function(ombrix_program name)
     set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${OMBRIX_BIN_DIR})
 endfunction()
 
+# ombrix_test_programs(<test target> <programs>...): programs that <test target> runs. They are
+# built before it links, not before it compiles (as add_dependencies would have it), so that a
+# test's compile steps never wait for a program and all the libraries behind it to link.
+function(ombrix_test_programs target)
+    foreach(program IN LISTS ARGN)
+        set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${program}>)
+    endforeach()
+endfunction()
+
 # ombrix_embed(<target> <file> <constant>): the bytes of <file> (beside the CMakeLists.txt) as
 # the std::string_view <constant> in the generated header "<folder>/<file>.h", rebuilt with it.
 function(ombrix_embed target file constant)
