@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/commands/TerminalsAdaptor.h"
+#include "app/rendering/GLPresenterWidget.h"
 #include "app/shell/ApplicationService.h"
 #include "app/shell/LaunchOptions.h"
 #include "app/shell/OmbrixApplication.h"
@@ -52,8 +53,12 @@ int run(char** argv, const LaunchOptions& options) {
         qtArguments.insert(qtArguments.end(), {platformOption, xcb});
     int qtArgc = static_cast<int>(qtArguments.size());
     qtArguments.push_back(nullptr);
-    // The panes' GPU presenters compile their programs in a context shared with every widget's.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // The panes' GPU presenters compile their programs in a context shared with every widget's;
+    // without a GPU device there is none to make (its making would load the driver), unless
+    // OpenGL is forced (OMBRIX_FORCE_OPENGL exactly "1", which keeps the path testable).
+    if (GLPresenterWidget::gpuDevicePresent() ||
+        GLPresenter::environmentForces("OMBRIX_FORCE_OPENGL"))
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication application(qtArgc, qtArguments.data());
     QApplication::setApplicationName(QStringLiteral("Ombrix"));
     QApplication::setOrganizationName(QStringLiteral("vantor"));

@@ -1,10 +1,12 @@
 #include "bench/desktop_session.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <xcb/xcbext.h>
 #include <xcb/xtest.h>
 
 #include <algorithm>
@@ -178,7 +180,10 @@ Desktop::~Desktop() {
     if (connection_) xcb_disconnect(connection_);
     for (auto it = services_.rbegin(); it != services_.rend(); ++it) {
         ::kill(*it, SIGTERM);
-        ::waitpid(*it, nullptr, 0);
+        if (!waitFor([&] { return ::waitpid(*it, nullptr, WNOHANG) != 0; }, 5s)) {
+            ::kill(*it, SIGKILL);
+            ::waitpid(*it, nullptr, 0);
+        }
     }
     std::error_code ignored;
     std::filesystem::remove_all(home_, ignored);
@@ -236,12 +241,20 @@ bool Desktop::running(pid_t pid) {
 
 Pixels Desktop::pixels(const Area& area) {
     Pixels out{area, {}};
-    xcb_get_image_reply_t* reply = xcb_get_image_reply(
-        connection_,
-        xcb_get_image(connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, std::int16_t(area.x),
-                      std::int16_t(area.y), std::uint16_t(area.width), std::uint16_t(area.height),
-                      ~0u),
-        nullptr);
+    const xcb_get_image_cookie_t cookie = xcb_get_image(
+        connection_, XCB_IMAGE_FORMAT_Z_PIXMAP, root_, std::int16_t(area.x), std::int16_t(area.y),
+        std::uint16_t(area.width), std::uint16_t(area.height), ~0u);
+    xcb_flush(connection_);
+    // A server held by a stuck client (a window manager's grab) would block the reply for
+    // good: the benchmark fails instead.
+    void* answer = nullptr;
+    const auto until = Clock::now() + 10s;
+    while (!xcb_poll_for_reply(connection_, cookie.sequence, &answer, nullptr)) {
+        if (Clock::now() > until) throw std::runtime_error("the X server stopped answering");
+        pollfd ready{xcb_get_file_descriptor(connection_), POLLIN, 0};
+        ::poll(&ready, 1, 10);
+    }
+    auto* reply = static_cast<xcb_get_image_reply_t*>(answer);
     if (!reply) return out;
     const auto* data = reinterpret_cast<const std::uint32_t*>(xcb_get_image_data(reply));
     out.values.assign(data, data + xcb_get_image_data_length(reply) / 4);
@@ -271,6 +284,15 @@ std::optional<Area> Desktop::windowOf(pid_t pid) {
         if (area) return area;
     }
     return std::nullopt;
+}
+
+bool Desktop::active(pid_t pid) {
+    static const xcb_atom_t activeWindow = atom(connection_, "_NET_ACTIVE_WINDOW");
+    static const xcb_atom_t wmPid = atom(connection_, "_NET_WM_PID");
+    const auto window = cardinals(connection_, root_, activeWindow, XCB_ATOM_WINDOW);
+    if (window.empty() || window.front() == 0) return false;
+    const auto owner = cardinals(connection_, window.front(), wmPid, XCB_ATOM_CARDINAL);
+    return !owner.empty() && owner.front() == static_cast<std::uint32_t>(pid);
 }
 
 void Desktop::chord(const std::vector<std::uint8_t>& keys) {

@@ -75,6 +75,9 @@ public:
     /// once one is mapped.
     [[nodiscard]] std::optional<Area> windowOf(pid_t pid);
 
+    /// Whether the window manager's active window belongs to process `pid` (keys go there).
+    [[nodiscard]] bool active(pid_t pid);
+
     /// Presses and releases the keys (evdev codes) as one chord, the first pressed first.
     void chord(const std::vector<std::uint8_t>& keys);
     /// Types plain text of lower-case letters, digits, spaces, ';', '-' and '\n'.

@@ -83,9 +83,11 @@ Prompt calibrate(Desktop& desktop, const std::vector<std::string>& withBash,
         throw std::runtime_error("the window moved between launches");
     const std::optional<Area> changed = TextMark::changed(drawn, blank);
     if (!changed) throw std::runtime_error(withBash[0] + " drew no prompt");
-    // The first text row only: the band is at most two cells high.
+    // The prompt's start only: at most two cells high and 200 pixels wide, left of what the
+    // app shows at a row's right end for a while (the pane's size).
     Area band = *changed;
     band.height = std::min(band.height, 20);
+    band.width = std::min(band.width, 200);
     auto crop = [&](const Pixels& from) {
         Pixels out{band, {}};
         for (int y = 0; y < band.height; ++y)
@@ -158,6 +160,9 @@ struct RunningApp {
                 [&] { return prompt.mark.shown(desktop.pixels(prompt.band)) >= shownShare; }))
             throw std::runtime_error("no prompt");
         window = *desktop.windowOf(pid);
+        if (!Desktop::waitFor([&] { return desktop.active(pid); }))
+            throw std::runtime_error("the window never took the focus");
+        desktop.settle(window, 500ms);
     }
     ~RunningApp() { desktop.stop(pid); }
 
@@ -212,9 +217,10 @@ void NewPane(benchmark::State& state) {
     once(state, [&] {
         Desktop desktop(1280, 800);
         RunningApp app(desktop);
-        // The new pane takes the window's right half; its prompt lies on the first pane's row.
-        const Area band{app.window.x + app.window.width / 2, app.prompt.band.y,
-                        app.window.width / 2, app.prompt.band.height};
+        // The new pane takes the window's right half; its prompt lies on the first pane's row,
+        // at its left end (the pane's size, shown for a moment after the split, at the right).
+        const Area band{app.window.x + app.window.width / 2, app.prompt.band.y, 200,
+                        app.prompt.band.height};
         report(state, "new_pane",
                timeNewPrompt(desktop, band, {keys::leftCtrl, keys::leftShift, keys::d},
                              [&] { desktop.type("exit\n"); }));

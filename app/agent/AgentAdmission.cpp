@@ -170,6 +170,10 @@ Task<QWidget*> AgentRequestHub::waitForTurn(std::string id, QPointer<TerminalVie
                 "Approval request expired while queued. Nothing was dispatched; do not "
                 "automatically retry.",
                 "expired");
+        // A workspace request holds the scope it took at admission; once that can never be
+        // current again (a reclaim renewed the channel's generation, the channel went, the
+        // shell exited) the request ends now rather than wait out its deadline unseen.
+        if (staleAttachment(id, *terminal)) throw QueueEnd(approvalCancelled, "cancelled");
         QWidget* window = windowOf(*terminal);
         if (turn && window && windowFree(window, current)) {
             bool unleased = true;

@@ -181,6 +181,17 @@ bool AgentRequestHub::currentAttachment(const std::string& id, const TerminalVie
     return !(view.snapshot() && view.snapshot()->exited);
 }
 
+bool AgentRequestHub::staleAttachment(const std::string& id, const TerminalView& view) const {
+    if (currentAttachment(id, view)) return false;
+    const std::shared_ptr<WorkspaceApproval>& approval = view.session()->workspaceApproval();
+    const auto found = records_.find(id);
+    const bool reclaimingOwnScope =
+        approval && found != records_.end() && found->second.workspaceScope &&
+        approval->generation() == found->second.workspaceScope->generation &&
+        approval->reclaiming();
+    return !reclaimingOwnScope;
+}
+
 std::string AgentRequestHub::boundedField(std::string_view text, std::size_t escapedLimit) {
     return text::boundedField(text, escapedLimit);
 }

@@ -521,6 +521,10 @@ private:
     [[nodiscard]] bool listed(const TerminalView& terminal) const;
     /// One pass's turn test of `waitForTurn`.
     [[nodiscard]] bool hasTurn(const std::string& id, TerminalView& terminal, bool requireUnleased);
+    /// Whether request `id` can never again act on `view`: a workspace request whose scope is
+    /// stale (the person reclaimed the pane), whose channel went, whose scope ran out or whose
+    /// shell exited. A reclaim still under way for the request's own scope is not final.
+    [[nodiscard]] bool staleAttachment(const std::string& id, const TerminalView& view) const;
     /// Registers and records every live pane, so the log is current before an error ends a
     /// request.
     void recordLivePanes();

@@ -62,6 +62,16 @@ std::unique_ptr<GLPresenterWidget> GLPresenterWidget::create(bool forceFailure,
         std::move(presenter), std::move(context), std::move(surface), parent));
 }
 
+bool GLPresenterWidget::gpuDevicePresent(const std::filesystem::path& devices) {
+    std::error_code error;
+    if (std::filesystem::exists(devices / "nvidiactl", error)) return true;
+    for (const auto& entry : std::filesystem::directory_iterator(devices / "dri", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("card") || name.starts_with("renderD")) return true;
+    }
+    return false;
+}
+
 GLPresenterWidget::GLPresenterWidget(std::unique_ptr<GLPresenter> made,
                                      std::unique_ptr<QOpenGLContext> probeContext,
                                      std::unique_ptr<QOffscreenSurface> probeSurface,

@@ -8,6 +8,7 @@
 
 #include <QOpenGLWidget>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +30,11 @@ public:
     /// when a program fails (`forceShaderFailure`, or `OMBRIX_FORCE_SHADER_ERROR` "1").
     static std::unique_ptr<GLPresenterWidget> create(bool forceFailure, bool forceShaderFailure,
                                                      QWidget* parent = nullptr);
+    /// Whether the machine has a device that could draw OpenGL in hardware: a DRM node
+    /// (`dri/card*`, `dri/renderD*`) or NVIDIA's control device below `devices`. Without one any
+    /// OpenGL is a software rasteriser, so the application makes no share context (whose
+    /// making loads the driver, a tenth of a second at launch) and panes draw on the CPU path.
+    static bool gpuDevicePresent(const std::filesystem::path& devices = "/dev");
     ~GLPresenterWidget() override;
 
     // The presenter's updates with a context current; each asks for a redraw and throws as

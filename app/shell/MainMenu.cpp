@@ -7,6 +7,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QWidget>
+#include <QWindow>
 
 #include <functional>
 
@@ -190,6 +191,17 @@ MainMenu::MainMenu(Application& app, const UserDefaults& defaults)
                       window->selectTab(n);
               }});
     }
+    // The app's other windows (settings, the agent windows, a task's review) have no menu bar:
+    // each gets the actions as it becomes the key window, so that their keys work there too.
+    // Dialogs and sheets keep only their own keys.
+    QObject::connect(qApp, &QGuiApplication::focusWindowChanged, owner_.get(),
+                     [this](QWindow* focused) {
+                         if (!focused) return;
+                         for (QWidget* window : QApplication::topLevelWidgets())
+                             if (window->windowHandle() == focused &&
+                                 window->windowType() == Qt::Window && !commandWindow(window))
+                                 addTo(window);
+                     });
 }
 
 MainMenu::~MainMenu() = default;

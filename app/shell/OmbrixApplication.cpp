@@ -7,8 +7,10 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QSplitter>
+#include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 
 #include "app/bridge/OmbrixError.h"
 #include "app/bridge/TerminalSession.h"
@@ -151,8 +153,10 @@ OmbrixApplication::~OmbrixApplication() {
     intents_->detach();
     workspaceActions_.reset();
     // Windows still open at exit go without asking; their sessions were shut down by the quit.
+    // Each leaves the list first, as a closed one does: the focus moves while a window is torn
+    // down, and what answers it must find no half-destroyed window there.
     const std::vector<TerminalWindow*> open = windows_;
-    windows_.clear();
+    for (TerminalWindow* window : open) remove(*window);
     for (TerminalWindow* window : open) delete window;
     // Closed windows and removed panes wait for a later turn of the loop, which no longer runs:
     // they go now, and their views' queues with them, before the process's statics do.
@@ -163,7 +167,10 @@ void OmbrixApplication::applicationDidFinishLaunching(bool defaultLaunch) {
     launched_ = true;
     agent_->launch(paneOptions_.defaults ? *paneOptions_.defaults : UserDefaults::standard());
     workspace_->startWorkspaceAutosave();
-    defaultTerminal_->refresh();
+    // Asking the desktop who opens scripts starts xdg-mime, a shell script of several programs:
+    // after the first window has drawn, not beside it.
+    QTimer::singleShot(std::chrono::seconds(1), defaultTerminal_,
+                       &DefaultTerminalRegistration::refresh);
     if (!openedFolderAtLaunch() && defaultLaunch) {
         try {
             if (!workspace_->restoreWorkspaceIfEnabled(false))
@@ -350,8 +357,8 @@ void OmbrixApplication::configureQuickTerminal() {
 
 namespace {
 
-std::vector<WindowFacts> factsOf(const std::vector<TerminalWindow*>& windows,
-                                 const TerminalWindow* main, const TerminalWindow* quick) {
+std::vector<WindowFacts> factsOf(const std::vector<TerminalWindow*>& windows, const QWidget* main,
+                                 const TerminalWindow* quick) {
     std::vector<WindowFacts> facts;
     for (const TerminalWindow* window : windows)
         facts.push_back({.quick = window == quick,
@@ -486,6 +493,7 @@ AgentRequests& OmbrixApplication::agentRequests() {
 void OmbrixApplication::remove(TerminalWindow& window) {
     std::erase(windows_, &window);
     quickTerminal_->windowRemoved(window);
+    if (lastActive_ == &window) lastActive_ = nullptr;
 }
 
 namespace {

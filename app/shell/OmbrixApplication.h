@@ -249,8 +249,9 @@ private:
     bool openedFolderAtLaunch_ = false;
     std::optional<bool> systemDark_;
     QuitSequence quit_;
-    /// The last window that was active, standing in for the main window.
-    QPointer<TerminalWindow> lastActive_;
+    /// The last window that was active, standing in for the main window. Kept as a widget and
+    /// only compared: a window being torn down is no longer a terminal window.
+    QPointer<QWidget> lastActive_;
     std::unique_ptr<MainMenu> menu_;
     /// Reset before the windows go, so that no late workspace result reaches them.
     std::unique_ptr<WorkspaceActions> workspaceActions_;

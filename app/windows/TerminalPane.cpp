@@ -46,6 +46,9 @@ TerminalPane::TerminalPane(const Creation& creation, TerminalView::Options base,
     connect(&titleTimer_, &QTimer::timeout, this, [this] {
         if (titles_.flush(clock_()) && onShownTitle) onShownTitle();
     });
+    // The capsule's button is the same reclaim as the Edit menu's, from a button: the pane then
+    // takes the keyboard as well.
+    capsule_->onReclaim = [this] { terminal_->reclaimAgentControl(true); };
     terminal_->onPaneStatus = [this](const PaneStatus& status) {
         schedule_.receive(status, clock_());
         renderStatus();

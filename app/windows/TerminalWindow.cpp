@@ -1,6 +1,7 @@
 #include "app/windows/TerminalWindow.h"
 
 #include <QApplication>
+#include <QKeyEvent>
 #include <QMenuBar>
 #include <QScreen>
 #include <QSplitter>
@@ -58,6 +59,7 @@ TerminalWindow::TerminalWindow(TerminalWindowHost& app, bool headless,
     content->setContentsMargins(0, 0, 0, 0);
     content->setSpacing(0);
     content->setMenuBar(menuBar_);
+    menuBar_->installEventFilter(this);
     content->addWidget(bar_);
     commands_ = std::make_unique<TerminalWindowCommands>(*this, app_);
     content->addWidget(&commands_->findBarPlace());
@@ -386,12 +388,46 @@ void TerminalWindow::select(std::size_t index) {
     refreshPaneFocus();
 }
 
+void TerminalWindow::restoreTerminalFocus() {
+    if (focusedTerminal() || commands_->find().editingFind()) return;
+    const auto selected = selectedTab();
+    if (!selected) return;
+    if (TerminalPane* pane = rememberedPane(tabs_[*selected].split))
+        pane->terminal().setFocus(Qt::OtherFocusReason);
+}
+
 void TerminalWindow::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
+    // A minimised window is named by its icon text, to the desktop and to assistive programs
+    // alike; without one it would go unnamed, like an untitled sheet.
+    if (event->type() == QEvent::WindowTitleChange) setWindowIconText(windowTitle());
     if (event->type() != QEvent::ActivationChange || closing_) return;
-    // The window became key (or stopped being it): the selected tab has been seen.
-    if (isActiveWindow()) acknowledgeSelectedTab();
+    // The window became key (or stopped being it): the selected tab has been seen, and what
+    // the person types goes to the pane they see focused, wherever the focus was left.
+    if (isActiveWindow()) {
+        acknowledgeSelectedTab();
+        restoreTerminalFocus();
+    }
     refreshPaneFocus();
+}
+
+bool TerminalWindow::eventFilter(QObject* watched, QEvent* event) {
+    // A menu closed with Escape leaves Qt's menu bar holding the keyboard in a mode of its own,
+    // where a space or Return opens a menu and runs its first item. Once the menu has gone the
+    // bar gives the keyboard back: Escape ends that mode, which returns the focus to where it
+    // was, and the terminal takes it when it was nowhere of the person's.
+    if (watched == menuBar_ && event->type() == QEvent::FocusIn) {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (closing_ || !menuBar_->hasFocus() || QApplication::activePopupWidget()) return;
+                QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+                QCoreApplication::sendEvent(menuBar_, &escape);
+                if (menuBar_->hasFocus()) restoreTerminalFocus();
+            },
+            Qt::QueuedConnection);
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 }  // namespace ombrix::app

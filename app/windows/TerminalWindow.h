@@ -99,6 +99,9 @@ public:
     [[nodiscard]] bool inView(const QSplitter* split) const;
     /// The terminal with the keyboard focus in this window, when it is one of its panes'.
     [[nodiscard]] TerminalView* focusedTerminal() const;
+    /// Gives the keyboard to the pane last focused in the selected tab, unless one of the
+    /// window's terminals or the find field being edited has it.
+    void restoreTerminalFocus();
 
     void refreshTabs();
     /// Sets every tab's label from its title pane; returns whether one changed.
@@ -207,6 +210,7 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     TerminalPane* addPane(QSplitter& split, std::optional<std::string> directory,

@@ -3,6 +3,8 @@
 #include <QPushButton>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -133,5 +135,125 @@ TEST_F(AgentCommandFlowTest, ATrustedClientsCommandIsApprovedWithoutASheet) {
     EXPECT_FALSE(hub().lastTrustedDispatch.contains(id));
     EXPECT_EQ(hub().trustedExecutionSummary(id), std::nullopt);
 }
+
+}  // namespace
+
+namespace {
+
+/// How the person meets the first of two requests for one pane.
+enum class FirstAnswer { Deny, Approve, NoAnswer };
+
+/// Two requests in a row for one pane, the second asked while the first's sheet is up: each
+/// gets its sheet in arrival order, and the first's end lets the second have its turn.
+class TwoRequestsInARow : public AgentCommandFlowTest,
+                          public ::testing::WithParamInterface<FirstAnswer> {
+protected:
+    struct Asked {
+        std::optional<Value> reply;
+        std::string error;
+        bool done = false;
+    };
+
+    /// Asks for `command` in the target pane from the desktop action; the outcome lands in the
+    /// result, which outlives the test should the request still run then.
+    std::shared_ptr<Asked> askFor(const std::string& id, const std::string& command) {
+        auto asked = std::make_shared<Asked>();
+        auto run = [](app::AgentRequestHub& hub, app::TerminalView& pane, std::string id,
+                      std::string command, std::shared_ptr<Asked> asked) -> ombrix::Task<void> {
+            try {
+                asked->reply = co_await hub.request(std::move(command), pane,
+                                                    app::AgentRequests::Origin::siri(),
+                                                    std::move(id), app::AgentRequests::Source{});
+            } catch (const std::exception& failure) {
+                asked->error = failure.what();
+            }
+            asked->done = true;
+        };
+        run(hub(), target->view(), id, command, asked).start();
+        return asked;
+    }
+    /// Whether the target's screen holds `text` now.
+    bool holds(const std::string& text) {
+        const auto& snapshot = target->view().snapshot();
+        if (!snapshot) return false;
+        for (const std::string& line : snapshot->lines)
+            if (line.find(text) != std::string::npos) return true;
+        return false;
+    }
+    /// The sheet on the target's window once it shows `command`: the loop runs a twentieth of
+    /// a second, then the hub's clock moves a tenth, until it does (30 s of the clock at most).
+    app::AgentAlert* sheetFor(const std::string& command) {
+        const auto showing = [&] {
+            return sheet() && sheet()->informativeText().contains(QString::fromStdString(command));
+        };
+        for (int step = 0; step < 300 && !showing(); ++step) {
+            runUntil(showing, std::chrono::milliseconds(50));
+            if (!showing()) advance(std::chrono::milliseconds(100));
+        }
+        return showing() ? sheet() : nullptr;
+    }
+};
+
+TEST_P(TwoRequestsInARow, EachGetsItsSheetInTurn) {
+    const auto first = askFor("first", "echo first-$((6*7))");
+    app::AgentAlert* firstSheet = sheetFor("first-");
+    ASSERT_NE(firstSheet, nullptr) << first->error;
+    advance(std::chrono::seconds(30));
+    const auto second = askFor("second", "echo second-$((6*7))");
+    advance(std::chrono::seconds(1));
+    EXPECT_EQ(sheet(), firstSheet) << "the second waits behind the first";
+    EXPECT_EQ(hub().record("second")->state, "queued");
+
+    switch (GetParam()) {
+    case FirstAnswer::Deny:
+        firstSheet->buttons().back()->click();
+        ASSERT_TRUE(runUntil([&] { return first->done; }));
+        EXPECT_EQ(first->error, "Command execution denied by the person reviewing it.");
+        EXPECT_EQ(hub().record("first")->state, "denied");
+        break;
+    case FirstAnswer::Approve:
+        firstSheet->buttons().front()->click();
+        ASSERT_TRUE(runUntil([&] { return first->done; }));
+        ASSERT_TRUE(first->reply) << first->error;
+        EXPECT_EQ(hub().record("first")->state, "dispatched");
+        EXPECT_TRUE(screenShows("first-42"));
+        // The agent keeps the pane's input: the second waits until the person takes it back.
+        advance(std::chrono::seconds(5));
+        EXPECT_EQ(sheet(), nullptr);
+        EXPECT_EQ(hub().record("second")->state, "queued");
+        target->view().reclaimAgentControl(false);
+        break;
+    case FirstAnswer::NoAnswer:
+        advance(std::chrono::seconds(90));
+        ASSERT_TRUE(runUntil([&] { return first->done; }));
+        EXPECT_EQ(first->error, "Approval expired without an answer. Nothing was dispatched.");
+        EXPECT_EQ(hub().record("first")->state, "expired");
+        break;
+    }
+
+    // After the window's three seconds of cool-down, the second's own sheet.
+    app::AgentAlert* secondSheet = sheetFor("second-");
+    ASSERT_NE(secondSheet, nullptr);
+    EXPECT_EQ(hub().record("second")->state, "awaiting_approval");
+    secondSheet->buttons().front()->click();
+    ASSERT_TRUE(runUntil([&] { return second->done; }));
+    ASSERT_TRUE(second->reply) << second->error;
+    EXPECT_TRUE(screenShows("second-42"));
+    EXPECT_EQ(hub().record("second")->state, "dispatched");
+    EXPECT_EQ(holds("first-42"), GetParam() == FirstAnswer::Approve);
+    EXPECT_EQ(hub().inFlight(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstAnswer, TwoRequestsInARow,
+                         ::testing::Values(FirstAnswer::Deny, FirstAnswer::Approve,
+                                           FirstAnswer::NoAnswer),
+                         [](const ::testing::TestParamInfo<FirstAnswer>& info) {
+                             switch (info.param) {
+                             case FirstAnswer::Deny: return "Deny";
+                             case FirstAnswer::Approve: return "Approve";
+                             case FirstAnswer::NoAnswer: return "NoAnswer";
+                             }
+                             return "";
+                         });
 
 }  // namespace

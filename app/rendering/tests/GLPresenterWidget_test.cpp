@@ -6,8 +6,11 @@
 #include <QImage>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/bridge/OmbrixError.h"
 #include "app/rendering/Bitmap.h"
@@ -169,6 +172,36 @@ TEST(GLPresenterWidget, GoesInTheOrdersPanesClose) {
     window.show();
     std::unique_ptr<GLPresenterWidget> last(drawnPane(window, red));
     EXPECT_EQ(drawnColour(*last), red);
+}
+
+TEST(GLPresenterWidget, AGpuDeviceIsADrmNodeOrNvidiasControl) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> files;
+        bool present;
+    };
+    const Case cases[] = {
+        {"no device folder at all", {}, false},
+        {"an empty dri folder", {"dri/"}, false},
+        {"a render node", {"dri/renderD128"}, true},
+        {"a card node", {"dri/card0"}, true},
+        {"only by-path links", {"dri/by-path/"}, false},
+        {"NVIDIA's control device", {"nvidiactl"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ombrix::testing::ScratchDirectory devices;
+        for (const std::string file : c.files) {
+            const std::filesystem::path path = devices.path() / file;
+            if (file.ends_with('/')) {
+                std::filesystem::create_directories(path);
+            } else {
+                std::filesystem::create_directories(path.parent_path());
+                std::ofstream{path};
+            }
+        }
+        EXPECT_EQ(GLPresenterWidget::gpuDevicePresent(devices.path()), c.present);
+    }
 }
 
 TEST(GLPresenterWidget, FailsBeforeAnyWidgetWhenForced) {

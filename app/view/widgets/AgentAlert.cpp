@@ -3,7 +3,10 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace ombrix::app {
 namespace {
@@ -44,8 +47,9 @@ void AgentAlert::setMessageText(const std::string& text) {
     message_->setText(qs(text));
 }
 
-void AgentAlert::setInformativeText(const std::string& text) {
+void AgentAlert::setInformativeText(const std::string& text, Lines lines) {
     informative_->setText(qs(text));
+    lines_ = lines;
 }
 
 QString AgentAlert::messageText() const {
@@ -75,6 +79,41 @@ void AgentAlert::setAccessoryView(QWidget* view) {
 
 void AgentAlert::abort() {
     if (isVisible()) done(abortResponse);
+}
+
+void AgentAlert::setVisible(bool visible) {
+    // Left to itself, a window of wrapping labels takes a shape Qt guesses from their length: a
+    // short caller note made a sheet a few words wide, with the command broken over lines. Its
+    // size follows what it shows instead, and it is never made smaller than that.
+    if (visible && !isVisible()) {
+        const QSize size = fittingSize();
+        setMinimumSize(size);
+        resize(size);
+    }
+    QDialog::setVisible(visible);
+}
+
+QSize AgentAlert::fittingSize() const {
+    const auto unwrapped = [](const QLabel& label) {
+        constexpr int unbounded = 1 << 20;
+        return label.fontMetrics()
+            .boundingRect(QRect(0, 0, unbounded, unbounded), Qt::TextExpandTabs, label.text())
+            .width();
+    };
+    int content = std::max({textColumn, unwrapped(*message_), buttonRow_->sizeHint().width()});
+    if (lines_ == Lines::Whole) content = std::max(content, unwrapped(*informative_));
+    if (accessory_) content = std::max(content, accessory_->minimumSizeHint().width());
+    const QMargins margins = layout()->contentsMargins();
+    int width = content + margins.left() + margins.right();
+    const QWidget* host = parentWidget() ? parentWidget() : this;
+    if (const QScreen* screen = host->screen()) {
+        // A sheet wider than its screen wraps even whole lines, keeping a margin each side.
+        constexpr int screenMargin = 16;
+        width = std::min(width, screen->availableGeometry().width() - 2 * screenMargin);
+    }
+    const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width)
+                                                     : layout()->totalSizeHint().height();
+    return {width, height};
 }
 
 }  // namespace ombrix::app

@@ -16,18 +16,30 @@ class QVBoxLayout;
 
 namespace ombrix::app {
 
-/// Main thread only. Window-modal on its parent; open it with `open()`.
+/// Main thread only. Window-modal on its parent; open it with `open()`. It comes up as wide as
+/// its texts ask, within its screen, and tall enough for all of them: prose wraps at
+/// `textColumn`, the message and whole lines stay on one line while the screen is wide enough.
 class AgentAlert final : public QDialog {
 public:
     /// The first button's response; the others count up from it.
     static constexpr int firstButtonResponse = 1000;
     /// An alert ended from outside (its window closing, a deadline, the service going away).
     static constexpr int abortResponse = -1001;
+    /// The width prose wraps at, in device-independent pixels.
+    static constexpr int textColumn = 480;
+
+    /// How the informative text's lines are laid out.
+    enum class Lines {
+        /// Prose: wrapped at the text column.
+        Wrap,
+        /// Each line read whole (a command, a directory): the alert widens to the widest.
+        Whole,
+    };
 
     explicit AgentAlert(QWidget* parent);
 
     void setMessageText(const std::string& text);
-    void setInformativeText(const std::string& text);
+    void setInformativeText(const std::string& text, Lines lines = Lines::Wrap);
     [[nodiscard]] QString messageText() const;
     [[nodiscard]] QString informativeText() const;
 
@@ -43,13 +55,20 @@ public:
     /// Ends the alert with `abortResponse` when it is open.
     void abort();
 
+    /// Takes the size its content asks for before it shows (see the class).
+    void setVisible(bool visible) override;
+
 private:
+    /// The width and height the texts, accessory view and buttons need, within the screen.
+    [[nodiscard]] QSize fittingSize() const;
+
     QLabel* message_;
     QLabel* informative_;
     QVBoxLayout* accessorySlot_;
     QPointer<QWidget> accessory_;
     QWidget* buttonRow_;
     std::vector<QPushButton*> buttons_;
+    Lines lines_ = Lines::Wrap;
 };
 
 }  // namespace ombrix::app

@@ -87,7 +87,8 @@ AgentAlert* AgentApprovalAlert::approvalAlert(const AgentCommandRequest& request
     const bool inlineCommand =
         text::characterCount(request.command) <= AgentCommandHost::inlineCommandCharacters;
     informative += inlineCommand ? request.command : std::string(reviewBelow);
-    alert->setInformativeText(informative);
+    // The person reads the target, the directories and the command each on a line of its own.
+    alert->setInformativeText(informative, AgentAlert::Lines::Whole);
 
     QPushButton* run = alert->addButton(request.workspaceName ? "Run Once" : "Run Command");
     QPushButton* deny = alert->addButton("Deny");

@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QInputMethodEvent>
 #include <QKeyEvent>
+#include <QOpenGLContext>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QWindow>
@@ -232,6 +233,13 @@ void TerminalView::syncCoreSettings() {
 }
 
 void TerminalView::chooseRenderer(const Options& options) {
+    // Without a GPU device the application made no share context: the pane draws on the CPU
+    // path as a machine without OpenGL does, with nothing to report. Forcing the GPU off still
+    // reports it.
+    if (!options.forceSoftware &&
+        !GLPresenter::environmentForces("OMBRIX_FORCE_METAL_UNAVAILABLE") &&
+        !QOpenGLContext::globalShareContext() && !GLPresenterWidget::gpuDevicePresent())
+        return;
     try {
         // The host honours OMBRIX_FORCE_METAL_UNAVAILABLE (exactly "1") itself.
         presenter_ =

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -189,6 +190,85 @@ TEST_F(AppProcess, TerminateQuitsWithoutAskingAndLeavesNoShell) {
     EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(app.exitCode(), 0);
     for (pid_t shell : shells)
+        EXPECT_TRUE(desktop.runUntil([&] { return !isRunning(shell); })) << shell;
+}
+
+/// How many terminals the app running on the test's bus lists; -1 when it does not answer.
+int listedTerminals() {
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(
+        QDBusMessage::createMethodCall(
+            QStringLiteral("com.vantor.ombrix"), QStringLiteral("/com/vantor/ombrix"),
+            QStringLiteral("com.vantor.ombrix.Terminals1"), QStringLiteral("ListTerminals")),
+        QDBus::Block, 10'000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return -1;
+    const QDBusArgument list = reply.arguments().at(0).value<QDBusArgument>();
+    int count = 0;
+    list.beginArray();
+    while (!list.atEnd()) {
+        list.beginStructure();
+        QString field;
+        for (int i = 0; i < 5; ++i) list >> field;
+        list.endStructure();
+        ++count;
+    }
+    list.endArray();
+    return count;
+}
+
+// Quitting with a sheet up once tore its window down while the focus left the sheet, and what
+// answered the focus change read the window already half destroyed (UndefinedBehaviorSanitizer
+// saw it). In a tree built with the sanitizers (scripts/sanitize-app) this run leaves no report.
+TEST_F(AppProcess, TerminateAfterManyTabsSplitsAndClosesQuitsCleanly) {
+    // This tree's own program: in a sanitizer tree, the one built with the sanitizers.
+    app.setProcessEnvironment(desktop.environment());
+    app.start(QStringLiteral(OMBRIX_BIN_DIR "/ombrix"), {});
+    ASSERT_TRUE(app.waitForStarted(10'000));
+    const std::string id = windowId();
+    ASSERT_FALSE(id.empty()) << app.readAllStandardError().toStdString();
+    ASSERT_TRUE(desktop.runUntil([&] { return listedTerminals() == 1; }));
+    ASSERT_TRUE(desktop.runUntil([&] { return desktop.xdotool({"getactivewindow"}) == id; }));
+    // Each key once the app has done what the one before asked: a pane more, or one less.
+    int open = 1;
+    const auto press = [&](const char* key, int expected) {
+        desktop.xdotool({"key", QString::fromLatin1(key)});
+        return desktop.runUntil([&] { return listedTerminals() == expected; });
+    };
+    for (int pair = 0; pair < 25; ++pair) {
+        ASSERT_TRUE(press("ctrl+shift+t", ++open)) << "tab " << pair;
+        ASSERT_TRUE(press("ctrl+shift+d", ++open)) << "split " << pair;
+    }
+    // A window of its own, closed with its only shell while it is the key window.
+    ASSERT_TRUE(press("ctrl+shift+n", ++open));
+    ASSERT_TRUE(desktop.runUntil([&] {
+        const std::string active = desktop.xdotool({"getactivewindow"});
+        return !active.empty() && active != id;
+    }));
+    desktop.xdotool({"type", "--delay", "15", "exit"});
+    ASSERT_TRUE(press("Return", --open));
+    ASSERT_TRUE(desktop.runUntil([&] { return desktop.xdotool({"getactivewindow"}) == id; }));
+    // A pane whose shell exits closes with it, and the next pane takes the focus.
+    for (int close = 0; close < 50; ++close) {
+        desktop.xdotool({"type", "--delay", "15", "exit"});
+        ASSERT_TRUE(press("Return", --open)) << "close " << close;
+    }
+    const pid_t pid = static_cast<pid_t>(app.processId());
+    const std::set<pid_t> left = childrenOf(pid, "bash");
+    ASSERT_EQ(left.size(), 1u);
+
+    // The last pane's shell runs, so closing it asks in a sheet; the quit comes meanwhile.
+    desktop.xdotool({"key", "ctrl+shift+w"});
+    ASSERT_TRUE(desktop.runUntil([&] {
+        const std::string active = desktop.xdotool({"getactivewindow"});
+        return !active.empty() && active != id;
+    }));
+    ::kill(pid, SIGTERM);
+    ASSERT_TRUE(desktop.runUntil([&] { return app.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 0);
+    const std::string errors = app.readAllStandardError().toStdString();
+    for (const char* report : {"runtime error:", "AddressSanitizer", "LeakSanitizer"})
+        EXPECT_EQ(errors.find(report), std::string::npos) << errors;
+    for (pid_t shell : left)
         EXPECT_TRUE(desktop.runUntil([&] { return !isRunning(shell); })) << shell;
 }
 

@@ -99,20 +99,15 @@ TEST_F(PointerRoad, EventsReachTheProgramAsReportsByteForByte) {
              t.xtest->release(evdev::shiftLeft);
          },
          "\x1b[<6;9;5M\x1b[<38;10;5M\x1b[<6;10;5m"},
-        {"a wheel notch up: its lines, never a release", buttons + sgr,
-         [](PointerRoad& t) { t.click(0, 0, 4); },
-         [] {
-             std::string reports;
-             for (int i = 0; i < QApplication::wheelScrollLines(); ++i) {
-                 reports += "\x1b[<64;1;1M";
-             }
-             return reports;
-         }()},
-        {"a coarse event of 25 lines gives 10 reports", buttons + sgr,
+        // One report a notch, whatever the desktop's lines a notch (three here): a program
+        // that reads the mouse scrolls by its own step, as in other terminals.
+        {"a wheel notch up: one report, never a release", buttons + sgr,
+         [](PointerRoad& t) { t.click(0, 0, 4); }, "\x1b[<64;1;1M"},
+        {"a coarse event of 25 notches gives 10 reports", buttons + sgr,
          [](PointerRoad& t) {
-             // XTEST sends whole notches; this event carries 25 lines at once.
+             // XTEST sends whole notches; this event carries 25 at once.
              const QPointF at = RecordingPane::cellCentre(0, 0);
-             const int angle = -25 * 120 / QApplication::wheelScrollLines();
+             const int angle = -25 * 120;
              QWheelEvent wheel(at, t.pane->mapToGlobal(at), QPoint(), QPoint(0, angle),
                                Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
              QCoreApplication::sendEvent(t.pane.get(), &wheel);

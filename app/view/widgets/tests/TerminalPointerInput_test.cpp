@@ -99,13 +99,13 @@ TEST(TerminalPointerInput, ReportsEventsByteForByte) {
          {{S::press, 1, 1}, {S::move, 1, 5}, {S::release, 1, 5}},
          "\x1b[<0;2;2M\x1b[<0;6;2m"},
         {"motion under 1003", motion + sgr, {{S::move, 1, 2, Qt::NoButton}}, "\x1b[<35;3;2M"},
-        {"wheel up has no release",
+        {"a wheel notch up is one report, with no release",
          buttons + sgr,
          {{S::wheel, 0, 0, Qt::NoButton, {}, 120}},
-         "\x1b[<64;1;1M\x1b[<64;1;1M\x1b[<64;1;1M"},
-        {"25 lines give 10 reports",
+         "\x1b[<64;1;1M"},
+        {"25 notches give 10 reports",
          buttons + sgr,
-         {{S::wheel, 0, 0, Qt::NoButton, {}, -1000}},
+         {{S::wheel, 0, 0, Qt::NoButton, {}, -25 * 120}},
          [] {
              std::string ten;
              for (int i = 0; i < 10; ++i) ten += "\x1b[<65;1;1M";
