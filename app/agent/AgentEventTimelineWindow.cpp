@@ -100,8 +100,10 @@ void writeExport(const QString& path, const std::string& bytes) {
     };
     // The copy of the log is as private as the log: its temporary file is made with the owner's
     // read and write only (mkostemp's mode) before a byte is in it, and renamed into place.
-    std::string temporary =
-        (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::string hidden = target.filename().string();
+    hidden.insert(0, 1, '.');
+    hidden.append(".XXXXXX");
+    std::string temporary = (target.parent_path() / hidden).string();
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) fail();
     bool written = true;
