@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "agent-ipc/agy_mcp_settings.h"
 #include "agent-ipc/grok_mcp_settings.h"
 #include "agent-ipc/installer_support.h"

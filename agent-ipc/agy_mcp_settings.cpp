@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "agent-ipc/installer_support.h"
 #include "agent-ipc/settings_file.h"
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "agent-ipc/installer_support.h"
 #include "agent-ipc/settings_file.h"
 
@@ -16,26 +18,11 @@ std::vector<ManagedHook> sessionHooks() {
     };
 }
 
-namespace {
-
-std::string_view sessionHookSubcommand(SessionHookAgent agent) {
-    switch (agent) {
-    case SessionHookAgent::Grok: return "grok-hook";
-    case SessionHookAgent::Muse: return "muse-hook";
-    case SessionHookAgent::Kimi: return "kimi-hook";
-    case SessionHookAgent::Agy: return "agy-hook";
-    }
-    return "grok-hook";
-}
-
-}  // namespace
-
 GrokHookSettings::GrokHookSettings(SessionHookAgent agent, std::filesystem::path path,
                                    const std::filesystem::path& executable)
     : agent_(agent), path_(std::move(path)), executable_(detail::resolvedExecutable(executable)) {
-    std::string_view subcommand = sessionHookSubcommand(agent);
-    managed_ = {sessionHooks(), detail::hookCommand(executable_, subcommand),
-                std::string(subcommand)};
+    const std::string_view command = subcommand(agent);
+    managed_ = {sessionHooks(), detail::hookCommand(executable_, command), std::string(command)};
 }
 
 nlohmann::json GrokHookSettings::load() const {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "agent-ipc/agent_mcp_settings.h"
 #include "agent-ipc/managed_text_block.h"

@@ -10,6 +10,8 @@
 #include <optional>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "agent-ipc/installer_support.h"
 
 namespace ombrix::agent_ipc {

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "agent-ipc/installer_support.h"
 #include "agent-ipc/settings_file.h"
 #include "agent-ipc/tarnwick_plugin.js.h"

@@ -20,9 +20,9 @@
 #include "bench/stream_patterns.h"
 #include "engine/core/lib.h"
 #include "engine/core/session.h"
-#include "engine/core/workspace.h"
-#include "engine/core/workspace_io.h"
-#include "engine/core/workspace_registry.h"
+#include "engine/workspace/io.h"
+#include "engine/workspace/registry.h"
+#include "engine/workspace/workspace.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <span>
 
-#include "engine/core/workspace_daemon.h"
+#include "workspace-host/daemon.h"
 
 int main(int argc, char** argv) {
     const std::span<const char* const> args(const_cast<const char* const*>(argv),

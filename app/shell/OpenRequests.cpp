@@ -59,6 +59,10 @@ OpenRequests::~OpenRequests() {
     if (alert_) alert_->deleteLater();
 }
 
+QMessageBox* OpenRequests::currentAlert() const {
+    return alert_;
+}
+
 void OpenRequests::open(const QList<QUrl>& urls, bool fromDesktop) {
     std::vector<DefaultTerminal::OpenItem> items;
     for (const QUrl& url : urls) {

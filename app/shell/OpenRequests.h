@@ -74,7 +74,7 @@ public:
     [[nodiscard]] bool isLaunching(const QString& key) const { return launching_.contains(key); }
 
     /// The alert on screen, if any (tests answer it).
-    [[nodiscard]] QMessageBox* currentAlert() const { return alert_; }
+    [[nodiscard]] QMessageBox* currentAlert() const;
 
 private:
     struct Launch;

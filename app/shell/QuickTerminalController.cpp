@@ -108,6 +108,10 @@ QuickTerminalController::QuickTerminalController(MakeWindow makeWindow)
 
 QuickTerminalController::~QuickTerminalController() = default;
 
+TerminalWindow* QuickTerminalController::terminalWindow() const {
+    return terminalWindow_;
+}
+
 bool QuickTerminalController::isVisible() const {
     return terminalWindow_ && terminalWindow_->isVisible();
 }

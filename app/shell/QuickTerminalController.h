@@ -34,7 +34,7 @@ public:
 
     [[nodiscard]] GlobalShortcut& shortcut() { return shortcut_; }
     /// The quick terminal's window once made, hidden or not.
-    [[nodiscard]] TerminalWindow* terminalWindow() const { return terminalWindow_; }
+    [[nodiscard]] TerminalWindow* terminalWindow() const;
     [[nodiscard]] bool isVisible() const;
     /// The application dropped `window`: when it is the quick terminal's, the next show makes a
     /// new one.

@@ -1,4 +1,4 @@
-#include "engine/core/workspace_local_shell.h"
+#include "engine/workspace/local_shell.h"
 
 #include <climits>
 #include <cstdlib>

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <variant>
 
-#include "engine/core/workspace.h"
-#include "engine/core/workspace_frame.h"
+#include "engine/workspace/frame.h"
+#include "engine/workspace/workspace.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace ombrix::workspace;

@@ -1,4 +1,4 @@
-#include "engine/core/workspace_daemon.h"
+#include "workspace-host/daemon.h"
 
 #include <atomic>
 #include <cerrno>
@@ -19,13 +19,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "engine/core/workspace.h"
-#include "engine/core/workspace_registry.h"
-#include "engine/core/workspace_relay.h"
+#include "engine/workspace/registry.h"
+#include "engine/workspace/workspace.h"
 #include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/pty.h"
 #include "platform/thread.h"
+#include "workspace-host/relay.h"
 
 namespace ombrix::workspace {
 

@@ -1,4 +1,4 @@
-#include "engine/core/workspace_relay.h"
+#include "workspace-host/relay.h"
 
 #include <cerrno>
 #include <chrono>
@@ -12,9 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "engine/core/workspace_daemon.h"
 #include "platform/os_error.h"
 #include "platform/thread.h"
+#include "workspace-host/daemon.h"
 
 namespace ombrix::workspace {
 

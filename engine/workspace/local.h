@@ -24,10 +24,10 @@
 #include <utility>
 
 #include "engine/core/session.h"
-#include "engine/core/workspace_io.h"
-#include "engine/core/workspace_local_frame.h"
-#include "engine/core/workspace_local_shell.h"
-#include "engine/core/workspace_registry.h"
+#include "engine/workspace/io.h"
+#include "engine/workspace/local_frame.h"
+#include "engine/workspace/local_shell.h"
+#include "engine/workspace/registry.h"
 #include "platform/clock.h"
 #include "platform/pty.h"
 

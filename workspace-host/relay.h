@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "engine/core/workspace_io.h"
+#include "engine/workspace/io.h"
 #include "platform/pty.h"
 
 namespace ombrix::workspace {

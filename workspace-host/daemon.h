@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/core/workspace_io.h"
+#include "engine/workspace/io.h"
 
 namespace ombrix::workspace {
 

@@ -11,7 +11,7 @@
 
 #include "engine/core/session.h"
 #include "engine/core/session_ops.h"
-#include "engine/core/workspace_local_shell.h"
+#include "engine/workspace/local_shell.h"
 #include "platform/clock.h"
 #include "platform/testing/isolated_home.h"
 

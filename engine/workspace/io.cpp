@@ -1,4 +1,4 @@
-#include "engine/core/workspace_io.h"
+#include "engine/workspace/io.h"
 
 #include <algorithm>
 #include <cerrno>

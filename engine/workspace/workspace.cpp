@@ -1,4 +1,4 @@
-#include "engine/core/workspace.h"
+#include "engine/workspace/workspace.h"
 
 #include <chrono>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "engine/common/json.h"
 #include "engine/core/lib.h"
 #include "engine/core/version.h"
-#include "engine/core/workspace_local.h"
+#include "engine/workspace/local.h"
 #include "platform/process.h"
 
 namespace ombrix::workspace {

@@ -17,10 +17,10 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/workspace.h"
-#include "engine/core/workspace_frame.h"
-#include "engine/core/workspace_io.h"
-#include "engine/core/workspace_registry.h"
+#include "engine/workspace/frame.h"
+#include "engine/workspace/io.h"
+#include "engine/workspace/registry.h"
+#include "engine/workspace/workspace.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/testing/isolated_home.h"

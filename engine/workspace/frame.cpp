@@ -1,4 +1,4 @@
-#include "engine/core/workspace_frame.h"
+#include "engine/workspace/frame.h"
 
 #include <vector>
 

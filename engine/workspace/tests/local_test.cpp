@@ -1,4 +1,4 @@
-#include "engine/core/workspace_local.h"
+#include "engine/workspace/local.h"
 
 #include <sys/socket.h>
 #include <sys/wait.h>

@@ -1,6 +1,6 @@
 // One connection of the workspace daemon: its framed, strictly alternating version-1 requests
 // (hello, list, create, attach, call, image, end) and their replies. The table and the sessions
-// behind them are the registry's; the descriptor work is workspace_io's.
+// behind them are the registry's; the descriptor work is the io module's.
 //
 // Threads: `serve_client` runs on the connection's own thread and owns its socket; connections
 // share only the table and the engine sessions.
@@ -19,8 +19,8 @@
 #include "engine/core/graphics.h"
 #include "engine/core/request.h"
 #include "engine/core/wire.h"
-#include "engine/core/workspace_io.h"
-#include "engine/core/workspace_registry.h"
+#include "engine/workspace/io.h"
+#include "engine/workspace/registry.h"
 #include "platform/pty.h"
 
 namespace ombrix::workspace {

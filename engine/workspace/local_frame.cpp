@@ -1,4 +1,4 @@
-#include "engine/core/workspace_local_frame.h"
+#include "engine/workspace/local_frame.h"
 
 #include <algorithm>
 #include <initializer_list>

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "engine/core/session.h"
-#include "engine/core/workspace_frame.h"
+#include "engine/workspace/frame.h"
 
 namespace ombrix::workspace {
 

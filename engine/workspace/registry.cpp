@@ -1,9 +1,9 @@
-#include "engine/core/workspace_registry.h"
+#include "engine/workspace/registry.h"
 
 #include <cstdlib>
 
 #include "engine/common/utf8.h"
-#include "engine/core/workspace_local.h"
+#include "engine/workspace/local.h"
 
 namespace ombrix::workspace {
 

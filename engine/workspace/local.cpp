@@ -1,4 +1,4 @@
-#include "engine/core/workspace_local.h"
+#include "engine/workspace/local.h"
 
 #include <fcntl.h>
 #include <poll.h>

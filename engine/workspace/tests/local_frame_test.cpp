@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/workspace_local_frame.h"
+#include "engine/workspace/local_frame.h"
 
 namespace {
 

@@ -1,0 +1,1 @@
+// Compiled only to make the precompiled headers of one kind that other targets reuse.
