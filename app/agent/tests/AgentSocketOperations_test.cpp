@@ -93,6 +93,8 @@ TEST_F(AgentSocketOperationsTest, EnvelopeKeySetsAndTypesAreCheckedBeforeAnyOper
 }
 
 TEST_F(AgentSocketOperationsTest, ListAnswersSortedRowsWithUnescapedPaneIdentifiers) {
+    // The title is the shown screen's: wait for the pane's first snapshot.
+    ASSERT_TRUE(runUntil([&] { return pane->view().snapshot().has_value(); }));
     const std::string text = send(R"({"version":1,"op":"list"})");
     EXPECT_TRUE(text.starts_with(R"({"data":{"next_offset":null,"panes":[{)")) << text;
     EXPECT_NE(text.find(R"("ok":true,"version":1})"), std::string::npos) << text;

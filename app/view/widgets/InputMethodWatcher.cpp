@@ -12,6 +12,8 @@
 #include <QThread>
 
 #include <atomic>
+#include <cstdlib>
+#include <set>
 
 namespace ombrix::app {
 
@@ -98,6 +100,28 @@ bool isInputMethod(const QString& fcitxMethod) {
     return !fcitxMethod.isEmpty() && !fcitxMethod.startsWith(QStringLiteral("keyboard-"));
 }
 
+/// The watchers alive, for the exit handler below. Main thread only.
+std::set<InputMethodWatcher*>& liveWatchers() {
+    static std::set<InputMethodWatcher*> watchers;
+    return watchers;
+}
+
+/// A connection still being made must end before the exit handlers tear the bus library down,
+/// also when the application object is never destroyed (its watchers' destructors then never
+/// run). The bus library's connection manager is made first, so that its own exit handler is
+/// registered before this one and so runs after it.
+void finishConnectionsAtExit() {
+    static const bool registered = [] {
+        (void)liveWatchers();
+        (void)QDBusConnection(QStringLiteral("ombrix-input-none"));
+        std::atexit([] {
+            for (InputMethodWatcher* watcher : liveWatchers()) watcher->finishConnecting();
+        });
+        return true;
+    }();
+    (void)registered;
+}
+
 }  // namespace
 
 InputMethodWatcher::Buses InputMethodWatcher::desktopBuses() {
@@ -117,14 +141,20 @@ InputMethodWatcher::InputMethodWatcher(Buses buses, QObject* parent)
     : QObject(parent), buses(std::move(buses)) {
     poll.setInterval(pollingMilliseconds);
     connect(&poll, &QTimer::timeout, this, &InputMethodWatcher::readFcitx);
+    liveWatchers().insert(this);
     connectBuses();
 }
 
 InputMethodWatcher::~InputMethodWatcher() {
+    liveWatchers().erase(this);
     // A connection still being made would otherwise go on after the application, into the exit
     // handlers that tear the bus library down.
-    if (worker) worker->wait();
+    finishConnecting();
     if (ibus) QDBusConnection::disconnectFromBus(ibus->name());
+}
+
+void InputMethodWatcher::finishConnecting() {
+    if (worker) worker->wait();
 }
 
 void InputMethodWatcher::connectBuses() {
@@ -167,6 +197,7 @@ void InputMethodWatcher::connectBuses() {
             });
         }));
     worker->setObjectName(QStringLiteral("input-methods"));
+    finishConnectionsAtExit();
     worker->start();
 }
 

@@ -43,6 +43,8 @@ public:
 
     explicit InputMethodWatcher(Buses buses, QObject* parent = nullptr);
     ~InputMethodWatcher() override;
+    /// Waits for a bus connection still being made on the worker thread.
+    void finishConnecting();
 
     /// The cached answer: an input method is selected. False until a bus has said so.
     [[nodiscard]] bool inputMethodSelected() const { return ibusSelected || fcitxSelected; }

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -160,10 +162,15 @@ TEST(TerminalViewRequests, AWorkspacePaneAsksAgainSoonAfterItsInput) {
     GuiSession& gui = GuiSession::get();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // The program prints each key but "x", in brackets, 50 ms after it has read it.
+        // The program prints each key but "x", in brackets, once the test lets it (the file
+        // `go` exists), and then says it has (the file `echoed`).
+        ombrix::testing::ScratchDirectory folder;
+        const std::filesystem::path go = folder / "go", echoed = folder / "echoed";
         auto connection = std::make_shared<LoopbackConnection>(
             "stty -echo -icanon; echo ready; while :; do k=$(dd bs=1 count=1 2>/dev/null); "
-            "[ \"$k\" = x ] || { sleep 0.05; printf \"[%s]\" \"$k\"; }; done");
+            "[ \"$k\" = x ] || { while [ ! -e " +
+            go.string() + " ]; do sleep 0.01; done; printf \"[%s]\" \"$k\"; : >" + echoed.string() +
+            "; }; done");
         ombrix::dispatch::ManualClock clock;
         TerminalView::Options options = paneOptions();
         options.workspaceSession =
@@ -184,6 +191,14 @@ TEST(TerminalViewRequests, AWorkspacePaneAsksAgainSoonAfterItsInput) {
             gui.runFor(20ms);
             return shows("ready");
         }));
+        // And until a tick finds nothing new: a change still on its way would end the burst
+        // at its first ask.
+        ASSERT_TRUE(gui.runUntil([&] {
+            const std::uint64_t seen = view.snapshot()->revision;
+            clock.advance(250ms);
+            gui.runFor(20ms);
+            return view.snapshot()->revision == seen;
+        }));
 
         // From a tick of the backup timer, 240 ms of the clock pass before its next one.
         const auto tick = ombrix::dispatch::aligned_delay(clock.now(), 250ms) - 250ms;
@@ -194,8 +209,12 @@ TEST(TerminalViewRequests, AWorkspacePaneAsksAgainSoonAfterItsInput) {
         std::optional<int> shownAt;
         int changedAt = 0;
         for (int ms = 1; ms <= 240; ++ms) {
-            // A millisecond of the clock for every 10 of the machine's: the echo, 50 ms of the
-            // machine's after the key, comes early in the burst.
+            // A millisecond of the clock for every 10 of the machine's. Past the burst's first
+            // asks the program echoes, and the clock waits until it has.
+            if (ms == 6 && c.echoed) {
+                std::ofstream{go};
+                ASSERT_TRUE(gui.runUntil([&] { return std::filesystem::exists(echoed); }));
+            }
             clock.advance(1ms);
             gui.runFor(10ms);
             if (!shownAt && shows("[" + c.key + "]")) {
