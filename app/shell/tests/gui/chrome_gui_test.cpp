@@ -3,6 +3,8 @@
 // a crowded row keep their titles and shortcut labels readable.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
@@ -367,22 +369,31 @@ TEST(ChromeProgram, TheTabRowIsATabGroupOfRadioButtons) {
     desktop.runUntil([&] { return tabs()[0]["tabs"].size() == 2; });
     desktop.xdotool({"key", "ctrl+shift+t"});
     nlohmann::json groups;
+    // The new tab's name and selection may reach the bus after the tab itself.
     ASSERT_TRUE(desktop.runUntil([&] {
         groups = tabs();
-        return groups.size() == 1 && groups[0]["tabs"].size() == 3;
+        return shape(groups) ==
+               "Terminal tabs: [radio button Ombrix] [radio button Ombrix] [radio button Ombrix "
+               "checked]";
     })) << shape(groups);
-    EXPECT_EQ(shape(groups),
-              "Terminal tabs: [radio button Ombrix] [radio button Ombrix] [radio button Ombrix "
-              "checked]");
     EXPECT_EQ(groups[0]["tabs"][2]["parts"],
               (nlohmann::json{{{"role", "push button"}, {"name", "Close Ombrix"}}}));
 
     // The selected tab rings its bell once the person has turned to the first tab: its mark is
-    // an image named for the bell.
-    desktop.xdotool({"type", "--delay", "20", "sleep 2; printf '\\a'"});
+    // an image named for the bell. The shell rings it once the file `go` exists, which the test
+    // makes when the first tab is selected.
+    const std::filesystem::path go = home.path() / "go";
+    desktop.xdotool({"type", "--delay", "20",
+                     QStringLiteral("until [ -e %1 ]; do sleep 0.05; done; printf '\\a'")
+                         .arg(QString::fromStdString(go.string()))});
     desktop.xdotool({"key", "Return"});
     ASSERT_TRUE(driver.ask({{"op", "press-tab"}, {"pid", app.processId()}, {"name", "Ombrix"}})
                     .is_object());
+    ASSERT_TRUE(desktop.runUntil([&] {
+        groups = tabs();
+        return shape(groups).starts_with("Terminal tabs: [radio button Ombrix checked]");
+    })) << shape(groups);
+    std::ofstream{go};
     const std::string bell = "\U0001F514 Ombrix, bell";
     ASSERT_TRUE(desktop.runUntil([&] {
         groups = tabs();
